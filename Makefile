@@ -1,0 +1,39 @@
+# Everyday targets. The package is installed into ./lib, next to the
+# sources, so that the tests and the demo run what this checkout builds.
+R ?= R
+RSCRIPT ?= Rscript
+LIB := $(CURDIR)/lib
+export R_LIBS := $(LIB):$(R_LIBS)
+
+.PHONY: all deps docs install test demo check bench clean
+
+all: install
+
+deps:
+	$(RSCRIPT) tools/deps.R
+
+# Regenerate RcppExports and the roxygen documentation (needs roxygen2).
+docs: deps
+	$(RSCRIPT) tools/deps.R roxygen2
+	$(RSCRIPT) -e 'Rcpp::compileAttributes("."); roxygen2::roxygenise(".", roclets = c("rd", "namespace"))'
+
+install: deps
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+check: deps
+	rm -rf kelvo.Rcheck kelvo_*.tar.gz
+	$(R) CMD build --no-build-vignettes .
+	_R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual kelvo_*.tar.gz
+
+bench: install
+	$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf $(LIB) kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so

@@ -1,0 +1,14 @@
+#' kelvo: ordinal item response models with latent regression and DIF
+#'
+#' Maximum-likelihood estimation, by EM on a grid of quadrature nodes, of the
+#' graded response model in slope-intercept form, with a latent trait whose
+#' mean and log-variance are regressed on person covariates and items whose
+#' intercept and slope may shift with person covariates.
+#'
+#' The compiled kernels are exported for use in estimation code of one's own:
+#' \code{\link{loglik_nk_cpp}} (node log-likelihood).
+#'
+#' @keywords internal
+#' @useDynLib kelvo, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

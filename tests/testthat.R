@@ -1,0 +1,4 @@
+library(testthat)
+library(kelvo)
+
+test_check("kelvo")

@@ -1,0 +1,74 @@
+# Shared tolerances and independent R references for the kernel tests.
+
+tol_exact <- 1e-12
+
+# log P(y = c | eta) straight from the model: plogis(upper + eta) -
+# plogis(lower + eta), with plogis handling the infinite bounds.
+ref_log_cat_prob <- function(upper, lower, eta) {
+  log(stats::plogis(upper + eta) - stats::plogis(lower + eta))
+}
+
+# Node log-likelihood, item by item, vectorised over persons and nodes.
+ref_loglik_nk <- function(y, alpha, beta, nodes, ishift, sshift, flags) {
+  N <- nrow(y)
+  K <- length(nodes)
+  out <- matrix(0, N, K)
+  shifts_on <- nrow(ishift) > 0
+  for (j in seq_len(ncol(y))) {
+    obs <- which(!is.na(y[, j]))
+    if (!length(obs) || !K) next
+    cc <- y[obs, j]
+    eta <- matrix(beta[j] * nodes, length(obs), K, byrow = TRUE)
+    if (shifts_on && flags[j] != 0)
+      eta <- eta + ishift[obs, j] + outer(sshift[obs, j], nodes)
+    # R's column c is the model's column c - 1 (upper bound of category c)
+    out[obs, ] <- out[obs, ] + ref_log_cat_prob(alpha[j, cc], alpha[j, cc + 1], eta)
+  }
+  out
+}
+
+# A random graded-response problem: N persons, J items with H[j]
+# categories, K nodes, a share of missing responses, flagged items with
+# random shifts. alpha has one column more than needed so that unused
+# columns exist.
+sim_problem <- function(N = 30, J = 4, K = 7, H = sample(2:5, J, TRUE),
+                        p_na = 0.15, flagged = integer(0), shifts = TRUE) {
+  C <- max(H) + 2
+  alpha <- matrix(stats::runif(J * C, -9, 9), J, C)  # unused columns: noise
+  for (j in seq_len(J)) {
+    alpha[j, 1] <- Inf
+    alpha[j, H[j] + 1] <- -Inf
+    if (H[j] > 1)
+      alpha[j, 2:H[j]] <- sort(stats::rnorm(H[j] - 1, 0, 1.5), decreasing = TRUE)
+  }
+  y <- vapply(H, function(h) sample.int(h, N, replace = TRUE), integer(N))
+  y <- matrix(y, N, J)
+  y[matrix(stats::runif(N * J) < p_na, N, J)] <- NA_integer_
+  flags <- integer(J)
+  flags[flagged] <- 1L
+  list(
+    y = y, alpha = alpha, beta = stats::runif(J, 0.3, 2.5),
+    nodes = seq(-4, 4, length.out = K),
+    ishift = if (shifts) matrix(stats::rnorm(N * J, 0, 0.5), N, J) else matrix(0, 0, J),
+    sshift = if (shifts) matrix(stats::rnorm(N * J, 0, 0.3), N, J) else matrix(0, 0, J),
+    flags = flags, n_cat = as.integer(H)
+  )
+}
+
+run_loglik <- function(p) {
+  loglik_nk_cpp(p$y, p$alpha, p$beta, p$nodes, p$ishift, p$sshift, p$flags)
+}
+
+ref_loglik <- function(p) {
+  ref_loglik_nk(p$y, p$alpha, p$beta, p$nodes, p$ishift, p$sshift, p$flags)
+}
+
+# Messages of all warnings raised by expr, and its value.
+collect_warnings <- function(expr) {
+  msgs <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
+}
