@@ -6,7 +6,9 @@
 #' intercept and slope may shift with person covariates.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
-#' \code{\link{loglik_nk_cpp}} (node log-likelihood).
+#' \code{\link{loglik_nk_cpp}} (node log-likelihood),
+#' \code{\link{wls_cpp}} (weighted least squares) and
+#' \code{\link{gamma_glm_cpp}} (gamma regression with log link).
 #'
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE
