@@ -6,7 +6,9 @@
 #' intercept and slope may shift with person covariates.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
-#' \code{\link{loglik_nk_cpp}} (node log-likelihood).
+#' \code{\link{loglik_nk_cpp}} (node log-likelihood),
+#' \code{\link{estep_cpp}} (posterior node weights and marginal
+#' log-likelihood), \code{\link{pseudo_tab_cpp}} (expected category counts).
 #'
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE

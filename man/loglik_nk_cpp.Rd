@@ -51,4 +51,9 @@ A response outside \code{1..ncol(alpha) - 1}, and any element
   size n)": the response is skipped, an unreadable value reads as
   \code{NA}. Nothing outside an array is ever read or written.
 }
+\seealso{
+Other kernels:
+\code{\link[=estep_cpp]{estep_cpp()}},
+\code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}}
+}
 \concept{kernels}
