@@ -41,6 +41,81 @@ loglik_nk_cpp <- function(y, alpha, beta, nodes, intercept_shift, slope_shift, s
     .Call(`_kelvo_loglik_nk_cpp`, y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items)
 }
 
+#' Posterior node weights and marginal log-likelihood
+#'
+#' The E-step proper. Person i's latent trait is normal with mean
+#' \code{mu[i]} and variance \code{sigma2[i]}; on the quadrature grid its
+#' posterior weight at node k is proportional to
+#' \code{node_weights[k] * dnorm(nodes[k], mu[i], sqrt(sigma2[i])) *
+#' exp(node_loglik[i, k])}. The sum over the nodes is taken in log space
+#' with the person's largest term taken out first, so that very negative
+#' log-likelihoods do not underflow.
+#'
+#' @param node_loglik Numeric matrix, N x K: each person's log-likelihood
+#'   at each node, as returned by \code{\link{loglik_nk_cpp}}. Its column
+#'   count fixes K.
+#' @param mu Numeric vector of the N means of the latent trait.
+#' @param sigma2 Numeric vector of the N variances of the latent trait.
+#' @param nodes Numeric vector of at least K node locations; entries after
+#'   the K-th are ignored.
+#' @param node_weights Numeric vector of at least K quadrature weights (the
+#'   weights of the integration rule: the normal density is applied by the
+#'   routine); entries after the K-th are ignored.
+#' @return A list of two elements: \code{w}, the K x N matrix whose column
+#'   i holds person i's posterior weights over the nodes (each column sums
+#'   to 1), and \code{loglik}, the marginal log-likelihood summed over the
+#'   persons, \eqn{\sum_i \log \sum_k w_k \phi(\theta_k; \mu_i, \sigma_i)
+#'   \exp(l_{ik})}{sum_i log sum_k node_weights[k] * dnorm(nodes[k], mu[i],
+#'   sd[i]) * exp(node_loglik[i, k])}. With K = 0 \code{loglik} is
+#'   \code{-Inf} (for N > 0); with N = 0 it is 0.
+#' @details Non-finite values are no error: a zero node weight gives that
+#'   node a posterior weight of 0; a person whose terms are all \code{-Inf},
+#'   or one with a \code{NaN} term, gets a \code{NaN} column and makes
+#'   \code{loglik} \code{NaN}. A \code{mu}, \code{sigma2} shorter than N or
+#'   a \code{nodes}, \code{node_weights} shorter than K gives the warning
+#'   "subscript out of bounds (index i >= vector size n)", once per missing
+#'   element; the missing value reads as \code{NA}, so the persons (or, for
+#'   a node, all persons) that need it get \code{NA} weights and
+#'   \code{loglik} is \code{NA}. Nothing outside an array is read.
+#' @family kernels
+#' @export
+estep_cpp <- function(node_loglik, mu, sigma2, nodes, node_weights) {
+    .Call(`_kelvo_estep_cpp`, node_loglik, mu, sigma2, nodes, node_weights)
+}
+
+#' Expected category counts per node
+#'
+#' For every item, the expected number of persons at each quadrature node
+#' who chose each category: entry \code{[k, c]} of item j's table is the
+#' sum of \code{w[k, n]} over the persons n with \code{y[n, j] == c}.
+#' Persons who did not answer the item add to no entry of its table.
+#'
+#' @param y Integer matrix, N x J: the responses, categories
+#'   \code{1..n_cat[j]}, \code{NA} for a missing response.
+#' @param w Numeric matrix, K x N: the posterior node weights of the
+#'   persons, as returned in \code{w} by \code{\link{estep_cpp}}. Its row
+#'   count fixes K.
+#' @param n_cat Integer vector of the J numbers of categories.
+#' @return An unnamed list of J numeric matrices, in item order; element j
+#'   has K rows and \code{n_cat[j]} columns.
+#' @details Each entry is summed over the persons in increasing order.
+#'   A response outside \code{1..n_cat[j]}, a person beyond the columns of
+#'   \code{w} and an item beyond the length of \code{n_cat} give the
+#'   warning "subscript out of bounds (index i >= vector size n)" (or
+#'   "(index i < 0)") and are skipped; a missing column of \code{w} is
+#'   reported once, however many items the person answered. An
+#'   \code{n_cat[j]} that is negative or \code{NA} gives the
+#'   warning "subscript out of bounds (index h < 0)", with h its value
+#'   (\code{NA} shows as -2147483648). An item without a usable
+#'   \code{n_cat} gets a K x 0 table, and its responses are skipped without
+#'   further warnings. With K = 0 no response is read. Nothing outside an
+#'   array is read or written.
+#' @family kernels
+#' @export
+pseudo_tab_cpp <- function(y, w, n_cat) {
+    .Call(`_kelvo_pseudo_tab_cpp`, y, w, n_cat)
+}
+
 #' Gamma regression with log link
 #'
 #' General low-level fitter, of the form of the log-linear variance model of

@@ -53,7 +53,9 @@ A response outside \code{1..ncol(alpha) - 1}, and any element
 }
 \seealso{
 Other kernels:
+\code{\link[=estep_cpp]{estep_cpp()}},
 \code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
+\code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
 \code{\link[=wls_cpp]{wls_cpp()}}
 }
 \concept{kernels}

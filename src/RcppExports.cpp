@@ -29,6 +29,34 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// estep_cpp
+Rcpp::List estep_cpp(const Rcpp::NumericMatrix& node_loglik, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights);
+RcppExport SEXP _kelvo_estep_cpp(SEXP node_loglikSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP nodesSEXP, SEXP node_weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type node_loglik(node_loglikSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type node_weights(node_weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(estep_cpp(node_loglik, mu, sigma2, nodes, node_weights));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pseudo_tab_cpp
+Rcpp::List pseudo_tab_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& w, const Rcpp::IntegerVector& n_cat);
+RcppExport SEXP _kelvo_pseudo_tab_cpp(SEXP ySEXP, SEXP wSEXP, SEXP n_catSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type w(wSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
+    rcpp_result_gen = Rcpp::wrap(pseudo_tab_cpp(y, w, n_cat));
+    return rcpp_result_gen;
+END_RCPP
+}
 // gamma_glm_cpp
 Rcpp::List gamma_glm_cpp(const arma::mat& X, const arma::colvec& resp, double tol, int maxit);
 RcppExport SEXP _kelvo_gamma_glm_cpp(SEXP XSEXP, SEXP respSEXP, SEXP tolSEXP, SEXP maxitSEXP) {
@@ -59,6 +87,8 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
+    {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
+    {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},
     {NULL, NULL, 0}
