@@ -41,3 +41,104 @@ loglik_nk_cpp <- function(y, alpha, beta, nodes, intercept_shift, slope_shift, s
     .Call(`_kelvo_loglik_nk_cpp`, y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items)
 }
 
+#' Per-person scores of the marginal log-likelihood
+#'
+#' Low-level kernel of the standard errors. From the node log-likelihood of
+#' the responses (as \code{\link{loglik_nk_cpp}} computes it) and each
+#' person's normal prior of the latent trait, discretised on the nodes, it
+#' forms the person's posterior over the nodes and returns, for every
+#' person, the posterior mean of the derivative of the log-likelihood with
+#' respect to each parameter: the person's contribution to the gradient of
+#' the marginal log-likelihood.
+#'
+#' The latent trait of person i is normal with mean \code{mu[i]} and
+#' variance \code{sigma2[i]}, modelled as \code{mu = mean_design \%*\% gamma}
+#' and \code{log(sigma2) = var_design \%*\% lambda}. A flagged item j
+#' (\code{shift_items[j] != 0}) has the intercept shift \code{shift_design
+#' \%*\% delta_j} and, with \code{with_slope_shift}, the slope shift
+#' \code{shift_design \%*\% kappa_j}. The scores are those of \code{gamma},
+#' \code{lambda}, the inner thresholds and slopes of every item, and
+#' \code{delta_j} (and \code{kappa_j}) of the flagged items, evaluated at
+#' the values given (\code{intercept_shift} and \code{slope_shift} hold the
+#' current shifts; a matrix without rows evaluates every item without shifts,
+#' which is the point \code{delta_j = kappa_j = 0}).
+#'
+#' @param y Integer matrix, N x J: the responses, categories
+#'   \code{1..n_cat[j]}, \code{NA} for a missing response.
+#' @param alpha Numeric matrix, J x C with \code{C >= max(n_cat) + 1}: row j
+#'   holds \code{Inf}, the \code{n_cat[j] - 1} decreasing thresholds of item
+#'   j and \code{-Inf}.
+#' @param beta Numeric vector of the J item slopes.
+#' @param nodes Numeric vector of the K quadrature nodes.
+#' @param node_weights Numeric vector of the K quadrature weights.
+#' @param mu Numeric vector of the N means of the latent trait.
+#' @param sigma2 Numeric vector of the N variances of the latent trait.
+#' @param mean_design Numeric matrix, N x p: design of the mean model.
+#' @param var_design Numeric matrix, N x q: design of the log-variance model.
+#' @param intercept_shift Numeric matrix, N x J, of person-specific intercept
+#'   shifts; a matrix with no rows switches all shifts off.
+#' @param slope_shift Numeric matrix, N x J, of person-specific slope shifts
+#'   (read only for flagged items while shifts are on).
+#' @param shift_design Numeric matrix, N x r: person covariates of the item
+#'   shifts.
+#' @param shift_items Integer vector of J flags; nonzero marks a flagged item.
+#' @param with_slope_shift Logical: flagged items also carry slope-shift
+#'   coefficients (rows in \code{s_item}).
+#' @param n_cat Integer vector of the J category counts (read only with
+#'   \code{with_item_scores}).
+#' @param with_item_scores Logical: also return the item-parameter scores
+#'   \code{s_item}.
+#' @return A named list: \code{s_item} (only with \code{with_item_scores}),
+#'   \code{s_gamma}, \code{s_lambda}, \code{loglik}, \code{Li}, in this
+#'   order.
+#'   \describe{
+#'     \item{\code{s_item}}{P x N matrix of item-parameter scores, one column
+#'       per person (details below).}
+#'     \item{\code{s_gamma}}{p x N matrix; row l belongs to column l of
+#'       \code{mean_design}.}
+#'     \item{\code{s_lambda}}{q x N matrix; row l belongs to column l of
+#'       \code{var_design}.}
+#'     \item{\code{loglik}}{The marginal log-likelihood, a number.}
+#'     \item{\code{Li}}{Numeric vector of length N: person i's marginal
+#'       likelihood divided by \code{exp(max(node_loglik[i, ]))}, the
+#'       normaliser of the person's posterior.}
+#'   }
+#'   Summing a score matrix over its columns (\code{rowSums}) gives the
+#'   gradient of \code{loglik}.
+#' @section Rows of s_item:
+#'   The rows come in one block per item, items in order. Let \code{H =
+#'   n_cat[j]}, \code{r = ncol(shift_design)} and \code{e = 2 * r} with
+#'   \code{with_slope_shift}, \code{e = r} without. The block of item j has
+#'   \code{H + e} rows when the item is flagged and \code{H} rows otherwise;
+#'   block j starts after the rows of items \code{1..j-1}. Within a block, in
+#'   order:
+#'   \enumerate{
+#'     \item \code{H - 1} rows: the inner thresholds \code{alpha[j, 2]},
+#'       ..., \code{alpha[j, H]} (R's column numbers);
+#'     \item flagged items only, \code{r} rows: the intercept-shift
+#'       coefficients \code{delta_j}, one per column of \code{shift_design};
+#'     \item flagged items with \code{with_slope_shift} only, \code{r} rows:
+#'       the slope-shift coefficients \code{kappa_j}, one per column of
+#'       \code{shift_design};
+#'     \item 1 row: the slope \code{beta[j]}.
+#'   }
+#'   The layout does not depend on whether the shifts are switched on. A
+#'   missing response leaves the person's entries of that item at 0.
+#'   Shift rows are filled for flagged items even when
+#'   \code{intercept_shift} has no rows.
+#' @details A response outside \code{1..ncol(alpha) - 1} or (with
+#'   \code{with_item_scores}) above \code{n_cat[j]}, and any element that
+#'   would be read outside its array (for example an \code{mu} shorter than
+#'   N or a \code{mean_design} with fewer rows), gives the warning
+#'   "subscript out of bounds (index i >= vector size n)", once per element:
+#'   the response is skipped, an unreadable value reads as \code{NA}.
+#'   For a response c above \code{n_cat[j]} the warning names the bound
+#'   column c of the item's \code{n_cat[j] + 1} bounds. Nothing outside an
+#'   array is ever read or written. An \code{NA} or negative \code{n_cat},
+#'   or more item parameters than an R matrix has rows, is an error.
+#' @family kernels
+#' @export
+scores_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, with_item_scores) {
+    .Call(`_kelvo_scores_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, with_item_scores)
+}
+
