@@ -258,7 +258,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     }
   }
 
-  Rcpp::NumericMatrix s_item;
+  Rcpp::RObject s_item;  // R's NULL until the item scores are computed
   if (with_item_scores) {
     // The node log-likelihood has read beta, the columns 0 .. C - 1 of
     // alpha, the shifts of the valid responses of shifted items and, with
@@ -283,9 +283,11 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     bool any_flagged = false;
     R_xlen_t max_cols = 0;  // widest node table over unshifted items
     R_xlen_t max_bounds = 0;  // longest row of bounds read for one item
+    const int* pnc = n_cat.begin();
+    const int* psi = shift_items.begin();
     for (R_xlen_t j = 0; j < J; ++j) {
       if (j < n_cat.size()) {
-        const int h = n_cat[j];
+        const int h = pnc[j];
         if (h == NA_INTEGER)
           throw std::invalid_argument(kelvo::item_label(j) +
                                       " is NA: category counts must be known");
@@ -299,12 +301,12 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         guard.record(j, n_cat.size());  // the item gets no rows of its own
       }
       if (j < shift_items.size()) {
-        flagged[j] = shift_items[j] != 0;
+        flagged[j] = psi[j] != 0;
       } else if (!(R > 0 && ll_read)) {
         guard.record(j, shift_items.size());
       }
       off[j] = (R_xlen_t)P;
-      P += (long long)H[j] + (flagged[j] ? extra : 0LL);
+      if (known[j]) P += (long long)H[j] + (flagged[j] ? extra : 0LL);
       if (P > INT_MAX)
         throw std::length_error(
             "too many item parameters: s_item would need more than "
@@ -318,8 +320,9 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         if (!(R > 0 && flagged[j])) max_cols = std::max(max_cols, cols);
       }
     }
-    s_item = kelvo::zero_matrix((R_xlen_t)P, N);
-    double* si = s_item.begin();
+    Rcpp::NumericMatrix s_item_m = kelvo::zero_matrix((R_xlen_t)P, N);
+    s_item = s_item_m;
+    double* si = s_item_m.begin();
 
     // Scratch, allocated once: node tables of L and L' (column-major by
     // bound column: entry [c * K + l]), the current item's bounds, zeros
@@ -444,7 +447,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
 
   // The result list, allocated under unwind protection.
   const int n_el = with_item_scores ? 5 : 4;
-  SEXP item_sexp = with_item_scores ? (SEXP)s_item : R_NilValue;
+  SEXP item_sexp = s_item;
   SEXP g_sexp = s_gamma, l_sexp = s_lambda, li_sexp = Li;
   SEXP out = Rcpp::unwindProtect([&]() -> SEXP {
     SEXP res = PROTECT(Rf_allocVector(VECSXP, n_el));
