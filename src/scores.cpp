@@ -324,10 +324,9 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     s_item = s_item_m;
     double* si = s_item_m.begin();
 
-    // Scratch, allocated once: node tables of L and L' (column-major by
-    // bound column: entry [c * K + l]), the current item's bounds, zeros
-    // for absent derivative terms, and the rows of shift_design as they
-    // are first needed.
+    // Scratch, allocated once: node tables of L and L' (by bound column:
+    // entry [c * K + l]), the current item's bounds, and the rows of
+    // shift_design, copied (and checked) when a person first needs them.
     std::vector<double> TL(max_cols * K), TD(max_cols * K);
     std::vector<double> arow;
     arow.reserve(max_bounds);
