@@ -41,161 +41,104 @@ loglik_nk_cpp <- function(y, alpha, beta, nodes, intercept_shift, slope_shift, s
     .Call(`_kelvo_loglik_nk_cpp`, y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items)
 }
 
-#' Posterior node weights and marginal log-likelihood
+#' Per-person scores of the marginal log-likelihood
 #'
-#' The E-step proper. Person i's latent trait is normal with mean
-#' \code{mu[i]} and variance \code{sigma2[i]}; on the quadrature grid its
-#' posterior weight at node k is proportional to
-#' \code{node_weights[k] * dnorm(nodes[k], mu[i], sqrt(sigma2[i])) *
-#' exp(node_loglik[i, k])}. The sum over the nodes is taken in log space
-#' with the person's largest term taken out first, so that very negative
-#' log-likelihoods do not underflow.
+#' Low-level kernel of the standard errors. From the node log-likelihood of
+#' the responses (as \code{\link{loglik_nk_cpp}} computes it) and each
+#' person's normal prior of the latent trait, discretised on the nodes, it
+#' forms the person's posterior over the nodes and returns, for every
+#' person, the posterior mean of the derivative of the log-likelihood with
+#' respect to each parameter: the person's contribution to the gradient of
+#' the marginal log-likelihood.
 #'
-#' @param node_loglik Numeric matrix, N x K: each person's log-likelihood
-#'   at each node, as returned by \code{\link{loglik_nk_cpp}}. Its column
-#'   count fixes K.
-#' @param mu Numeric vector of the N means of the latent trait.
-#' @param sigma2 Numeric vector of the N variances of the latent trait.
-#' @param nodes Numeric vector of at least K node locations; entries after
-#'   the K-th are ignored.
-#' @param node_weights Numeric vector of at least K quadrature weights (the
-#'   weights of the integration rule: the normal density is applied by the
-#'   routine); entries after the K-th are ignored.
-#' @return A list of two elements: \code{w}, the K x N matrix whose column
-#'   i holds person i's posterior weights over the nodes (each column sums
-#'   to 1), and \code{loglik}, the marginal log-likelihood summed over the
-#'   persons, \eqn{\sum_i \log \sum_k w_k \phi(\theta_k; \mu_i, \sigma_i)
-#'   \exp(l_{ik})}{sum_i log sum_k node_weights[k] * dnorm(nodes[k], mu[i],
-#'   sd[i]) * exp(node_loglik[i, k])}. With K = 0 \code{loglik} is
-#'   \code{-Inf} (for N > 0); with N = 0 it is 0.
-#' @details Non-finite values are no error: a zero node weight gives that
-#'   node a posterior weight of 0; a person whose terms are all \code{-Inf},
-#'   or one with a \code{NaN} term, gets a \code{NaN} column and makes
-#'   \code{loglik} \code{NaN}. A \code{mu}, \code{sigma2} shorter than N or
-#'   a \code{nodes}, \code{node_weights} shorter than K gives the warning
-#'   "subscript out of bounds (index i >= vector size n)", once per missing
-#'   element; the missing value reads as \code{NA}, so the persons (or, for
-#'   a node, all persons) that need it get \code{NA} weights and
-#'   \code{loglik} is \code{NA}. Nothing outside an array is read.
-#' @family kernels
-#' @export
-estep_cpp <- function(node_loglik, mu, sigma2, nodes, node_weights) {
-    .Call(`_kelvo_estep_cpp`, node_loglik, mu, sigma2, nodes, node_weights)
-}
-
-#' Expected category counts per node
-#'
-#' For every item, the expected number of persons at each quadrature node
-#' who chose each category: entry \code{[k, c]} of item j's table is the
-#' sum of \code{w[k, n]} over the persons n with \code{y[n, j] == c}.
-#' Persons who did not answer the item add to no entry of its table.
+#' The latent trait of person i is normal with mean \code{mu[i]} and
+#' variance \code{sigma2[i]}, modelled as \code{mu = mean_design \%*\% gamma}
+#' and \code{log(sigma2) = var_design \%*\% lambda}. A flagged item j
+#' (\code{shift_items[j] != 0}) has the intercept shift \code{shift_design
+#' \%*\% delta_j} and, with \code{with_slope_shift}, the slope shift
+#' \code{shift_design \%*\% kappa_j}. The scores are those of \code{gamma},
+#' \code{lambda}, the inner thresholds and slopes of every item, and
+#' \code{delta_j} (and \code{kappa_j}) of the flagged items, evaluated at
+#' the values given (\code{intercept_shift} and \code{slope_shift} hold the
+#' current shifts; a matrix without rows evaluates every item without shifts,
+#' which is the point \code{delta_j = kappa_j = 0}).
 #'
 #' @param y Integer matrix, N x J: the responses, categories
 #'   \code{1..n_cat[j]}, \code{NA} for a missing response.
-#' @param w Numeric matrix, K x N: the posterior node weights of the
-#'   persons, as returned in \code{w} by \code{\link{estep_cpp}}. Its row
-#'   count fixes K.
-#' @param n_cat Integer vector of the J numbers of categories.
-#' @return An unnamed list of J numeric matrices, in item order; element j
-#'   has K rows and \code{n_cat[j]} columns.
-#' @details Each entry is summed over the persons in increasing order.
-#'   A response outside \code{1..n_cat[j]}, a person beyond the columns of
-#'   \code{w} and an item beyond the length of \code{n_cat} give the
-#'   warning "subscript out of bounds (index i >= vector size n)" (or
-#'   "(index i < 0)") and are skipped; a missing column of \code{w} is
-#'   reported once, however many items the person answered. An
-#'   \code{n_cat[j]} that is negative or \code{NA} gives the
-#'   warning "subscript out of bounds (index h < 0)", with h its value
-#'   (\code{NA} shows as -2147483648). An item without a usable
-#'   \code{n_cat} gets a K x 0 table, and its responses are skipped without
-#'   further warnings. With K = 0 no response is read. Nothing outside an
-#'   array is read or written.
+#' @param alpha Numeric matrix, J x C with \code{C >= max(n_cat) + 1}: row j
+#'   holds \code{Inf}, the \code{n_cat[j] - 1} decreasing thresholds of item
+#'   j and \code{-Inf}.
+#' @param beta Numeric vector of the J item slopes.
+#' @param nodes Numeric vector of the K quadrature nodes.
+#' @param node_weights Numeric vector of the K quadrature weights.
+#' @param mu Numeric vector of the N means of the latent trait.
+#' @param sigma2 Numeric vector of the N variances of the latent trait.
+#' @param mean_design Numeric matrix, N x p: design of the mean model.
+#' @param var_design Numeric matrix, N x q: design of the log-variance model.
+#' @param intercept_shift Numeric matrix, N x J, of person-specific intercept
+#'   shifts; a matrix with no rows switches all shifts off.
+#' @param slope_shift Numeric matrix, N x J, of person-specific slope shifts
+#'   (read only for flagged items while shifts are on).
+#' @param shift_design Numeric matrix, N x r: person covariates of the item
+#'   shifts.
+#' @param shift_items Integer vector of J flags; nonzero marks a flagged item.
+#' @param with_slope_shift Logical: flagged items also carry slope-shift
+#'   coefficients (rows in \code{s_item}).
+#' @param n_cat Integer vector of the J category counts (read only with
+#'   \code{with_item_scores}).
+#' @param with_item_scores Logical: also return the item-parameter scores
+#'   \code{s_item}.
+#' @return A named list: \code{s_item} (only with \code{with_item_scores}),
+#'   \code{s_gamma}, \code{s_lambda}, \code{loglik}, \code{Li}, in this
+#'   order.
+#'   \describe{
+#'     \item{\code{s_item}}{P x N matrix of item-parameter scores, one column
+#'       per person (details below).}
+#'     \item{\code{s_gamma}}{p x N matrix; row l belongs to column l of
+#'       \code{mean_design}.}
+#'     \item{\code{s_lambda}}{q x N matrix; row l belongs to column l of
+#'       \code{var_design}.}
+#'     \item{\code{loglik}}{The marginal log-likelihood, a number.}
+#'     \item{\code{Li}}{Numeric vector of length N: person i's marginal
+#'       likelihood divided by \code{exp(max(node_loglik[i, ]))}, the
+#'       normaliser of the person's posterior.}
+#'   }
+#'   Summing a score matrix over its columns (\code{rowSums}) gives the
+#'   gradient of \code{loglik}.
+#' @section Rows of s_item:
+#'   The rows come in one block per item, items in order. Let \code{H =
+#'   n_cat[j]}, \code{r = ncol(shift_design)} and \code{e = 2 * r} with
+#'   \code{with_slope_shift}, \code{e = r} without. The block of item j has
+#'   \code{H + e} rows when the item is flagged and \code{H} rows otherwise;
+#'   block j starts after the rows of items \code{1..j-1}. Within a block, in
+#'   order:
+#'   \enumerate{
+#'     \item \code{H - 1} rows: the inner thresholds \code{alpha[j, 2]},
+#'       ..., \code{alpha[j, H]} (R's column numbers);
+#'     \item flagged items only, \code{r} rows: the intercept-shift
+#'       coefficients \code{delta_j}, one per column of \code{shift_design};
+#'     \item flagged items with \code{with_slope_shift} only, \code{r} rows:
+#'       the slope-shift coefficients \code{kappa_j}, one per column of
+#'       \code{shift_design};
+#'     \item 1 row: the slope \code{beta[j]}.
+#'   }
+#'   The layout does not depend on whether the shifts are switched on. A
+#'   missing response leaves the person's entries of that item at 0.
+#'   Shift rows are filled for flagged items even when
+#'   \code{intercept_shift} has no rows.
+#' @details A response outside \code{1..ncol(alpha) - 1} or (with
+#'   \code{with_item_scores}) above \code{n_cat[j]}, and any element that
+#'   would be read outside its array (for example an \code{mu} shorter than
+#'   N or a \code{mean_design} with fewer rows), gives the warning
+#'   "subscript out of bounds (index i >= vector size n)", once per element:
+#'   the response is skipped, an unreadable value reads as \code{NA}.
+#'   For a response c above \code{n_cat[j]} the warning names the bound
+#'   column c of the item's \code{n_cat[j] + 1} bounds. Nothing outside an
+#'   array is ever read or written. An \code{NA} or negative \code{n_cat},
+#'   or more item parameters than an R matrix has rows, is an error.
 #' @family kernels
 #' @export
-pseudo_tab_cpp <- function(y, w, n_cat) {
-    .Call(`_kelvo_pseudo_tab_cpp`, y, w, n_cat)
-}
-
-#' Gamma regression with log link
-#'
-#' General low-level fitter, of the form of the log-linear variance model of
-#' the latent trait: a generalised linear model with gamma responses and log
-#' link, \eqn{E(y_i) = \exp(x_i b)}{E(resp[i])
-#' = exp(X[i, ] \%*\% b)}, fitted by Fisher scoring. The working weights of
-#' this family and link are all one, so every iteration is an unweighted
-#' least-squares solve of \code{X} against the working response
-#' \eqn{\eta + (y - \mu)/\mu}{eta + (resp - mu) / mu}.
-#'
-#' The iteration starts from \eqn{\mu = y}{mu = resp} and
-#' \eqn{\eta = \log y}{eta = log(resp)}, so its first step is the
-#' least-squares fit of \code{log(resp)} on \code{X}. After each step it
-#' computes the deviance \eqn{D = -2 \sum_i [\log(y_i/\mu_i) - (y_i -
-#' \mu_i)/\mu_i]}{D = -2 * sum(log(resp / mu) - (resp - mu) / mu)} and stops
-#' when \eqn{|D - D_{old}| / (|D| + 0.1)}{abs(D - D_old) / (abs(D) + 0.1)}
-#' is below \code{tol} (the previous deviance starts at that of the start
-#' values, 0 for positive responses), or after \code{maxit} steps.
-#'
-#' @param X Numeric matrix, n x p: the design. No intercept column is
-#'   added.
-#' @param resp Numeric vector of the n responses; the model needs them
-#'   positive, but they are not checked (a non-positive response makes the
-#'   deviance non-finite, and all \code{maxit} steps run).
-#' @param tol Convergence tolerance on the relative change of the deviance.
-#' @param maxit Largest number of steps; 0 or less runs none.
-#' @return A list of two one-column numeric matrices:
-#'   \item{coefficients}{p x 1, the coefficients of the last step; 0 x 1
-#'     when no step ran.}
-#'   \item{fitted.values}{n x 1, the fitted means \code{exp(X \%*\% b)} of
-#'     the last step; \code{resp} when no step ran.}
-#'   Non-convergence is not reported.
-#' @details A row count of \code{X} different from the length of
-#'   \code{resp} is the error "solve(): number of rows in given matrices must
-#'   be the same" (when a step runs). A singular or nearly singular
-#'   \code{X} prints the solver's warning on R's error console in every step
-#'   and uses the minimum-norm least-squares solution; with more columns than
-#'   rows every step takes the minimum-norm solution. Armadillo counts
-#'   elements in 32-bit words here: a \code{resp} of \eqn{2^{32}}{2^32}
-#'   elements or more is refused ("Mat::init(): requested size is too large;
-#'   ..."), and so is such an \code{X} when a step runs.
-#' @family kernels
-#' @export
-gamma_glm_cpp <- function(X, resp, tol, maxit) {
-    .Call(`_kelvo_gamma_glm_cpp`, X, resp, tol, maxit)
-}
-
-#' Weighted least squares
-#'
-#' General low-level fitter, of the form of the linear mean model of the
-#' latent trait. Returns the coefficients
-#' \eqn{b} that minimise \eqn{\sum_i w_i (y_i - x_i b)^2}{sum_i w[i] *
-#' (resp[i] - X[i, ] \%*\% b)^2}, computed from the row-scaled system
-#' \eqn{\sqrt{w} X b = \sqrt{w} y}{sqrt(w) * X b = sqrt(w) * resp} by an
-#' orthogonal (QR or LQ) factorisation, not from the normal equations.
-#'
-#' @param X Numeric matrix, n x p: the design. No intercept column is
-#'   added.
-#' @param resp Numeric vector of the n responses.
-#' @param wts Numeric vector of the n weights. Neither their sign nor their
-#'   finiteness is checked: a negative weight gives a \code{NaN} row.
-#' @return Numeric matrix, p x 1, of the coefficients (its only attribute is
-#'   \code{dim}). When the scaled design is singular or nearly so (its
-#'   estimated reciprocal condition number is below machine epsilon), the
-#'   warning "solve(): system is singular; attempting approx solution" (or
-#'   "... close to singular; rcond: ...") is printed on R's error console
-#'   (not raised as an R warning) and the minimum-norm least-squares
-#'   solution, by singular value decomposition, is returned. With more
-#'   columns than rows the solution is the minimum-norm one.
-#' @details A length of \code{resp} different from that of \code{wts} is an
-#'   error ("element-wise multiplication: incompatible matrix dimensions:
-#'   ..."), checked before \code{X}; then a row count of \code{X} different
-#'   from it ("each_col(): incompatible size; expected ..."). A scaled
-#'   system that is not finite and needs the approximate solver ends with
-#'   the error "solve(): solution not found". Armadillo counts elements in
-#'   32-bit words here: a vector or matrix of \eqn{2^{32}}{2^32} elements or
-#'   more is refused ("Mat::init(): requested size is too large; ...").
-#' @family kernels
-#' @export
-wls_cpp <- function(X, resp, wts) {
-    .Call(`_kelvo_wls_cpp`, X, resp, wts)
+scores_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, with_item_scores) {
+    .Call(`_kelvo_scores_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, with_item_scores)
 }
 

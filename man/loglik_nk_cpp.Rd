@@ -53,9 +53,6 @@ A response outside \code{1..ncol(alpha) - 1}, and any element
 }
 \seealso{
 Other kernels:
-\code{\link[=estep_cpp]{estep_cpp()}},
-\code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
-\code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
-\code{\link[=wls_cpp]{wls_cpp()}}
+\code{\link[=scores_cpp]{scores_cpp()}}
 }
 \concept{kernels}
