@@ -6,7 +6,8 @@
 #' intercept and slope may shift with person covariates.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
-#' \code{\link{loglik_nk_cpp}} (node log-likelihood).
+#' \code{\link{loglik_nk_cpp}} (node log-likelihood),
+#' \code{\link{cumlogit_fit_cpp}} (weighted cumulative-logit fit).
 #'
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE

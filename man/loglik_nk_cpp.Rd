@@ -51,4 +51,8 @@ A response outside \code{1..ncol(alpha) - 1}, and any element
   size n)": the response is skipped, an unreadable value reads as
   \code{NA}. Nothing outside an array is ever read or written.
 }
+\seealso{
+Other kernels:
+\code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}}
+}
 \concept{kernels}

@@ -11,6 +11,24 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// cumlogit_fit_cpp
+Rcpp::NumericVector cumlogit_fit_cpp(const Rcpp::IntegerVector& resp, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& wts, int n_cat, Rcpp::NumericVector start, double min_wt, int maxit, double tol);
+RcppExport SEXP _kelvo_cumlogit_fit_cpp(SEXP respSEXP, SEXP XSEXP, SEXP wtsSEXP, SEXP n_catSEXP, SEXP startSEXP, SEXP min_wtSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type resp(respSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type wts(wtsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_cat(n_catSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type start(startSEXP);
+    Rcpp::traits::input_parameter< double >::type min_wt(min_wtSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(cumlogit_fit_cpp(resp, X, wts, n_cat, start, min_wt, maxit, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
 // loglik_nk_cpp
 Rcpp::NumericMatrix loglik_nk_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items);
 RcppExport SEXP _kelvo_loglik_nk_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP) {
@@ -30,6 +48,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {NULL, NULL, 0}
 };

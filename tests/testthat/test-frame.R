@@ -14,7 +14,7 @@ test_that("the routine table holds exactly the registered entries", {
   expect_length(routines$.External, 0)
   calls <- routines$.Call
   nargs <- vapply(calls, function(r) r$numParameters, integer(1))
-  expected <- c(`_kelvo_loglik_nk_cpp` = 7L)
+  expected <- c(`_kelvo_loglik_nk_cpp` = 7L, `_kelvo_cumlogit_fit_cpp` = 8L)
   expect_setequal(names(nargs), names(expected))
   expect_equal(nargs[names(expected)], expected)
   # dynamic lookup is off: neither the routine nor the init entry resolve
