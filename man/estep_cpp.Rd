@@ -53,9 +53,11 @@ Non-finite values are no error: a zero node weight gives that
 }
 \seealso{
 Other kernels:
+\code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
 \code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
 \code{\link[=loglik_nk_cpp]{loglik_nk_cpp()}},
 \code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
+\code{\link[=scores_cpp]{scores_cpp()}},
 \code{\link[=wls_cpp]{wls_cpp()}}
 }
 \concept{kernels}

@@ -53,6 +53,11 @@ A response outside \code{1..ncol(alpha) - 1}, and any element
 }
 \seealso{
 Other kernels:
-\code{\link[=scores_cpp]{scores_cpp()}}
+\code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
+\code{\link[=estep_cpp]{estep_cpp()}},
+\code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
+\code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
+\code{\link[=scores_cpp]{scores_cpp()}},
+\code{\link[=wls_cpp]{wls_cpp()}}
 }
 \concept{kernels}

@@ -143,6 +143,11 @@ A response outside \code{1..ncol(alpha) - 1} or (with
 
 \seealso{
 Other kernels:
-\code{\link[=loglik_nk_cpp]{loglik_nk_cpp()}}
+\code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
+\code{\link[=estep_cpp]{estep_cpp()}},
+\code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
+\code{\link[=loglik_nk_cpp]{loglik_nk_cpp()}},
+\code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
+\code{\link[=wls_cpp]{wls_cpp()}}
 }
 \concept{kernels}
