@@ -51,4 +51,13 @@ A response outside \code{1..ncol(alpha) - 1}, and any element
   size n)": the response is skipped, an unreadable value reads as
   \code{NA}. Nothing outside an array is ever read or written.
 }
+\seealso{
+Other kernels:
+\code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
+\code{\link[=estep_cpp]{estep_cpp()}},
+\code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
+\code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
+\code{\link[=scores_cpp]{scores_cpp()}},
+\code{\link[=wls_cpp]{wls_cpp()}}
+}
 \concept{kernels}

@@ -5,6 +5,13 @@
 // category probabilities are tabulated once per node and looked up per
 // person; a flagged (DIF) item has person-specific intercept and slope
 // shifts and is evaluated per person and node.
+//
+// estep_cpp: each person's posterior weights over the nodes and the marginal
+// log-likelihood, summed over nodes in log space with the person's largest
+// term taken out first (log-sum-exp).
+//
+// pseudo_tab_cpp: per item, the expected number of persons at each node who
+// chose each category, from the posterior weights.
 
 #include "ordinal.h"
 
@@ -160,4 +167,224 @@ Rcpp::NumericMatrix loglik_nk_cpp(const Rcpp::IntegerMatrix& y,
       y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, guard);
   guard.flush();
   return result;
+}
+
+namespace kelvo {
+namespace {
+
+// The list ("w", "loglik"), allocated under unwind protection.
+SEXP estep_result(SEXP w, double loglik) {
+  return Rcpp::unwindProtect([w, loglik]() -> SEXP {
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(res, 0, w);
+    SET_VECTOR_ELT(res, 1, Rf_ScalarReal(loglik));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(nm, 0, Rf_mkChar("w"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("loglik"));
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return res;
+  });
+}
+
+// An unnamed list of n NULLs, allocated under unwind protection.
+SEXP empty_list(R_xlen_t n) {
+  return Rcpp::unwindProtect([n]() -> SEXP { return Rf_allocVector(VECSXP, n); });
+}
+
+}  // namespace
+}  // namespace kelvo
+
+//' Posterior node weights and marginal log-likelihood
+//'
+//' The E-step proper. Person i's latent trait is normal with mean
+//' \code{mu[i]} and variance \code{sigma2[i]}; on the quadrature grid its
+//' posterior weight at node k is proportional to
+//' \code{node_weights[k] * dnorm(nodes[k], mu[i], sqrt(sigma2[i])) *
+//' exp(node_loglik[i, k])}. The sum over the nodes is taken in log space
+//' with the person's largest term taken out first, so that very negative
+//' log-likelihoods do not underflow.
+//'
+//' @param node_loglik Numeric matrix, N x K: each person's log-likelihood
+//'   at each node, as returned by \code{\link{loglik_nk_cpp}}. Its column
+//'   count fixes K.
+//' @param mu Numeric vector of the N means of the latent trait.
+//' @param sigma2 Numeric vector of the N variances of the latent trait.
+//' @param nodes Numeric vector of at least K node locations; entries after
+//'   the K-th are ignored.
+//' @param node_weights Numeric vector of at least K quadrature weights (the
+//'   weights of the integration rule: the normal density is applied by the
+//'   routine); entries after the K-th are ignored.
+//' @return A list of two elements: \code{w}, the K x N matrix whose column
+//'   i holds person i's posterior weights over the nodes (each column sums
+//'   to 1), and \code{loglik}, the marginal log-likelihood summed over the
+//'   persons, \eqn{\sum_i \log \sum_k w_k \phi(\theta_k; \mu_i, \sigma_i)
+//'   \exp(l_{ik})}{sum_i log sum_k node_weights[k] * dnorm(nodes[k], mu[i],
+//'   sd[i]) * exp(node_loglik[i, k])}. With K = 0 \code{loglik} is
+//'   \code{-Inf} (for N > 0); with N = 0 it is 0.
+//' @details Non-finite values are no error: a zero node weight gives that
+//'   node a posterior weight of 0; a person whose terms are all \code{-Inf},
+//'   or one with a \code{NaN} term, gets a \code{NaN} column and makes
+//'   \code{loglik} \code{NaN}. A \code{mu}, \code{sigma2} shorter than N or
+//'   a \code{nodes}, \code{node_weights} shorter than K gives the warning
+//'   "subscript out of bounds (index i >= vector size n)", once per missing
+//'   element; the missing value reads as \code{NA}, so the persons (or, for
+//'   a node, all persons) that need it get \code{NA} weights and
+//'   \code{loglik} is \code{NA}. Nothing outside an array is read.
+//' @family kernels
+//' @export
+// [[Rcpp::export]]
+Rcpp::List estep_cpp(const Rcpp::NumericMatrix& node_loglik,
+                     const Rcpp::NumericVector& mu,
+                     const Rcpp::NumericVector& sigma2,
+                     const Rcpp::NumericVector& nodes,
+                     const Rcpp::NumericVector& node_weights) {
+  kelvo::RangeGuard guard;
+  const R_xlen_t N = node_loglik.nrow();
+  const R_xlen_t K = node_loglik.ncol();
+
+  Rcpp::NumericMatrix w = kelvo::zero_matrix(K, N);
+  std::vector<double> lw(K);  // log node weights
+  std::vector<double> t(K);   // the current person's terms
+
+  // log weights once per call; a missing weight reads as NA
+  const double* pnw = node_weights.begin();
+  const R_xlen_t nwlen = node_weights.size();
+  for (R_xlen_t k = 0; k < K; ++k)
+    lw[k] = std::log(guard.get(pnw, nwlen, k, NA_REAL));
+
+  // node locations: read in place when all K are there, otherwise from a
+  // copy in which each missing node, reported once, reads as NA
+  const double* pth = nodes.begin();
+  std::vector<double> th;
+  if (nodes.size() < K) {
+    th.resize(K);
+    for (R_xlen_t k = 0; k < K; ++k)
+      th[k] = guard.get(pth, nodes.size(), k, NA_REAL);
+    pth = th.data();
+  }
+
+  const double* pll = node_loglik.begin();
+  const double* pmu = mu.begin();
+  const double* ps2 = sigma2.begin();
+  const R_xlen_t mulen = mu.size(), s2len = sigma2.size();
+  double* pw = w.begin();
+  double* pt = t.data();
+  const double* plw = lw.data();
+
+  double loglik = 0.0;
+  for (R_xlen_t i = 0; i < N; ++i) {
+    const double mu_i = guard.get(pmu, mulen, i, NA_REAL);
+    const double sd = std::sqrt(guard.get(ps2, s2len, i, NA_REAL));
+    double m = R_NegInf;
+    for (R_xlen_t k = 0; k < K; ++k) {
+      const double d = ::Rf_dnorm4(pth[k] - mu_i, 0.0, sd, 1);
+      pt[k] = plw[k] + (pll[i + k * N] + d);
+      if (pt[k] > m) m = pt[k];
+    }
+    double s = 0.0;
+    for (R_xlen_t k = 0; k < K; ++k) {
+      pt[k] = std::exp(pt[k] - m);
+      s = s + pt[k];
+    }
+    double* wc = pw + i * K;
+    for (R_xlen_t k = 0; k < K; ++k) wc[k] = pt[k] / s;
+    loglik = loglik + (std::log(s) + m);
+  }
+
+  Rcpp::List out(kelvo::estep_result(w, loglik));
+  guard.flush();
+  return out;
+}
+
+//' Expected category counts per node
+//'
+//' For every item, the expected number of persons at each quadrature node
+//' who chose each category: entry \code{[k, c]} of item j's table is the
+//' sum of \code{w[k, n]} over the persons n with \code{y[n, j] == c}.
+//' Persons who did not answer the item add to no entry of its table.
+//'
+//' @param y Integer matrix, N x J: the responses, categories
+//'   \code{1..n_cat[j]}, \code{NA} for a missing response.
+//' @param w Numeric matrix, K x N: the posterior node weights of the
+//'   persons, as returned in \code{w} by \code{\link{estep_cpp}}. Its row
+//'   count fixes K.
+//' @param n_cat Integer vector of the J numbers of categories.
+//' @return An unnamed list of J numeric matrices, in item order; element j
+//'   has K rows and \code{n_cat[j]} columns.
+//' @details Each entry is summed over the persons in increasing order.
+//'   A response outside \code{1..n_cat[j]}, a person beyond the columns of
+//'   \code{w} and an item beyond the length of \code{n_cat} give the
+//'   warning "subscript out of bounds (index i >= vector size n)" (or
+//'   "(index i < 0)") and are skipped; a missing column of \code{w} is
+//'   reported once, however many items the person answered. An
+//'   \code{n_cat[j]} that is negative or \code{NA} gives the
+//'   warning "subscript out of bounds (index h < 0)", with h its value
+//'   (\code{NA} shows as -2147483648). An item without a usable
+//'   \code{n_cat} gets a K x 0 table, and its responses are skipped without
+//'   further warnings. With K = 0 no response is read. Nothing outside an
+//'   array is read or written.
+//' @family kernels
+//' @export
+// [[Rcpp::export]]
+Rcpp::List pseudo_tab_cpp(const Rcpp::IntegerMatrix& y,
+                          const Rcpp::NumericMatrix& w,
+                          const Rcpp::IntegerVector& n_cat) {
+  kelvo::RangeGuard guard;
+  const R_xlen_t N = y.nrow();
+  const R_xlen_t J = y.ncol();
+  const R_xlen_t K = w.nrow();
+  const R_xlen_t wcols = w.ncol();
+  const R_xlen_t wlen = w.size();
+
+  Rcpp::List out(kelvo::empty_list(J));
+  const int* py = y.begin();
+  const double* pw = w.begin();
+  const int* pnc = n_cat.begin();
+  const R_xlen_t nclen = n_cat.size();
+  std::vector<char> w_missing(N, 0);  // column of w already reported missing
+
+  for (R_xlen_t j = 0; j < J; ++j) {
+    // A count that is missing, negative or NA cannot shape a table: the
+    // item gets a K x 0 table, and its responses, all out of range of
+    // that, are skipped without a warning of their own.
+    int h = 0;
+    bool usable = guard.ok(j, nclen);
+    if (usable) {
+      h = pnc[j];
+      if (h < 0) {  // NA_integer_ included
+        guard.record(h, 0);
+        h = 0;
+        usable = false;
+      }
+    }
+    Rcpp::NumericMatrix M = kelvo::zero_matrix(K, h);
+    SET_VECTOR_ELT(out, j, M);
+    if (!usable || K == 0) continue;  // nothing to add up
+    double* pm = M.begin();
+    const R_xlen_t mlen = K * (R_xlen_t)h;
+    const int* yj = py + j * N;
+    for (R_xlen_t n = 0; n < N; ++n) {
+      const int c = yj[n];
+      if (c == NA_INTEGER) continue;
+      if (!kelvo::category_ok(c, h)) {
+        // the first element of the column c - 1 that is not there
+        guard.record(((R_xlen_t)c - 1) * K, mlen);
+        continue;
+      }
+      if (n >= wcols) {
+        if (!w_missing[n]) {
+          guard.record(n * K, wlen);
+          w_missing[n] = 1;
+        }
+        continue;
+      }
+      const double* wn = pw + n * K;
+      double* mc = pm + ((R_xlen_t)c - 1) * K;
+      for (R_xlen_t k = 0; k < K; ++k) mc[k] = mc[k] + wn[k];
+    }
+  }
+
+  guard.flush();
+  return out;
 }

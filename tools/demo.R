@@ -43,3 +43,26 @@ print(round(ll[1:5, match(c(-2, 0, 2), nodes)], 3))
 best <- nodes[max.col(ll, ties.method = "first")]
 cat(sprintf("\nMaximum-likelihood node vs true theta: correlation %.3f\n",
             cor(best, theta)))
+
+# One full E-step on the standard normal prior. estep_cpp multiplies each
+# node weight by the person's normal density itself, so the node weights
+# are those of the integration rule, the grid spacing: the prior mass of
+# node k, node_weights[k] * dnorm(nodes[k]), is then proportional to the
+# normal density.
+node_weights <- rep(nodes[2] - nodes[1], K)
+t0 <- proc.time()[["elapsed"]]
+es <- estep_cpp(ll, rep(0, N), rep(1, N), nodes, node_weights)
+t1 <- proc.time()[["elapsed"]]
+tabs <- pseudo_tab_cpp(y, es$w, H)
+t2 <- proc.time()[["elapsed"]]
+cat(sprintf("\nestep_cpp: %d x %d posterior weights in %.3f s\n",
+            nrow(es$w), ncol(es$w), t1 - t0))
+cat(sprintf("Marginal log-likelihood under N(0, 1): %.4f\n", es$loglik))
+eap <- colSums(es$w * nodes)
+cat(sprintf("Posterior mean vs true theta: correlation %.3f\n", cor(eap, theta)))
+cat(sprintf("\npseudo_tab_cpp: %d tables of expected counts in %.3f s\n",
+            length(tabs), t2 - t1))
+cat(sprintf("Item 1 (%d categories), expected counts at nodes -2, 0, 2:\n", H[1]))
+print(round(tabs[[1]][match(c(-2, 0, 2), nodes), , drop = FALSE], 2))
+cat(sprintf("Item 1: expected respondents %.1f, observed %d\n",
+            sum(tabs[[1]]), sum(!is.na(y[, 1]))))

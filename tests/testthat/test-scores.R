@@ -1,0 +1,358 @@
+# Per-person scores against a marginal log-likelihood written in plain R.
+
+# A score problem: a graded-response problem with a latent regression
+# (mu = X gamma, log sigma2 = Z lambda) and, for the flagged items, shifts
+# linear in the person covariates W (intercept W delta_j, slope W kappa_j).
+# With shifts = FALSE the routine gets no shift rows, which is the point
+# delta = kappa = 0.
+score_case <- function(N = 25, J = 3, K = 9, H = sample(2:5, J, TRUE),
+                       flagged = integer(0), shifts = TRUE, wss = TRUE,
+                       p = 2, q = 2, r = 2, p_na = 0.15) {
+  pr <- sim_problem(N = N, J = J, K = K, H = H, p_na = p_na, flagged = flagged)
+  pr$nw <- stats::runif(K, 0.5, 1.5) * stats::dnorm(pr$nodes)
+  design <- function(n_col) {
+    m <- matrix(stats::rnorm(N * n_col), N, n_col)
+    if (n_col) m[, 1] <- 1
+    m
+  }
+  pr$X <- design(p)
+  pr$Z <- design(q)
+  pr$W <- matrix(stats::rnorm(N * r), N, r)
+  pr$gamma <- stats::rnorm(p, 0, 0.5)
+  pr$lambda <- stats::rnorm(q, 0, 0.3)
+  pr$delta <- matrix(if (shifts) stats::rnorm(J * r, 0, 0.4) else 0, J, r)
+  pr$kappa <- matrix(if (shifts) stats::rnorm(J * r, 0, 0.2) else 0, J, r)
+  pr$shifts <- shifts
+  pr$wss <- wss
+  pr
+}
+
+shift_matrices <- function(pr) {
+  list(ishift = pr$W %*% t(pr$delta), sshift = pr$W %*% t(pr$kappa))
+}
+
+run_scores <- function(pr, items = TRUE) {
+  J <- ncol(pr$y)
+  sh <- if (pr$shifts) shift_matrices(pr) else
+    list(ishift = matrix(0, 0, J), sshift = matrix(0, 0, J))
+  scores_cpp(pr$y, pr$alpha, pr$beta, pr$nodes, pr$nw,
+             drop(pr$X %*% pr$gamma), exp(drop(pr$Z %*% pr$lambda)),
+             pr$X, pr$Z, sh$ishift, sh$sshift, pr$W, pr$flags, pr$wss,
+             pr$n_cat, items)
+}
+
+# log sum_k w_k phi(theta_k; mu_i, sd_i) exp(ll[i, k]), summed over persons.
+ref_marginal <- function(ll, nodes, nw, mu, sigma2) {
+  lp <- ll + outer(seq_along(mu), seq_along(nodes), function(i, k)
+    log(nw[k]) + stats::dnorm(nodes[k], mu[i], sqrt(sigma2[i]), log = TRUE))
+  m <- apply(lp, 1, max)
+  sum(m + log(rowSums(exp(lp - m))))
+}
+
+# The marginal log-likelihood of a score problem, shifts always applied
+# from the coefficients (zero when they are switched off).
+ref_case_loglik <- function(pr) {
+  sh <- shift_matrices(pr)
+  ll <- ref_loglik_nk(pr$y, pr$alpha, pr$beta, pr$nodes, sh$ishift,
+                      sh$sshift, pr$flags)
+  ref_marginal(ll, pr$nodes, pr$nw, drop(pr$X %*% pr$gamma),
+               exp(drop(pr$Z %*% pr$lambda)))
+}
+
+# All parameters in one vector: gamma, lambda, then per item its inner
+# thresholds, intercept-shift coefficients (flagged), slope-shift
+# coefficients (flagged, with slope shifts) and slope.
+pack_case <- function(pr) {
+  par <- c(pr$gamma, pr$lambda)
+  for (j in seq_len(ncol(pr$y))) {
+    par <- c(par, pr$alpha[j, seq_len(pr$n_cat[j] - 1) + 1])
+    if (pr$flags[j]) {
+      par <- c(par, pr$delta[j, ])
+      if (pr$wss) par <- c(par, pr$kappa[j, ])
+    }
+    par <- c(par, pr$beta[j])
+  }
+  par
+}
+
+unpack_case <- function(pr, par) {
+  pos <- 0
+  take <- function(n) {
+    v <- par[pos + seq_len(n)]
+    pos <<- pos + n
+    v
+  }
+  pr$gamma <- take(length(pr$gamma))
+  pr$lambda <- take(length(pr$lambda))
+  r <- ncol(pr$W)
+  for (j in seq_len(ncol(pr$y))) {
+    pr$alpha[j, seq_len(pr$n_cat[j] - 1) + 1] <- take(pr$n_cat[j] - 1)
+    if (pr$flags[j]) {
+      pr$delta[j, ] <- take(r)
+      if (pr$wss) pr$kappa[j, ] <- take(r)
+    }
+    pr$beta[j] <- take(1)
+  }
+  pr
+}
+
+test_that("summed scores are the gradient of the marginal log-likelihood", {
+  grid <- expand.grid(rep = 1:3, shifts = c(TRUE, FALSE), wss = c(TRUE, FALSE))
+  for (g in seq_len(nrow(grid))) {
+    set.seed(100 + g)
+    J <- sample(1:4, 1)
+    cs <- score_case(N = sample(15:30, 1), J = J, K = sample(c(1, 5, 9), 1),
+                     H = sample(1:5, J, TRUE), flagged = sample.int(J, sample(1:J, 1)),
+                     shifts = grid$shifts[g], wss = grid$wss[g],
+                     p = sample(0:2, 1), q = sample(0:2, 1), r = sample(0:2, 1))
+    info <- paste("case", g)
+    res <- run_scores(cs)
+    expect_equal(res$loglik, ref_case_loglik(cs), tolerance = tol_exact, info = info)
+    base <- pack_case(cs)
+    num <- numDeriv::grad(function(x) ref_case_loglik(unpack_case(cs, x)), base)
+    got <- c(rowSums(res$s_gamma), rowSums(res$s_lambda), rowSums(res$s_item))
+    expect_equal(nrow(res$s_item), length(base) - length(cs$gamma) - length(cs$lambda),
+                 info = info)
+    expect_equal(got, num, tolerance = 1e-7, info = info)
+  }
+})
+
+test_that("loglik and Li are the log-sum-exp of the node posterior and equal estep_cpp's", {
+  set.seed(7)
+  cs <- score_case(N = 30, J = 4, K = 11, flagged = c(1, 3))
+  res <- run_scores(cs)
+  sh <- shift_matrices(cs)
+  ll <- ref_loglik_nk(cs$y, cs$alpha, cs$beta, cs$nodes, sh$ishift, sh$sshift, cs$flags)
+  mu <- drop(cs$X %*% cs$gamma)
+  s2 <- exp(drop(cs$Z %*% cs$lambda))
+  m <- apply(ll, 1, max)
+  phi <- outer(seq_along(mu), seq_along(cs$nodes), function(i, k)
+    stats::dnorm(cs$nodes[k], mu[i], sqrt(s2[i])) * cs$nw[k])
+  li <- rowSums(phi * exp(ll - m))
+  expect_equal(res$Li, li, tolerance = tol_exact)
+  expect_equal(res$loglik, sum(log(li) + m), tolerance = tol_exact)
+  expect_equal(res$loglik, ref_marginal(ll, cs$nodes, cs$nw, mu, s2), tolerance = tol_exact)
+  expect_identical(run_scores(cs, items = FALSE)$loglik, res$loglik)
+
+  skip_if_not(exists("estep_cpp", asNamespace("kelvo")))
+  estep <- get("estep_cpp", asNamespace("kelvo"))
+  est <- estep(loglik_nk_cpp(cs$y, cs$alpha, cs$beta, cs$nodes, sh$ishift,
+                             sh$sshift, cs$flags), mu, s2, cs$nodes, cs$nw)
+  expect_equal(res$loglik, est$loglik, tolerance = tol_exact)
+  # Li is the posterior normaliser: post / Li is estep's w
+  expect_equal(t(est$w), phi * exp(ll - m) / li, tolerance = 1e-10)
+})
+
+test_that("element names, order and shapes for both values of with_item_scores", {
+  set.seed(3)
+  cs <- score_case(N = 6, J = 2, K = 4, H = c(3, 2), flagged = 2, r = 1)
+  full <- run_scores(cs, items = TRUE)
+  part <- run_scores(cs, items = FALSE)
+  expect_named(full, c("s_item", "s_gamma", "s_lambda", "loglik", "Li"))
+  expect_named(part, c("s_gamma", "s_lambda", "loglik", "Li"))
+  expect_identical(part, full[-1])
+  expect_identical(dim(full$s_item), c(3L + 2L + 2L, 6L))
+  expect_identical(attributes(full$s_gamma), list(dim = c(2L, 6L)))
+  expect_null(attributes(full$Li))
+  expect_identical(length(full$loglik), 1L)
+  expect_null(attributes(full$loglik))
+})
+
+test_that("the rows of s_item: threshold rows of the response, shift rows as multiples", {
+  for (shifts in c(TRUE, FALSE)) {
+    set.seed(21)
+    cs <- score_case(N = 40, J = 3, K = 9, H = c(4, 2, 5), flagged = c(1, 3),
+                     shifts = shifts, wss = TRUE, r = 2)
+    res <- run_scores(cs)
+    si <- res$s_item
+    size <- cs$n_cat + ifelse(cs$flags != 0, 4L, 0L)
+    start <- cumsum(c(0L, size))[seq_along(size)]
+    for (j in 1:3) {
+      H <- cs$n_cat[j]
+      thr <- start[j] + seq_len(H - 1)
+      slope_row <- start[j] + size[j]
+      for (k in seq_len(nrow(cs$y))) {
+        c <- cs$y[k, j]
+        if (is.na(c)) {
+          expect_true(all(si[start[j] + seq_len(size[j]), k] == 0))
+          next
+        }
+        # only the thresholds bounding the observed category
+        nz <- which(si[thr, k] != 0)
+        expect_identical(nz, setdiff(c(c - 1L, c), c(0L, H)))
+        if (cs$flags[j]) {
+          ish <- si[start[j] + H - 1 + 1:2, k]
+          ssh <- si[start[j] + H - 1 + 3:4, k]
+          expect_equal(ish, cs$W[k, ] * sum(si[thr, k]), tolerance = 1e-10)
+          expect_equal(ssh, cs$W[k, ] * si[slope_row, k], tolerance = 1e-10)
+        }
+      }
+    }
+  }
+})
+
+test_that("edge shapes: J = 0, K = 0, empty designs, r = 0, an all-NA person", {
+  set.seed(4)
+  cs <- score_case(N = 8, J = 3, K = 6, H = c(3, 4, 2), flagged = c(1, 2))
+  mu <- drop(cs$X %*% cs$gamma)
+  s2 <- exp(drop(cs$Z %*% cs$lambda))
+  prior <- outer(seq_along(mu), seq_along(cs$nodes), function(i, k)
+    stats::dnorm(cs$nodes[k], mu[i], sqrt(s2[i])) * cs$nw[k])
+
+  # J = 0: no item rows, the posterior is the prior
+  q <- cs
+  q$y <- cs$y[, 0, drop = FALSE]
+  q$alpha <- cs$alpha[0, , drop = FALSE]
+  q$beta <- numeric(0); q$flags <- integer(0); q$n_cat <- integer(0)
+  q$delta <- q$kappa <- matrix(0, 0, 2)
+  res <- run_scores(q)
+  expect_identical(dim(res$s_item), c(0L, 8L))
+  expect_equal(res$Li, rowSums(prior), tolerance = tol_exact)
+  expect_equal(res$loglik, sum(log(rowSums(prior))), tolerance = tol_exact)
+
+  # K = 0: empty sums
+  q <- cs
+  q$nodes <- q$nw <- numeric(0)
+  res <- run_scores(q)
+  expect_identical(res$loglik, -Inf)
+  expect_identical(res$Li, rep(0, 8))
+  expect_true(all(is.nan(res$s_gamma)) && all(is.nan(res$s_lambda)))
+  expect_identical(dim(res$s_item), c(sum(cs$n_cat) + 8L, 8L))
+  # the slope row of item 3 (after blocks of 3 + 4 and 4 + 4 rows)
+  expect_true(all(is.nan(res$s_item[17, !is.na(cs$y[, 3])])))
+
+  # designs without columns; r = 0 leaves flagged blocks of n_cat rows
+  q <- cs
+  q$X <- q$X[, 0, drop = FALSE]; q$gamma <- numeric(0)
+  q$Z <- q$Z[, 0, drop = FALSE]; q$lambda <- numeric(0)
+  q$W <- q$W[, 0, drop = FALSE]
+  q$delta <- q$kappa <- matrix(0, 3, 0)
+  res <- run_scores(q)
+  expect_identical(dim(res$s_gamma), c(0L, 8L))
+  expect_identical(dim(res$s_lambda), c(0L, 8L))
+  expect_identical(dim(res$s_item), c(sum(cs$n_cat), 8L))
+
+  # a person without responses: prior expectations, no item entries
+  q <- cs
+  q$y[5, ] <- NA
+  res <- run_scores(q)
+  expect_identical(res$s_item[, 5], rep(0, nrow(res$s_item)))
+  expect_equal(res$Li[5], sum(prior[5, ]), tolerance = tol_exact)
+  d <- cs$nodes - mu[5]
+  M <- sum(prior[5, ] * d) / (s2[5] * sum(prior[5, ]))
+  V <- sum(prior[5, ] * 0.5 * (d^2 / s2[5] - 1)) / sum(prior[5, ])
+  expect_equal(res$s_gamma[, 5], cs$X[5, ] * M, tolerance = tol_exact)
+  expect_equal(res$s_lambda[, 5], cs$Z[5, ] * V, tolerance = tol_exact)
+})
+
+test_that("out-of-range responses warn once, are skipped, and leave other persons exact", {
+  set.seed(9)
+  # ncol(alpha) = 7: responses 1..6 address alpha, 1..n_cat[j] are valid
+  cs <- score_case(N = 12, J = 3, K = 7, H = c(3, 2, 5), flagged = 2, p_na = 0)
+  bad <- cs
+  bad$y[2, 1] <- 0L    # below 1
+  bad$y[5, 2] <- 3L    # above n_cat, inside alpha
+  bad$y[7, 3] <- 7L    # above ncol(alpha) - 1
+  bad$y[9, 1] <- -3L
+  na <- bad
+  na$y[cbind(c(2, 5, 7, 9), c(1, 2, 3, 1))] <- NA
+  ref <- run_scores(na)
+  got <- collect_warnings(run_scores(bad))
+  expect_length(got$warnings, 4)
+  expect_match(got$warnings, "^subscript out of bounds \\(index -?[0-9]+ ")
+  expect_true("subscript out of bounds (index 3 >= vector size 3)" %in% got$warnings)
+  res <- got$value
+  others <- -5
+  for (el in c("s_item", "s_gamma", "s_lambda"))
+    expect_identical(res[[el]][, others], ref[[el]][, others], info = el)
+  expect_identical(res$Li[others], ref$Li[others])
+  # the above-n_cat response has no entries in its item's block
+  expect_identical(res$s_item[4:9, 5], rep(0, 6))
+  # without item scores the response inside alpha is not out of range
+  expect_length(collect_warnings(run_scores(bad, items = FALSE))$warnings, 3)
+  # without nodes the node log-likelihood reads nothing: still once each
+  nok <- bad
+  nok$nodes <- nok$nw <- numeric(0)
+  expect_length(collect_warnings(run_scores(nok))$warnings, 4)
+  # as errors under options(warn = 2), and the library stays usable
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_error(run_scores(bad), "subscript out of bounds")
+  options(old)
+  expect_identical(run_scores(na), ref)
+})
+
+test_that("short arguments warn once per element and read NA; no access outside", {
+  set.seed(12)
+  base <- score_case(N = 10, J = 3, K = 5, H = c(3, 2, 4), flagged = c(2, 3),
+                     p = 1, q = 1, r = 2, p_na = 0)
+  N <- 10
+  call_with <- function(pr, ishift = NULL) {
+    sh <- shift_matrices(base)
+    if (!is.null(ishift)) sh$ishift <- ishift
+    scores_cpp(pr$y, pr$alpha, pr$beta, pr$nodes, pr$nw,
+               pr$mu, pr$s2, pr$X, pr$Z, sh$ishift, sh$sshift, pr$W,
+               pr$flags, TRUE, pr$n_cat, TRUE)
+  }
+  base$mu <- drop(base$X %*% base$gamma)
+  base$s2 <- exp(drop(base$Z %*% base$lambda))
+  full <- call_with(base)
+  # name, change, number of warnings, only the last person affected
+  cases <- list(
+    list("mu", function(p) { p$mu <- p$mu[-N]; p }, 1, TRUE),
+    list("sigma2", function(p) { p$s2 <- p$s2[-N]; p }, 1, TRUE),
+    list("mean_design", function(p) { p$X <- p$X[-N, , drop = FALSE]; p }, 1, TRUE),
+    list("var_design", function(p) { p$Z <- p$Z[-N, , drop = FALSE]; p }, 1, TRUE),
+    list("shift_design", function(p) { p$W <- p$W[-N, , drop = FALSE]; p }, 1, TRUE),
+    list("node_weights", function(p) { p$nw <- p$nw[-5]; p }, 1, FALSE),
+    list("beta", function(p) { p$beta <- p$beta[-3]; p }, 1, FALSE),
+    list("shift_items", function(p) { p$flags <- p$flags[-3]; p }, 1, FALSE),
+    list("n_cat", function(p) { p$n_cat <- p$n_cat[-3]; p }, 1, FALSE)
+  )
+  for (cs in cases) {
+    pr <- cs[[2]](base)
+    got <- collect_warnings(call_with(pr))
+    expect_length(got$warnings, cs[[3]])
+    expect_match(got$warnings, "subscript out of bounds", info = cs[[1]])
+    res <- got$value
+    if (cs[[4]]) {
+      for (el in c("s_item", "s_gamma", "s_lambda"))
+        expect_identical(res[[el]][, -N], full[[el]][, -N], info = cs[[1]])
+      expect_true(anyNA(c(res$s_item[, N], res$s_gamma[, N], res$s_lambda[, N])),
+                  info = cs[[1]])
+    }
+  }
+  # short node_weights: every person's posterior is unreadable
+  res <- suppressWarnings(call_with(cases[[6]][[2]](base)))
+  expect_true(all(is.na(res$Li)))
+  # a short n_cat drops the last item's rows; a short shift_items unflags it
+  res <- suppressWarnings(call_with(cases[[9]][[2]](base)))
+  expect_identical(nrow(res$s_item), nrow(full$s_item) - 4L - 4L)
+  expect_identical(res$s_item, full$s_item[seq_len(nrow(res$s_item)), ])
+  # an intercept_shift with a row too few: the node log-likelihood reports
+  # the element, the item scores do not report it again
+  got <- collect_warnings(call_with(base, shift_matrices(base)$ishift[-N, ]))
+  expect_length(got$warnings, 1)
+  # rows 10..17 are item 3's block: its shift and slope rows
+  expect_true(all(is.na(got$value$s_item[13:17, N])))
+})
+
+test_that("invalid category counts and an oversized layout are errors", {
+  set.seed(5)
+  cs <- score_case(N = 5, J = 2, K = 3, H = c(2, 3))
+  cases <- list(
+    list(c(2L, NA), "n_cat[2] is NA"),
+    list(c(-1L, 3L), "n_cat[1] is -1: category counts cannot be negative"),
+    list(c(.Machine$integer.max, 3L), "too many item parameters")
+  )
+  for (cc in cases) {
+    cs$n_cat <- cc[[1]]
+    expect_error(run_scores(cs), cc[[2]], fixed = TRUE)
+    # without item scores n_cat is not used
+    expect_named(run_scores(cs, items = FALSE), c("s_gamma", "s_lambda", "loglik", "Li"))
+  }
+  # a flagged item's shift rows push the count over as well
+  cs$n_cat <- c(.Machine$integer.max - 3L, 3L)
+  cs$flags <- c(1L, 0L)
+  expect_error(run_scores(cs), "too many item parameters", fixed = TRUE)
+})
