@@ -12,7 +12,8 @@ logLik.kelvo_fit <- function(object, ...) {
 #' @export
 nobs.kelvo_fit <- function(object, ...) object$nobs
 
-# Item parameters as a table: thresholds, slope, DIF coefficients.
+# Item parameters as tables: thresholds and slope of every item, and the
+# DIF coefficients of the DIF items.
 item_table <- function(object) {
   m <- object$model
   p <- object$params
@@ -20,21 +21,21 @@ item_table <- function(object) {
   tab <- matrix(NA_real_, length(m$items), H - 1,
                 dimnames = list(m$items, paste0("threshold", seq_len(H - 1))))
   for (j in seq_along(m$items)) tab[j, seq_along(p$tau[[j]])] <- p$tau[[j]]
-  tab <- cbind(tab, slope = p$beta)
-  if (length(m$dif)) {
-    wn <- colnames(m$W)
-    d <- p$delta
-    d[-m$dif, ] <- NA
-    colnames(d) <- paste0("dif:", wn)
-    tab <- cbind(tab, d)
-    if (m$dif_slope) {
-      k <- p$kappa
-      k[-m$dif, ] <- NA
-      colnames(k) <- paste0("difslope:", wn)
-      tab <- cbind(tab, k)
-    }
+  cbind(tab, slope = p$beta)
+}
+
+dif_table <- function(object) {
+  m <- object$model
+  if (!length(m$dif)) return(NULL)
+  wn <- colnames(m$W)
+  d <- object$params$delta[m$dif, , drop = FALSE]
+  dimnames(d) <- list(m$items[m$dif], paste0("dif:", wn))
+  if (m$dif_slope) {
+    k <- object$params$kappa[m$dif, , drop = FALSE]
+    dimnames(k) <- list(m$items[m$dif], paste0("difslope:", wn))
+    d <- cbind(d, k)
   }
-  tab
+  d
 }
 
 #' @export
@@ -54,6 +55,10 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               if (x$converged) "Converged" else "NOT converged", x$iterations, x$time))
   cat("Item parameters:\n")
   print(round(item_table(x), digits), na.print = "")
+  if (length(m$dif)) {
+    cat("\nDIF coefficients (shifts of the intercept and slope):\n")
+    print(round(dif_table(x), digits))
+  }
   lat <- x$coefficients[grepl("^(mean|logvar):", names(x$coefficients))]
   cat("\nLatent regression (intercepts fixed at 0):\n")
   if (length(lat)) print(round(lat, digits)) else cat("  none: theta ~ N(0, 1)\n")

@@ -162,7 +162,7 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @return A list of class "kelvo_control".
 #' @export
 kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-9, tol_par = 1e-4,
-                          min_wt = 1e-12, item_maxit = 25, item_tol = 1e-8,
+                          min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           verbose = interactive()) {
   grid <- make_grid(nodes)
   count <- function(x, what) {

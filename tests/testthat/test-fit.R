@@ -84,7 +84,10 @@ test_that("the estimates maximise the marginal log-likelihood (direct optim in R
                    dif = ~ x2, dif_items = 3, control = ctl)
   expect_true(fit$converged)
   model <- fit$model
-  obj <- function(v) -ref_marginal_loglik(v, model)
+  obj <- function(v) {
+    val <- suppressWarnings(-ref_marginal_loglik(v, model))  # NaN off the feasible set
+    if (is.finite(val)) val else Inf
+  }
   expect_equal(-obj(coef(fit)), fit$loglik, tolerance = 1e-10)
   opt <- optim(sim$coef, obj, method = "BFGS",
                control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-5, length(sim$coef))))
@@ -126,7 +129,7 @@ test_that("coef, logLik, nobs, AIC and print", {
   fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, dif = ~ x2, dif_items = "item4")
   expect_s3_class(fit, "kelvo_fit")
   expect_named(coef(fit), names(sim$coef))
-  expect_equal(names(coef(fit))[c(1, 3, 10, 11, 12)],
+  expect_equal(names(coef(fit))[c(1, 3, 12, 13, 14)],
                c("item1:threshold1", "item1:slope", "item4:slope", "item4:dif:x2", "mean:x1"))
   ll <- logLik(fit)
   expect_s3_class(ll, "logLik")
@@ -144,4 +147,19 @@ test_that("reaching maxit warns and keeps the fit", {
                  "did not converge in 3 iterations")
   expect_false(fit$converged)
   expect_equal(fit$iterations, 3)
+})
+
+test_that("parameters are recovered from a realistic simulated data set", {
+  sim <- kelvo_simulate(n_persons = 4000, n_items = 12, n_cat = rep(2:5, 3),
+                        mean = ~ x1 + x2, variance = ~ x1, dif = ~ x1 + x2,
+                        dif_items = c(3, 8), dif_slope = TRUE, missing = 0.05, seed = 1)
+  fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
+                   dif = ~ x1 + x2, dif_items = c("item3", "item8"), dif_slope = TRUE)
+  expect_true(fit$converged)
+  err <- coef(fit) - sim$coef
+  latent <- grepl("^(mean|logvar):", names(err))
+  # about three standard errors at this sample size
+  expect_lt(max(abs(err[!latent])), 0.25)
+  expect_lt(max(abs(err[latent])), 0.12)
+  expect_gt(cor(fit$theta$mean, sim$theta), 0.9)
 })
