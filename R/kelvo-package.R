@@ -17,4 +17,5 @@
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef logLik nobs
 "_PACKAGE"
