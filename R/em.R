@@ -224,37 +224,88 @@ m_step <- function(es, params, model, control) {
   m_step_latent(w, es, params, model)
 }
 
-# The EM loop. Each iteration: E-step at the current parameters (which gives
-# their marginal log-likelihood), convergence test, M-step. On return the
-# parameters are those of the last E-step, so loglik and the posterior
-# belong to them.
+# Are the parameters usable: finite, with decreasing thresholds?
+feasible_params <- function(params) {
+  all(vapply(params$tau, function(t) all(is.finite(t)) && all(diff(t) < 0), logical(1))) &&
+    all(is.finite(params$beta)) && all(is.finite(params$delta)) &&
+    all(is.finite(params$kappa)) && all(is.finite(params$gamma)) &&
+    all(is.finite(params$lambda))
+}
+
+# The EM loop. An E-step at a parameter point gives its marginal
+# log-likelihood and posterior; an M-step from there gives the next point.
+# With control$accelerate, every two EM steps are followed by a squared
+# extrapolation (SQUAREM) along the two steps; the extrapolated point is
+# kept only when it is feasible and its log-likelihood is at least that of
+# the second EM step, so the accepted points never lose log-likelihood.
+# `trace` holds the log-likelihood of each accepted point, `iterations` the
+# number of E-steps (the unit of work, bounded by maxit). On return the
+# parameters are those of the last accepted E-step, so loglik and the
+# posterior belong to them.
 run_em <- function(params, model, control) {
-  trace <- numeric(control$maxit)
-  prev <- NULL
-  par_change <- Inf
+  trace <- numeric(0)
+  n_estep <- 0L
   converged <- FALSE
-  it <- 0L
-  repeat {
-    it <- it + 1L
-    es <- e_step(params, model)
+  step_max <- 4
+
+  visit <- function(p) {
+    n_estep <<- n_estep + 1L
+    e_step(p, model)
+  }
+  # accept point p with its E-step: record, report, test convergence
+  accept <- function(p, es, from = NULL) {
     ll <- es$loglik
-    trace[it] <- ll
     if (!is.finite(ll))
-      stop(sprintf("the marginal log-likelihood is not finite at iteration %d", it), call. = FALSE)
-    rel <- if (is.null(prev)) Inf else abs(ll - prev) / (abs(prev) + 1)
+      stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
+           call. = FALSE)
+    change <- if (is.null(from)) NA else ll - from$es$loglik
+    par_change <- if (is.null(from)) NA else
+      max(abs(pack_params(p, model) - pack_params(from$params, model)))
+    trace <<- c(trace, ll)
     if (control$verbose)
       message(sprintf("iter %4d  loglik %.6f  change %9.3e  max par change %9.3e",
-                      it, ll, if (is.null(prev)) NA else ll - prev, par_change))
-    if (rel < control$tol && par_change < control$tol_par) {
-      converged <- TRUE
-      break
+                      n_estep, ll, change, par_change))
+    if (!is.null(from)) {
+      rel <- abs(change) / (abs(from$es$loglik) + 1)
+      converged <<- rel < control$tol && par_change < control$tol_par
     }
-    if (it >= control$maxit) break
-    prev <- ll
-    old <- pack_params(params, model)
-    params <- m_step(es, params, model, control)
-    par_change <- max(abs(pack_params(params, model) - old))
+    list(params = p, es = es)
   }
-  list(params = params, estep = es, loglik = ll, trace = trace[seq_len(it)],
-       iterations = it, converged = converged)
+  em_step <- function(cur) {
+    p <- m_step(cur$es, cur$params, model, control)
+    accept(p, visit(p), cur)
+  }
+
+  cur <- accept(params, visit(params))
+  while (!converged && n_estep < control$maxit) {
+    x0 <- cur
+    x1 <- em_step(x0)
+    cur <- x1
+    if (converged || !control$accelerate || n_estep >= control$maxit) next
+    x2 <- em_step(x1)
+    cur <- x2
+    if (converged || n_estep >= control$maxit) next
+    v0 <- pack_params(x0$params, model)
+    r <- pack_params(x1$params, model) - v0
+    d <- pack_params(x2$params, model) - 2 * pack_params(x1$params, model) + v0
+    a <- -sqrt(sum(r^2) / sum(d^2))
+    if (!is.finite(a) || a >= -1) next
+    a <- max(a, -step_max)
+    # back off towards the plain EM step while the point is unusable
+    for (attempt in 1:3) {
+      p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
+      if (feasible_params(p)) break
+      a <- (a - 1) / 2
+    }
+    if (!feasible_params(p) || n_estep >= control$maxit) next
+    es <- visit(p)
+    if (is.finite(es$loglik) && es$loglik >= x2$es$loglik) {
+      cur <- accept(p, es, x2)
+      if (a == -step_max) step_max <- 4 * step_max
+    } else {
+      step_max <- max(4, step_max / 4)
+    }
+  }
+  list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
+       iterations = n_estep, converged = converged)
 }

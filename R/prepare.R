@@ -158,12 +158,15 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   weight is not above \code{min_wt} are left out.
 #' @param item_maxit,item_tol Newton iterations and tolerance of each item
 #'   M-step.
+#' @param accelerate Speed up EM by squared extrapolation (SQUAREM) after
+#'   every two EM steps; an extrapolated point is kept only when it does not
+#'   lower the log-likelihood.
 #' @param verbose Print one line per EM iteration.
 #' @return A list of class "kelvo_control".
 #' @export
 kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-9, tol_par = 1e-4,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
-                          verbose = interactive()) {
+                          accelerate = TRUE, verbose = interactive()) {
   grid <- make_grid(nodes)
   count <- function(x, what) {
     if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != round(x))
@@ -176,14 +179,17 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-9, tol_par = 1e-4,
                    if (zero_ok) "non-negative" else "positive"), call. = FALSE)
     as.numeric(x)
   }
-  if (!is.logical(verbose) || length(verbose) != 1 || is.na(verbose))
-    stop("`verbose` must be TRUE or FALSE", call. = FALSE)
+  flag <- function(x, what) {
+    if (!is.logical(x) || length(x) != 1 || is.na(x))
+      stop(sprintf("`%s` must be TRUE or FALSE", what), call. = FALSE)
+    x
+  }
   structure(list(
     nodes = grid$nodes, weights = grid$weights,
     maxit = count(maxit, "maxit"), tol = positive(tol, "tol", TRUE),
     tol_par = positive(tol_par, "tol_par", TRUE), min_wt = positive(min_wt, "min_wt", TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
-    verbose = verbose
+    accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose")
   ), class = "kelvo_control")
 }
 

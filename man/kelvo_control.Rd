@@ -12,6 +12,7 @@ kelvo_control(
   min_wt = 1e-08,
   item_maxit = 25,
   item_tol = 1e-08,
+  accelerate = TRUE,
   verbose = interactive()
 )
 }
@@ -34,6 +35,10 @@ weight is not above \code{min_wt} are left out.}
 
 \item{item_maxit, item_tol}{Newton iterations and tolerance of each item
 M-step.}
+
+\item{accelerate}{Speed up EM by squared extrapolation (SQUAREM) after
+every two EM steps; an extrapolated point is kept only when it does not
+lower the log-likelihood.}
 
 \item{verbose}{Print one line per EM iteration.}
 }

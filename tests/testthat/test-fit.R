@@ -96,6 +96,15 @@ test_that("the estimates maximise the marginal log-likelihood (direct optim in R
   for (i in 1:3) v <- v - solve(numDeriv::hessian(obj, v), numDeriv::grad(obj, v))
   expect_equal(unname(coef(fit)), unname(v), tolerance = 1e-4)
   expect_equal(fit$loglik, -obj(v), tolerance = 1e-9)
+
+  # plain EM (no extrapolation) reaches the same maximum, monotonically
+  ctl$accelerate <- FALSE
+  plain <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x2,
+                     dif = ~ x2, dif_items = 3, control = ctl)
+  expect_true(plain$converged)
+  expect_gt(plain$iterations, fit$iterations)
+  expect_equal(coef(plain), coef(fit), tolerance = 1e-4)
+  expect_true(all(diff(plain$trace) >= -1e-9 * abs(plain$trace[-1])))
 })
 
 test_that("EM is monotone and the summed score vanishes at convergence", {
