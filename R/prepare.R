@@ -164,7 +164,7 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @param verbose Print one line per EM iteration.
 #' @return A list of class "kelvo_control".
 #' @export
-kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-9, tol_par = 1e-4,
+kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           accelerate = TRUE, verbose = interactive()) {
   grid <- make_grid(nodes)

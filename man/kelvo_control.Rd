@@ -7,8 +7,8 @@
 kelvo_control(
   nodes = 61,
   maxit = 500,
-  tol = 1e-09,
-  tol_par = 1e-04,
+  tol = 1e-10,
+  tol_par = 1e-05,
   min_wt = 1e-08,
   item_maxit = 25,
   item_tol = 1e-08,
