@@ -159,12 +159,21 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @param item_maxit,item_tol Newton iterations and tolerance of each item
 #'   M-step.
 #' @param verbose Print one line per EM iteration.
+#' @param se Standard errors computed at the end of the fit: "hessian" (the
+#'   inverse observed information, from central differences of the analytic
+#'   score), "opg" (the inverse outer product of the per-person scores),
+#'   "sandwich" (the robust combination of the two) or "none". See
+#'   \code{\link{vcov.kelvo_fit}}.
 #' @return A list of class "kelvo_control".
 #' @export
 kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-9, tol_par = 1e-4,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
-                          verbose = interactive()) {
+                          verbose = interactive(), se = "hessian") {
   grid <- make_grid(nodes)
+  se_types <- c("hessian", "opg", "sandwich", "none")
+  if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
+    stop(sprintf("`se` must be one of %s", paste0('"', se_types, '"', collapse = ", ")),
+         call. = FALSE)
   count <- function(x, what) {
     if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != round(x))
       stop(sprintf("`%s` must be a positive whole number", what), call. = FALSE)
@@ -183,7 +192,7 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-9, tol_par = 1e-4,
     maxit = count(maxit, "maxit"), tol = positive(tol, "tol", TRUE),
     tol_par = positive(tol_par, "tol_par", TRUE), min_wt = positive(min_wt, "min_wt", TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
-    verbose = verbose
+    verbose = verbose, se = se
   ), class = "kelvo_control")
 }
 

@@ -12,7 +12,8 @@ kelvo_control(
   min_wt = 1e-08,
   item_maxit = 25,
   item_tol = 1e-08,
-  verbose = interactive()
+  verbose = interactive(),
+  se = "hessian"
 )
 }
 \arguments{
@@ -36,6 +37,12 @@ weight is not above \code{min_wt} are left out.}
 M-step.}
 
 \item{verbose}{Print one line per EM iteration.}
+
+\item{se}{Standard errors computed at the end of the fit: "hessian" (the
+inverse observed information, from central differences of the analytic
+score), "opg" (the inverse outer product of the per-person scores),
+"sandwich" (the robust combination of the two) or "none". See
+\code{\link{vcov.kelvo_fit}}.}
 }
 \value{
 A list of class "kelvo_control".
