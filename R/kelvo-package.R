@@ -25,4 +25,6 @@
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats anova coef logLik nobs predict vcov
+#' @importFrom graphics plot
 "_PACKAGE"
