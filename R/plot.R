@@ -159,8 +159,11 @@ plot.kelvo_fit <- function(x, type = c("curves", "expected", "information", "tra
     return(invisible(out))
   }
   if (!length(idx)) stop("`items` is empty", call. = FALSE)
-  op <- graphics::par(mfrow = grDevices::n2mfrow(length(idx)))
-  on.exit(graphics::par(op))
+  if (length(idx) > 1) {
+    # one panel per item; a single item leaves the caller's layout alone
+    op <- graphics::par(mfrow = grDevices::n2mfrow(length(idx)))
+    on.exit(graphics::par(op))
+  }
   for (j in idx) {
     cv <- curves(j)
     dif_note <- if (j %in% model$dif && nrow(W) > 1) " (DIF item)" else

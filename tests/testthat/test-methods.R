@@ -167,6 +167,16 @@ test_that("plot() draws every type, returns invisibly, and its curves are the mo
   expect_equal(info$test[, 1], Reduce(`+`, lapply(1:4, function(j) info[[paste0("item", j)]][[1]])))
   expect_equal(plot(fit, type = "trace"), fit$trace)
 
+  # the caller's layout survives: restored after several panels, untouched by one
+  op <- par(mfrow = c(1, 2))
+  plot(fit, items = 1:3)
+  expect_equal(par("mfrow"), c(1, 2))
+  plot(fit, type = "expected", items = 1)
+  expect_equal(par("mfg")[1:2], c(1, 1))
+  plot(fit, type = "expected", items = 2)
+  expect_equal(par("mfg")[1:2], c(1, 2))
+  par(op)
+
   expect_error(plot(fit, items = "item9"), "unknown item\\(s\\) 'item9'")
   expect_error(plot(fit, items = 0), "indices in 1..4")
   expect_error(plot(fit, type = "histogram"), "should be one of")
