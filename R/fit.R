@@ -29,12 +29,18 @@
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
 #'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} over the
 #'   iterations, \code{iterations}, \code{converged}, \code{theta} (each
-#'   person's posterior mean and SD), \code{call} and \code{time} (seconds).
+#'   person's posterior mean and SD), \code{vcov} (the covariance matrix of
+#'   the estimates of type \code{control$se}; see
+#'   \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).
+#' @seealso \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
+#'   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
+#'   \code{\link{itemfit}}.
 #' @examples
 #' sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)
 #' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
 #'                  dif = ~ x2, dif_items = "item2")
 #' fit
+#' summary(fit)
 #' @export
 kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NULL,
                       dif_items = NULL, dif_slope = FALSE, control = kelvo_control()) {
@@ -49,7 +55,8 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   if (!em$converged)
     warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
                     control$maxit), call. = FALSE)
-  new_kelvo_fit(em, model, control, call, proc.time()[["elapsed"]] - t0)
+  vc <- kelvo_vcov(em$params, model, control$se)
+  new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
 }
 
 # Check the inputs and build everything the EM needs on the data side.
@@ -68,12 +75,12 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
        nodes = control$nodes, weights = control$weights)
 }
 
-new_kelvo_fit <- function(em, model, control, call, time) {
+new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   theta <- posterior_theta(em$estep$w, model$nodes)
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, iterations = em$iterations,
-    converged = em$converged, theta = theta, call = call, time = time,
+    converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
     nobs = nrow(model$y)
   ), class = "kelvo_fit")

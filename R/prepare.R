@@ -162,12 +162,22 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   every two EM steps; an extrapolated point is kept only when it does not
 #'   lower the log-likelihood.
 #' @param verbose Print one line per EM iteration.
+#' @param se Standard errors computed at the end of the fit: "hessian" (the
+#'   inverse observed information, from central differences of the analytic
+#'   score), "opg" (the inverse outer product of the per-person scores),
+#'   "sandwich" (the robust combination of the two) or "none". See
+#'   \code{\link{vcov.kelvo_fit}}.
 #' @return A list of class "kelvo_control".
 #' @export
 kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
-                          accelerate = TRUE, verbose = interactive()) {
+                          accelerate = TRUE, verbose = interactive(),
+                          se = "hessian") {
   grid <- make_grid(nodes)
+  se_types <- c("hessian", "opg", "sandwich", "none")
+  if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
+    stop(sprintf("`se` must be one of %s", paste0('"', se_types, '"', collapse = ", ")),
+         call. = FALSE)
   count <- function(x, what) {
     if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != round(x))
       stop(sprintf("`%s` must be a positive whole number", what), call. = FALSE)
@@ -189,7 +199,8 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
     maxit = count(maxit, "maxit"), tol = positive(tol, "tol", TRUE),
     tol_par = positive(tol_par, "tol_par", TRUE), min_wt = positive(min_wt, "min_wt", TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
-    accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose")
+    accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose"),
+    se = se
   ), class = "kelvo_control")
 }
 

@@ -12,6 +12,14 @@ mean and log-variance are regressed on person covariates and items whose
 intercept and slope may shift with person covariates.
 }
 \details{
+\code{\link{kelvo_fit}} fits the model; its fits have methods for
+\code{\link[=summary.kelvo_fit]{summary}},
+\code{\link[=vcov.kelvo_fit]{vcov}} (standard errors from the per-person
+scores), \code{\link[=predict.kelvo_fit]{predict}} (posterior of the
+trait), \code{\link[=plot.kelvo_fit]{plot}},
+\code{\link[=anova.kelvo_fit]{anova}} (likelihood-ratio tests) and
+\code{\link{itemfit}} (descriptive item fit).
+
 The compiled kernels are exported for use in estimation code of one's own:
 \code{\link{loglik_nk_cpp}} (node log-likelihood),
 \code{\link{estep_cpp}} (posterior node weights and marginal

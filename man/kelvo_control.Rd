@@ -13,7 +13,8 @@ kelvo_control(
   item_maxit = 25,
   item_tol = 1e-08,
   accelerate = TRUE,
-  verbose = interactive()
+  verbose = interactive(),
+  se = "hessian"
 )
 }
 \arguments{
@@ -41,6 +42,12 @@ every two EM steps; an extrapolated point is kept only when it does not
 lower the log-likelihood.}
 
 \item{verbose}{Print one line per EM iteration.}
+
+\item{se}{Standard errors computed at the end of the fit: "hessian" (the
+inverse observed information, from central differences of the analytic
+score), "opg" (the inverse outer product of the per-person scores),
+"sandwich" (the robust combination of the two) or "none". See
+\code{\link{vcov.kelvo_fit}}.}
 }
 \value{
 A list of class "kelvo_control".

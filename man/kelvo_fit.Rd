@@ -40,7 +40,9 @@ An object of class "kelvo_fit": \code{coefficients} (named as
   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} over the
   iterations, \code{iterations}, \code{converged}, \code{theta} (each
-  person's posterior mean and SD), \code{call} and \code{time} (seconds).
+  person's posterior mean and SD), \code{vcov} (the covariance matrix of
+  the estimates of type \code{control$se}; see
+  \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).
 }
 \description{
 Maximum-likelihood estimation by EM on a grid of quadrature nodes. Item j
@@ -61,4 +63,10 @@ sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)
 fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
                  dif = ~ x2, dif_items = "item2")
 fit
+summary(fit)
+}
+\seealso{
+\code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
+  \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
+  \code{\link{itemfit}}.
 }

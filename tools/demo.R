@@ -15,7 +15,7 @@ cat("kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,\n",
     sep = "")
 fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
                  dif = ~ x1 + x2, dif_items = c("item4", "item13"), dif_slope = TRUE)
-print(fit)
+print(summary(fit))
 
 err <- coef(fit) - sim$coef
 kind <- sub("^[^:]*:([a-z]+).*$", "\\1", names(err))
@@ -23,5 +23,9 @@ kind[grepl("^(mean|logvar):", names(err))] <- sub(":.*", "", names(err))[grepl("
 cat("\nRecovery of the true parameters (largest and mean absolute error):\n")
 rec <- t(sapply(split(abs(err), factor(kind, unique(kind))), function(e) c(n = length(e), max = max(e), mean = mean(e))))
 print(round(rec, 3))
+se <- sqrt(diag(vcov(fit)))
+cat(sprintf("\n95%% intervals (estimate +- 1.96 SE) that cover the true value: %d of %d\n",
+            sum(abs(err) <= qnorm(0.975) * se), length(se)))
 cat(sprintf("\nPosterior means vs true theta: correlation %.3f\n", cor(fit$theta$mean, sim$theta)))
-cat(sprintf("Fit time: %.2f s for %d EM iterations\n", fit$time, fit$iterations))
+cat(sprintf("Fit time: %.2f s for %d EM iterations and the standard errors\n",
+            fit$time, fit$iterations))

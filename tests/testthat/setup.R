@@ -72,3 +72,38 @@ collect_warnings <- function(expr) {
   })
   list(value = value, warnings = msgs)
 }
+
+# Log of the joint density of each person's responses and each node, in
+# plain R (N x K): response log-likelihood + log prior density + log weight.
+# An independent oracle for the EM and the methods (no kernel is called).
+ref_log_joint <- function(v, model) {
+  p <- kelvo:::unpack_params(v, model)
+  nodes <- model$nodes
+  K <- length(nodes)
+  N <- nrow(model$y)
+  ll <- matrix(0, N, K)
+  for (j in seq_along(model$items)) {
+    obs <- which(!is.na(model$y[, j]))
+    if (!length(obs)) next
+    cc <- model$y[obs, j]
+    eta <- matrix(p$beta[j] * nodes, length(obs), K, byrow = TRUE)
+    if (j %in% model$dif) {
+      W <- model$W[obs, , drop = FALSE]
+      eta <- eta + drop(W %*% p$delta[j, ])
+      if (model$dif_slope) eta <- eta + outer(drop(W %*% p$kappa[j, ]), nodes)
+    }
+    bounds <- c(Inf, p$tau[[j]], -Inf)
+    ll[obs, ] <- ll[obs, ] + log(plogis(bounds[cc] + eta) - plogis(bounds[cc + 1] + eta))
+  }
+  mu <- drop(model$X %*% p$gamma)
+  sd <- sqrt(exp(drop(model$Z %*% p$lambda)))
+  prior <- dnorm(outer(mu, nodes, function(m, t) t - m) / sd) / sd
+  ll + log(prior) + rep(log(model$weights), each = N)
+}
+
+# Marginal log-likelihood of the model in plain R, by the same quadrature.
+ref_marginal_loglik <- function(v, model) {
+  terms <- ref_log_joint(v, model)
+  mx <- apply(terms, 1, max)
+  sum(mx + log(rowSums(exp(terms - mx))))
+}

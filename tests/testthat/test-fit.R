@@ -1,34 +1,6 @@
 # kelvo_fit(): input checks, agreement with a direct maximisation, EM
 # behaviour and parameter recovery.
 
-# Marginal log-likelihood of the model in plain R, by the same quadrature:
-# an independent oracle for the EM (no kernel is called).
-ref_marginal_loglik <- function(v, model) {
-  p <- kelvo:::unpack_params(v, model)
-  nodes <- model$nodes
-  K <- length(nodes)
-  N <- nrow(model$y)
-  ll <- matrix(0, N, K)
-  for (j in seq_along(model$items)) {
-    obs <- which(!is.na(model$y[, j]))
-    cc <- model$y[obs, j]
-    eta <- matrix(p$beta[j] * nodes, length(obs), K, byrow = TRUE)
-    if (j %in% model$dif) {
-      W <- model$W[obs, , drop = FALSE]
-      eta <- eta + drop(W %*% p$delta[j, ])
-      if (model$dif_slope) eta <- eta + outer(drop(W %*% p$kappa[j, ]), nodes)
-    }
-    bounds <- c(Inf, p$tau[[j]], -Inf)
-    ll[obs, ] <- ll[obs, ] + log(plogis(bounds[cc] + eta) - plogis(bounds[cc + 1] + eta))
-  }
-  mu <- drop(model$X %*% p$gamma)
-  sd <- sqrt(exp(drop(model$Z %*% p$lambda)))
-  prior <- dnorm(outer(mu, nodes, function(m, t) t - m) / sd) / sd
-  terms <- ll + log(prior) + rep(log(model$weights), each = N)
-  mx <- apply(terms, 1, max)
-  sum(mx + log(rowSums(exp(terms - mx))))
-}
-
 test_that("bad inputs give clear errors", {
   sim <- kelvo_simulate(n_persons = 60, n_items = 3, n_cat = 3, seed = 1)
   r <- sim$responses
