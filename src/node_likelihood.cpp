@@ -15,11 +15,87 @@
 
 #include "ordinal.h"
 
+#include <algorithm>
 #include <climits>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace kelvo {
+namespace {
 
+// Scratch sizes, in doubles: the node tables of one group of unflagged items
+// (8 MB, or one item's table when that is larger) and the block of persons'
+// running sums (32 KB, at least one person).
+const R_xlen_t table_budget = (R_xlen_t)1 << 20;
+const R_xlen_t block_budget = 4096;
+
+const double pos_inf = std::numeric_limits<double>::infinity();
+
+// a[k] += log P(y = c | eta_k) for k < K, eta_k = (b * th_k + s) + th_k * g,
+// with the operations of log_cat_prob() (the infinite bounds decided by
+// comparison, against a constant infinity). The work is split into passes
+// over the nodes, so that the exponentials and logarithms run back to back;
+// `ta`, `tb` and `tp` are scratch arrays of K doubles.
+inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
+                             double b_i, double s, double g, double upper,
+                             double lower, double* ta, double* tb,
+                             double* tp) {
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double eta = (b_i * th[k] + s) + th[k] * g;
+    ta[k] = upper + eta;
+    tb[k] = lower + eta;
+  }
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double x = ta[k];
+    tp[k] = x == pos_inf ? 1.0
+          : x == -pos_inf ? 0.0
+          : 1.0 / (std::exp(-x) + 1.0);
+  }
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double x = tb[k];
+    if (x == pos_inf) {
+      tp[k] = tp[k] - 1.0;
+    } else if (x != -pos_inf) {
+      tp[k] = tp[k] - 1.0 / (std::exp(-x) + 1.0);
+    }
+  }
+  for (R_xlen_t k = 0; k < K; ++k) a[k] += std::log(tp[k]);
+}
+
+// a[k] += t[k] for k < n, n a multiple of 4; each sum is one addition.
+inline void add_row(double* a, const double* t, R_xlen_t n) {
+  for (R_xlen_t k = 0; k < n; k += 4) {
+    const double a0 = a[k] + t[k];
+    const double a1 = a[k + 1] + t[k + 1];
+    const double a2 = a[k + 2] + t[k + 2];
+    const double a3 = a[k + 3] + t[k + 3];
+    a[k] = a0;
+    a[k + 1] = a1;
+    a[k + 2] = a2;
+    a[k + 3] = a3;
+  }
+}
+
+// x[idx] when it lies in the array, otherwise `fallback`; the index has
+// been reported already.
+inline double read_or(const double* x, R_xlen_t len, R_xlen_t idx,
+                      double fallback) {
+  return (idx >= 0 && idx < len) ? x[idx] : fallback;
+}
+
+}  // namespace
+
+// The items are taken in groups, in order. For each group, a first pass
+// reads the item parameters, checks the responses (and, for flagged items,
+// the shift elements they need) in the order of item, then person, and
+// tabulates the ordinary items. A second pass then runs over blocks of
+// persons: each block keeps its running sums, person-major, in a small
+// scratch array; the items add to them in item order, an ordinary item one
+// table row per person, a flagged item its evaluated log probabilities; the
+// block is then written back into the result. Every entry is thus the same
+// sum, in the same order, as item by item over the whole result, while the
+// result is read and written once per group instead of once per item.
 Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
                               const Rcpp::NumericMatrix& alpha,
                               const Rcpp::NumericVector& beta,
@@ -41,75 +117,130 @@ Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
   Rcpp::NumericMatrix result = zero_matrix(N, K);
   if (J == 0 || K == 0) return result;
 
-  std::vector<double> table(K * C, 0.0);
-  std::vector<double> arow(C);   // the current item's row of alpha
-  std::vector<int> resp(N);      // its usable responses, 0 where skipped
-
   const int* py = y.begin();
-  const R_xlen_t ylen = y.size();
   const double* pa = alpha.begin();
   const R_xlen_t alen = alpha.size();
   const R_xlen_t arows = alpha.nrow();
   const double* pth = nodes.begin();
+  const double* ps = intercept_shift.begin();
+  const R_xlen_t slen = intercept_shift.size();
+  const double* pg = slope_shift.begin();
+  const R_xlen_t glen = slope_shift.size();
+  const R_xlen_t grows = slope_shift.nrow();
   double* res = result.begin();
   // A response c addresses columns c - 1 and c of alpha: 1 <= c <= C - 1.
   const int cmax = (int)(C - 1);
 
-  for (R_xlen_t i = 0; i < J; ++i) {
-    bool shifted = false;
-    if (R > 0) {
-      shifted = guard.get(shift_items.begin(), shift_items.size(), i, 0) != 0;
-    }
-    const double b_i = guard.get(beta.begin(), beta.size(), i, NA_REAL);
-    for (R_xlen_t c = 0; c < C; ++c)
-      arow[c] = guard.get(pa, alen, i + c * arows, NA_REAL);
+  // Table rows are padded to a multiple of 4 nodes (the padding stays 0);
+  // row 0 of every table is all 0, the row of a skipped response.
+  const R_xlen_t Kp = (K + 3) / 4 * 4;
+  const R_xlen_t rows = C > 1 ? C : 1;
+  const R_xlen_t item_table = rows * Kp;
+  const R_xlen_t G = std::max<R_xlen_t>(1, std::min<R_xlen_t>(J, table_budget / item_table));
+  const R_xlen_t B = std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, block_budget / Kp));
 
-    for (R_xlen_t n = 0; n < N; ++n) {
-      const int c = guard.get(py, ylen, n + i * N, NA_INTEGER);
-      if (c == NA_INTEGER) {
-        resp[n] = 0;
-      } else if (category_ok(c, cmax)) {
-        resp[n] = c;
-      } else {
+  std::vector<double> tables(G * item_table);
+  std::vector<double> arows_g(G * (C > 0 ? C : 0));  // the group's rows of alpha
+  std::vector<double> slope_g(G);
+  std::vector<char> shifted_g(G);
+  std::vector<double> acc(B * Kp);
+  std::vector<double> flag_scratch(3 * K);  // flagged items: a, b, p by node
+  double* ta = flag_scratch.data();
+  double* tb = ta + K;
+  double* tp = tb + K;
+
+  for (R_xlen_t g0 = 0; g0 < J; g0 += G) {
+    const R_xlen_t ng = std::min(G, J - g0);
+
+    // First pass: parameters, checks and tables, item by item.
+    for (R_xlen_t gi = 0; gi < ng; ++gi) {
+      const R_xlen_t i = g0 + gi;
+      bool shifted = false;
+      if (R > 0) {
+        shifted = guard.get(shift_items.begin(), shift_items.size(), i, 0) != 0;
+      }
+      const double b_i = guard.get(beta.begin(), beta.size(), i, NA_REAL);
+      double* arow = arows_g.data() + gi * C;
+      for (R_xlen_t c = 0; c < C; ++c)
+        arow[c] = guard.get(pa, alen, i + c * arows, NA_REAL);
+      shifted_g[gi] = shifted;
+      slope_g[gi] = b_i;
+
+      const int* yi = py + i * N;
+      for (R_xlen_t n = 0; n < N; ++n) {
+        const int c = yi[n];
+        if (c == NA_INTEGER || category_ok(c, cmax)) continue;
         // the bound outside alpha's row: column c (above) or c - 1 (below)
         const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
         guard.record(i + col * arows, alen);
-        resp[n] = 0;
+      }
+
+      if (shifted) {
+        // the shift elements of the usable responses, intercept then slope
+        // per person; only a shift matrix too small can miss one
+        if (N > 0 && ((N - 1) + i * R >= slen || (N - 1) + i * grows >= glen)) {
+          for (R_xlen_t n = 0; n < N; ++n) {
+            if (!category_ok(yi[n], cmax)) continue;
+            guard.ok(n + i * R, slen);
+            guard.ok(n + i * grows, glen);
+          }
+        }
+      } else {
+        double* T = tables.data() + gi * item_table;
+        std::fill(T, T + item_table, 0.0);
+        for (R_xlen_t k = 0; k < K; ++k) {
+          const double b = b_i * pth[k];
+          for (R_xlen_t c = 1; c < C; ++c)
+            T[c * Kp + k] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
+        }
       }
     }
 
-    if (shifted) {
-      const double* ps = intercept_shift.begin();
-      const R_xlen_t slen = intercept_shift.size();
-      const double* pg = slope_shift.begin();
-      const R_xlen_t glen = slope_shift.size();
-      const R_xlen_t grows = slope_shift.nrow();
-      for (R_xlen_t n = 0; n < N; ++n) {
-        const int c = resp[n];
-        if (c == 0) continue;
-        const double s = guard.get(ps, slen, n + i * R, NA_REAL);
-        const double g = guard.get(pg, glen, n + i * grows, NA_REAL);
-        const double up = arow[c - 1], lo = arow[c];
+    // Second pass: blocks of persons.
+    for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
+      const R_xlen_t nb = std::min(B, N - n0);
+      double* pacc = acc.data();
+      if (g0 == 0) {
+        std::fill(pacc, pacc + nb * Kp, 0.0);
+      } else {
+        for (R_xlen_t b = 0; b < nb; ++b) {
+          double* a = pacc + b * Kp;
+          for (R_xlen_t k = K; k < Kp; ++k) a[k] = 0.0;
+        }
         for (R_xlen_t k = 0; k < K; ++k) {
-          const double th = pth[k];
-          const double eta = (b_i * th + s) + th * g;
-          res[n + k * N] += log_cat_prob(up, lo, eta);
+          const double* col = res + k * N + n0;
+          for (R_xlen_t b = 0; b < nb; ++b) pacc[b * Kp + k] = col[b];
         }
       }
-    } else {
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double b = b_i * pth[k];
-        double* slot = &table[k * C];
-        for (R_xlen_t c = 1; c < C; ++c)
-          slot[c] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
-      }
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double* slot = &table[k * C];
-        double* col = res + k * N;
-        for (R_xlen_t n = 0; n < N; ++n) {
-          const int c = resp[n];
-          if (c != 0) col[n] += slot[c];
+
+      for (R_xlen_t gi = 0; gi < ng; ++gi) {
+        const R_xlen_t i = g0 + gi;
+        const int* yi = py + i * N + n0;
+        if (!shifted_g[gi]) {
+          const double* T = tables.data() + gi * item_table;
+          for (R_xlen_t b = 0; b < nb; ++b) {
+            const int c = yi[b];
+            const R_xlen_t row = category_ok(c, cmax) ? (R_xlen_t)c : 0;
+            add_row(pacc + b * Kp, T + row * Kp, Kp);
+          }
+        } else {
+          const double b_i = slope_g[gi];
+          const double* arow = arows_g.data() + gi * C;
+          for (R_xlen_t b = 0; b < nb; ++b) {
+            const int c = yi[b];
+            if (!category_ok(c, cmax)) continue;
+            const R_xlen_t n = n0 + b;
+            const double s = read_or(ps, slen, n + i * R, NA_REAL);
+            const double g = read_or(pg, glen, n + i * grows, NA_REAL);
+            add_log_cat_prob(pacc + b * Kp, pth, K, b_i, s, g, arow[c - 1],
+                             arow[c], ta, tb, tp);
+          }
         }
+      }
+
+      for (R_xlen_t k = 0; k < K; ++k) {
+        double* col = res + k * N + n0;
+        for (R_xlen_t b = 0; b < nb; ++b) col[b] = pacc[b * Kp + k];
       }
     }
   }
