@@ -36,6 +36,21 @@ const R_xlen_t block_budget = 4096;
 
 const double pos_inf = std::numeric_limits<double>::infinity();
 
+// Numeric matrix of nrow x ncol doubles, not initialised, allocated by R
+// under unwind protection.
+Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = (int)nrow;
+    INTEGER(dim)[1] = (int)ncol;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  });
+  return Rcpp::NumericMatrix(m);
+}
+
 // Persons per block when each person carries `per_person` doubles of block
 // scratch: the block budget's worth, at least one, at most N.
 R_xlen_t block_size(R_xlen_t N, R_xlen_t per_person) {
@@ -131,8 +146,9 @@ Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
   if (K > INT_MAX || K * C > INT_MAX)
     throw std::length_error("cannot create std::vector larger than max_size()");
 
-  Rcpp::NumericMatrix result = zero_matrix(N, K);
-  if (J == 0 || K == 0) return result;
+  if (J == 0 || K == 0) return zero_matrix(N, K);
+  // every entry is written by the blocks below: no need to fill it first
+  Rcpp::NumericMatrix result = new_matrix(N, K);
 
   const int* py = y.begin();
   const double* pa = alpha.begin();

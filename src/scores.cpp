@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -280,7 +281,8 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   // the largest node log-likelihood of person i. The persons are taken in
   // blocks whose rows of node_loglik are first copied, person-major, into
   // a small scratch, so that node_loglik is read down its columns.
-  std::vector<double> post(N * K);
+  // (every element is written below: not initialised first)
+  std::unique_ptr<double[]> post(new double[N * K]);
   std::vector<double> mu_v(N), s2_v(N);
   Rcpp::NumericVector Li = kelvo::zero_vector(N);
   double* li = Li.begin();
