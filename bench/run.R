@@ -19,7 +19,9 @@
 # allocated and unmapped when freed: the peak resident set size over the
 # call (Linux VmHWM, after resetting it through /proc/self/clear_refs)
 # minus the resident size just before the call. It counts the result and
-# all scratch memory, C++ and R alike.
+# all scratch memory, C++ and R alike. Only kelvo and the baseline are
+# measured (with every block mapped afresh, the plain R implementations and
+# the peers would take minutes in page faults alone).
 
 lib <- file.path(getwd(), "lib")
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
@@ -106,14 +108,14 @@ cases <- list(
          kelvo = quote(cumlogit_fit_cpp(y, X, w, H, start, 0, 100L, 1e-10)),
          baseline = quote(cumlogit_fit_base(y, X, w, H, start, 0, 100L, 1e-10)),
          `ordinal::clm` = quote(clm_par(clm_fit(item)))),
-       tol = c(`ordinal::clm` = 1e-5)),
+       tol = c(`ordinal::clm` = 1e-8)),
   list(kernel = "cumlogit_fit_cpp", workload = "W3 flagged (200000 rows, p=7)",
        unit = "row", units = length(flagged$y), data = flagged,
        impl = list(
          kelvo = quote(cumlogit_fit_cpp(y, X, w, H, start, 0, 100L, 1e-10)),
          baseline = quote(cumlogit_fit_base(y, X, w, H, start, 0, 100L, 1e-10)),
          `ordinal::clm` = quote(clm_par(clm_fit(flagged)))),
-       tol = c(`ordinal::clm` = 1e-5)),
+       tol = c(`ordinal::clm` = 1e-8)),
   list(kernel = "wls_cpp", workload = "W3 (n=1e6, p=10)", unit = "row",
        units = nrow(wr$X), data = wr,
        impl = list(
@@ -147,7 +149,7 @@ rss_kb <- function(field) {
 if (mem_mode) {
   for (ci in seq_along(cases)) {
     cs <- cases[[ci]]
-    for (nm in names(cs$impl)) {
+    for (nm in intersect(names(cs$impl), c("kelvo", "baseline"))) {
       invisible(gc())
       writeLines("5", "/proc/self/clear_refs")
       before <- rss_kb("VmRSS")

@@ -421,7 +421,8 @@ Rcpp::List estep_cpp(const Rcpp::NumericMatrix& node_loglik,
   const R_xlen_t N = node_loglik.nrow();
   const R_xlen_t K = node_loglik.ncol();
 
-  Rcpp::NumericMatrix w = kelvo::zero_matrix(K, N);
+  // every element of w is written below: no need to fill it first
+  Rcpp::NumericMatrix w = kelvo::new_matrix(K, N);
   std::vector<double> lw(K);  // log node weights
 
   // log weights once per call; a missing weight reads as NA
