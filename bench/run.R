@@ -177,10 +177,12 @@ ok <- TRUE
 first <- list()  # CPU time of each implementation's checked call
 for (ci in seq_along(cases)) {
   cs <- cases[[ci]]
-  t0 <- system.time(ref <- run_in(cs$impl$kelvo, cs$data), gcFirst = FALSE)
+  t0 <- system.time(ref <- run_in(cs$impl$kelvo, cs$data), gcFirst = TRUE)
   first[[ci]] <- c(kelvo = t0[["user.self"]] + t0[["sys.self"]])
+  got <- NULL
   for (nm in names(cs$impl)[-1]) {
-    t0 <- system.time(got <- run_in(cs$impl[[nm]], cs$data), gcFirst = FALSE)
+    rm(got)
+    t0 <- system.time(got <- run_in(cs$impl[[nm]], cs$data), gcFirst = TRUE)
     first[[ci]][[nm]] <- t0[["user.self"]] + t0[["sys.self"]]
     if (nm == "baseline") {
       same <- identical(ref, got, num.eq = FALSE)
@@ -215,14 +217,21 @@ if (file.exists("/proc/self/clear_refs") && !quick) {
 
 # ---- timing -----------------------------------------------------------------
 
+# A call timed alone runs after a garbage collection (system.time's
+# gcFirst), as in an EM loop whose previous results have been collected:
+# without it, results piling up between collections make every call map
+# fresh memory, and the page faults (very slow on this kind of machine)
+# swamp the kernels' own time.
 cpu <- function(expr, data, inner) {
-  st <- system.time(for (r in seq_len(inner)) run_in(expr, data), gcFirst = FALSE)
+  st <- if (inner == 1L) system.time(run_in(expr, data), gcFirst = TRUE) else
+    system.time(for (r in seq_len(inner)) run_in(expr, data), gcFirst = TRUE)
   (st[["user.self"]] + st[["sys.self"]]) / inner
 }
 
-# Repetitions inside one timing, so that one timing takes about 0.1 s.
+# Repetitions inside one timing for the calls below 5 ms (which allocate
+# little), so that one timing takes about 0.1 s.
 calibrate <- function(expr, data, t1) {
-  if (t1 >= 0.05) return(1L)
+  if (t1 >= 0.005) return(1L)
   inner <- 1L
   repeat {
     inner <- inner * 4L
