@@ -15,11 +15,119 @@
 
 #include "ordinal.h"
 
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cfloat>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace kelvo {
+namespace {
 
+// Scratch sizes, in doubles: the node tables of one group of unflagged items
+// (8 MB, or one item's table when that is larger) and the block of persons'
+// running sums (32 KB, at least one person).
+const R_xlen_t table_budget = (R_xlen_t)1 << 20;
+const R_xlen_t block_budget = 4096;
+
+const double pos_inf = std::numeric_limits<double>::infinity();
+
+// Numeric matrix of nrow x ncol doubles, not initialised, allocated by R
+// under unwind protection.
+Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = (int)nrow;
+    INTEGER(dim)[1] = (int)ncol;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  });
+  return Rcpp::NumericMatrix(m);
+}
+
+// Persons per block when each person carries `per_person` doubles of block
+// scratch: the block budget's worth, at least one, at most N.
+R_xlen_t block_size(R_xlen_t N, R_xlen_t per_person) {
+  const R_xlen_t b = per_person > 0 ? block_budget / per_person : block_budget;
+  return std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, b));
+}
+
+// a[k] += log P(y = c | eta_k) for k < K, eta_k = (b * th_k + s) + th_k * g,
+// with the operations of log_cat_prob() (the infinite bounds decided by
+// comparison, against a constant infinity). The work is split into passes
+// over the nodes, so that the exponentials and logarithms run back to back;
+// `ta`, `tb` and `tp` are scratch arrays of K doubles.
+inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
+                             double b_i, double s, double g, double upper,
+                             double lower, double* ta, double* tb,
+                             double* tp) {
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double eta = (b_i * th[k] + s) + th[k] * g;
+    ta[k] = upper + eta;
+    tb[k] = lower + eta;
+  }
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double x = ta[k];
+    tp[k] = x == pos_inf ? 1.0
+          : x == -pos_inf ? 0.0
+          : 1.0 / (std::exp(-x) + 1.0);
+  }
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double x = tb[k];
+    if (x == pos_inf) {
+      tp[k] = tp[k] - 1.0;
+    } else if (x != -pos_inf) {
+      tp[k] = tp[k] - 1.0 / (std::exp(-x) + 1.0);
+    }
+  }
+  for (R_xlen_t k = 0; k < K; ++k) a[k] += std::log(tp[k]);
+}
+
+}  // namespace
+
+// a[k] = a[k] + t[k] for k < n; each sum is one addition.
+inline void add_into(double* a, const double* t, R_xlen_t n) {
+  R_xlen_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const double a0 = a[k] + t[k];
+    const double a1 = a[k + 1] + t[k + 1];
+    const double a2 = a[k + 2] + t[k + 2];
+    const double a3 = a[k + 3] + t[k + 3];
+    a[k] = a0;
+    a[k + 1] = a1;
+    a[k + 2] = a2;
+    a[k + 3] = a3;
+  }
+  for (; k < n; ++k) a[k] = a[k] + t[k];
+}
+
+namespace {
+
+// x[idx] when it lies in the array, otherwise `fallback`; the index has
+// been reported already.
+inline double read_or(const double* x, R_xlen_t len, R_xlen_t idx,
+                      double fallback) {
+  return (idx >= 0 && idx < len) ? x[idx] : fallback;
+}
+
+}  // namespace
+
+// The items are taken in groups, in order. For each group, a first pass
+// reads the item parameters, checks the responses (and, for flagged items,
+// the shift elements they need) in the order of item, then person, and
+// tabulates the ordinary items. A second pass then runs over blocks of
+// persons: each block keeps its running sums, person-major, in a small
+// scratch array; the items add to them in item order, an ordinary item one
+// table row per person, a flagged item its evaluated log probabilities; the
+// block is then written back into the result. Every entry is thus the same
+// sum, in the same order, as item by item over the whole result, while the
+// result is read and written once per group instead of once per item.
 Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
                               const Rcpp::NumericMatrix& alpha,
                               const Rcpp::NumericVector& beta,
@@ -38,78 +146,134 @@ Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
   if (K > INT_MAX || K * C > INT_MAX)
     throw std::length_error("cannot create std::vector larger than max_size()");
 
-  Rcpp::NumericMatrix result = zero_matrix(N, K);
-  if (J == 0 || K == 0) return result;
-
-  std::vector<double> table(K * C, 0.0);
-  std::vector<double> arow(C);   // the current item's row of alpha
-  std::vector<int> resp(N);      // its usable responses, 0 where skipped
+  if (J == 0 || K == 0) return zero_matrix(N, K);
+  // every entry is written by the blocks below: no need to fill it first
+  Rcpp::NumericMatrix result = new_matrix(N, K);
 
   const int* py = y.begin();
-  const R_xlen_t ylen = y.size();
   const double* pa = alpha.begin();
   const R_xlen_t alen = alpha.size();
   const R_xlen_t arows = alpha.nrow();
   const double* pth = nodes.begin();
+  const double* ps = intercept_shift.begin();
+  const R_xlen_t slen = intercept_shift.size();
+  const double* pg = slope_shift.begin();
+  const R_xlen_t glen = slope_shift.size();
+  const R_xlen_t grows = slope_shift.nrow();
   double* res = result.begin();
   // A response c addresses columns c - 1 and c of alpha: 1 <= c <= C - 1.
   const int cmax = (int)(C - 1);
 
-  for (R_xlen_t i = 0; i < J; ++i) {
-    bool shifted = false;
-    if (R > 0) {
-      shifted = guard.get(shift_items.begin(), shift_items.size(), i, 0) != 0;
-    }
-    const double b_i = guard.get(beta.begin(), beta.size(), i, NA_REAL);
-    for (R_xlen_t c = 0; c < C; ++c)
-      arow[c] = guard.get(pa, alen, i + c * arows, NA_REAL);
+  // Table rows are padded to a multiple of 4 nodes (the padding stays 0);
+  // row 0 of every table is all 0, the row of a skipped response.
+  const R_xlen_t Kp = (K + 3) / 4 * 4;
+  const R_xlen_t rows = C > 1 ? C : 1;
+  const R_xlen_t item_table = rows * Kp;
+  const R_xlen_t G = std::max<R_xlen_t>(1, std::min<R_xlen_t>(J, table_budget / item_table));
+  const R_xlen_t B = block_size(N, Kp);
 
-    for (R_xlen_t n = 0; n < N; ++n) {
-      const int c = guard.get(py, ylen, n + i * N, NA_INTEGER);
-      if (c == NA_INTEGER) {
-        resp[n] = 0;
-      } else if (category_ok(c, cmax)) {
-        resp[n] = c;
-      } else {
+  std::vector<double> tables(G * item_table);
+  std::vector<double> arows_g(G * (C > 0 ? C : 0));  // the group's rows of alpha
+  std::vector<double> slope_g(G);
+  std::vector<char> shifted_g(G);
+  std::vector<double> acc(B * Kp);
+  std::vector<double> flag_scratch(3 * K);  // flagged items: a, b, p by node
+  double* ta = flag_scratch.data();
+  double* tb = ta + K;
+  double* tp = tb + K;
+
+  for (R_xlen_t g0 = 0; g0 < J; g0 += G) {
+    const R_xlen_t ng = std::min(G, J - g0);
+
+    // First pass: parameters, checks and tables, item by item.
+    for (R_xlen_t gi = 0; gi < ng; ++gi) {
+      const R_xlen_t i = g0 + gi;
+      bool shifted = false;
+      if (R > 0) {
+        shifted = guard.get(shift_items.begin(), shift_items.size(), i, 0) != 0;
+      }
+      const double b_i = guard.get(beta.begin(), beta.size(), i, NA_REAL);
+      double* arow = arows_g.data() + gi * C;
+      for (R_xlen_t c = 0; c < C; ++c)
+        arow[c] = guard.get(pa, alen, i + c * arows, NA_REAL);
+      shifted_g[gi] = shifted;
+      slope_g[gi] = b_i;
+
+      const int* yi = py + i * N;
+      for (R_xlen_t n = 0; n < N; ++n) {
+        const int c = yi[n];
+        if (c == NA_INTEGER || category_ok(c, cmax)) continue;
         // the bound outside alpha's row: column c (above) or c - 1 (below)
         const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
         guard.record(i + col * arows, alen);
-        resp[n] = 0;
+      }
+
+      if (shifted) {
+        // the shift elements of the usable responses, intercept then slope
+        // per person; only a shift matrix too small can miss one
+        if (N > 0 && ((N - 1) + i * R >= slen || (N - 1) + i * grows >= glen)) {
+          for (R_xlen_t n = 0; n < N; ++n) {
+            if (!category_ok(yi[n], cmax)) continue;
+            guard.ok(n + i * R, slen);
+            guard.ok(n + i * grows, glen);
+          }
+        }
+      } else {
+        double* T = tables.data() + gi * item_table;
+        std::fill(T, T + item_table, 0.0);
+        for (R_xlen_t k = 0; k < K; ++k) {
+          const double b = b_i * pth[k];
+          for (R_xlen_t c = 1; c < C; ++c)
+            T[c * Kp + k] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
+        }
       }
     }
 
-    if (shifted) {
-      const double* ps = intercept_shift.begin();
-      const R_xlen_t slen = intercept_shift.size();
-      const double* pg = slope_shift.begin();
-      const R_xlen_t glen = slope_shift.size();
-      const R_xlen_t grows = slope_shift.nrow();
-      for (R_xlen_t n = 0; n < N; ++n) {
-        const int c = resp[n];
-        if (c == 0) continue;
-        const double s = guard.get(ps, slen, n + i * R, NA_REAL);
-        const double g = guard.get(pg, glen, n + i * grows, NA_REAL);
-        const double up = arow[c - 1], lo = arow[c];
+    // Second pass: blocks of persons.
+    for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
+      const R_xlen_t nb = std::min(B, N - n0);
+      double* pacc = acc.data();
+      if (g0 == 0) {
+        std::fill(pacc, pacc + nb * Kp, 0.0);
+      } else {
+        for (R_xlen_t b = 0; b < nb; ++b) {
+          double* a = pacc + b * Kp;
+          for (R_xlen_t k = K; k < Kp; ++k) a[k] = 0.0;
+        }
         for (R_xlen_t k = 0; k < K; ++k) {
-          const double th = pth[k];
-          const double eta = (b_i * th + s) + th * g;
-          res[n + k * N] += log_cat_prob(up, lo, eta);
+          const double* col = res + k * N + n0;
+          for (R_xlen_t b = 0; b < nb; ++b) pacc[b * Kp + k] = col[b];
         }
       }
-    } else {
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double b = b_i * pth[k];
-        double* slot = &table[k * C];
-        for (R_xlen_t c = 1; c < C; ++c)
-          slot[c] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
-      }
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double* slot = &table[k * C];
-        double* col = res + k * N;
-        for (R_xlen_t n = 0; n < N; ++n) {
-          const int c = resp[n];
-          if (c != 0) col[n] += slot[c];
+
+      for (R_xlen_t gi = 0; gi < ng; ++gi) {
+        const R_xlen_t i = g0 + gi;
+        const int* yi = py + i * N + n0;
+        if (!shifted_g[gi]) {
+          const double* T = tables.data() + gi * item_table;
+          for (R_xlen_t b = 0; b < nb; ++b) {
+            const int c = yi[b];
+            const R_xlen_t row = category_ok(c, cmax) ? (R_xlen_t)c : 0;
+            add_into(pacc + b * Kp, T + row * Kp, Kp);
+          }
+        } else {
+          const double b_i = slope_g[gi];
+          const double* arow = arows_g.data() + gi * C;
+          for (R_xlen_t b = 0; b < nb; ++b) {
+            const int c = yi[b];
+            if (!category_ok(c, cmax)) continue;
+            const R_xlen_t n = n0 + b;
+            const double s = read_or(ps, slen, n + i * R, NA_REAL);
+            const double g = read_or(pg, glen, n + i * grows, NA_REAL);
+            add_log_cat_prob(pacc + b * Kp, pth, K, b_i, s, g, arow[c - 1],
+                             arow[c], ta, tb, tp);
+          }
         }
+      }
+
+      for (R_xlen_t k = 0; k < K; ++k) {
+        double* col = res + k * N + n0;
+        for (R_xlen_t b = 0; b < nb; ++b) col[b] = pacc[b * Kp + k];
       }
     }
   }
@@ -187,6 +351,20 @@ SEXP estep_result(SEXP w, double loglik) {
   });
 }
 
+// Log density of the normal distribution with mean 0 and standard deviation
+// sigma at x, with the operations of R's dnorm4(x, 0, sigma, give_log = 1)
+// for a sigma that is finite and positive; `log_sigma` is log(sigma). R
+// forms (x - 0) / sigma, and x - 0 is x for every x, the zeros' signs
+// included. Any other sigma goes to R's function itself.
+inline double dnorm_log_mean0(double x, double sigma, double log_sigma) {
+  if (std::isnan(x)) return x + 0.0 + sigma;
+  x = x / sigma;
+  if (!std::isfinite(x)) return R_NegInf;
+  x = std::fabs(x);
+  if (x >= 2 * std::sqrt(DBL_MAX)) return R_NegInf;
+  return -(M_LN_SQRT_2PI + 0.5 * x * x + log_sigma);
+}
+
 // An unnamed list of n NULLs, allocated under unwind protection.
 SEXP empty_list(R_xlen_t n) {
   return Rcpp::unwindProtect([n]() -> SEXP { return Rf_allocVector(VECSXP, n); });
@@ -243,9 +421,9 @@ Rcpp::List estep_cpp(const Rcpp::NumericMatrix& node_loglik,
   const R_xlen_t N = node_loglik.nrow();
   const R_xlen_t K = node_loglik.ncol();
 
-  Rcpp::NumericMatrix w = kelvo::zero_matrix(K, N);
+  // every element of w is written below: no need to fill it first
+  Rcpp::NumericMatrix w = kelvo::new_matrix(K, N);
   std::vector<double> lw(K);  // log node weights
-  std::vector<double> t(K);   // the current person's terms
 
   // log weights once per call; a missing weight reads as NA
   const double* pnw = node_weights.begin();
@@ -269,27 +447,86 @@ Rcpp::List estep_cpp(const Rcpp::NumericMatrix& node_loglik,
   const double* ps2 = sigma2.begin();
   const R_xlen_t mulen = mu.size(), s2len = sigma2.size();
   double* pw = w.begin();
-  double* pt = t.data();
   const double* plw = lw.data();
 
+  // A missing mean or variance reads as NA: reported person by person, the
+  // mean first, as the persons are reached.
+  if (mulen < N || s2len < N) {
+    for (R_xlen_t i = 0; i < N; ++i) {
+      guard.ok(i, mulen);
+      guard.ok(i, s2len);
+    }
+  }
+
+  // Blocks of B persons. Each person's terms are kept node-major in a block
+  // scratch, so that node_loglik is read down its columns; every person's
+  // terms, maximum, sum and weights are formed in node order as for one
+  // person alone, and the persons add to loglik in order.
+  const R_xlen_t B = kelvo::block_size(N, K);
+  std::vector<double> t(K * B);  // terms: t[k * B + b]
+  std::vector<double> blk(4 * B);  // per person: mean, sd, log sd, maximum
+  std::vector<double> sums(B);
+  double* pt = t.data();
+  double* bmu = blk.data();
+  double* bsd = bmu + B;
+  double* blsd = bsd + B;
+  double* bm = blsd + B;
+  double* bs = sums.data();
+
   double loglik = 0.0;
-  for (R_xlen_t i = 0; i < N; ++i) {
-    const double mu_i = guard.get(pmu, mulen, i, NA_REAL);
-    const double sd = std::sqrt(guard.get(ps2, s2len, i, NA_REAL));
-    double m = R_NegInf;
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double d = ::Rf_dnorm4(pth[k] - mu_i, 0.0, sd, 1);
-      pt[k] = plw[k] + (pll[i + k * N] + d);
-      if (pt[k] > m) m = pt[k];
+  for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
+    const R_xlen_t nb = std::min(B, N - n0);
+    bool all_regular = true;
+    for (R_xlen_t b = 0; b < nb; ++b) {
+      const R_xlen_t i = n0 + b;
+      bmu[b] = i < mulen ? pmu[i] : NA_REAL;
+      const double sd = std::sqrt(i < s2len ? ps2[i] : NA_REAL);
+      bsd[b] = sd;
+      const bool regular = sd > 0.0 && sd < R_PosInf;  // false for NaN
+      blsd[b] = regular ? std::log(sd) : R_NaN;
+      all_regular = all_regular && regular;
+      bm[b] = R_NegInf;
+      bs[b] = 0.0;
     }
-    double s = 0.0;
     for (R_xlen_t k = 0; k < K; ++k) {
-      pt[k] = std::exp(pt[k] - m);
-      s = s + pt[k];
+      const double th = pth[k];
+      const double lwk = plw[k];
+      const double* col = pll + k * N + n0;
+      double* tk = pt + k * B;
+      if (all_regular) {
+        for (R_xlen_t b = 0; b < nb; ++b) {
+          const double d = kelvo::dnorm_log_mean0(th - bmu[b], bsd[b], blsd[b]);
+          const double v = lwk + (col[b] + d);
+          tk[b] = v;
+          if (v > bm[b]) bm[b] = v;
+        }
+      } else {
+        for (R_xlen_t b = 0; b < nb; ++b) {
+          const double x = th - bmu[b];
+          const double sd = bsd[b];
+          const double d = sd > 0.0 && sd < R_PosInf
+                               ? kelvo::dnorm_log_mean0(x, sd, blsd[b])
+                               : ::Rf_dnorm4(x, 0.0, sd, 1);
+          const double v = lwk + (col[b] + d);
+          tk[b] = v;
+          if (v > bm[b]) bm[b] = v;
+        }
+      }
     }
-    double* wc = pw + i * K;
-    for (R_xlen_t k = 0; k < K; ++k) wc[k] = pt[k] / s;
-    loglik = loglik + (std::log(s) + m);
+    for (R_xlen_t k = 0; k < K; ++k) {
+      double* tk = pt + k * B;
+      for (R_xlen_t b = 0; b < nb; ++b) {
+        const double e = std::exp(tk[b] - bm[b]);
+        tk[b] = e;
+        bs[b] = bs[b] + e;
+      }
+    }
+    for (R_xlen_t b = 0; b < nb; ++b) {
+      double* wc = pw + (n0 + b) * K;
+      const double s = bs[b];
+      for (R_xlen_t k = 0; k < K; ++k) wc[k] = pt[k * B + b] / s;
+      loglik = loglik + (std::log(s) + bm[b]);
+    }
   }
 
   Rcpp::List out(kelvo::estep_result(w, loglik));
@@ -342,46 +579,86 @@ Rcpp::List pseudo_tab_cpp(const Rcpp::IntegerMatrix& y,
   const double* pw = w.begin();
   const int* pnc = n_cat.begin();
   const R_xlen_t nclen = n_cat.size();
-  std::vector<char> w_missing(N, 0);  // column of w already reported missing
 
+  // The tables, item by item. A count that is missing, negative or NA
+  // cannot shape a table: the item gets a K x 0 table, and its responses,
+  // all out of range of that, are skipped.
+  std::vector<double*> table(J, nullptr);
+  std::vector<int> ncat(J, 0);
+  bool anomaly = false;  // something to report
   for (R_xlen_t j = 0; j < J; ++j) {
-    // A count that is missing, negative or NA cannot shape a table: the
-    // item gets a K x 0 table, and its responses, all out of range of
-    // that, are skipped without a warning of their own.
     int h = 0;
-    bool usable = guard.ok(j, nclen);
+    bool usable = j < nclen;
     if (usable) {
       h = pnc[j];
       if (h < 0) {  // NA_integer_ included
-        guard.record(h, 0);
         h = 0;
         usable = false;
       }
     }
+    anomaly = anomaly || !usable;
     Rcpp::NumericMatrix M = kelvo::zero_matrix(K, h);
     SET_VECTOR_ELT(out, j, M);
-    if (!usable || K == 0) continue;  // nothing to add up
-    double* pm = M.begin();
-    const R_xlen_t mlen = K * (R_xlen_t)h;
-    const int* yj = py + j * N;
-    for (R_xlen_t n = 0; n < N; ++n) {
-      const int c = yj[n];
-      if (c == NA_INTEGER) continue;
-      if (!kelvo::category_ok(c, h)) {
-        // the first element of the column c - 1 that is not there
-        guard.record(((R_xlen_t)c - 1) * K, mlen);
-        continue;
+    if (usable && K > 0) {
+      table[j] = M.begin();
+      ncat[j] = h;
+    }
+  }
+
+  // Blocks of persons: each block's columns of w are added into the
+  // tables of all items before the next block is read. Every entry still
+  // adds its persons in increasing order. Responses outside the table and
+  // persons beyond the columns of w are skipped here, and reported below.
+  const R_xlen_t nw = std::min(N, wcols);  // persons with a column of w
+  const R_xlen_t B = kelvo::block_size(N, K);
+  for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
+    const R_xlen_t nb = std::min(B, N - n0);
+    for (R_xlen_t j = 0; j < J; ++j) {
+      double* pm = table[j];
+      if (pm == nullptr) continue;
+      const int h = ncat[j];
+      const int* yj = py + j * N + n0;
+      for (R_xlen_t b = 0; b < nb; ++b) {
+        const int c = yj[b];
+        if (c == NA_INTEGER) continue;
+        if (!kelvo::category_ok(c, h) || n0 + b >= nw) {
+          anomaly = true;
+          continue;
+        }
+        kelvo::add_into(pm + ((R_xlen_t)c - 1) * K, pw + (n0 + b) * K, K);
       }
-      if (n >= wcols) {
-        if (!w_missing[n]) {
+    }
+  }
+
+  // The warnings, in the order of item, then person.
+  if (anomaly) {
+    std::vector<char> w_missing(N, 0);  // column of w already reported missing
+    for (R_xlen_t j = 0; j < J; ++j) {
+      int h = 0;
+      bool usable = guard.ok(j, nclen);
+      if (usable) {
+        h = pnc[j];
+        if (h < 0) {
+          guard.record(h, 0);
+          usable = false;
+        }
+      }
+      if (!usable || K == 0) continue;
+      const R_xlen_t mlen = K * (R_xlen_t)h;
+      const int* yj = py + j * N;
+      for (R_xlen_t n = 0; n < N; ++n) {
+        const int c = yj[n];
+        if (c == NA_INTEGER) continue;
+        if (!kelvo::category_ok(c, h)) {
+          // the first element of the column c - 1 that is not there
+          guard.record(((R_xlen_t)c - 1) * K, mlen);
+          continue;
+        }
+        if (n >= wcols && !w_missing[n]) {
           guard.record(n * K, wlen);
           w_missing[n] = 1;
         }
-        continue;
       }
-      const double* wn = pw + n * K;
-      double* mc = pm + ((R_xlen_t)c - 1) * K;
-      for (R_xlen_t k = 0; k < K; ++k) mc[k] = mc[k] + wn[k];
     }
   }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,81 @@ inline void logistic_pair(double t, double& L, double& D) {
     L = logistic(t);
     D = 0.0;
   }
+}
+
+// The four posterior sums of one person and item: lower, upper, location
+// and slope, each summed over the nodes in order.
+struct NodeSums {
+  double lower, upper, location, slope;
+};
+
+// Kept out of line, so that the sums stay in registers.
+#if defined(__GNUC__)
+#define KELVO_NOINLINE __attribute__((noinline))
+#else
+#define KELVO_NOINLINE
+#endif
+
+// An item without shifts: the rows of the person's category by node (the
+// probability, the lower and upper terms and their sum); `z` is scratch of
+// K doubles. The divisions come first, two at a time.
+KELVO_NOINLINE NodeSums sums_from_rows(const double* pp, const double* th,
+                                       R_xlen_t K, const double* rp,
+                                       const double* rlo, const double* rup,
+                                       const double* rs, double* z) {
+  R_xlen_t l = 0;
+  for (; l + 2 <= K; l += 2) {
+    const double z0 = pp[l] / rp[l];
+    const double z1 = pp[l + 1] / rp[l + 1];
+    z[l] = z0;
+    z[l + 1] = z1;
+  }
+  for (; l < K; ++l) z[l] = pp[l] / rp[l];
+  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
+  for (l = 0; l < K; ++l) {
+    lower += rlo[l] * z[l];
+    upper += rup[l] * z[l];
+    location += rs[l] * z[l];
+    slope += th[l] * z[l] * rs[l];
+  }
+  NodeSums out = {lower, upper, location, slope};
+  return out;
+}
+
+// An item with shifts: eta = b_j * theta + b + theta * g per node, L and L'
+// at both bounds from one exponential each, in passes over the nodes so
+// that the exponentials run back to back. `x` is scratch of 6 K doubles.
+KELVO_NOINLINE NodeSums sums_shifted(const double* pp, const double* th,
+                                     R_xlen_t K, double b_j, double b,
+                                     double g, double up, double lo,
+                                     bool has_lo, bool has_up, double* x) {
+  double* xa = x;
+  double* xb = xa + K;
+  double* La = xb + K;
+  double* Da = La + K;
+  double* Lb = Da + K;
+  double* Db = Lb + K;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const double t = th[l];
+    const double eta = b_j * t + b + t * g;
+    xa[l] = up + eta;
+    xb[l] = lo + eta;
+  }
+  for (R_xlen_t l = 0; l < K; ++l) logistic_pair(xa[l], La[l], Da[l]);
+  for (R_xlen_t l = 0; l < K; ++l) logistic_pair(xb[l], Lb[l], Db[l]);
+  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const double P_l = La[l] - Lb[l];
+    const double D_lo = has_lo ? Da[l] : 0.0;
+    const double D_up = has_up ? -Db[l] : 0.0;
+    const double z = pp[l] / P_l;
+    lower += D_lo * z;
+    upper += D_up * z;
+    location += (D_lo + D_up) * z;
+    slope += th[l] * z * (D_lo + D_up);
+  }
+  NodeSums out = {lower, upper, location, slope};
+  return out;
 }
 
 // Read x[idx] when it lies in the array. Otherwise NA, and the index is
@@ -202,32 +278,46 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
 
   // Unnormalised posterior, person-major: post[i * K + k] =
   // phi(theta_k; mu_i, sd_i) * w_k * exp(node_loglik[i, k] - m_i), with m_i
-  // the largest node log-likelihood of person i.
-  std::vector<double> post(N * K);
+  // the largest node log-likelihood of person i. The persons are taken in
+  // blocks whose rows of node_loglik are first copied, person-major, into
+  // a small scratch, so that node_loglik is read down its columns.
+  // (every element is written below: not initialised first)
+  std::unique_ptr<double[]> post(new double[N * K]);
   std::vector<double> mu_v(N), s2_v(N);
   Rcpp::NumericVector Li = kelvo::zero_vector(N);
   double* li = Li.begin();
   double loglik = 0.0;
-  for (R_xlen_t i = 0; i < N; ++i) {
-    const double mu_i = guard.get(mu.begin(), mu.size(), i, NA_REAL);
-    const double s2_i = guard.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
-    mu_v[i] = mu_i;
-    s2_v[i] = s2_i;
-    const double sd = std::sqrt(s2_i);
-    double m = R_NegInf;
+  const R_xlen_t B = K > 0 ? std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, 4096 / K)) : 1;
+  std::vector<double> rows(B * K);
+  for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
+    const R_xlen_t nb = std::min(B, N - n0);
     for (R_xlen_t k = 0; k < K; ++k) {
-      const double v = ll[i + k * N];
-      if (v > m) m = v;
+      const double* col = ll + k * N + n0;
+      for (R_xlen_t b = 0; b < nb; ++b) rows[b * K + k] = col[b];
     }
-    double* pp = &post[i * K];
-    double sum = 0.0;
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
-      pp[k] = phi * nw[k] * std::exp(ll[i + k * N] - m);
-      sum += pp[k];
+    for (R_xlen_t b = 0; b < nb; ++b) {
+      const R_xlen_t i = n0 + b;
+      const double* lr = &rows[b * K];
+      const double mu_i = guard.get(mu.begin(), mu.size(), i, NA_REAL);
+      const double s2_i = guard.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
+      mu_v[i] = mu_i;
+      s2_v[i] = s2_i;
+      const double sd = std::sqrt(s2_i);
+      double m = R_NegInf;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double v = lr[k];
+        if (v > m) m = v;
+      }
+      double* pp = &post[i * K];
+      double sum = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
+        pp[k] = phi * nw[k] * std::exp(lr[k] - m);
+        sum += pp[k];
+      }
+      li[i] = sum;
+      loglik += std::log(sum) + m;
     }
-    li[i] = sum;
-    loglik += std::log(sum) + m;
   }
 
   // Scores of the mean and log-variance coefficients.
@@ -328,6 +418,13 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     // entry [c * K + l]), the current item's bounds, and the rows of
     // shift_design, copied (and checked) when a person first needs them.
     std::vector<double> TL(max_cols * K), TD(max_cols * K);
+    // Per category c of an item without shifts, by node: the probability
+    // T(c-1) - T(c), the lower and upper derivative terms and their sum.
+    std::vector<double> RP(max_cols * K), RLO(max_cols * K), RUP(max_cols * K),
+        RS(max_cols * K);
+    // Per node, for the current person: z, or for a person with shifts
+    // the arguments, L and L' at both bounds.
+    std::vector<double> xs(6 * K);
     std::vector<double> arow;
     arow.reserve(max_bounds);
     std::vector<double> sd_rows(any_flagged ? N * r : 0);
@@ -366,6 +463,23 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           for (R_xlen_t l = 0; l < K; ++l)
             kelvo::logistic_pair(b_j * th[l] + arow[c], tl[l], td[l]);
         }
+        for (R_xlen_t c = 1; c <= (R_xlen_t)limit; ++c) {
+          const double* L0 = &TL[(c - 1) * K];
+          const double* L1 = &TL[c * K];
+          const double* T0 = &TD[(c - 1) * K];
+          const double* T1 = &TD[c * K];
+          const bool lo_c = c > 1, up_c = c < Hj;
+          double* rp = &RP[c * K];
+          double* rlo = &RLO[c * K];
+          double* rup = &RUP[c * K];
+          double* rs = &RS[c * K];
+          for (R_xlen_t l = 0; l < K; ++l) {
+            rp[l] = L0[l] - L1[l];
+            rlo[l] = lo_c ? T0[l] : 0.0;
+            rup[l] = up_c ? -T1[l] : 0.0;
+            rs[l] = rlo[l] + rup[l];
+          }
+        }
       }
 
       for (R_xlen_t k = 0; k < N; ++k) {
@@ -382,44 +496,20 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         }
         const double* pp = &post[k * K];
         const bool has_lo = c > 1, has_up = c < Hj;
-        double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
+        kelvo::NodeSums sums;
         if (shifted) {
           const double b =
               kelvo::read_once(guard, pis, islen, k + j * R, ll_read);
           const double g =
               kelvo::read_once(guard, pgs, gslen, k + j * gsrows, ll_read);
-          const double up = arow[c - 1], lo = arow[c];
-          for (R_xlen_t l = 0; l < K; ++l) {
-            const double t = th[l];
-            const double eta = b_j * t + b + t * g;
-            double L_lo, d_lo, L_up, d_up;
-            kelvo::logistic_pair(up + eta, L_lo, d_lo);
-            kelvo::logistic_pair(lo + eta, L_up, d_up);
-            const double P_l = L_lo - L_up;
-            const double D_lo = has_lo ? d_lo : 0.0;
-            const double D_up = has_up ? -d_up : 0.0;
-            const double z = pp[l] / P_l;
-            lower += D_lo * z;
-            upper += D_up * z;
-            location += (D_lo + D_up) * z;
-            slope += t * z * (D_lo + D_up);
-          }
+          sums = kelvo::sums_shifted(pp, th, K, b_j, b, g, arow[c - 1],
+                                     arow[c], has_lo, has_up, xs.data());
         } else {
-          const double* L0 = &TL[(c - 1) * K];
-          const double* L1 = &TL[c * K];
-          const double* T0 = &TD[(c - 1) * K];
-          const double* T1 = &TD[c * K];
-          for (R_xlen_t l = 0; l < K; ++l) {
-            const double P_l = L0[l] - L1[l];
-            const double D_lo = has_lo ? T0[l] : 0.0;
-            const double D_up = has_up ? -T1[l] : 0.0;
-            const double z = pp[l] / P_l;
-            lower += D_lo * z;
-            upper += D_up * z;
-            location += (D_lo + D_up) * z;
-            slope += th[l] * z * (D_lo + D_up);
-          }
+          sums = kelvo::sums_from_rows(pp, th, K, &RP[c * K], &RLO[c * K],
+                                       &RUP[c * K], &RS[c * K], xs.data());
         }
+        const double lower = sums.lower, upper = sums.upper;
+        const double location = sums.location, slope = sums.slope;
 
         double* col = si + k * (R_xlen_t)P;
         const double L_k = li[k];

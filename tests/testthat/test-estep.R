@@ -305,3 +305,79 @@ test_that("warnings turned into errors leave both routines usable", {
   expect_equal(pseudo_tab_cpp(matrix(c(1L, 2L), 2, 1), matrix(1, 2, 2), 2L),
                list(matrix(1, 2, 2)))
 })
+
+# The same arithmetic as estep_cpp, person by person in plain R: R's own
+# dnorm(log = TRUE), sums over the nodes taken left to right.
+estep_in_order <- function(ll, mu, s2, nodes, nw) {
+  K <- ncol(ll)
+  lw <- log(nw[seq_len(K)])
+  w <- matrix(0, K, nrow(ll))
+  total <- 0
+  for (i in seq_len(nrow(ll))) {
+    sd <- suppressWarnings(sqrt(s2[i]))
+    d <- suppressWarnings(stats::dnorm(nodes[seq_len(K)] - mu[i], 0, sd, log = TRUE))
+    t <- lw + (ll[i, ] + d)
+    m <- -Inf
+    for (v in t) if (isTRUE(v > m)) m <- v
+    e <- exp(t - m)
+    s <- Reduce(`+`, e, 0)
+    w[, i] <- e / s
+    total <- total + (log(s) + m)
+  }
+  list(w = w, loglik = total)
+}
+
+test_that("blocks of persons and the inline log density match R bit for bit, extremes included", {
+  # 150 persons at 61 nodes: two full blocks and a short last one
+  set.seed(21)
+  N <- 150
+  K <- 61
+  mu <- c(stats::rnorm(N - 20, 0, 2), 1e200, -1e200, 0, -0, 5e-324, NA, NaN,
+          Inf, -Inf, 1e15, 3, -3, 7, 0.1, 2, 1e-300, 0, 0, 0, 0)
+  s2 <- c(10^stats::runif(N - 20, -6, 6), 1, 1, 1e-300, 1e-320, 1e300, 1, 1,
+          1, 1, 1e-10, 0, -1, NA, NaN, Inf, .Machine$double.xmax,
+          4.9e-324, 1e308, 2.5, 1e-5)
+  nodes <- c(seq(-8, 8, length.out = K - 6), 1e154, -1e154, 3e154, -3e154, 0, -0)
+  ll <- matrix(0, N, K)
+  a <- list(ll = ll, mu = mu, s2 = s2, nodes = nodes, nw = rep(1, K))
+  got <- estep_cpp(ll, mu, s2, nodes, a$nw)
+  ref <- estep_in_order(ll, mu, s2, nodes, a$nw)
+  expect_true(identical(got, ref, num.eq = FALSE))
+  # the same persons with the node log-likelihoods of a real problem
+  ll2 <- matrix(-stats::runif(N * K, 0, 40), N, K)
+  nw <- stats::runif(K, 0.1, 1)
+  expect_true(identical(estep_cpp(ll2, mu, s2, nodes, nw),
+                        estep_in_order(ll2, mu, s2, nodes, nw), num.eq = FALSE))
+
+  # one person at one node with weight 1 and log-likelihood 0: loglik is
+  # the log density itself whenever that is finite
+  x <- c(0, -0, 1e-310, 0.5, -1.5, 5, 37, 38.6, 40, 1e10, 1e153, 1.3e154,
+         2.6e154, 1e300, Inf, -Inf, NaN, NA, stats::rnorm(100, 0, 10^stats::runif(100, -3, 3)))
+  s2 <- c(1, 1e-300, 1e-310, 4.9e-324, 0.09, 1e300, .Machine$double.xmax, 0,
+          -1, Inf, NaN, NA, 10^stats::runif(50, -16, 16))
+  grid <- expand.grid(x = x, s2 = s2)
+  d <- suppressWarnings(stats::dnorm(grid$x, 0, sqrt(grid$s2), log = TRUE))
+  got <- vapply(seq_len(nrow(grid)), function(i)
+    estep_cpp(matrix(0, 1, 1), 0, grid$s2[i], grid$x[i], 1)$loglik, numeric(1))
+  fin <- is.finite(d)
+  expect_gt(sum(fin), 3000)
+  expect_true(identical(got[fin], d[fin], num.eq = FALSE))
+  expect_false(any(is.finite(got[!fin])))
+})
+
+test_that("pseudo_tab_cpp over blocks of persons adds each entry in person order", {
+  set.seed(22)
+  N <- 150
+  K <- 61
+  p <- sim_problem(N = N, J = 5, K = K, H = c(2, 5, 3, 4, 5), p_na = 0.2)
+  w <- matrix(stats::rexp(K * N), K, N)
+  got <- pseudo_tab_cpp(p$y, w, p$n_cat)
+  for (j in seq_len(ncol(p$y))) {
+    ref <- matrix(0, K, p$n_cat[j])
+    for (n in seq_len(N)) {
+      c <- p$y[n, j]
+      if (!is.na(c)) ref[, c] <- ref[, c] + w[, n]
+    }
+    expect_true(identical(got[[j]], ref, num.eq = FALSE), info = paste("item", j))
+  }
+})

@@ -128,3 +128,48 @@ test_that("a node table beyond 2^31 - 1 doubles fails before allocating", {
   expect_equal(conditionMessage(err), "cannot create std::vector larger than max_size()")
   expect_s3_class(err, "std::length_error")
 })
+
+# The node log-likelihood in plain R with the kernel's own operations,
+# person by person and item by item: L(t) = 1 / (exp(-t) + 1), the infinite
+# bounds decided by comparison. Responses must be NA or valid.
+loglik_in_order <- function(y, alpha, beta, nodes, ishift, sshift, flags) {
+  out <- matrix(0, nrow(y), length(nodes))
+  shifts_on <- nrow(ishift) > 0
+  for (j in seq_len(ncol(y))) {
+    for (n in which(!is.na(y[, j]))) {
+      c <- y[n, j]
+      eta <- if (shifts_on && flags[j] != 0)
+        (beta[j] * nodes + ishift[n, j]) + nodes * sshift[n, j] else beta[j] * nodes
+      a <- alpha[j, c] + eta
+      b <- alpha[j, c + 1] + eta
+      p <- ifelse(a == Inf, 1, ifelse(a == -Inf, 0, 1 / (exp(-a) + 1)))
+      p <- ifelse(b == Inf, p - 1, ifelse(b == -Inf, p, p - 1 / (exp(-b) + 1)))
+      out[n, ] <- out[n, ] + log(p)
+    }
+  }
+  out
+}
+
+test_that("blocks of persons and groups of items give the item-by-item sums bit for bit", {
+  # 150 persons at 61 nodes: blocks of 64 persons and a short last one;
+  # flagged items between ordinary ones; a skipped out-of-range response
+  set.seed(31)
+  p <- sim_problem(N = 150, J = 6, K = 61, H = c(2, 5, 3, 4, 5, 3), flagged = c(2, 5))
+  p$y[7, 3] <- 0L
+  r <- collect_warnings(run_loglik(p))
+  expect_length(r$warnings, 1)
+  p$y[7, 3] <- NA
+  ref <- loglik_in_order(p$y, p$alpha, p$beta, p$nodes, p$ishift, p$sshift, p$flags)
+  expect_true(identical(r$value, ref, num.eq = FALSE))
+
+  # node tables too large to hold for two items at once (1100 nodes x 1000
+  # columns of alpha): every item is a group of its own, blocks of 3 persons
+  set.seed(32)
+  q <- sim_problem(N = 10, J = 4, K = 1100, H = c(3, 2, 4, 3), flagged = 3)
+  filler <- matrix(sort(stats::runif(4 * (1000 - ncol(q$alpha)), -9, 9)),
+                   4, 1000 - ncol(q$alpha))
+  q$alpha <- cbind(q$alpha, filler)
+  got <- run_loglik(q)
+  ref <- loglik_in_order(q$y, q$alpha, q$beta, q$nodes, q$ishift, q$sshift, q$flags)
+  expect_true(identical(got, ref, num.eq = FALSE))
+})

@@ -356,3 +356,24 @@ test_that("invalid category counts and an oversized layout are errors", {
   cs$flags <- c(1L, 0L)
   expect_error(run_scores(cs), "too many item parameters", fixed = TRUE)
 })
+
+test_that("the posterior over blocks of persons: Li and loglik in node order, bit for bit", {
+  # 150 persons at 61 nodes: blocks of 67 persons and a short last one
+  set.seed(41)
+  cs <- score_case(N = 150, J = 4, K = 61, flagged = 2)
+  res <- run_scores(cs, items = FALSE)
+  sh <- shift_matrices(cs)
+  ll <- loglik_nk_cpp(cs$y, cs$alpha, cs$beta, cs$nodes, sh$ishift, sh$sshift, cs$flags)
+  mu <- drop(cs$X %*% cs$gamma)
+  s2 <- exp(drop(cs$Z %*% cs$lambda))
+  li <- numeric(150)
+  total <- 0
+  for (i in seq_len(150)) {
+    m <- max(ll[i, ])
+    pp <- stats::dnorm(cs$nodes, mu[i], sqrt(s2[i])) * cs$nw * exp(ll[i, ] - m)
+    li[i] <- Reduce(`+`, pp, 0)
+    total <- total + (log(li[i]) + m)
+  }
+  expect_true(identical(res$Li, li, num.eq = FALSE))
+  expect_true(identical(res$loglik, total, num.eq = FALSE))
+})

@@ -1,0 +1,174 @@
+// ordinal.h: what every kernel shares.
+//
+// The logistic function and the ordinal category probability of the graded
+// model, P(y = c | eta) = L(alpha[c - 1] + eta) - L(alpha[c] + eta), and the
+// checked access to the elements of R objects: an index outside an array is
+// never read or written. It is reported as an R warning and the element is
+// skipped. The warnings are collected while the kernel runs and raised when
+// it has finished its work, under R's unwind protection, so that a warning
+// turned into an error (options(warn = 2)) unwinds the C++ frames cleanly.
+
+#ifndef KELVO_BASE_ORDINAL_H
+#define KELVO_BASE_ORDINAL_H
+
+#include <RcppArmadillo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kelvo_base {
+
+// Logistic function. The infinite bounds of a category are decided by
+// comparison, so they give exact 1 and 0 and evaluate no exponential.
+inline double logistic(double t) {
+  if (t == R_PosInf) return 1.0;
+  if (t == R_NegInf) return 0.0;
+  return 1.0 / (std::exp(-t) + 1.0);
+}
+
+// Density of the logistic distribution, L'(t) = L(t) (1 - L(t)); zero for a
+// non-finite argument (the infinite bounds and NaN alike).
+inline double logistic_density(double t) {
+  if (!R_FINITE(t)) return 0.0;
+  const double p = 1.0 / (1.0 + std::exp(-t));
+  return p * (1.0 - p);
+}
+
+// Probability of the category bounded by the thresholds `upper` (column
+// c - 1 of alpha) and `lower` (column c) at linear predictor `eta`.
+// Thresholds out of order give a negative value, NaN thresholds NaN.
+inline double cat_prob(double upper, double lower, double eta) {
+  const double a = upper + eta;
+  const double b = lower + eta;
+  double p = logistic(a);
+  if (b == R_PosInf) {
+    p = p - 1.0;
+  } else if (b != R_NegInf) {
+    p = p - 1.0 / (std::exp(-b) + 1.0);
+  }
+  return p;
+}
+
+// log P(y = c | eta): -Inf for a probability of 0, NaN for a negative one.
+inline double log_cat_prob(double upper, double lower, double eta) {
+  return std::log(cat_prob(upper, lower, eta));
+}
+
+// The guarded form: a missing (NA or NaN) threshold gives NA_real_ without
+// evaluating the probability. Disordered thresholds still give NaN.
+inline double log_cat_prob_guarded(double upper, double lower, double eta) {
+  if (R_isnancpp(upper) || R_isnancpp(lower)) return NA_REAL;
+  return log_cat_prob(upper, lower, eta);
+}
+
+// Out-of-range element indices met during one kernel call. Each is reported
+// by an R warning "subscript out of bounds (index i >= vector size n)" (or
+// "(index i < 0)" below the start); the kernel skips the element. R keeps
+// at most 50 warnings of a call, so past `max_reported` the rest are
+// counted and reported in one closing warning.
+class RangeGuard {
+ public:
+  static const int max_reported = 50;
+
+  RangeGuard() : n_skipped_(0) {}
+
+  // True when 0 <= idx < len; otherwise records the index and returns false.
+  bool ok(R_xlen_t idx, R_xlen_t len) {
+    if (idx >= 0 && idx < len) return true;
+    record(idx, len);
+    return false;
+  }
+
+  // Reads x[idx], or records the index and returns `fallback`.
+  double get(const double* x, R_xlen_t len, R_xlen_t idx, double fallback) {
+    return ok(idx, len) ? x[idx] : fallback;
+  }
+  int get(const int* x, R_xlen_t len, R_xlen_t idx, int fallback) {
+    return ok(idx, len) ? x[idx] : fallback;
+  }
+
+  void record(R_xlen_t idx, R_xlen_t len) {
+    if ((int)messages_.size() < max_reported) {
+      char buf[128];
+      if (idx < 0) {
+        std::snprintf(buf, sizeof buf, "subscript out of bounds (index %lld < 0)",
+                      (long long)idx);
+      } else {
+        std::snprintf(buf, sizeof buf,
+                      "subscript out of bounds (index %lld >= vector size %lld)",
+                      (long long)idx, (long long)len);
+      }
+      messages_.push_back(buf);
+    } else {
+      ++n_skipped_;
+    }
+  }
+
+  bool empty() const { return messages_.empty(); }
+
+  // Raise the collected warnings. Call once the kernel's work is done.
+  // Each warning runs under R's unwind protection: should R turn it into
+  // an error, the jump becomes a C++ exception that unwinds this call's
+  // frames and is resumed by the generated wrapper.
+  void flush() {
+    std::vector<std::string> msgs;
+    msgs.swap(messages_);
+    if (n_skipped_ > 0) {
+      msgs.push_back("subscript out of bounds: " + std::to_string(n_skipped_) +
+                     " further out-of-range elements were skipped");
+      n_skipped_ = 0;
+    }
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      const char* text = msgs[i].c_str();
+      Rcpp::unwindProtect([text]() -> SEXP {
+        Rf_warning("%s", text);
+        return R_NilValue;
+      });
+    }
+  }
+
+ private:
+  std::vector<std::string> messages_;
+  long long n_skipped_;
+};
+
+// Numeric matrix of nrow x ncol zeros, allocated by R under unwind
+// protection: an allocation failure reaches R as an error after the C++
+// frames (and their scratch memory) have been released.
+inline Rcpp::NumericMatrix zero_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
+    double* px = REAL(x);
+    for (R_xlen_t i = 0, n = nrow * ncol; i < n; ++i) px[i] = 0.0;
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = (int)nrow;
+    INTEGER(dim)[1] = (int)ncol;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  });
+  return Rcpp::NumericMatrix(m);
+}
+
+// True when the response c lies in 1 .. limit. The unsigned comparison also
+// sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
+inline bool category_ok(int c, int limit) {
+  return limit > 0 && (unsigned int)c - 1u < (unsigned int)limit;
+}
+
+// Node log-likelihood (node_likelihood.cpp), shared with the score routine.
+// Out-of-range elements are recorded in `guard`; the caller raises them.
+Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
+                              const Rcpp::NumericMatrix& alpha,
+                              const Rcpp::NumericVector& beta,
+                              const Rcpp::NumericVector& nodes,
+                              const Rcpp::NumericMatrix& intercept_shift,
+                              const Rcpp::NumericMatrix& slope_shift,
+                              const Rcpp::IntegerVector& shift_items,
+                              RangeGuard& guard);
+
+}  // namespace kelvo_base
+
+#endif

@@ -1,0 +1,377 @@
+// scores.cpp: per-person score contributions of the marginal log-likelihood.
+//
+// scores_base rebuilds each person's (unnormalised) posterior over the
+// quadrature nodes from the node log-likelihood, and returns the posterior
+// means of the derivatives of the complete-data log-likelihood: with respect
+// to the coefficients of the latent mean and log-variance models and, on
+// request, with respect to every item parameter (inner thresholds, shift
+// coefficients of flagged items, slopes).
+
+#include "ordinal.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelvo_base {
+namespace {
+
+// Numeric vector of n zeros (no attributes), allocated by R under unwind
+// protection.
+Rcpp::NumericVector zero_vector(R_xlen_t n) {
+  SEXP v = Rcpp::unwindProtect([n]() -> SEXP {
+    SEXP x = Rf_allocVector(REALSXP, n);
+    double* px = REAL(x);
+    for (R_xlen_t i = 0; i < n; ++i) px[i] = 0.0;
+    return x;
+  });
+  return Rcpp::NumericVector(v);
+}
+
+// L(t) and L'(t) from one exponential; bit-identical to logistic() and
+// logistic_density(): the infinite bounds give 1 or 0 and a zero density,
+// NaN gives L = NaN and a zero density.
+inline void logistic_pair(double t, double& L, double& D) {
+  if (R_FINITE(t)) {
+    const double p = 1.0 / (std::exp(-t) + 1.0);
+    L = p;
+    D = p * (1.0 - p);
+  } else {
+    L = logistic(t);
+    D = 0.0;
+  }
+}
+
+// Read x[idx] when it lies in the array. Otherwise NA, and the index is
+// recorded unless the node log-likelihood has already reported this very
+// element (`reported`), so that every element is warned about once.
+inline double read_once(RangeGuard& guard, const double* x, R_xlen_t len,
+                        R_xlen_t idx, bool reported) {
+  if (idx >= 0 && idx < len) return x[idx];
+  if (!reported) guard.record(idx, len);
+  return NA_REAL;
+}
+
+std::string item_label(R_xlen_t j) {
+  return "n_cat[" + std::to_string((long long)j + 1) + "]";
+}
+
+}  // namespace
+}  // namespace kelvo_base
+
+// [[Rcpp::export]]
+Rcpp::List scores_base(const Rcpp::IntegerMatrix& y,
+                      const Rcpp::NumericMatrix& alpha,
+                      const Rcpp::NumericVector& beta,
+                      const Rcpp::NumericVector& nodes,
+                      const Rcpp::NumericVector& node_weights,
+                      const Rcpp::NumericVector& mu,
+                      const Rcpp::NumericVector& sigma2,
+                      const Rcpp::NumericMatrix& mean_design,
+                      const Rcpp::NumericMatrix& var_design,
+                      const Rcpp::NumericMatrix& intercept_shift,
+                      const Rcpp::NumericMatrix& slope_shift,
+                      const Rcpp::NumericMatrix& shift_design,
+                      const Rcpp::IntegerVector& shift_items,
+                      bool with_slope_shift,
+                      const Rcpp::IntegerVector& n_cat,
+                      bool with_item_scores) {
+  using kelvo_base::RangeGuard;
+
+  // Dimensions, all read before anything is computed.
+  const R_xlen_t N = y.nrow();
+  const R_xlen_t J = y.ncol();
+  const R_xlen_t K = nodes.size();
+  const R_xlen_t p = mean_design.ncol();
+  const R_xlen_t q = var_design.ncol();
+  const R_xlen_t r = shift_design.ncol();
+
+  RangeGuard guard;
+
+  // Node log-likelihood, N x K.
+  Rcpp::NumericMatrix node_loglik = kelvo_base::loglik_nk(
+      y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, guard);
+  const double* ll = node_loglik.begin();
+  const double* th = nodes.begin();
+
+  // Node weights, each read (and, when short, warned about) once.
+  std::vector<double> nw(K);
+  for (R_xlen_t k = 0; k < K; ++k)
+    nw[k] = guard.get(node_weights.begin(), node_weights.size(), k, NA_REAL);
+
+  // Unnormalised posterior, person-major: post[i * K + k] =
+  // phi(theta_k; mu_i, sd_i) * w_k * exp(node_loglik[i, k] - m_i), with m_i
+  // the largest node log-likelihood of person i.
+  std::vector<double> post(N * K);
+  std::vector<double> mu_v(N), s2_v(N);
+  Rcpp::NumericVector Li = kelvo_base::zero_vector(N);
+  double* li = Li.begin();
+  double loglik = 0.0;
+  for (R_xlen_t i = 0; i < N; ++i) {
+    const double mu_i = guard.get(mu.begin(), mu.size(), i, NA_REAL);
+    const double s2_i = guard.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
+    mu_v[i] = mu_i;
+    s2_v[i] = s2_i;
+    const double sd = std::sqrt(s2_i);
+    double m = R_NegInf;
+    for (R_xlen_t k = 0; k < K; ++k) {
+      const double v = ll[i + k * N];
+      if (v > m) m = v;
+    }
+    double* pp = &post[i * K];
+    double sum = 0.0;
+    for (R_xlen_t k = 0; k < K; ++k) {
+      const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
+      pp[k] = phi * nw[k] * std::exp(ll[i + k * N] - m);
+      sum += pp[k];
+    }
+    li[i] = sum;
+    loglik += std::log(sum) + m;
+  }
+
+  // Scores of the mean and log-variance coefficients.
+  Rcpp::NumericMatrix s_gamma = kelvo_base::zero_matrix(p, N);
+  Rcpp::NumericMatrix s_lambda = kelvo_base::zero_matrix(q, N);
+  {
+    const double* md = mean_design.begin();
+    const R_xlen_t mdlen = mean_design.size(), mdrows = mean_design.nrow();
+    const double* vd = var_design.begin();
+    const R_xlen_t vdlen = var_design.size(), vdrows = var_design.nrow();
+    double* sg = s_gamma.begin();
+    double* sl = s_lambda.begin();
+    for (R_xlen_t i = 0; i < N; ++i) {
+      const double mu_i = mu_v[i], s2_i = s2_v[i];
+      const double* pp = &post[i * K];
+      double M = 0.0, V = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double d = th[k] - mu_i;
+        M += pp[k] * d;
+        V += (pp[k] * 0.5) * (d * d / s2_i - 1.0);
+      }
+      M = M / (s2_i * li[i]);
+      V = V / li[i];
+      for (R_xlen_t j = 0; j < p; ++j)
+        sg[j + i * p] = guard.get(md, mdlen, i + j * mdrows, NA_REAL) * M;
+      for (R_xlen_t j = 0; j < q; ++j)
+        sl[j + i * q] = guard.get(vd, vdlen, i + j * vdrows, NA_REAL) * V;
+    }
+  }
+
+  Rcpp::RObject s_item;  // R's NULL until the item scores are computed
+  if (with_item_scores) {
+    // The node log-likelihood has read beta, the columns 0 .. C - 1 of
+    // alpha, the shifts of the valid responses of shifted items and, with
+    // shifts on, shift_items for every item, and has reported responses
+    // outside 1 .. C - 1; all of that only when there are nodes. Those
+    // elements are not reported a second time.
+    const bool ll_read = K > 0;
+    const R_xlen_t C = alpha.ncol();
+    const R_xlen_t arows = alpha.nrow();
+    const R_xlen_t alen = alpha.size();
+    const double* pa = alpha.begin();
+    const R_xlen_t R = intercept_shift.nrow();
+    const int* py = y.begin();
+
+    // Layout: one block per item, offsets and P checked against the int
+    // range of an R matrix dimension.
+    std::vector<int> H(J, 0);
+    std::vector<char> known(J, 0), flagged(J, 0);
+    std::vector<R_xlen_t> off(J, 0);
+    const long long extra = with_slope_shift ? 2LL * r : (long long)r;
+    long long P = 0;
+    bool any_flagged = false;
+    R_xlen_t max_cols = 0;  // widest node table over unshifted items
+    R_xlen_t max_bounds = 0;  // longest row of bounds read for one item
+    const int* pnc = n_cat.begin();
+    const int* psi = shift_items.begin();
+    for (R_xlen_t j = 0; j < J; ++j) {
+      if (j < n_cat.size()) {
+        const int h = pnc[j];
+        if (h == NA_INTEGER)
+          throw std::invalid_argument(kelvo_base::item_label(j) +
+                                      " is NA: category counts must be known");
+        if (h < 0)
+          throw std::invalid_argument(kelvo_base::item_label(j) + " is " +
+                                      std::to_string(h) +
+                                      ": category counts cannot be negative");
+        H[j] = h;
+        known[j] = 1;
+      } else {
+        guard.record(j, n_cat.size());  // the item gets no rows of its own
+      }
+      if (j < shift_items.size()) {
+        flagged[j] = psi[j] != 0;
+      } else if (!(R > 0 && ll_read)) {
+        guard.record(j, shift_items.size());
+      }
+      off[j] = (R_xlen_t)P;
+      if (known[j]) P += (long long)H[j] + (flagged[j] ? extra : 0LL);
+      if (P > INT_MAX)
+        throw std::length_error(
+            "too many item parameters: s_item would need more than "
+            "2147483647 rows (reached at item " +
+            std::to_string((long long)j + 1) + ")");
+      if (flagged[j] && known[j]) any_flagged = true;
+      if (known[j]) {
+        const R_xlen_t cols = std::max<R_xlen_t>(
+            std::min<R_xlen_t>(H[j], C - 1) + 1, 0);
+        max_bounds = std::max(max_bounds, cols);
+        if (!(R > 0 && flagged[j])) max_cols = std::max(max_cols, cols);
+      }
+    }
+    Rcpp::NumericMatrix s_item_m = kelvo_base::zero_matrix((R_xlen_t)P, N);
+    s_item = s_item_m;
+    double* si = s_item_m.begin();
+
+    // Scratch, allocated once: node tables of L and L' (by bound column:
+    // entry [c * K + l]), the current item's bounds, and the rows of
+    // shift_design, copied (and checked) when a person first needs them.
+    std::vector<double> TL(max_cols * K), TD(max_cols * K);
+    std::vector<double> arow;
+    arow.reserve(max_bounds);
+    std::vector<double> sd_rows(any_flagged ? N * r : 0);
+    std::vector<char> sd_done(any_flagged ? N : 0, 0);
+    const double* psd = shift_design.begin();
+    const R_xlen_t sdlen = shift_design.size(), sdrows = shift_design.nrow();
+    const double* pis = intercept_shift.begin();
+    const R_xlen_t islen = intercept_shift.size();
+    const double* pgs = slope_shift.begin();
+    const R_xlen_t gslen = slope_shift.size(), gsrows = slope_shift.nrow();
+
+    for (R_xlen_t j = 0; j < J; ++j) {
+      if (!known[j]) continue;
+      const int Hj = H[j];
+      const R_xlen_t o = off[j];
+      const bool flag = flagged[j] != 0;
+      const bool shifted = R > 0 && flag;
+      // Valid responses: 1 .. min(H, C - 1).
+      const int limit = (int)std::min<R_xlen_t>(Hj, C - 1);
+      const R_xlen_t ncol = limit >= 0 ? (R_xlen_t)limit + 1 : 0;
+      const R_xlen_t slope_row = o + Hj - 1 + (flag ? extra : 0);
+      const double b_j =
+          kelvo_base::read_once(guard, beta.begin(), beta.size(), j, ll_read);
+      arow.assign(ncol, 0.0);
+      for (R_xlen_t c = 0; c < ncol; ++c)
+        arow[c] = kelvo_base::read_once(guard, pa, alen, j + c * arows, ll_read);
+
+      if (!shifted && K > 0) {
+        // Bound columns beyond alpha, which the tables of an item of H
+        // categories would read; no valid response uses them.
+        for (R_xlen_t c = C; c <= Hj; ++c)
+          guard.record(j + c * arows, alen);
+        for (R_xlen_t c = 0; c < ncol; ++c) {
+          double* tl = &TL[c * K];
+          double* td = &TD[c * K];
+          for (R_xlen_t l = 0; l < K; ++l)
+            kelvo_base::logistic_pair(b_j * th[l] + arow[c], tl[l], td[l]);
+        }
+      }
+
+      for (R_xlen_t k = 0; k < N; ++k) {
+        const int c = py[k + j * N];
+        if (c == NA_INTEGER) continue;
+        if (!kelvo_base::category_ok(c, limit)) {
+          if (c >= 1 && c <= C - 1) {
+            guard.record(c, (R_xlen_t)Hj + 1);  // above n_cat[j]
+          } else if (!ll_read) {
+            const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
+            guard.record(j + col * arows, alen);
+          }
+          continue;
+        }
+        const double* pp = &post[k * K];
+        const bool has_lo = c > 1, has_up = c < Hj;
+        double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
+        if (shifted) {
+          const double b =
+              kelvo_base::read_once(guard, pis, islen, k + j * R, ll_read);
+          const double g =
+              kelvo_base::read_once(guard, pgs, gslen, k + j * gsrows, ll_read);
+          const double up = arow[c - 1], lo = arow[c];
+          for (R_xlen_t l = 0; l < K; ++l) {
+            const double t = th[l];
+            const double eta = b_j * t + b + t * g;
+            double L_lo, d_lo, L_up, d_up;
+            kelvo_base::logistic_pair(up + eta, L_lo, d_lo);
+            kelvo_base::logistic_pair(lo + eta, L_up, d_up);
+            const double P_l = L_lo - L_up;
+            const double D_lo = has_lo ? d_lo : 0.0;
+            const double D_up = has_up ? -d_up : 0.0;
+            const double z = pp[l] / P_l;
+            lower += D_lo * z;
+            upper += D_up * z;
+            location += (D_lo + D_up) * z;
+            slope += t * z * (D_lo + D_up);
+          }
+        } else {
+          const double* L0 = &TL[(c - 1) * K];
+          const double* L1 = &TL[c * K];
+          const double* T0 = &TD[(c - 1) * K];
+          const double* T1 = &TD[c * K];
+          for (R_xlen_t l = 0; l < K; ++l) {
+            const double P_l = L0[l] - L1[l];
+            const double D_lo = has_lo ? T0[l] : 0.0;
+            const double D_up = has_up ? -T1[l] : 0.0;
+            const double z = pp[l] / P_l;
+            lower += D_lo * z;
+            upper += D_up * z;
+            location += (D_lo + D_up) * z;
+            slope += th[l] * z * (D_lo + D_up);
+          }
+        }
+
+        double* col = si + k * (R_xlen_t)P;
+        const double L_k = li[k];
+        if (has_lo) col[o + c - 2] = lower / L_k;
+        if (has_up) col[o + c - 1] = upper / L_k;
+        col[slope_row] = slope / L_k;
+        if (flag && r > 0) {
+          double* row = &sd_rows[k * r];
+          if (!sd_done[k]) {
+            for (R_xlen_t l = 0; l < r; ++l)
+              row[l] = guard.get(psd, sdlen, k + l * sdrows, NA_REAL);
+            sd_done[k] = 1;
+          }
+          double* shift_rows = col + o + Hj - 1;
+          for (R_xlen_t l = 0; l < r; ++l)
+            shift_rows[l] = row[l] * location / L_k;
+          if (with_slope_shift)
+            for (R_xlen_t l = 0; l < r; ++l)
+              shift_rows[r + l] = row[l] * slope / L_k;
+        }
+      }
+    }
+  }
+
+  // The result list, allocated under unwind protection.
+  const int n_el = with_item_scores ? 5 : 4;
+  SEXP item_sexp = s_item;
+  SEXP g_sexp = s_gamma, l_sexp = s_lambda, li_sexp = Li;
+  SEXP out = Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, n_el));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n_el));
+    int e = 0;
+    if (n_el == 5) {
+      SET_VECTOR_ELT(res, e, item_sexp);
+      SET_STRING_ELT(names, e++, Rf_mkChar("s_item"));
+    }
+    SET_VECTOR_ELT(res, e, g_sexp);
+    SET_STRING_ELT(names, e++, Rf_mkChar("s_gamma"));
+    SET_VECTOR_ELT(res, e, l_sexp);
+    SET_STRING_ELT(names, e++, Rf_mkChar("s_lambda"));
+    SET_VECTOR_ELT(res, e, Rf_ScalarReal(loglik));
+    SET_STRING_ELT(names, e++, Rf_mkChar("loglik"));
+    SET_VECTOR_ELT(res, e, li_sexp);
+    SET_STRING_ELT(names, e++, Rf_mkChar("Li"));
+    Rf_setAttrib(res, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return res;
+  });
+  Rcpp::List result(out);
+  guard.flush();
+  return result;
+}
