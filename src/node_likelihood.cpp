@@ -99,12 +99,12 @@ Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
     } else {
       for (R_xlen_t k = 0; k < K; ++k) {
         const double b = b_i * pth[k];
-        double* slot = &table[k * C];
+        double* slot = table.data() + k * C;
         for (R_xlen_t c = 1; c < C; ++c)
           slot[c] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
       }
       for (R_xlen_t k = 0; k < K; ++k) {
-        const double* slot = &table[k * C];
+        const double* slot = table.data() + k * C;
         double* col = res + k * N;
         for (R_xlen_t n = 0; n < N; ++n) {
           const int c = resp[n];

@@ -219,7 +219,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       const double v = ll[i + k * N];
       if (v > m) m = v;
     }
-    double* pp = &post[i * K];
+    double* pp = post.data() + i * K;
     double sum = 0.0;
     for (R_xlen_t k = 0; k < K; ++k) {
       const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
@@ -242,7 +242,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     double* sl = s_lambda.begin();
     for (R_xlen_t i = 0; i < N; ++i) {
       const double mu_i = mu_v[i], s2_i = s2_v[i];
-      const double* pp = &post[i * K];
+      const double* pp = post.data() + i * K;
       double M = 0.0, V = 0.0;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double d = th[k] - mu_i;
@@ -380,7 +380,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           }
           continue;
         }
-        const double* pp = &post[k * K];
+        const double* pp = post.data() + k * K;
         const bool has_lo = c > 1, has_up = c < Hj;
         double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
         if (shifted) {
@@ -405,10 +405,10 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
             slope += t * z * (D_lo + D_up);
           }
         } else {
-          const double* L0 = &TL[(c - 1) * K];
-          const double* L1 = &TL[c * K];
-          const double* T0 = &TD[(c - 1) * K];
-          const double* T1 = &TD[c * K];
+          const double* L0 = TL.data() + (c - 1) * K;
+          const double* L1 = TL.data() + c * K;
+          const double* T0 = TD.data() + (c - 1) * K;
+          const double* T1 = TD.data() + c * K;
           for (R_xlen_t l = 0; l < K; ++l) {
             const double P_l = L0[l] - L1[l];
             const double D_lo = has_lo ? T0[l] : 0.0;
