@@ -17,8 +17,8 @@ opt <- function(name, default) {
   if (is.na(at)) default else args[[at + 1L]]
 }
 seed <- as.integer(opt("seed", "7"))
-per_outcome <- as.integer(opt("per-outcome", "4"))
-pool <- as.integer(opt("pool", "700"))
+per_outcome <- as.integer(opt("per-outcome", "6"))
+pool <- as.integer(opt("pool", "1400"))
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(sub("^--file=", "", file_arg[1])), ".."))

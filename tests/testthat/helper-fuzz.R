@@ -382,8 +382,11 @@ fz_case_seed <- function(seed, index) {
 }
 
 # The case `index` of the campaign `seed`: its entry, its arguments and the
-# way it is called ("plain", "warn2": under options(warn = 2), "exit":
-# inside a tryCatch() that leaves at the first warning).
+# way it is called: "plain"; "warn2", under options(warn = 2); "exit",
+# inside a tryCatch() that leaves at the first warning; "reenter", with a
+# warning handler that collects garbage and calls the library again before
+# the call has returned; "badseed", with a corrupt .Random.seed, which
+# Rcpp's random-number scope reads on entry.
 fuzz_case <- function(seed, index, entries = fuzz_entries) {
   entry <- entries[[(index - 1L) %% length(entries) + 1L]]
   old <- RNGkind("Mersenne-Twister", "Inversion", "Rejection")
@@ -401,8 +404,8 @@ fuzz_case <- function(seed, index, entries = fuzz_entries) {
         args[nm] <- list(fz_mutate(slots[[nm]]))
     }
   })
-  mode <- fz_pick(list("plain", "plain", "plain", "plain", "plain", "plain",
-                       "plain", "plain", "warn2", "exit"))
+  mode <- sample(c("plain", "warn2", "exit", "reenter", "badseed"), 1L,
+                 prob = c(0.70, 0.10, 0.10, 0.07, 0.03))
   list(seed = seed, index = index, entry = entry, mode = mode,
        args = fz_budget(entry, args))
 }
@@ -438,6 +441,10 @@ fuzz_call <- function(case, torture = FALSE) {
                      list(PACKAGE = "kelvo")), quote = TRUE)
   }
   warnings <- character(0)
+  if (case$mode == "badseed") {
+    assign(".Random.seed", "corrupt", envir = globalenv())
+    on.exit(rm(".Random.seed", envir = globalenv()), add = TRUE)
+  }
   outcome <- tryCatch({
     if (case$mode == "exit") {
       tryCatch(list(value = call()), warning = function(w) {
@@ -449,6 +456,10 @@ fuzz_call <- function(case, torture = FALSE) {
       on.exit(options(old))
       withCallingHandlers(list(value = call()), warning = function(w) {
         warnings <<- c(warnings, conditionMessage(w))
+        if (case$mode == "reenter") {
+          gc()
+          fz_sentinel()
+        }
         invokeRestart("muffleWarning")
       })
     }
@@ -489,11 +500,18 @@ fuzz_child <- function(spec_file, out_file) {
   on.exit(close(con))
   expected <- fz_sentinel()
   for (index in spec$indices) {
-    case <- fuzz_case(spec$seed, index, spec$entries)
     cat("S\t", index, "\n", sep = "", file = con)
     flush(con)
     t0 <- proc.time()[["elapsed"]]
-    res <- fuzz_call(case)
+    case <- tryCatch(fuzz_case(spec$seed, index, spec$entries), error = identity)
+    if (inherits(case, "error")) {
+      # a fault of the grammar, not of the library: reported all the same
+      res <- list(outcome = "grammar", message = conditionMessage(case))
+      case <- list(entry = spec$entries[[(index - 1L) %% length(spec$entries) + 1L]],
+                   mode = "")
+    } else {
+      res <- fuzz_call(case)
+    }
     dt <- proc.time()[["elapsed"]] - t0
     if (!identical(fz_sentinel(), expected)) {
       res$outcome <- "damaged"
@@ -648,15 +666,15 @@ fuzz_run <- function(seed = 1L, cases = 1000L, helper, entries = fuzz_entries,
 }
 
 # Cases that ended badly: crashes, hangs, damaged state, malformed
-# results, sanitizer reports.
+# results, sanitizer reports, and cases the grammar failed to draw.
 fuzz_failures <- function(res) {
-  nrow(res$crashes) + sum(res$cases$outcome %in% c("damaged", "malformed")) +
-    length(res$sanitizer)
+  nrow(res$crashes) + length(res$sanitizer) +
+    sum(res$cases$outcome %in% c("damaged", "malformed", "grammar"))
 }
 
 fuzz_report <- function(res, top = 4L) {
   cs <- res$cases
-  outcomes <- c("result", "warning", "error", "malformed", "damaged")
+  outcomes <- c("result", "warning", "error", "malformed", "damaged", "grammar")
   tab <- table(factor(cs$entry, levels = fuzz_entries),
                factor(cs$outcome, levels = outcomes))
   crashes <- table(factor(res$crashes$entry, levels = fuzz_entries))
@@ -675,7 +693,7 @@ fuzz_report <- function(res, top = 4L) {
                 cr$kind, cr$index, cr$entry, cr$status, res$seed, cr$index, cr$report))
   }
   if (length(res$sanitizer)) cat(unique(res$sanitizer), sep = "\n")
-  bad <- cs[cs$outcome %in% c("damaged", "malformed"), ]
+  bad <- cs[cs$outcome %in% c("damaged", "malformed", "grammar"), ]
   for (i in seq_len(nrow(bad)))
     cat(sprintf("%s in case %d (%s): %s\n", bad$outcome[i], bad$index[i],
                 bad$entry[i], bad$message[i]))

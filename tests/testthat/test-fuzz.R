@@ -16,8 +16,8 @@ test_that("a fixed slice of hostile calls ends in results, warnings or R errors"
                rep(n %/% length(fuzz_entries), length(fuzz_entries)))
   # the library stayed usable after every case, and returned values of its
   # documented shapes
-  expect_equal(sum(cs$outcome %in% c("damaged", "malformed")), 0L,
-               info = paste(cs$index[cs$outcome %in% c("damaged", "malformed")], collapse = " "))
+  bad <- cs$outcome %in% c("damaged", "malformed", "grammar")
+  expect_equal(sum(bad), 0L, info = paste(cs$index[bad], cs$message[bad], collapse = "\n"))
   expect_setequal(unique(cs$outcome), c("result", "warning", "error"))
   # every error carries a message of its own
   errors <- cs$message[cs$outcome == "error"]
