@@ -36,9 +36,8 @@ R_MAKEVARS_USER="$root/tools/sanitize.mk" "$R" CMD INSTALL --no-test-load \
 asan=$(gcc -print-file-name=libasan.so)
 [ -f "$asan" ] || { echo "libasan not found (gcc -print-file-name=libasan.so)"; exit 1; }
 export LD_PRELOAD="$asan"
-# R frees nothing at exit and keeps its own pools: leak detection is off.
-# R expects malloc to return NULL when memory runs out, as it does without
-# the sanitizer.
+# Leak detection has a step of its own (below). R expects malloc to return
+# NULL when memory runs out, as it does without the sanitizer.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export R_LIBS="$work/lib"
@@ -59,12 +58,18 @@ run() {  # name, command...: runs, logs stdout and stderr, records failure
 run tests "$RSCRIPT" tools/run-tests.R
 run gctorture "$RSCRIPT" tools/gctorture.R
 run fuzz "$RSCRIPT" tools/fuzz.R --seed "$seed" --cases "$cases"
+# Leak check: R's heap stays reachable to the end, so LeakSanitizer's
+# reports (at each process exit) point at memory of the library's own
+# that an error path lost. The test suite and a slice of the campaign.
+run leaks env ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:allocator_may_return_null=1" \
+  LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0" \
+  sh -c "'$RSCRIPT' tools/run-tests.R && '$RSCRIPT' tools/fuzz.R --seed $((seed + 1)) --cases 2100"
 
 reports=$(grep -h -E "runtime error:|ERROR: AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer" "$work/logs/"*.log | wc -l)
 echo
-echo "sanitizer build: tests, gctorture and $cases fuzz cases (seed $seed); $reports sanitizer report lines"
+echo "sanitizer build: tests, gctorture, $cases fuzz cases (seed $seed), leak check; $reports sanitizer report lines"
 if [ "$reports" -ne 0 ]; then
-  grep -h -B2 -A30 -E "runtime error:|ERROR: AddressSanitizer" "$work/logs/"*.log | head -200
+  grep -h -B2 -A30 -E "runtime error:|ERROR: (Address|Leak)Sanitizer" "$work/logs/"*.log | head -200
   status=1
 fi
 [ "$status" -eq 0 ] && echo "make sanitize: OK" || echo "make sanitize: FAILED"

@@ -364,7 +364,12 @@ fz_numeric_length <- function(x) {
 # correct request for a legal (if absurd) input: with the memory there it
 # runs, without it it is an R error ("std::bad_alloc"), except that
 # AddressSanitizer aborts on a failed C++ allocation instead of throwing.
-# Such pairs are steered to their refused forms.
+# Such pairs are steered to their refused forms. For the same reason the
+# grammar gives the overflowing forms only to slots where the kernel
+# refuses them or allocates through R (which the cap turns into an R
+# error): not to the node log-likelihood of estep_cpp (2^31 - 1 nodes or
+# persons mean scratch, or a loop, of that size), nor to the rows of y in
+# pseudo_tab_cpp, nor to y in scores_cpp.
 fz_budget <- function(entry, args) {
   if (entry %in% c("loglik_nk_cpp", "scores_cpp")) {
     a <- args$alpha
@@ -600,10 +605,11 @@ fz_run_child <- function(seed, indices, entries, helper, lib, dir, timeout,
 # cases - 1) in batches of `batch_size` per child. Returns a list:
 # `cases`, a data frame of the cases that ended (index, entry, mode,
 # outcome, seconds, message); `crashes`, one row per case during which a
-# child died ("crash") or ran past `timeout` seconds ("hang"), with the
-# exit status and the end of the child's error output (index, entry, kind,
-# status, report); `sanitizer`, the sanitizer reports found in the
-# children's error output.
+# child died ("crash") or ran past `timeout` seconds ("hang"), or, after
+# its last case, exited with an error ("exit", charged to the first case
+# of the batch), with the exit status and the end of the child's error
+# output (index, entry, kind, status, report); `sanitizer`, the sanitizer
+# reports found in the children's error output.
 fuzz_run <- function(seed = 1L, cases = 1000L, helper, entries = fuzz_entries,
                      batch_size = 500L, first = 1L, lib = .libPaths(),
                      timeout = 900, mem_cap_mb = 1024L, verbose = TRUE) {
@@ -625,8 +631,16 @@ fuzz_run <- function(seed = 1L, cases = 1000L, helper, entries = fuzz_entries,
     reports <- grep("runtime error|ERROR: AddressSanitizer|UndefinedBehaviorSanitizer|ERROR: LeakSanitizer",
                     run$stderr, value = TRUE)
     if (length(reports)) sanitizer <- c(sanitizer, reports)
-    finished <- identical(run$lines[length(run$lines)], "DONE") && run$status == 0
-    if (finished) {
+    done_all <- identical(run$lines[length(run$lines)], "DONE")
+    if (done_all && run$status != 0) {
+      # every case ended, then the child failed on its way out (a leak
+      # report of LeakSanitizer, say): charged to the batch
+      crashes[[length(crashes) + 1L]] <- data.frame(
+        index = batch[1], entry = "(batch)", kind = "exit", status = run$status,
+        report = paste(utils::tail(run$stderr, 40), collapse = "\n"),
+        stringsAsFactors = FALSE)
+    }
+    if (done_all) {
       todo <- todo[-seq_along(batch)]
     } else {
       ended <- as.integer(vapply(strsplit(ends, "\t"), `[`, "", 2L))
