@@ -5,7 +5,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: all deps docs install test demo check bench clean
+.PHONY: all deps docs install test demo check bench clean fuzz gctorture sanitize
 
 all: install
 
@@ -31,6 +31,21 @@ check: deps
 	rm -rf kelvo.Rcheck kelvo_*.tar.gz
 	$(R) CMD build --no-build-vignettes .
 	_R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual kelvo_*.tar.gz
+
+# Fuzz campaign over the .Call entries, in child processes (see README).
+FUZZ_SEED ?= 1
+FUZZ_CASES ?= 20000
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R --seed $(FUZZ_SEED) --cases $(FUZZ_CASES)
+
+# Every entry under gctorture(TRUE): results, warnings and errors.
+gctorture: install
+	$(RSCRIPT) tools/gctorture.R
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build in a temporary
+# library: the test suite, the gctorture run and the fuzz campaign.
+sanitize: deps
+	FUZZ_SEED=$(FUZZ_SEED) FUZZ_CASES=$(FUZZ_CASES) R="$(R)" RSCRIPT="$(RSCRIPT)" sh tools/sanitize.sh
 
 bench: install
 	$(RSCRIPT) bench/run.R

@@ -297,7 +297,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     }
     for (R_xlen_t b = 0; b < nb; ++b) {
       const R_xlen_t i = n0 + b;
-      const double* lr = &rows[b * K];
+      const double* lr = rows.data() + b * K;
       const double mu_i = guard.get(mu.begin(), mu.size(), i, NA_REAL);
       const double s2_i = guard.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
       mu_v[i] = mu_i;
@@ -308,7 +308,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         const double v = lr[k];
         if (v > m) m = v;
       }
-      double* pp = &post[i * K];
+      double* pp = post.get() + i * K;
       double sum = 0.0;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
@@ -332,7 +332,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     double* sl = s_lambda.begin();
     for (R_xlen_t i = 0; i < N; ++i) {
       const double mu_i = mu_v[i], s2_i = s2_v[i];
-      const double* pp = &post[i * K];
+      const double* pp = post.get() + i * K;
       double M = 0.0, V = 0.0;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double d = th[k] - mu_i;
@@ -458,21 +458,21 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t c = C; c <= Hj; ++c)
           guard.record(j + c * arows, alen);
         for (R_xlen_t c = 0; c < ncol; ++c) {
-          double* tl = &TL[c * K];
-          double* td = &TD[c * K];
+          double* tl = TL.data() + c * K;
+          double* td = TD.data() + c * K;
           for (R_xlen_t l = 0; l < K; ++l)
             kelvo::logistic_pair(b_j * th[l] + arow[c], tl[l], td[l]);
         }
         for (R_xlen_t c = 1; c <= (R_xlen_t)limit; ++c) {
-          const double* L0 = &TL[(c - 1) * K];
-          const double* L1 = &TL[c * K];
-          const double* T0 = &TD[(c - 1) * K];
-          const double* T1 = &TD[c * K];
+          const double* L0 = TL.data() + (c - 1) * K;
+          const double* L1 = TL.data() + c * K;
+          const double* T0 = TD.data() + (c - 1) * K;
+          const double* T1 = TD.data() + c * K;
           const bool lo_c = c > 1, up_c = c < Hj;
-          double* rp = &RP[c * K];
-          double* rlo = &RLO[c * K];
-          double* rup = &RUP[c * K];
-          double* rs = &RS[c * K];
+          double* rp = RP.data() + c * K;
+          double* rlo = RLO.data() + c * K;
+          double* rup = RUP.data() + c * K;
+          double* rs = RS.data() + c * K;
           for (R_xlen_t l = 0; l < K; ++l) {
             rp[l] = L0[l] - L1[l];
             rlo[l] = lo_c ? T0[l] : 0.0;
@@ -494,7 +494,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           }
           continue;
         }
-        const double* pp = &post[k * K];
+        const double* pp = post.get() + k * K;
         const bool has_lo = c > 1, has_up = c < Hj;
         kelvo::NodeSums sums;
         if (shifted) {
@@ -505,8 +505,8 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           sums = kelvo::sums_shifted(pp, th, K, b_j, b, g, arow[c - 1],
                                      arow[c], has_lo, has_up, xs.data());
         } else {
-          sums = kelvo::sums_from_rows(pp, th, K, &RP[c * K], &RLO[c * K],
-                                       &RUP[c * K], &RS[c * K], xs.data());
+          sums = kelvo::sums_from_rows(pp, th, K, RP.data() + c * K, RLO.data() + c * K,
+                                       RUP.data() + c * K, RS.data() + c * K, xs.data());
         }
         const double lower = sums.lower, upper = sums.upper;
         const double location = sums.location, slope = sums.slope;
@@ -517,7 +517,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         if (has_up) col[o + c - 1] = upper / L_k;
         col[slope_row] = slope / L_k;
         if (flag && r > 0) {
-          double* row = &sd_rows[k * r];
+          double* row = sd_rows.data() + k * r;
           if (!sd_done[k]) {
             for (R_xlen_t l = 0; l < r; ++l)
               row[l] = guard.get(psd, sdlen, k + l * sdrows, NA_REAL);

@@ -79,3 +79,65 @@ test_that("out-of-range warnings under options(warn = 2) become errors without d
   # the library is still usable afterwards
   expect_equal(dim(suppressWarnings(call_loglik(a))), c(2L, 2L))
 })
+
+test_that("matrices whose dimensions do not fit their length are refused", {
+  # R never makes such a matrix, but unserialize() restores a "dim" as it
+  # was written (fz_lying_dim, helper-fuzz.R); the kernels would index past
+  # the data through it
+  long <- fz_lying_dim(1:6, c(40L, 30L))
+  short <- fz_lying_dim(as.double(1:6), c(2L, 2L))
+  negative <- fz_lying_dim(as.double(1:6), c(-1L, 6L))
+  cases <- list(
+    list("integer matrix", function(m) call_loglik(modifyList(good_args(), list(y = m))),
+         long, "dims [product 1200] do not match the length of object [6]"),
+    list("numeric matrix", function(m) estep_cpp(m, 0, 1, 0, 1),
+         short, "dims [product 4] do not match the length of object [6]"),
+    list("coerced matrix", function(m) estep_cpp(m, 0, 1, 0, 1),
+         long, "dims [product 1200] do not match the length of object [6]"),
+    list("Armadillo matrix", function(m) wls_cpp(m, 1:6, rep(1, 6)),
+         short, "dims [product 4] do not match the length of object [6]"),
+    list("negative extent", function(m) gamma_glm_cpp(m, 1:6, 1e-8, 5L),
+         negative, "the dims contain missing or negative values")
+  )
+  for (cs in cases) {
+    cond <- tryCatch(cs[[2]](cs[[3]]), error = identity)
+    expect_s3_class(cond, "error")
+    expect_equal(conditionMessage(cond), cs[[4]], info = cs[[1]])
+    expect_equal(class(cond), c("std::invalid_argument", "C++Error", "error", "condition"))
+  }
+})
+
+test_that("a long vector for a scalar parameter is the single-value error", {
+  # a compact sequence: 2^31 elements that are never expanded
+  expect_error(cumlogit_fit_cpp(1L, matrix(0, 1, 0), 1, seq_len(2^31), 0, 0, 1L, 0),
+               "Expecting a single value: [extent=2147483648].", fixed = TRUE)
+  expect_error(gamma_glm_cpp(matrix(1, 2, 1), c(1, 2), 1e-8, integer(0)),
+               "Expecting a single value: [extent=0].", fixed = TRUE)
+})
+
+test_that("leaving a call at a coercion warning releases what was converted", {
+  # R warns while coercing an argument (a double out of the integer range,
+  # a complex with an imaginary part); options(warn = 2) or a tryCatch()
+  # on warnings then leaves the call from inside the conversion. Each call
+  # below has already converted a 16 MB copy of an earlier argument.
+  big <- seq_len(2e6)  # integer, coerced to double for beta and wts
+  a <- good_args()
+  exits <- list(
+    loglik = function() loglik_nk_cpp(a$y, a$alpha, big, a$nodes, a$ishift, a$sshift, 1e10),
+    wls = function() wls_cpp(matrix(1, 2e6, 1), big, complex(real = 1, imaginary = 1)),
+    cumlogit = function() cumlogit_fit_cpp(1L, matrix(0, 1, 0), big, 2L, 0, 0, 1e10, 0)
+  )
+  used_mb <- function() sum(gc()[, 2])
+  for (nm in names(exits)) {
+    before <- used_mb()
+    for (i in 1:15) {
+      expect_null(tryCatch(exits[[nm]](), warning = function(w) NULL))
+      old <- options(warn = 2)
+      expect_error(exits[[nm]](), "(converted from warning)", fixed = TRUE)
+      options(old)
+    }
+    # 30 leaked copies would be 480 MB
+    expect_lt(used_mb() - before, 50, label = nm)
+  }
+  expect_equal(dim(call_loglik(good_args())), c(2L, 2L))
+})
