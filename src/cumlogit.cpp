@@ -35,52 +35,100 @@ struct CumlogitRows {
   int H;
 };
 
-// Weighted log-likelihood at `par`; with `grad` and `hess` (both or
-// neither) also its gradient and exact observed Hessian. Returns -Inf at
-// the first used row whose category probability is not positive; the
-// derivatives then hold the sums of the rows visited before.
-double cumlogit_loglik(const arma::vec& par, const CumlogitRows& d,
-                       arma::vec* grad, arma::mat* hess) {
+// The logistic values of one evaluation, by used row: A = L(tau[c-1] +
+// eta) and B = L(tau[c] + eta) of the row's category. A derivative
+// evaluation at the point of the last value evaluation reads them instead
+// of evaluating the exponentials again.
+struct CumlogitCache {
+  std::vector<double> A, B;
+  std::size_t n_ok = 0;  // rows of the last evaluation with P > 0
+  double ll = 0.0;       // its value
+};
+
+// Weighted log-likelihood at `par`, the logistic values of every row
+// stored in `cache`. Returns -Inf at the first used row whose category
+// probability is not positive; `cache.n_ok` then counts the rows before it.
+double cumlogit_value(const arma::vec& par, const CumlogitRows& d,
+                      CumlogitCache& cache) {
   const int H = d.H;
   const R_xlen_t p = d.p;
-  const arma::uword m = (arma::uword)(H - 1) + (arma::uword)p;
-  if (grad != nullptr) {
-    grad->zeros(m);
-    hess->zeros(m, m);
+  const std::size_t n = d.used_rows.size();
+  cache.n_ok = 0;
+  cache.ll = 0.0;
+  if (n == 0) return 0.0;
+  if (cache.A.size() != n) {
+    cache.A.resize(n);
+    cache.B.resize(n);
   }
-  if (d.used_rows.empty()) return 0.0;
-
+  double* ca = cache.A.data();
+  double* cb = cache.B.data();
   const double* pp = par.memptr();
   const double* slope = pp + (H - 1);
-  double* g = grad != nullptr ? grad->memptr() : nullptr;
-  double* h = hess != nullptr ? hess->memptr() : nullptr;
-  const std::size_t mm = m;
+  const R_xlen_t nx = d.nx;
 
   double ll = 0.0;
-  for (std::size_t r = 0; r < d.used_rows.size(); ++r) {
+  for (std::size_t r = 0; r < n; ++r) {
     const R_xlen_t i = d.used_rows[r];
     const int c = d.resp[i];
-    if (p > 0 && i >= d.nx)
+    if (p > 0 && i >= nx)
       throw std::out_of_range("Mat::operator(): index out of bounds");
     const double* xi = d.x + i;  // X[i, j] at xi[j * nx]
 
     double eta = 0.0;
-    for (R_xlen_t j = 0; j < p; ++j) eta += slope[j] * xi[j * d.nx];
+    for (R_xlen_t j = 0; j < p; ++j) eta += slope[j] * xi[j * nx];
 
-    // upper bound tau[c-1] at position u = c - 2, lower bound tau[c] at
-    // position v = c - 1
+    // upper bound tau[c-1] at position c - 2, lower bound tau[c] at c - 1
+    const double A = c >= 2 ? logistic(pp[c - 2] + eta) : 1.0;
+    const double B = (c >= 1 && c <= H - 1) ? logistic(pp[c - 1] + eta) : 0.0;
+    const double P = A - B;
+    if (!(P > 0.0)) {
+      cache.n_ok = r;
+      cache.ll = R_NegInf;
+      return R_NegInf;
+    }
+    ca[r] = A;
+    cb[r] = B;
+    ll += std::log(P) * d.wts[i];
+  }
+  cache.n_ok = n;
+  cache.ll = ll;
+  return ll;
+}
+
+// Gradient and exact observed Hessian from the logistic values of the
+// last evaluation, summed over its first `cache.n_ok` rows in row order.
+// Every entry is accumulated in the lower triangle only and copied to the
+// upper one at the end: the same value added to both in the same order
+// gives the same sums.
+void cumlogit_derivs(const CumlogitRows& d, const CumlogitCache& cache,
+                     arma::vec& grad, arma::mat& hess) {
+  const int H = d.H;
+  const R_xlen_t p = d.p;
+  const arma::uword m = (arma::uword)(H - 1) + (arma::uword)p;
+  grad.zeros(m);
+  hess.zeros(m, m);
+  double* g = grad.memptr();
+  double* h = hess.memptr();
+  const std::size_t mm = m;
+  const std::size_t t0 = (std::size_t)(H - 1);
+  const R_xlen_t nx = d.nx;
+  const double* ca = cache.A.data();
+  const double* cb = cache.B.data();
+  std::vector<double> wx(p > 0 ? p : 0);
+  double* wxp = wx.data();
+
+  for (std::size_t r = 0; r < cache.n_ok; ++r) {
+    const R_xlen_t i = d.used_rows[r];
+    const int c = d.resp[i];
+    const double* xi = d.x + i;
     const bool has_u = c >= 2;
     const bool has_v = c >= 1 && c <= H - 1;
     const std::size_t u = has_u ? (std::size_t)(c - 2) : 0;
     const std::size_t v = has_v ? (std::size_t)(c - 1) : 0;
-    const double A = has_u ? logistic(pp[u] + eta) : 1.0;
-    const double B = has_v ? logistic(pp[v] + eta) : 0.0;
+    const double A = ca[r];
+    const double B = cb[r];
     const double P = A - B;
-    if (!(P > 0.0)) return R_NegInf;
-
     const double w = d.wts[i];
-    ll += std::log(P) * w;
-    if (g == nullptr) continue;
 
     // logistic density and its derivative at each bound
     double A1 = 0.0, A2 = 0.0, B1 = 0.0, B2 = 0.0;
@@ -103,35 +151,34 @@ double cumlogit_loglik(const arma::vec& par, const CumlogitRows& d,
       g[v] -= w * B1 / P;
       h[v + v * mm] += w * (-B2 / P - B1 * B1 / P2);
     }
-    if (has_u && has_v) {
-      const double val = w * A1 * B1 / P2;
-      h[u + v * mm] += val;
-      h[v + u * mm] += val;
-    }
+    if (has_u && has_v) h[v + u * mm] += w * A1 * B1 / P2;  // v > u
     const double curv = (A2 - B2) / P - G * G;  // d2 log P / d eta2
+    const double cu = A2 / P - A1 * G / P;
+    const double cv = B1 * G / P - B2 / P;
+    for (R_xlen_t j = 0; j < p; ++j) wxp[j] = w * xi[j * nx];
     for (R_xlen_t j = 0; j < p; ++j) {
-      const double xj = xi[j * d.nx];
-      const std::size_t sj = (std::size_t)(H - 1) + (std::size_t)j;
-      g[sj] += xj * w * G;
-      if (has_u) {
-        const double val = w * xj * (A2 / P - A1 * G / P);
-        h[u + sj * mm] += val;
-        h[sj + u * mm] += val;
-      }
-      if (has_v) {
-        const double val = w * xj * (B1 * G / P - B2 / P);
-        h[v + sj * mm] += val;
-        h[sj + v * mm] += val;
-      }
-      for (R_xlen_t l = 0; l <= j; ++l) {
-        const double xl = xi[l * d.nx];
-        const std::size_t sl = (std::size_t)(H - 1) + (std::size_t)l;
-        const double val = w * xj * xl * curv;
-        h[sj + sl * mm] += val;
-        if (l != j) h[sl + sj * mm] += val;
-      }
+      const double wxj = wxp[j];  // w * X[i, j]; X[i, j] * w is the same product
+      const std::size_t sj = t0 + (std::size_t)j;
+      g[sj] += wxj * G;
+      if (has_u) h[sj + u * mm] += wxj * cu;
+      if (has_v) h[sj + v * mm] += wxj * cv;
+      double* hj = h + sj;  // row sj, column t0 + l at hj[(t0 + l) * mm]
+      for (R_xlen_t l = 0; l <= j; ++l)
+        hj[(t0 + (std::size_t)l) * mm] += wxj * xi[l * nx] * curv;
     }
   }
+  for (std::size_t b = 1; b < mm; ++b)
+    for (std::size_t a = 0; a < b; ++a) h[a + b * mm] = h[b + a * mm];
+}
+
+// Weighted log-likelihood at `par` with its gradient and exact observed
+// Hessian. Returns -Inf at the first used row whose category probability
+// is not positive; the derivatives then hold the sums of the rows visited
+// before.
+double cumlogit_loglik(const arma::vec& par, const CumlogitRows& d,
+                       CumlogitCache& cache, arma::vec& grad, arma::mat& hess) {
+  const double ll = cumlogit_value(par, d, cache);
+  cumlogit_derivs(d, cache, grad, hess);
   return ll;
 }
 
@@ -288,12 +335,13 @@ Rcpp::NumericVector cumlogit_fit_cpp(const Rcpp::IntegerVector& resp,
   const R_xlen_t slen = start.size();
   for (arma::uword k = 0; k < m; ++k) par[k] = guard.get(ps, slen, k, NA_REAL);
 
-  double ll = kelvo::cumlogit_loglik(par, d, &grad, &hess);
+  kelvo::CumlogitCache cache;
+  double ll = kelvo::cumlogit_loglik(par, d, cache, grad, hess);
   if (!R_FINITE(ll)) {
     const double dd = n_cat >= 3 ? (double)(n_cat - 2) : 1.0;
     for (arma::uword k = 0; k < m; ++k)
       par[k] = k < (arma::uword)(n_cat - 1) ? 1.0 - 2.0 * (double)k / dd : 0.0;
-    ll = kelvo::cumlogit_loglik(par, d, &grad, &hess);
+    ll = kelvo::cumlogit_loglik(par, d, cache, grad, hess);
   }
 
   arma::vec step;
@@ -316,7 +364,7 @@ Rcpp::NumericVector cumlogit_fit_cpp(const Rcpp::IntegerVector& resp,
     double ll_new = R_NegInf;
     for (int trial = 0; trial < 30; ++trial) {
       for (arma::uword k = 0; k < m; ++k) par_new[k] = par[k] + t * step[k];
-      ll_new = kelvo::cumlogit_loglik(par_new, d, nullptr, nullptr);
+      ll_new = kelvo::cumlogit_value(par_new, d, cache);
       if (R_FINITE(ll_new) && ll_new >= floor_ll) break;
       t = 0.5 * t;
     }
@@ -327,7 +375,10 @@ Rcpp::NumericVector cumlogit_fit_cpp(const Rcpp::IntegerVector& resp,
     const double delta = kelvo::max_skip_nan(
         m, [pn, po](std::size_t k) { return std::abs(pn[k] - po[k]); });
     par.swap(par_new);
-    ll = kelvo::cumlogit_loglik(par, d, &grad, &hess);
+    // The last trial evaluated is the new point: its logistic values are
+    // in the cache, and its log-likelihood is ll_new.
+    ll = ll_new;
+    kelvo::cumlogit_derivs(d, cache, grad, hess);
     if (tol > delta) break;
   }
 

@@ -41,6 +41,7 @@ const double pos_inf = std::numeric_limits<double>::infinity();
 Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
   SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
     SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
+    hint_huge_pages(REAL(x), nrow * ncol);
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(dim)[0] = (int)nrow;
     INTEGER(dim)[1] = (int)ncol;

@@ -14,9 +14,14 @@
 #include <RcppArmadillo.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kelvo {
 
@@ -156,6 +161,22 @@ inline Rcpp::NumericMatrix zero_matrix(R_xlen_t nrow, R_xlen_t ncol) {
 // sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
 inline bool category_ok(int c, int limit) {
   return limit > 0 && (unsigned int)c - 1u < (unsigned int)limit;
+}
+
+// A large array about to be written page after page: on Linux, ask for
+// transparent huge pages over the whole 2 MiB pages inside it, so that it
+// takes one page fault per 2 MiB rather than per 4 KiB. Only a hint: the
+// memory itself is neither read nor written here.
+inline void hint_huge_pages(double* x, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = (std::uintptr_t)1 << 21;
+  const std::uintptr_t lo = ((std::uintptr_t)x + huge - 1) & ~(huge - 1);
+  const std::uintptr_t hi = ((std::uintptr_t)(x + n)) & ~(huge - 1);
+  if (n > 0 && hi > lo) madvise((void*)lo, hi - lo, MADV_HUGEPAGE);
+#else
+  (void)x;
+  (void)n;
+#endif
 }
 
 // Node log-likelihood (node_likelihood.cpp), shared with the score routine.

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -122,10 +122,62 @@ KELVO_NOINLINE NodeSums sums_shifted(const double* pp, const double* th,
   return out;
 }
 
+// Out-of-range element indices of one phase of the computation, kept in
+// the order met and handed to the call's RangeGuard later. The guard keeps
+// the messages of its first `max_reported` records and counts the rest, so
+// a phase keeps its first `max_reported` indices and a count of the others.
+class PhaseLog {
+ public:
+  PhaseLog() : extra_(0) {}
+  bool ok(R_xlen_t idx, R_xlen_t len) {
+    if (idx >= 0 && idx < len) return true;
+    record(idx, len);
+    return false;
+  }
+  double get(const double* x, R_xlen_t len, R_xlen_t idx, double fallback) {
+    return ok(idx, len) ? x[idx] : fallback;
+  }
+  void record(R_xlen_t idx, R_xlen_t len) {
+    if ((int)seen_.size() < RangeGuard::max_reported) {
+      seen_.push_back(std::make_pair(idx, len));
+    } else {
+      ++extra_;
+    }
+  }
+  // Records the phase in `guard`, as if met there. With more than
+  // `max_reported` indices the guard is full once the kept ones are
+  // recorded, and any further record only counts.
+  void replay(RangeGuard& guard) const {
+    for (std::size_t e = 0; e < seen_.size(); ++e)
+      guard.record(seen_[e].first, seen_[e].second);
+    for (long long e = 0; e < extra_; ++e) guard.record(0, 0);
+  }
+
+ private:
+  std::vector<std::pair<R_xlen_t, R_xlen_t> > seen_;
+  long long extra_;
+};
+
+// Numeric matrix of nrow x ncol (elements not set), allocated by R under
+// unwind protection.
+Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
+    hint_huge_pages(REAL(x), nrow * ncol);
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = (int)nrow;
+    INTEGER(dim)[1] = (int)ncol;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  });
+  return Rcpp::NumericMatrix(m);
+}
+
 // Read x[idx] when it lies in the array. Otherwise NA, and the index is
 // recorded unless the node log-likelihood has already reported this very
 // element (`reported`), so that every element is warned about once.
-inline double read_once(RangeGuard& guard, const double* x, R_xlen_t len,
+inline double read_once(PhaseLog& guard, const double* x, R_xlen_t len,
                         R_xlen_t idx, bool reported) {
   if (idx >= 0 && idx < len) return x[idx];
   if (!reported) guard.record(idx, len);
@@ -276,103 +328,35 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   for (R_xlen_t k = 0; k < K; ++k)
     nw[k] = guard.get(node_weights.begin(), node_weights.size(), k, NA_REAL);
 
-  // Unnormalised posterior, person-major: post[i * K + k] =
-  // phi(theta_k; mu_i, sd_i) * w_k * exp(node_loglik[i, k] - m_i), with m_i
-  // the largest node log-likelihood of person i. The persons are taken in
-  // blocks whose rows of node_loglik are first copied, person-major, into
-  // a small scratch, so that node_loglik is read down its columns.
-  // (every element is written below: not initialised first)
-  std::unique_ptr<double[]> post(new double[N * K]);
-  std::vector<double> mu_v(N), s2_v(N);
-  Rcpp::NumericVector Li = kelvo::zero_vector(N);
-  double* li = Li.begin();
-  double loglik = 0.0;
-  const R_xlen_t B = K > 0 ? std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, 4096 / K)) : 1;
-  std::vector<double> rows(B * K);
-  for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
-    const R_xlen_t nb = std::min(B, N - n0);
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double* col = ll + k * N + n0;
-      for (R_xlen_t b = 0; b < nb; ++b) rows[b * K + k] = col[b];
-    }
-    for (R_xlen_t b = 0; b < nb; ++b) {
-      const R_xlen_t i = n0 + b;
-      const double* lr = rows.data() + b * K;
-      const double mu_i = guard.get(mu.begin(), mu.size(), i, NA_REAL);
-      const double s2_i = guard.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
-      mu_v[i] = mu_i;
-      s2_v[i] = s2_i;
-      const double sd = std::sqrt(s2_i);
-      double m = R_NegInf;
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double v = lr[k];
-        if (v > m) m = v;
-      }
-      double* pp = post.get() + i * K;
-      double sum = 0.0;
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
-        pp[k] = phi * nw[k] * std::exp(lr[k] - m);
-        sum += pp[k];
-      }
-      li[i] = sum;
-      loglik += std::log(sum) + m;
-    }
-  }
+  // Out-of-range elements met below are logged by phase and handed to
+  // `guard` at the end in the order of the phases, so that the warnings
+  // come in the same order as when each phase ran over all persons before
+  // the next: the posterior (mu, sigma2), the mean and variance designs,
+  // the item layout, then per item its parameters and its persons.
+  kelvo::PhaseLog log_post, log_design, log_layout;
 
-  // Scores of the mean and log-variance coefficients.
-  Rcpp::NumericMatrix s_gamma = kelvo::zero_matrix(p, N);
-  Rcpp::NumericMatrix s_lambda = kelvo::zero_matrix(q, N);
-  {
-    const double* md = mean_design.begin();
-    const R_xlen_t mdlen = mean_design.size(), mdrows = mean_design.nrow();
-    const double* vd = var_design.begin();
-    const R_xlen_t vdlen = var_design.size(), vdrows = var_design.nrow();
-    double* sg = s_gamma.begin();
-    double* sl = s_lambda.begin();
-    for (R_xlen_t i = 0; i < N; ++i) {
-      const double mu_i = mu_v[i], s2_i = s2_v[i];
-      const double* pp = post.get() + i * K;
-      double M = 0.0, V = 0.0;
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double d = th[k] - mu_i;
-        M += pp[k] * d;
-        V += (pp[k] * 0.5) * (d * d / s2_i - 1.0);
-      }
-      M = M / (s2_i * li[i]);
-      V = V / li[i];
-      for (R_xlen_t j = 0; j < p; ++j)
-        sg[j + i * p] = guard.get(md, mdlen, i + j * mdrows, NA_REAL) * M;
-      for (R_xlen_t j = 0; j < q; ++j)
-        sl[j + i * q] = guard.get(vd, vdlen, i + j * vdrows, NA_REAL) * V;
-    }
-  }
-
-  Rcpp::RObject s_item;  // R's NULL until the item scores are computed
+  // Item layout (only with item scores): block of rows of every item,
+  // offsets and P checked against the int range of an R matrix dimension.
+  const bool ll_read = K > 0;
+  const R_xlen_t C = alpha.ncol();
+  const R_xlen_t arows = alpha.nrow();
+  const R_xlen_t alen = alpha.size();
+  const double* pa = alpha.begin();
+  const R_xlen_t R = intercept_shift.nrow();
+  const int* py = y.begin();
+  const R_xlen_t JI = with_item_scores ? J : 0;
+  std::vector<int> H(JI, 0);
+  std::vector<char> known(JI, 0), flagged(JI, 0);
+  std::vector<R_xlen_t> off(JI, 0);
+  const long long extra = with_slope_shift ? 2LL * r : (long long)r;
+  long long P = 0;
+  bool any_flagged = false;
   if (with_item_scores) {
     // The node log-likelihood has read beta, the columns 0 .. C - 1 of
     // alpha, the shifts of the valid responses of shifted items and, with
     // shifts on, shift_items for every item, and has reported responses
     // outside 1 .. C - 1; all of that only when there are nodes. Those
     // elements are not reported a second time.
-    const bool ll_read = K > 0;
-    const R_xlen_t C = alpha.ncol();
-    const R_xlen_t arows = alpha.nrow();
-    const R_xlen_t alen = alpha.size();
-    const double* pa = alpha.begin();
-    const R_xlen_t R = intercept_shift.nrow();
-    const int* py = y.begin();
-
-    // Layout: one block per item, offsets and P checked against the int
-    // range of an R matrix dimension.
-    std::vector<int> H(J, 0);
-    std::vector<char> known(J, 0), flagged(J, 0);
-    std::vector<R_xlen_t> off(J, 0);
-    const long long extra = with_slope_shift ? 2LL * r : (long long)r;
-    long long P = 0;
-    bool any_flagged = false;
-    R_xlen_t max_cols = 0;  // widest node table over unshifted items
-    R_xlen_t max_bounds = 0;  // longest row of bounds read for one item
     const int* pnc = n_cat.begin();
     const int* psi = shift_items.begin();
     for (R_xlen_t j = 0; j < J; ++j) {
@@ -388,12 +372,12 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         H[j] = h;
         known[j] = 1;
       } else {
-        guard.record(j, n_cat.size());  // the item gets no rows of its own
+        log_layout.record(j, n_cat.size());  // the item gets no rows of its own
       }
       if (j < shift_items.size()) {
         flagged[j] = psi[j] != 0;
       } else if (!(R > 0 && ll_read)) {
-        guard.record(j, shift_items.size());
+        log_layout.record(j, shift_items.size());
       }
       off[j] = (R_xlen_t)P;
       if (known[j]) P += (long long)H[j] + (flagged[j] ? extra : 0LL);
@@ -403,110 +387,207 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
             "2147483647 rows (reached at item " +
             std::to_string((long long)j + 1) + ")");
       if (flagged[j] && known[j]) any_flagged = true;
-      if (known[j]) {
-        const R_xlen_t cols = std::max<R_xlen_t>(
-            std::min<R_xlen_t>(H[j], C - 1) + 1, 0);
-        max_bounds = std::max(max_bounds, cols);
-        if (!(R > 0 && flagged[j])) max_cols = std::max(max_cols, cols);
+    }
+  }
+
+  // Per item: its parameters as read, and for an item without shifts the
+  // node tables, per category c (by node): the probability T(c-1) - T(c),
+  // the lower and upper derivative terms and their sum.
+  std::vector<kelvo::PhaseLog> log_item(JI), log_persons(JI);
+  std::vector<double> b_item(JI, 0.0);
+  std::vector<R_xlen_t> a_off(JI + 1, 0), t_off(JI + 1, 0);
+  std::vector<int> limit_v(JI, 0);
+  for (R_xlen_t j = 0; j < JI; ++j) {
+    R_xlen_t ncol = 0, tcols = 0;
+    if (known[j]) {
+      const int limit = (int)std::min<R_xlen_t>(H[j], C - 1);
+      limit_v[j] = limit;
+      ncol = limit >= 0 ? (R_xlen_t)limit + 1 : 0;
+      if (!(R > 0 && flagged[j]) && K > 0) tcols = ncol;
+    }
+    a_off[j + 1] = a_off[j] + ncol;
+    t_off[j + 1] = t_off[j] + tcols * K;
+  }
+  std::vector<double> arow_all(a_off[JI]);
+  std::vector<double> RP(t_off[JI]), RLO(t_off[JI]), RUP(t_off[JI]), RS(t_off[JI]);
+  {
+    R_xlen_t max_cols = 0;
+    for (R_xlen_t j = 0; j < JI; ++j)
+      max_cols = std::max(max_cols, (t_off[j + 1] - t_off[j]) / std::max<R_xlen_t>(K, 1));
+    std::vector<double> TL(max_cols * K), TD(max_cols * K);
+    for (R_xlen_t j = 0; j < JI; ++j) {
+      if (!known[j]) continue;
+      kelvo::PhaseLog& lg = log_item[j];
+      const int Hj = H[j];
+      const int limit = limit_v[j];
+      const R_xlen_t ncol = a_off[j + 1] - a_off[j];
+      const bool shifted = R > 0 && flagged[j];
+      b_item[j] = kelvo::read_once(lg, beta.begin(), beta.size(), j, ll_read);
+      double* arow = arow_all.data() + a_off[j];
+      for (R_xlen_t c = 0; c < ncol; ++c)
+        arow[c] = kelvo::read_once(lg, pa, alen, j + c * arows, ll_read);
+      if (shifted || K == 0) continue;
+      // Bound columns beyond alpha, which the tables of an item of H
+      // categories would read; no valid response uses them.
+      for (R_xlen_t c = C; c <= Hj; ++c) lg.record(j + c * arows, alen);
+      const double b_j = b_item[j];
+      for (R_xlen_t c = 0; c < ncol; ++c) {
+        double* tl = TL.data() + (c * K);
+        double* td = TD.data() + (c * K);
+        for (R_xlen_t l = 0; l < K; ++l)
+          kelvo::logistic_pair(b_j * th[l] + arow[c], tl[l], td[l]);
+      }
+      const R_xlen_t to = t_off[j];
+      for (R_xlen_t c = 1; c <= (R_xlen_t)limit; ++c) {
+        const double* L0 = TL.data() + ((c - 1) * K);
+        const double* L1 = TL.data() + (c * K);
+        const double* T0 = TD.data() + ((c - 1) * K);
+        const double* T1 = TD.data() + (c * K);
+        const bool lo_c = c > 1, up_c = c < Hj;
+        double* rp = RP.data() + (to + c * K);
+        double* rlo = RLO.data() + (to + c * K);
+        double* rup = RUP.data() + (to + c * K);
+        double* rs = RS.data() + (to + c * K);
+        for (R_xlen_t l = 0; l < K; ++l) {
+          rp[l] = L0[l] - L1[l];
+          rlo[l] = lo_c ? T0[l] : 0.0;
+          rup[l] = up_c ? -T1[l] : 0.0;
+          rs[l] = rlo[l] + rup[l];
+        }
       }
     }
-    Rcpp::NumericMatrix s_item_m = kelvo::zero_matrix((R_xlen_t)P, N);
+  }
+
+  // Results. s_item is filled block by block of persons, each block's
+  // columns set to zero just before they are filled.
+  Rcpp::NumericVector Li = kelvo::zero_vector(N);
+  double* li = Li.begin();
+  Rcpp::NumericMatrix s_gamma = kelvo::zero_matrix(p, N);
+  Rcpp::NumericMatrix s_lambda = kelvo::zero_matrix(q, N);
+  Rcpp::RObject s_item;  // R's NULL unless the item scores are asked for
+  double* si = nullptr;
+  if (with_item_scores) {
+    Rcpp::NumericMatrix s_item_m = kelvo::new_matrix((R_xlen_t)P, N);
     s_item = s_item_m;
-    double* si = s_item_m.begin();
+    si = s_item_m.begin();
+  }
 
-    // Scratch, allocated once: node tables of L and L' (by bound column:
-    // entry [c * K + l]), the current item's bounds, and the rows of
-    // shift_design, copied (and checked) when a person first needs them.
-    std::vector<double> TL(max_cols * K), TD(max_cols * K);
-    // Per category c of an item without shifts, by node: the probability
-    // T(c-1) - T(c), the lower and upper derivative terms and their sum.
-    std::vector<double> RP(max_cols * K), RLO(max_cols * K), RUP(max_cols * K),
-        RS(max_cols * K);
-    // Per node, for the current person: z, or for a person with shifts
-    // the arguments, L and L' at both bounds.
-    std::vector<double> xs(6 * K);
-    std::vector<double> arow;
-    arow.reserve(max_bounds);
-    std::vector<double> sd_rows(any_flagged ? N * r : 0);
-    std::vector<char> sd_done(any_flagged ? N : 0, 0);
-    const double* psd = shift_design.begin();
-    const R_xlen_t sdlen = shift_design.size(), sdrows = shift_design.nrow();
-    const double* pis = intercept_shift.begin();
-    const R_xlen_t islen = intercept_shift.size();
-    const double* pgs = slope_shift.begin();
-    const R_xlen_t gslen = slope_shift.size(), gsrows = slope_shift.nrow();
+  const double* md = mean_design.begin();
+  const R_xlen_t mdlen = mean_design.size(), mdrows = mean_design.nrow();
+  const double* vd = var_design.begin();
+  const R_xlen_t vdlen = var_design.size(), vdrows = var_design.nrow();
+  double* sg = s_gamma.begin();
+  double* sl = s_lambda.begin();
+  const double* psd = shift_design.begin();
+  const R_xlen_t sdlen = shift_design.size(), sdrows = shift_design.nrow();
+  const double* pis = intercept_shift.begin();
+  const R_xlen_t islen = intercept_shift.size();
+  const double* pgs = slope_shift.begin();
+  const R_xlen_t gslen = slope_shift.size(), gsrows = slope_shift.nrow();
 
+  // Persons in blocks. Per block: the unnormalised posterior, person-major,
+  // post[b * K + k] = phi(theta_k; mu_i, sd_i) * w_k * exp(node_loglik[i, k]
+  // - m_i), with m_i the largest node log-likelihood of person i (the rows
+  // of node_loglik copied first, so that it is read down its columns);
+  // then the scores of the block's persons.
+  double loglik = 0.0;
+  const R_xlen_t B = K > 0 ? std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, 4096 / K)) : 1;
+  std::vector<double> rows(B * K), post(B * K), mu_v(B), s2_v(B);
+  std::vector<double> xs(6 * K);  // scratch of the per-person node sums
+  std::vector<double> sd_rows(any_flagged ? B * r : 0);
+  std::vector<char> sd_done(any_flagged ? B : 0, 0);
+  for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
+    const R_xlen_t nb = std::min(B, N - n0);
+    for (R_xlen_t k = 0; k < K; ++k) {
+      const double* col = ll + k * N + n0;
+      for (R_xlen_t b = 0; b < nb; ++b) rows[b * K + k] = col[b];
+    }
+    for (R_xlen_t b = 0; b < nb; ++b) {
+      const R_xlen_t i = n0 + b;
+      const double* lr = rows.data() + (b * K);
+      const double mu_i = log_post.get(mu.begin(), mu.size(), i, NA_REAL);
+      const double s2_i = log_post.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
+      mu_v[b] = mu_i;
+      s2_v[b] = s2_i;
+      const double sd = std::sqrt(s2_i);
+      double m = R_NegInf;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double v = lr[k];
+        if (v > m) m = v;
+      }
+      double* pp = post.data() + (b * K);
+      double sum = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
+        pp[k] = phi * nw[k] * std::exp(lr[k] - m);
+        sum += pp[k];
+      }
+      li[i] = sum;
+      loglik += std::log(sum) + m;
+    }
+
+    // Scores of the mean and log-variance coefficients.
+    for (R_xlen_t b = 0; b < nb; ++b) {
+      const R_xlen_t i = n0 + b;
+      const double mu_i = mu_v[b], s2_i = s2_v[b];
+      const double* pp = post.data() + (b * K);
+      double M = 0.0, V = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double d = th[k] - mu_i;
+        M += pp[k] * d;
+        V += (pp[k] * 0.5) * (d * d / s2_i - 1.0);
+      }
+      M = M / (s2_i * li[i]);
+      V = V / li[i];
+      for (R_xlen_t j = 0; j < p; ++j)
+        sg[j + i * p] = log_design.get(md, mdlen, i + j * mdrows, NA_REAL) * M;
+      for (R_xlen_t j = 0; j < q; ++j)
+        sl[j + i * q] = log_design.get(vd, vdlen, i + j * vdrows, NA_REAL) * V;
+    }
+
+    if (!with_item_scores) continue;
+    {
+      double* blk = si + n0 * (R_xlen_t)P;
+      for (R_xlen_t e = 0, ne = nb * (R_xlen_t)P; e < ne; ++e) blk[e] = 0.0;
+    }
+    if (any_flagged) std::fill(sd_done.begin(), sd_done.end(), 0);
     for (R_xlen_t j = 0; j < J; ++j) {
       if (!known[j]) continue;
+      kelvo::PhaseLog& lg = log_persons[j];
       const int Hj = H[j];
       const R_xlen_t o = off[j];
       const bool flag = flagged[j] != 0;
       const bool shifted = R > 0 && flag;
-      // Valid responses: 1 .. min(H, C - 1).
-      const int limit = (int)std::min<R_xlen_t>(Hj, C - 1);
-      const R_xlen_t ncol = limit >= 0 ? (R_xlen_t)limit + 1 : 0;
+      const int limit = limit_v[j];
       const R_xlen_t slope_row = o + Hj - 1 + (flag ? extra : 0);
-      const double b_j =
-          kelvo::read_once(guard, beta.begin(), beta.size(), j, ll_read);
-      arow.assign(ncol, 0.0);
-      for (R_xlen_t c = 0; c < ncol; ++c)
-        arow[c] = kelvo::read_once(guard, pa, alen, j + c * arows, ll_read);
-
-      if (!shifted && K > 0) {
-        // Bound columns beyond alpha, which the tables of an item of H
-        // categories would read; no valid response uses them.
-        for (R_xlen_t c = C; c <= Hj; ++c)
-          guard.record(j + c * arows, alen);
-        for (R_xlen_t c = 0; c < ncol; ++c) {
-          double* tl = TL.data() + c * K;
-          double* td = TD.data() + c * K;
-          for (R_xlen_t l = 0; l < K; ++l)
-            kelvo::logistic_pair(b_j * th[l] + arow[c], tl[l], td[l]);
-        }
-        for (R_xlen_t c = 1; c <= (R_xlen_t)limit; ++c) {
-          const double* L0 = TL.data() + (c - 1) * K;
-          const double* L1 = TL.data() + c * K;
-          const double* T0 = TD.data() + (c - 1) * K;
-          const double* T1 = TD.data() + c * K;
-          const bool lo_c = c > 1, up_c = c < Hj;
-          double* rp = RP.data() + c * K;
-          double* rlo = RLO.data() + c * K;
-          double* rup = RUP.data() + c * K;
-          double* rs = RS.data() + c * K;
-          for (R_xlen_t l = 0; l < K; ++l) {
-            rp[l] = L0[l] - L1[l];
-            rlo[l] = lo_c ? T0[l] : 0.0;
-            rup[l] = up_c ? -T1[l] : 0.0;
-            rs[l] = rlo[l] + rup[l];
-          }
-        }
-      }
-
-      for (R_xlen_t k = 0; k < N; ++k) {
-        const int c = py[k + j * N];
+      const double b_j = b_item[j];
+      const double* arow = arow_all.data() + a_off[j];
+      const R_xlen_t to = t_off[j];
+      const int* yj = py + j * N;
+      for (R_xlen_t b = 0; b < nb; ++b) {
+        const R_xlen_t k = n0 + b;
+        const int c = yj[k];
         if (c == NA_INTEGER) continue;
         if (!kelvo::category_ok(c, limit)) {
           if (c >= 1 && c <= C - 1) {
-            guard.record(c, (R_xlen_t)Hj + 1);  // above n_cat[j]
+            lg.record(c, (R_xlen_t)Hj + 1);  // above n_cat[j]
           } else if (!ll_read) {
             const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
-            guard.record(j + col * arows, alen);
+            lg.record(j + col * arows, alen);
           }
           continue;
         }
-        const double* pp = post.get() + k * K;
+        const double* pp = post.data() + (b * K);
         const bool has_lo = c > 1, has_up = c < Hj;
         kelvo::NodeSums sums;
         if (shifted) {
-          const double b =
-              kelvo::read_once(guard, pis, islen, k + j * R, ll_read);
-          const double g =
-              kelvo::read_once(guard, pgs, gslen, k + j * gsrows, ll_read);
-          sums = kelvo::sums_shifted(pp, th, K, b_j, b, g, arow[c - 1],
+          const double bs = kelvo::read_once(lg, pis, islen, k + j * R, ll_read);
+          const double g = kelvo::read_once(lg, pgs, gslen, k + j * gsrows, ll_read);
+          sums = kelvo::sums_shifted(pp, th, K, b_j, bs, g, arow[c - 1],
                                      arow[c], has_lo, has_up, xs.data());
         } else {
-          sums = kelvo::sums_from_rows(pp, th, K, RP.data() + c * K, RLO.data() + c * K,
-                                       RUP.data() + c * K, RS.data() + c * K, xs.data());
+          sums = kelvo::sums_from_rows(pp, th, K, RP.data() + (to + c * K), RLO.data() + (to + c * K),
+                                       RUP.data() + (to + c * K), RS.data() + (to + c * K), xs.data());
         }
         const double lower = sums.lower, upper = sums.upper;
         const double location = sums.location, slope = sums.slope;
@@ -517,11 +598,11 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         if (has_up) col[o + c - 1] = upper / L_k;
         col[slope_row] = slope / L_k;
         if (flag && r > 0) {
-          double* row = sd_rows.data() + k * r;
-          if (!sd_done[k]) {
+          double* row = sd_rows.data() + (b * r);
+          if (!sd_done[b]) {
             for (R_xlen_t l = 0; l < r; ++l)
-              row[l] = guard.get(psd, sdlen, k + l * sdrows, NA_REAL);
-            sd_done[k] = 1;
+              row[l] = lg.get(psd, sdlen, k + l * sdrows, NA_REAL);
+            sd_done[b] = 1;
           }
           double* shift_rows = col + o + Hj - 1;
           for (R_xlen_t l = 0; l < r; ++l)
@@ -532,6 +613,15 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         }
       }
     }
+  }
+
+  // The warnings, in the order of the phases.
+  log_post.replay(guard);
+  log_design.replay(guard);
+  log_layout.replay(guard);
+  for (R_xlen_t j = 0; j < JI; ++j) {
+    log_item[j].replay(guard);
+    log_persons[j].replay(guard);
   }
 
   // The result list, allocated under unwind protection.
