@@ -36,22 +36,6 @@ const R_xlen_t block_budget = 4096;
 
 const double pos_inf = std::numeric_limits<double>::infinity();
 
-// Numeric matrix of nrow x ncol doubles, not initialised, allocated by R
-// under unwind protection.
-Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
-  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
-    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
-    hint_huge_pages(REAL(x), nrow * ncol);
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(dim)[0] = (int)nrow;
-    INTEGER(dim)[1] = (int)ncol;
-    Rf_setAttrib(x, R_DimSymbol, dim);
-    UNPROTECT(2);
-    return x;
-  });
-  return Rcpp::NumericMatrix(m);
-}
-
 // Persons per block when each person carries `per_person` doubles of block
 // scratch: the block budget's worth, at least one, at most N.
 R_xlen_t block_size(R_xlen_t N, R_xlen_t per_person) {

@@ -13,6 +13,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -139,30 +140,6 @@ class RangeGuard {
   long long n_skipped_;
 };
 
-// Numeric matrix of nrow x ncol zeros, allocated by R under unwind
-// protection: an allocation failure reaches R as an error after the C++
-// frames (and their scratch memory) have been released.
-inline Rcpp::NumericMatrix zero_matrix(R_xlen_t nrow, R_xlen_t ncol) {
-  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
-    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
-    double* px = REAL(x);
-    for (R_xlen_t i = 0, n = nrow * ncol; i < n; ++i) px[i] = 0.0;
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(dim)[0] = (int)nrow;
-    INTEGER(dim)[1] = (int)ncol;
-    Rf_setAttrib(x, R_DimSymbol, dim);
-    UNPROTECT(2);
-    return x;
-  });
-  return Rcpp::NumericMatrix(m);
-}
-
-// True when the response c lies in 1 .. limit. The unsigned comparison also
-// sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
-inline bool category_ok(int c, int limit) {
-  return limit > 0 && (unsigned int)c - 1u < (unsigned int)limit;
-}
-
 // A large array about to be written page after page: on Linux, ask for
 // transparent huge pages over the whole 2 MiB pages inside it, so that it
 // takes one page fault per 2 MiB rather than per 4 KiB. Only a hint: the
@@ -177,6 +154,44 @@ inline void hint_huge_pages(double* x, R_xlen_t n) {
   (void)x;
   (void)n;
 #endif
+}
+
+// Numeric matrix of nrow x ncol doubles (elements not set), allocated by R
+// under unwind protection: an allocation failure reaches R as an error after
+// the C++ frames (and their scratch memory) have been released.
+inline Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
+    hint_huge_pages(REAL(x), nrow * ncol);
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = (int)nrow;
+    INTEGER(dim)[1] = (int)ncol;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  });
+  return Rcpp::NumericMatrix(m);
+}
+
+// The same, filled with zeros.
+inline Rcpp::NumericMatrix zero_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  Rcpp::NumericMatrix m = new_matrix(nrow, ncol);
+  std::fill(m.begin(), m.end(), 0.0);
+  return m;
+}
+
+// Numeric vector of n zeros (no attributes), allocated the same way.
+inline Rcpp::NumericVector zero_vector(R_xlen_t n) {
+  SEXP v = Rcpp::unwindProtect([n]() -> SEXP { return Rf_allocVector(REALSXP, n); });
+  Rcpp::NumericVector x(v);
+  std::fill(x.begin(), x.end(), 0.0);
+  return x;
+}
+
+// True when the response c lies in 1 .. limit. The unsigned comparison also
+// sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
+inline bool category_ok(int c, int limit) {
+  return limit > 0 && (unsigned int)c - 1u < (unsigned int)limit;
 }
 
 // Node log-likelihood (node_likelihood.cpp), shared with the score routine.

@@ -21,18 +21,6 @@
 namespace kelvo {
 namespace {
 
-// Numeric vector of n zeros (no attributes), allocated by R under unwind
-// protection.
-Rcpp::NumericVector zero_vector(R_xlen_t n) {
-  SEXP v = Rcpp::unwindProtect([n]() -> SEXP {
-    SEXP x = Rf_allocVector(REALSXP, n);
-    double* px = REAL(x);
-    for (R_xlen_t i = 0; i < n; ++i) px[i] = 0.0;
-    return x;
-  });
-  return Rcpp::NumericVector(v);
-}
-
 // L(t) and L'(t) from one exponential; bit-identical to logistic() and
 // logistic_density(): the infinite bounds give 1 or 0 and a zero density,
 // NaN gives L = NaN and a zero density.
@@ -157,22 +145,6 @@ class PhaseLog {
   std::vector<std::pair<R_xlen_t, R_xlen_t> > seen_;
   long long extra_;
 };
-
-// Numeric matrix of nrow x ncol (elements not set), allocated by R under
-// unwind protection.
-Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
-  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
-    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
-    hint_huge_pages(REAL(x), nrow * ncol);
-    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-    INTEGER(dim)[0] = (int)nrow;
-    INTEGER(dim)[1] = (int)ncol;
-    Rf_setAttrib(x, R_DimSymbol, dim);
-    UNPROTECT(2);
-    return x;
-  });
-  return Rcpp::NumericMatrix(m);
-}
 
 // Read x[idx] when it lies in the array. Otherwise NA, and the index is
 // recorded unless the node log-likelihood has already reported this very
