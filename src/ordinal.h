@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -96,23 +97,22 @@ class RangeGuard {
   }
 
   void record(R_xlen_t idx, R_xlen_t len) {
-    if ((int)messages_.size() < max_reported) {
-      char buf[128];
-      if (idx < 0) {
-        std::snprintf(buf, sizeof buf, "subscript out of bounds (index %lld < 0)",
-                      (long long)idx);
-      } else {
-        std::snprintf(buf, sizeof buf,
-                      "subscript out of bounds (index %lld >= vector size %lld)",
-                      (long long)idx, (long long)len);
-      }
-      messages_.push_back(buf);
+    if ((int)seen_.size() < max_reported) {
+      seen_.push_back(std::make_pair(idx, len));
     } else {
       ++n_skipped_;
     }
   }
 
-  bool empty() const { return messages_.empty(); }
+  // Takes over the records of `other` (a guard of a later phase of the same
+  // call), as if they had been met here after this guard's own.
+  void absorb(const RangeGuard& other) {
+    for (std::size_t e = 0; e < other.seen_.size(); ++e)
+      record(other.seen_[e].first, other.seen_[e].second);
+    n_skipped_ += other.n_skipped_;
+  }
+
+  bool empty() const { return seen_.empty(); }
 
   // Raise the collected warnings. Call once the kernel's work is done.
   // Each warning runs under R's unwind protection: should R turn it into
@@ -120,7 +120,19 @@ class RangeGuard {
   // frames and is resumed by the generated wrapper.
   void flush() {
     std::vector<std::string> msgs;
-    msgs.swap(messages_);
+    for (std::size_t e = 0; e < seen_.size(); ++e) {
+      const long long idx = (long long)seen_[e].first;
+      const long long len = (long long)seen_[e].second;
+      char buf[128];
+      if (idx < 0) {
+        std::snprintf(buf, sizeof buf, "subscript out of bounds (index %lld < 0)", idx);
+      } else {
+        std::snprintf(buf, sizeof buf,
+                      "subscript out of bounds (index %lld >= vector size %lld)", idx, len);
+      }
+      msgs.push_back(buf);
+    }
+    seen_.clear();
     if (n_skipped_ > 0) {
       msgs.push_back("subscript out of bounds: " + std::to_string(n_skipped_) +
                      " further out-of-range elements were skipped");
@@ -136,7 +148,7 @@ class RangeGuard {
   }
 
  private:
-  std::vector<std::string> messages_;
+  std::vector<std::pair<R_xlen_t, R_xlen_t> > seen_;
   long long n_skipped_;
 };
 

@@ -110,41 +110,10 @@ KELVO_NOINLINE NodeSums sums_shifted(const double* pp, const double* th,
   return out;
 }
 
-// Out-of-range element indices of one phase of the computation, kept in
-// the order met and handed to the call's RangeGuard later. The guard keeps
-// the messages of its first `max_reported` records and counts the rest, so
-// a phase keeps its first `max_reported` indices and a count of the others.
-class PhaseLog {
- public:
-  PhaseLog() : extra_(0) {}
-  bool ok(R_xlen_t idx, R_xlen_t len) {
-    if (idx >= 0 && idx < len) return true;
-    record(idx, len);
-    return false;
-  }
-  double get(const double* x, R_xlen_t len, R_xlen_t idx, double fallback) {
-    return ok(idx, len) ? x[idx] : fallback;
-  }
-  void record(R_xlen_t idx, R_xlen_t len) {
-    if ((int)seen_.size() < RangeGuard::max_reported) {
-      seen_.push_back(std::make_pair(idx, len));
-    } else {
-      ++extra_;
-    }
-  }
-  // Records the phase in `guard`, as if met there. With more than
-  // `max_reported` indices the guard is full once the kept ones are
-  // recorded, and any further record only counts.
-  void replay(RangeGuard& guard) const {
-    for (std::size_t e = 0; e < seen_.size(); ++e)
-      guard.record(seen_[e].first, seen_[e].second);
-    for (long long e = 0; e < extra_; ++e) guard.record(0, 0);
-  }
-
- private:
-  std::vector<std::pair<R_xlen_t, R_xlen_t> > seen_;
-  long long extra_;
-};
+// The out-of-range indices of one phase of the computation are kept in a
+// guard of their own and handed to the call's guard at the end, so that
+// the warnings come in the order of the phases.
+typedef RangeGuard PhaseLog;
 
 // Read x[idx] when it lies in the array. Otherwise NA, and the index is
 // recorded unless the node log-likelihood has already reported this very
@@ -588,12 +557,12 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   }
 
   // The warnings, in the order of the phases.
-  log_post.replay(guard);
-  log_design.replay(guard);
-  log_layout.replay(guard);
+  guard.absorb(log_post);
+  guard.absorb(log_design);
+  guard.absorb(log_layout);
   for (R_xlen_t j = 0; j < JI; ++j) {
-    log_item[j].replay(guard);
-    log_persons[j].replay(guard);
+    guard.absorb(log_item[j]);
+    guard.absorb(log_persons[j]);
   }
 
   // The result list, allocated under unwind protection.
