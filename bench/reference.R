@@ -3,23 +3,12 @@
 # rowSums), not the same order of arithmetic. They agree with the kernels
 # to rounding, not bit for bit.
 
-loglik_nk_r <- function(y, alpha, beta, nodes, ishift, sshift, flags) {
-  N <- nrow(y)
-  K <- length(nodes)
-  out <- matrix(0, N, K)
-  shifts_on <- nrow(ishift) > 0
-  for (j in seq_len(ncol(y))) {
-    obs <- which(!is.na(y[, j]))
-    if (!length(obs) || !K) next
-    cc <- y[obs, j]
-    eta <- matrix(beta[j] * nodes, length(obs), K, byrow = TRUE)
-    if (shifts_on && flags[j] != 0)
-      eta <- eta + ishift[obs, j] + outer(sshift[obs, j], nodes)
-    p <- stats::plogis(alpha[j, cc] + eta) - stats::plogis(alpha[j, cc + 1] + eta)
-    out[obs, ] <- out[obs, ] + log(p)
-  }
-  out
-}
+# The node log-likelihood is the tests' own plain-R oracle.
+local({
+  env <- new.env()
+  sys.source(file.path("tests", "testthat", "setup.R"), envir = env)
+  loglik_nk_r <<- env$ref_loglik_nk
+})
 
 estep_r <- function(node_loglik, mu, sigma2, nodes, node_weights) {
   K <- ncol(node_loglik)
