@@ -46,32 +46,34 @@ R_xlen_t block_size(R_xlen_t N, R_xlen_t per_person) {
 // a[k] += log P(y = c | eta_k) for k < K, eta_k = (b * th_k + s) + th_k * g,
 // with the operations of log_cat_prob() (the infinite bounds decided by
 // comparison, against a constant infinity). The work is split into passes
-// over the nodes, so that the exponentials and logarithms run back to back;
-// `ta`, `tb` and `tp` are scratch arrays of K doubles.
+// over the nodes, so that the exponentials and logarithms run back to back.
+// On return La[k] and Lb[k] hold the logistic values at the upper and the
+// lower bound, L(upper + eta_k) and L(lower + eta_k); `tp` is scratch of K
+// doubles.
 inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
                              double b_i, double s, double g, double upper,
-                             double lower, double* ta, double* tb,
+                             double lower, double* La, double* Lb,
                              double* tp) {
   for (R_xlen_t k = 0; k < K; ++k) {
     const double eta = (b_i * th[k] + s) + th[k] * g;
-    ta[k] = upper + eta;
-    tb[k] = lower + eta;
+    La[k] = upper + eta;
+    tp[k] = lower + eta;
   }
   for (R_xlen_t k = 0; k < K; ++k) {
-    const double x = ta[k];
-    tp[k] = x == pos_inf ? 1.0
-          : x == -pos_inf ? 0.0
-          : 1.0 / (std::exp(-x) + 1.0);
+    const double x = La[k];
+    La[k] = x == pos_inf ? 1.0 : x == -pos_inf ? 0.0 : 1.0 / (std::exp(-x) + 1.0);
   }
   for (R_xlen_t k = 0; k < K; ++k) {
-    const double x = tb[k];
-    if (x == pos_inf) {
-      tp[k] = tp[k] - 1.0;
-    } else if (x != -pos_inf) {
-      tp[k] = tp[k] - 1.0 / (std::exp(-x) + 1.0);
-    }
+    const double x = tp[k];
+    Lb[k] = x == pos_inf ? 1.0 : x == -pos_inf ? 0.0 : 1.0 / (std::exp(-x) + 1.0);
   }
-  for (R_xlen_t k = 0; k < K; ++k) a[k] += std::log(tp[k]);
+  // p = L(upper + eta) less L(lower + eta), which is 1 at +Inf and nothing
+  // to subtract at -Inf
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double x = tp[k];
+    const double p = x == -pos_inf ? La[k] : La[k] - Lb[k];
+    a[k] += std::log(p);
+  }
 }
 
 }  // namespace
@@ -113,108 +115,150 @@ inline double read_or(const double* x, R_xlen_t len, R_xlen_t idx,
 // block is then written back into the result. Every entry is thus the same
 // sum, in the same order, as item by item over the whole result, while the
 // result is read and written once per group instead of once per item.
-Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
-                              const Rcpp::NumericMatrix& alpha,
-                              const Rcpp::NumericVector& beta,
-                              const Rcpp::NumericVector& nodes,
-                              const Rcpp::NumericMatrix& intercept_shift,
-                              const Rcpp::NumericMatrix& slope_shift,
-                              const Rcpp::IntegerVector& shift_items,
-                              RangeGuard& guard) {
-  const R_xlen_t N = y.nrow();
-  const R_xlen_t J = y.ncol();
-  const R_xlen_t K = nodes.size();
-  const R_xlen_t C = alpha.ncol();
-  const R_xlen_t R = intercept_shift.nrow();
-
+NodeLoglik::NodeLoglik(const Rcpp::IntegerMatrix& y,
+                       const Rcpp::NumericMatrix& alpha,
+                       const Rcpp::NumericVector& beta,
+                       const Rcpp::NumericVector& nodes,
+                       const Rcpp::NumericMatrix& intercept_shift,
+                       const Rcpp::NumericMatrix& slope_shift,
+                       const Rcpp::IntegerVector& shift_items)
+    : g0_(0), ng_(0), n_shifted_(0) {
+  N_ = y.nrow();
+  J_ = y.ncol();
+  K_ = nodes.size();
+  C_ = alpha.ncol();
+  R_ = intercept_shift.nrow();
   // The node table holds K x C doubles; its size is a 32-bit count.
-  if (K > INT_MAX || K * C > INT_MAX)
+  if (K_ > INT_MAX || K_ * C_ > INT_MAX)
     throw std::length_error("cannot create std::vector larger than max_size()");
 
-  if (J == 0 || K == 0) return zero_matrix(N, K);
-  // every entry is written by the blocks below: no need to fill it first
-  Rcpp::NumericMatrix result = new_matrix(N, K);
-
-  const int* py = y.begin();
-  const double* pa = alpha.begin();
-  const R_xlen_t alen = alpha.size();
-  const R_xlen_t arows = alpha.nrow();
-  const double* pth = nodes.begin();
-  const double* ps = intercept_shift.begin();
-  const R_xlen_t slen = intercept_shift.size();
-  const double* pg = slope_shift.begin();
-  const R_xlen_t glen = slope_shift.size();
-  const R_xlen_t grows = slope_shift.nrow();
-  double* res = result.begin();
+  py_ = y.begin();
+  pa_ = alpha.begin();
+  alen_ = alpha.size();
+  arows_ = alpha.nrow();
+  pbeta_ = beta.begin();
+  blen_ = beta.size();
+  pth_ = nodes.begin();
+  ps_ = intercept_shift.begin();
+  slen_ = intercept_shift.size();
+  pg_ = slope_shift.begin();
+  glen_ = slope_shift.size();
+  grows_ = slope_shift.nrow();
+  pflag_ = shift_items.begin();
+  flen_ = shift_items.size();
   // A response c addresses columns c - 1 and c of alpha: 1 <= c <= C - 1.
-  const int cmax = (int)(C - 1);
+  cmax_ = (int)(C_ - 1);
 
   // Table rows are padded to a multiple of 4 nodes (the padding stays 0);
   // row 0 of every table is all 0, the row of a skipped response.
-  const R_xlen_t Kp = (K + 3) / 4 * 4;
-  const R_xlen_t rows = C > 1 ? C : 1;
-  const R_xlen_t item_table = rows * Kp;
-  const R_xlen_t G = std::max<R_xlen_t>(1, std::min<R_xlen_t>(J, table_budget / item_table));
-  const R_xlen_t B = block_size(N, Kp);
+  Kp_ = (K_ + 3) / 4 * 4;
+  const R_xlen_t rows = C_ > 1 ? C_ : 1;
+  item_table_ = rows * Kp_;
+  G_ = item_table_ > 0 ? std::max<R_xlen_t>(1, std::min<R_xlen_t>(J_, table_budget / item_table_))
+                       : std::max<R_xlen_t>(1, J_);
+  if (J_ == 0 || K_ == 0) return;  // nothing is evaluated
+  tables_.resize(G_ * item_table_);
+  arows_g_.resize(G_ * C_);  // the group's rows of alpha
+  slope_g_.resize(G_);
+  shifted_g_.resize(G_);
+  flag_scratch_.resize(3 * K_);  // flagged items: La, Lb and scratch by node
+}
 
-  std::vector<double> tables(G * item_table);
-  std::vector<double> arows_g(G * (C > 0 ? C : 0));  // the group's rows of alpha
-  std::vector<double> slope_g(G);
-  std::vector<char> shifted_g(G);
-  std::vector<double> acc(B * Kp);
-  std::vector<double> flag_scratch(3 * K);  // flagged items: a, b, p by node
-  double* ta = flag_scratch.data();
-  double* tb = ta + K;
-  double* tp = tb + K;
+void NodeLoglik::prepare(R_xlen_t g0, R_xlen_t ng, RangeGuard& guard) {
+  g0_ = g0;
+  ng_ = ng;
+  n_shifted_ = 0;
+  const R_xlen_t N = N_, K = K_, C = C_, R = R_;
+  for (R_xlen_t gi = 0; gi < ng; ++gi) {
+    const R_xlen_t i = g0 + gi;
+    bool shifted = false;
+    if (R > 0) shifted = guard.get(pflag_, flen_, i, 0) != 0;
+    const double b_i = guard.get(pbeta_, blen_, i, NA_REAL);
+    double* arow = arows_g_.data() + gi * C;
+    for (R_xlen_t c = 0; c < C; ++c)
+      arow[c] = guard.get(pa_, alen_, i + c * arows_, NA_REAL);
+    shifted_g_[gi] = shifted;
+    slope_g_[gi] = b_i;
+    if (shifted) ++n_shifted_;
 
-  for (R_xlen_t g0 = 0; g0 < J; g0 += G) {
-    const R_xlen_t ng = std::min(G, J - g0);
-
-    // First pass: parameters, checks and tables, item by item.
-    for (R_xlen_t gi = 0; gi < ng; ++gi) {
-      const R_xlen_t i = g0 + gi;
-      bool shifted = false;
-      if (R > 0) {
-        shifted = guard.get(shift_items.begin(), shift_items.size(), i, 0) != 0;
-      }
-      const double b_i = guard.get(beta.begin(), beta.size(), i, NA_REAL);
-      double* arow = arows_g.data() + gi * C;
-      for (R_xlen_t c = 0; c < C; ++c)
-        arow[c] = guard.get(pa, alen, i + c * arows, NA_REAL);
-      shifted_g[gi] = shifted;
-      slope_g[gi] = b_i;
-
-      const int* yi = py + i * N;
-      for (R_xlen_t n = 0; n < N; ++n) {
-        const int c = yi[n];
-        if (c == NA_INTEGER || category_ok(c, cmax)) continue;
-        // the bound outside alpha's row: column c (above) or c - 1 (below)
-        const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
-        guard.record(i + col * arows, alen);
-      }
-
-      if (shifted) {
-        // the shift elements of the usable responses, intercept then slope
-        // per person; only a shift matrix too small can miss one
-        if (N > 0 && ((N - 1) + i * R >= slen || (N - 1) + i * grows >= glen)) {
-          for (R_xlen_t n = 0; n < N; ++n) {
-            if (!category_ok(yi[n], cmax)) continue;
-            guard.ok(n + i * R, slen);
-            guard.ok(n + i * grows, glen);
-          }
-        }
-      } else {
-        double* T = tables.data() + gi * item_table;
-        std::fill(T, T + item_table, 0.0);
-        for (R_xlen_t k = 0; k < K; ++k) {
-          const double b = b_i * pth[k];
-          for (R_xlen_t c = 1; c < C; ++c)
-            T[c * Kp + k] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
-        }
-      }
+    const int* yi = py_ + i * N;
+    for (R_xlen_t n = 0; n < N; ++n) {
+      const int c = yi[n];
+      if (c == NA_INTEGER || category_ok(c, cmax_)) continue;
+      // the bound outside alpha's row: column c (above) or c - 1 (below)
+      const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
+      guard.record(i + col * arows_, alen_);
     }
 
-    // Second pass: blocks of persons.
+    if (shifted) {
+      // the shift elements of the usable responses, intercept then slope
+      // per person; only a shift matrix too small can miss one
+      if (N > 0 && ((N - 1) + i * R >= slen_ || (N - 1) + i * grows_ >= glen_)) {
+        for (R_xlen_t n = 0; n < N; ++n) {
+          if (!category_ok(yi[n], cmax_)) continue;
+          guard.ok(n + i * R, slen_);
+          guard.ok(n + i * grows_, glen_);
+        }
+      }
+    } else {
+      double* T = tables_.data() + gi * item_table_;
+      std::fill(T, T + item_table_, 0.0);
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double b = b_i * pth_[k];
+        for (R_xlen_t c = 1; c < C; ++c)
+          T[c * Kp_ + k] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
+      }
+    }
+  }
+}
+
+void NodeLoglik::accumulate(R_xlen_t n0, R_xlen_t nb, double* acc,
+                            double* keep) {
+  const R_xlen_t N = N_, K = K_, Kp = Kp_, C = C_;
+  double* La = flag_scratch_.data();
+  double* Lb = La + K;
+  double* tp = Lb + K;
+  R_xlen_t s_idx = 0;
+  for (R_xlen_t gi = 0; gi < ng_; ++gi) {
+    const R_xlen_t i = g0_ + gi;
+    const int* yi = py_ + i * N + n0;
+    if (!shifted_g_[gi]) {
+      const double* T = tables_.data() + gi * item_table_;
+      for (R_xlen_t b = 0; b < nb; ++b) {
+        const int c = yi[b];
+        const R_xlen_t row = category_ok(c, cmax_) ? (R_xlen_t)c : 0;
+        add_into(acc + b * Kp, T + row * Kp, Kp);
+      }
+    } else {
+      const double b_i = slope_g_[gi];
+      const double* arow = arows_g_.data() + gi * C;
+      for (R_xlen_t b = 0; b < nb; ++b) {
+        const int c = yi[b];
+        if (!category_ok(c, cmax_)) continue;
+        const R_xlen_t n = n0 + b;
+        const double s = read_or(ps_, slen_, n + i * R_, NA_REAL);
+        const double g = read_or(pg_, glen_, n + i * grows_, NA_REAL);
+        double* la = La;
+        double* lb = Lb;
+        if (keep) {
+          la = keep + (s_idx * nb + b) * 2 * Kp;
+          lb = la + Kp;
+        }
+        add_log_cat_prob(acc + b * Kp, pth_, K, b_i, s, g, arow[c - 1],
+                         arow[c], la, lb, tp);
+      }
+      ++s_idx;
+    }
+  }
+}
+
+void NodeLoglik::run(R_xlen_t J_end, double* res, RangeGuard& guard) {
+  const R_xlen_t N = N_, K = K_, Kp = Kp_;
+  const R_xlen_t B = block_size(N, Kp);
+  std::vector<double> acc(K > 0 ? B * Kp : 0);
+  for (R_xlen_t g0 = 0; g0 < J_end; g0 += G_) {
+    prepare(g0, std::min(G_, J_end - g0), guard);
+    if (K == 0) continue;
     for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
       const R_xlen_t nb = std::min(B, N - n0);
       double* pacc = acc.data();
@@ -230,38 +274,29 @@ Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
           for (R_xlen_t b = 0; b < nb; ++b) pacc[b * Kp + k] = col[b];
         }
       }
-
-      for (R_xlen_t gi = 0; gi < ng; ++gi) {
-        const R_xlen_t i = g0 + gi;
-        const int* yi = py + i * N + n0;
-        if (!shifted_g[gi]) {
-          const double* T = tables.data() + gi * item_table;
-          for (R_xlen_t b = 0; b < nb; ++b) {
-            const int c = yi[b];
-            const R_xlen_t row = category_ok(c, cmax) ? (R_xlen_t)c : 0;
-            add_into(pacc + b * Kp, T + row * Kp, Kp);
-          }
-        } else {
-          const double b_i = slope_g[gi];
-          const double* arow = arows_g.data() + gi * C;
-          for (R_xlen_t b = 0; b < nb; ++b) {
-            const int c = yi[b];
-            if (!category_ok(c, cmax)) continue;
-            const R_xlen_t n = n0 + b;
-            const double s = read_or(ps, slen, n + i * R, NA_REAL);
-            const double g = read_or(pg, glen, n + i * grows, NA_REAL);
-            add_log_cat_prob(pacc + b * Kp, pth, K, b_i, s, g, arow[c - 1],
-                             arow[c], ta, tb, tp);
-          }
-        }
-      }
-
+      accumulate(n0, nb, pacc, nullptr);
       for (R_xlen_t k = 0; k < K; ++k) {
         double* col = res + k * N + n0;
         for (R_xlen_t b = 0; b < nb; ++b) col[b] = pacc[b * Kp + k];
       }
     }
   }
+}
+
+Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
+                              const Rcpp::NumericMatrix& alpha,
+                              const Rcpp::NumericVector& beta,
+                              const Rcpp::NumericVector& nodes,
+                              const Rcpp::NumericMatrix& intercept_shift,
+                              const Rcpp::NumericMatrix& slope_shift,
+                              const Rcpp::IntegerVector& shift_items,
+                              RangeGuard& guard) {
+  NodeLoglik nl(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items);
+  const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
+  if (J == 0 || K == 0) return zero_matrix(N, K);
+  // every entry is written by the blocks below: no need to fill it first
+  Rcpp::NumericMatrix result = new_matrix(N, K);
+  nl.run(J, result.begin(), guard);
   return result;
 }
 

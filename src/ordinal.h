@@ -207,7 +207,52 @@ inline bool category_ok(int c, int limit) {
 }
 
 // Node log-likelihood (node_likelihood.cpp), shared with the score routine.
-// Out-of-range elements are recorded in `guard`; the caller raises them.
+// The items are taken in groups whose node tables fit a scratch budget. For
+// a group, prepare() reads the item parameters, checks the responses (and
+// the shift elements of flagged items) and tabulates the ordinary items;
+// accumulate() then adds the group's log probabilities to the running sums
+// of a block of persons, item by item in order. Out-of-range elements are
+// recorded in the guard given to prepare(); the caller raises them.
+class NodeLoglik {
+ public:
+  NodeLoglik(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha,
+             const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes,
+             const Rcpp::NumericMatrix& intercept_shift,
+             const Rcpp::NumericMatrix& slope_shift,
+             const Rcpp::IntegerVector& shift_items);
+
+  // Items per group, and the nodes padded to a multiple of 4: the stride of
+  // a person's running sums in a block.
+  R_xlen_t group_size() const { return G_; }
+  R_xlen_t padded_nodes() const { return Kp_; }
+
+  // First pass over items g0 .. g0 + ng - 1 (ng <= group_size()).
+  void prepare(R_xlen_t g0, R_xlen_t ng, RangeGuard& guard);
+  // Flagged items of the prepared group that are evaluated with shifts.
+  R_xlen_t shifted_in_group() const { return n_shifted_; }
+  // Adds the prepared group's items to acc[b * Kp + k] for the persons
+  // n0 .. n0 + nb - 1. With `keep`, the logistic values of both bounds of
+  // every shifted item are kept: for the s-th shifted item of the group and
+  // the b-th person, L(upper + eta_k) at keep[(s * nb + b) * 2 * Kp + k]
+  // and L(lower + eta_k) a row of Kp further (left unset for a response
+  // that is skipped).
+  void accumulate(R_xlen_t n0, R_xlen_t nb, double* acc, double* keep);
+  // All groups of items 0 .. J_end - 1 into res, an N x K column-major
+  // array; persons in blocks.
+  void run(R_xlen_t J_end, double* res, RangeGuard& guard);
+
+ private:
+  const int* py_;
+  const double *pa_, *pbeta_, *pth_, *ps_, *pg_;
+  const int* pflag_;
+  R_xlen_t N_, J_, K_, C_, R_, alen_, arows_, blen_, slen_, glen_, grows_,
+      flen_, Kp_, item_table_, G_;
+  int cmax_;
+  R_xlen_t g0_, ng_, n_shifted_;
+  std::vector<double> tables_, arows_g_, slope_g_, flag_scratch_;
+  std::vector<char> shifted_g_;
+};
+
 Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
                               const Rcpp::NumericMatrix& alpha,
                               const Rcpp::NumericVector& beta,

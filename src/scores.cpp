@@ -21,6 +21,10 @@
 namespace kelvo {
 namespace {
 
+// Doubles of block scratch for the persons of one block (256 KB): their
+// node log-likelihood, posterior and the kept logistic values.
+const R_xlen_t person_budget = (R_xlen_t)1 << 15;
+
 // L(t) and L'(t) from one exponential; bit-identical to logistic() and
 // logistic_density(): the infinite bounds give 1 or 0 and a zero density,
 // NaN gives L = NaN and a zero density.
@@ -100,6 +104,30 @@ KELVO_NOINLINE NodeSums sums_shifted(const double* pp, const double* th,
     const double P_l = La[l] - Lb[l];
     const double D_lo = has_lo ? Da[l] : 0.0;
     const double D_up = has_up ? -Db[l] : 0.0;
+    const double z = pp[l] / P_l;
+    lower += D_lo * z;
+    upper += D_up * z;
+    location += (D_lo + D_up) * z;
+    slope += th[l] * z * (D_lo + D_up);
+  }
+  NodeSums out = {lower, upper, location, slope};
+  return out;
+}
+
+// An item with shifts whose logistic values at both bounds were kept from
+// the node log-likelihood: La[l] = L(upper + eta_l), Lb[l] = L(lower +
+// eta_l). L' = L (1 - L) except at a NaN argument, where it is 0; at an
+// infinite argument L is 0 or 1 and the product is 0 as well, so this is
+// logistic_pair()'s density bit for bit.
+KELVO_NOINLINE NodeSums sums_kept(const double* pp, const double* th,
+                                  R_xlen_t K, const double* La,
+                                  const double* Lb, bool has_lo, bool has_up) {
+  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const double la = La[l], lb = Lb[l];
+    const double P_l = la - lb;
+    const double D_lo = has_lo && la == la ? la * (1.0 - la) : 0.0;
+    const double D_up = has_up && lb == lb ? -(lb * (1.0 - lb)) : 0.0;
     const double z = pp[l] / P_l;
     lower += D_lo * z;
     upper += D_up * z;
@@ -258,10 +286,27 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
 
   RangeGuard guard;
 
-  // Node log-likelihood, N x K.
-  Rcpp::NumericMatrix node_loglik = kelvo::loglik_nk(
-      y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, guard);
-  const double* ll = node_loglik.begin();
+  // The node log-likelihood is formed block by block of persons, together
+  // with the posterior. The items come in groups whose node tables fit the
+  // scratch budget (usually one group): the groups before the last are
+  // summed over all persons first, into `head` (N x K, column-major); the
+  // last group is added per block, and the logistic values of its items
+  // with shifts are kept for their item scores.
+  kelvo::NodeLoglik nl(y, alpha, beta, nodes, intercept_shift, slope_shift,
+                       shift_items);
+  const bool ll_run = J > 0 && K > 0;
+  R_xlen_t g_last = 0;
+  std::vector<double> head;
+  if (ll_run) {
+    g_last = (J - 1) / nl.group_size() * nl.group_size();
+    if (g_last > 0) {
+      head.resize(N * K);
+      nl.run(g_last, head.data(), guard);
+    }
+    nl.prepare(g_last, J - g_last, guard);
+  }
+  const R_xlen_t Kp = nl.padded_nodes();
+  const R_xlen_t n_kept = ll_run ? nl.shifted_in_group() : 0;
   const double* th = nodes.begin();
 
   // Node weights, each read (and, when short, warned about) once.
@@ -329,6 +374,21 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
             std::to_string((long long)j + 1) + ")");
       if (flagged[j] && known[j]) any_flagged = true;
     }
+  }
+
+  // Items with shifts in the last group: their place among the group's
+  // items with shifts, whose logistic values are kept.
+  std::vector<R_xlen_t> kept(JI, -1);
+  if (ll_run && R > 0) {
+    const int* psi = shift_items.begin();
+    R_xlen_t s_idx = 0;
+    for (R_xlen_t j = g_last; j < J; ++j) {
+      if (j < shift_items.size() && psi[j] != 0) {
+        if (j < JI) kept[j] = s_idx;
+        ++s_idx;
+      }
+    }
+    if (s_idx != n_kept) throw std::logic_error("scores_cpp: shifted items miscounted");
   }
 
   // Per item: its parameters as read, and for an item without shifts the
@@ -426,26 +486,37 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   const double* pgs = slope_shift.begin();
   const R_xlen_t gslen = slope_shift.size(), gsrows = slope_shift.nrow();
 
-  // Persons in blocks. Per block: the unnormalised posterior, person-major,
+  // Persons in blocks. Per block: the node log-likelihood, person-major
+  // (rows of Kp), then the unnormalised posterior, person-major,
   // post[b * K + k] = phi(theta_k; mu_i, sd_i) * w_k * exp(node_loglik[i, k]
-  // - m_i), with m_i the largest node log-likelihood of person i (the rows
-  // of node_loglik copied first, so that it is read down its columns);
-  // then the scores of the block's persons.
+  // - m_i), with m_i the largest node log-likelihood of person i; then the
+  // scores of the block's persons.
   double loglik = 0.0;
-  const R_xlen_t B = K > 0 ? std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, 4096 / K)) : 1;
-  std::vector<double> rows(B * K), post(B * K), mu_v(B), s2_v(B);
+  const R_xlen_t per_person = Kp + K + 2 * n_kept * Kp;
+  const R_xlen_t B = per_person > 0
+      ? std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, kelvo::person_budget / per_person))
+      : 1;
+  std::vector<double> rows(B * Kp), post(B * K), mu_v(B), s2_v(B);
+  std::vector<double> keep(n_kept * B * 2 * Kp);
   std::vector<double> xs(6 * K);  // scratch of the per-person node sums
   std::vector<double> sd_rows(any_flagged ? B * r : 0);
   std::vector<char> sd_done(any_flagged ? B : 0, 0);
   for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
     const R_xlen_t nb = std::min(B, N - n0);
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double* col = ll + k * N + n0;
-      for (R_xlen_t b = 0; b < nb; ++b) rows[b * K + k] = col[b];
+    if (g_last == 0) {
+      std::fill(rows.begin(), rows.begin() + nb * Kp, 0.0);
+    } else {
+      for (R_xlen_t b = 0; b < nb; ++b)
+        for (R_xlen_t k = K; k < Kp; ++k) rows[b * Kp + k] = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double* col = head.data() + k * N + n0;
+        for (R_xlen_t b = 0; b < nb; ++b) rows[b * Kp + k] = col[b];
+      }
     }
+    if (ll_run) nl.accumulate(n0, nb, rows.data(), n_kept > 0 ? keep.data() : nullptr);
     for (R_xlen_t b = 0; b < nb; ++b) {
       const R_xlen_t i = n0 + b;
-      const double* lr = rows.data() + (b * K);
+      const double* lr = rows.data() + (b * Kp);
       const double mu_i = log_post.get(mu.begin(), mu.size(), i, NA_REAL);
       const double s2_i = log_post.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
       mu_v[b] = mu_i;
@@ -521,7 +592,10 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         const double* pp = post.data() + (b * K);
         const bool has_lo = c > 1, has_up = c < Hj;
         kelvo::NodeSums sums;
-        if (shifted) {
+        if (shifted && kept[j] >= 0) {
+          const double* La = keep.data() + (kept[j] * nb + b) * 2 * Kp;
+          sums = kelvo::sums_kept(pp, th, K, La, La + Kp, has_lo, has_up);
+        } else if (shifted) {
           const double bs = kelvo::read_once(lg, pis, islen, k + j * R, ll_read);
           const double g = kelvo::read_once(lg, pgs, gslen, k + j * gsrows, ll_read);
           sums = kelvo::sums_shifted(pp, th, K, b_j, bs, g, arow[c - 1],

@@ -377,3 +377,34 @@ test_that("the posterior over blocks of persons: Li and loglik in node order, bi
   expect_true(identical(res$Li, li, num.eq = FALSE))
   expect_true(identical(res$loglik, total, num.eq = FALSE))
 })
+
+test_that("item scores are the same whether the items' node tables fit one group or not", {
+  # With the usual alpha every item's tables fit one group, and the
+  # logistic values of the items with shifts are taken over from the node
+  # log-likelihood; with 1000 columns of alpha at 1100 nodes every item is a
+  # group of its own, and all but the last item's are evaluated again. Both
+  # must agree bit for bit, also at NA thresholds, NaN and infinite shifts
+  # and a response of probability 0.
+  set.seed(77)
+  cs <- score_case(N = 12, J = 4, K = 1100, H = c(3, 4, 2, 3), flagged = c(1, 2, 4))
+  sh <- shift_matrices(cs)
+  sh$ishift[2, 1] <- NaN
+  sh$sshift[3, 2] <- Inf
+  sh$ishift[4, 4] <- -Inf
+  cs$y[2:4, c(1, 2, 4)] <- 2L
+  cs$alpha[2, 3] <- NA
+  cs$y[5, 2] <- 2L
+  run <- function(alpha) {
+    scores_cpp(cs$y, alpha, cs$beta, cs$nodes, cs$nw,
+               drop(cs$X %*% cs$gamma), exp(drop(cs$Z %*% cs$lambda)),
+               cs$X, cs$Z, sh$ishift, sh$sshift, cs$W, cs$flags, TRUE,
+               cs$n_cat, TRUE)
+  }
+  one <- run(cs$alpha)
+  wide <- cbind(cs$alpha, matrix(0, 4, 1000 - ncol(cs$alpha)))
+  many <- run(wide)
+  expect_true(identical(one, many, num.eq = FALSE))
+  # the hostile entries did reach the scores
+  expect_true(anyNA(one$s_item[, 2:5]))
+  expect_true(any(colSums(!is.finite(one$s_item)) == 0))
+})
