@@ -47,9 +47,10 @@ R_xlen_t block_size(R_xlen_t N, R_xlen_t per_person) {
 // with the operations of log_cat_prob() (the infinite bounds decided by
 // comparison, against a constant infinity). The work is split into passes
 // over the nodes, so that the exponentials and logarithms run back to back.
-// On return La[k] and Lb[k] hold the logistic values at the upper and the
-// lower bound, L(upper + eta_k) and L(lower + eta_k); `tp` is scratch of K
-// doubles.
+// On return La[k] holds the logistic value at the upper bound, L(upper +
+// eta_k), and with `keep` Lb[k] the one at the lower bound, L(lower +
+// eta_k); `tp` is scratch of K doubles.
+template <bool keep>
 inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
                              double b_i, double s, double g, double upper,
                              double lower, double* La, double* Lb,
@@ -63,17 +64,21 @@ inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
     const double x = La[k];
     La[k] = x == pos_inf ? 1.0 : x == -pos_inf ? 0.0 : 1.0 / (std::exp(-x) + 1.0);
   }
+  // p = L(upper + eta) less L(lower + eta): less 1 at +Inf, nothing at -Inf
   for (R_xlen_t k = 0; k < K; ++k) {
     const double x = tp[k];
-    Lb[k] = x == pos_inf ? 1.0 : x == -pos_inf ? 0.0 : 1.0 / (std::exp(-x) + 1.0);
+    if (keep) {
+      const double lb = x == pos_inf ? 1.0 : x == -pos_inf ? 0.0
+                      : 1.0 / (std::exp(-x) + 1.0);
+      Lb[k] = lb;
+      tp[k] = x == -pos_inf ? La[k] : La[k] - lb;
+    } else {
+      tp[k] = x == pos_inf ? La[k] - 1.0
+            : x != -pos_inf ? La[k] - 1.0 / (std::exp(-x) + 1.0)
+            : La[k];
+    }
   }
-  // p = L(upper + eta) less L(lower + eta), which is 1 at +Inf and nothing
-  // to subtract at -Inf
-  for (R_xlen_t k = 0; k < K; ++k) {
-    const double x = tp[k];
-    const double p = x == -pos_inf ? La[k] : La[k] - Lb[k];
-    a[k] += std::log(p);
-  }
+  for (R_xlen_t k = 0; k < K; ++k) a[k] += std::log(tp[k]);
 }
 
 }  // namespace
@@ -161,7 +166,7 @@ NodeLoglik::NodeLoglik(const Rcpp::IntegerMatrix& y,
   arows_g_.resize(G_ * C_);  // the group's rows of alpha
   slope_g_.resize(G_);
   shifted_g_.resize(G_);
-  flag_scratch_.resize(3 * K_);  // flagged items: La, Lb and scratch by node
+  flag_scratch_.resize(2 * K_);  // flagged items: La and scratch by node
 }
 
 void NodeLoglik::prepare(R_xlen_t g0, R_xlen_t ng, RangeGuard& guard) {
@@ -216,8 +221,7 @@ void NodeLoglik::accumulate(R_xlen_t n0, R_xlen_t nb, double* acc,
                             double* keep) {
   const R_xlen_t N = N_, K = K_, Kp = Kp_, C = C_;
   double* La = flag_scratch_.data();
-  double* Lb = La + K;
-  double* tp = Lb + K;
+  double* tp = La + K;
   R_xlen_t s_idx = 0;
   for (R_xlen_t gi = 0; gi < ng_; ++gi) {
     const R_xlen_t i = g0_ + gi;
@@ -238,14 +242,14 @@ void NodeLoglik::accumulate(R_xlen_t n0, R_xlen_t nb, double* acc,
         const R_xlen_t n = n0 + b;
         const double s = read_or(ps_, slen_, n + i * R_, NA_REAL);
         const double g = read_or(pg_, glen_, n + i * grows_, NA_REAL);
-        double* la = La;
-        double* lb = Lb;
         if (keep) {
-          la = keep + (s_idx * nb + b) * 2 * Kp;
-          lb = la + Kp;
+          double* la = keep + (s_idx * nb + b) * 2 * Kp;
+          add_log_cat_prob<true>(acc + b * Kp, pth_, K, b_i, s, g,
+                                 arow[c - 1], arow[c], la, la + Kp, tp);
+        } else {
+          add_log_cat_prob<false>(acc + b * Kp, pth_, K, b_i, s, g,
+                                  arow[c - 1], arow[c], La, nullptr, tp);
         }
-        add_log_cat_prob(acc + b * Kp, pth_, K, b_i, s, g, arow[c - 1],
-                         arow[c], la, lb, tp);
       }
       ++s_idx;
     }

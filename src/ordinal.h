@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -198,6 +199,41 @@ inline Rcpp::NumericVector zero_vector(R_xlen_t n) {
   Rcpp::NumericVector x(v);
   std::fill(x.begin(), x.end(), 0.0);
   return x;
+}
+
+// Two doubles as one value, where the compiler has vector types (GCC and
+// clang: SSE2 on x86-64, NEON on arm64). Every operation on a vec2 is the
+// IEEE operation of each element, so it gives the bits of the scalar code.
+#if defined(__GNUC__) || defined(__clang__)
+#define KELVO_VEC2 1
+typedef double vec2 __attribute__((vector_size(16)));
+typedef long long ivec2 __attribute__((vector_size(16)));
+inline vec2 load2(const double* p) {
+  vec2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, vec2 v) { std::memcpy(p, &v, sizeof v); }
+// Elements of a where the mask is set, of b elsewhere.
+inline vec2 select2(ivec2 mask, vec2 a, vec2 b) {
+  return (vec2)(((ivec2)a & mask) | ((ivec2)b & ~mask));
+}
+#endif
+
+// out[k] = 1 / (e[k] + 1) for k < n: the logistic function from e[k] =
+// exp(-t[k]) (0 and Inf for the infinite bounds). `out` may be `e`.
+inline void logistic_from_exp(double* out, const double* e, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  const vec2 one = {1.0, 1.0};
+  for (; k + 4 <= n; k += 4) {
+    const vec2 r0 = one / (load2(e + k) + one);
+    const vec2 r1 = one / (load2(e + k + 2) + one);
+    store2(out + k, r0);
+    store2(out + k + 2, r1);
+  }
+#endif
+  for (; k < n; ++k) out[k] = 1.0 / (e[k] + 1.0);
 }
 
 // True when the response c lies in 1 .. limit. The unsigned comparison also
