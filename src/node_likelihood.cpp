@@ -518,7 +518,38 @@ Rcpp::List estep_cpp(const Rcpp::NumericMatrix& node_loglik,
       const double* col = pll + k * N + n0;
       double* tk = pt + k * B;
       if (all_regular) {
-        for (R_xlen_t b = 0; b < nb; ++b) {
+        R_xlen_t b = 0;
+#ifdef KELVO_VEC2
+        // two persons at a time; a pair in which the standardised node is
+        // NaN, infinite or beyond 2 sqrt(DBL_MAX) goes the scalar way
+        using kelvo::vec2;
+        using kelvo::ivec2;
+        using kelvo::load2;
+        const vec2 thv = {th, th}, lwv = {lwk, lwk};
+        const vec2 half = {0.5, 0.5}, c0 = {M_LN_SQRT_2PI, M_LN_SQRT_2PI};
+        const vec2 big = {2 * std::sqrt(DBL_MAX), 2 * std::sqrt(DBL_MAX)};
+        const ivec2 abs_mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+        for (; b + 2 <= nb; b += 2) {
+          const vec2 z = (thv - load2(bmu + b)) / load2(bsd + b);
+          const vec2 a = (vec2)((ivec2)z & abs_mask);
+          const ivec2 ok = a < big;
+          if (!(ok[0] && ok[1])) {
+            for (R_xlen_t e = b; e < b + 2; ++e) {
+              const double d = kelvo::dnorm_log_mean0(th - bmu[e], bsd[e], blsd[e]);
+              const double v = lwk + (col[e] + d);
+              tk[e] = v;
+              if (v > bm[e]) bm[e] = v;
+            }
+            continue;
+          }
+          const vec2 d = -(c0 + half * a * a + load2(blsd + b));
+          const vec2 v = lwv + (load2(col + b) + d);
+          kelvo::store2(tk + b, v);
+          const vec2 m = load2(bm + b);
+          kelvo::store2(bm + b, kelvo::select2(v > m, v, m));
+        }
+#endif
+        for (; b < nb; ++b) {
           const double d = kelvo::dnorm_log_mean0(th - bmu[b], bsd[b], blsd[b]);
           const double v = lwk + (col[b] + d);
           tk[b] = v;
@@ -545,12 +576,26 @@ Rcpp::List estep_cpp(const Rcpp::NumericMatrix& node_loglik,
         bs[b] = bs[b] + e;
       }
     }
-    for (R_xlen_t b = 0; b < nb; ++b) {
+    R_xlen_t b = 0;
+#ifdef KELVO_VEC2
+    // the weights of two persons at a time
+    for (; b + 2 <= nb; b += 2) {
+      double* wc0 = pw + (n0 + b) * K;
+      double* wc1 = wc0 + K;
+      const kelvo::vec2 s = kelvo::load2(bs + b);
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const kelvo::vec2 q = kelvo::load2(pt + k * B + b) / s;
+        wc0[k] = q[0];
+        wc1[k] = q[1];
+      }
+    }
+#endif
+    for (; b < nb; ++b) {
       double* wc = pw + (n0 + b) * K;
       const double s = bs[b];
       for (R_xlen_t k = 0; k < K; ++k) wc[k] = pt[k * B + b] / s;
-      loglik = loglik + (std::log(s) + bm[b]);
     }
+    for (b = 0; b < nb; ++b) loglik = loglik + (std::log(bs[b]) + bm[b]);
   }
 
   Rcpp::List out(kelvo::estep_result(w, loglik));

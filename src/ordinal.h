@@ -220,22 +220,6 @@ inline vec2 select2(ivec2 mask, vec2 a, vec2 b) {
 }
 #endif
 
-// out[k] = 1 / (e[k] + 1) for k < n: the logistic function from e[k] =
-// exp(-t[k]) (0 and Inf for the infinite bounds). `out` may be `e`.
-inline void logistic_from_exp(double* out, const double* e, R_xlen_t n) {
-  R_xlen_t k = 0;
-#ifdef KELVO_VEC2
-  const vec2 one = {1.0, 1.0};
-  for (; k + 4 <= n; k += 4) {
-    const vec2 r0 = one / (load2(e + k) + one);
-    const vec2 r1 = one / (load2(e + k + 2) + one);
-    store2(out + k, r0);
-    store2(out + k + 2, r1);
-  }
-#endif
-  for (; k < n; ++k) out[k] = 1.0 / (e[k] + 1.0);
-}
-
 // True when the response c lies in 1 .. limit. The unsigned comparison also
 // sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
 inline bool category_ok(int c, int limit) {

@@ -348,6 +348,17 @@ test_that("blocks of persons and the inline log density match R bit for bit, ext
   nw <- stats::runif(K, 0.1, 1)
   expect_true(identical(estep_cpp(ll2, mu, s2, nodes, nw),
                         estep_in_order(ll2, mu, s2, nodes, nw), num.eq = FALSE))
+  # every variance regular, the odd means next to ordinary ones on either
+  # side (persons are taken two at a time)
+  odd <- c(Inf, -Inf, 1e200, -1e160, 2e154, NA)
+  mu3 <- as.vector(rbind(odd, 0.5, -0.25, odd))
+  s3 <- rep(c(1, 1e-300, 1e300, 2.5), length.out = length(mu3))
+  ll3 <- ll2[seq_along(mu3), ]
+  got <- estep_cpp(ll3, mu3, s3, nodes, nw)
+  ref <- estep_in_order(ll3, mu3, s3, nodes, nw)
+  expect_true(identical(got$w, ref$w, num.eq = FALSE))
+  # (which NaN a sum of NA and NaN terms ends as differs between C and R)
+  expect_true(is.na(got$loglik) && is.na(ref$loglik))
 
   # one person at one node with weight 1 and log-likelihood 0: loglik is
   # the log density itself whenever that is finite
