@@ -78,6 +78,39 @@ KELVO_NOINLINE NodeSums sums_from_rows(const double* pp, const double* th,
   return out;
 }
 
+#ifdef KELVO_VEC2
+// sums_from_rows() for two persons at once, the first in element 0 and the
+// second in element 1 of every vector: each element gets the operations of
+// sums_from_rows() in node order, and the two chains of additions run side
+// by side.
+KELVO_NOINLINE void sums_from_rows2(const double* pp0, const double* pp1,
+                                    const double* th, R_xlen_t K,
+                                    const double* const* r0,
+                                    const double* const* r1, NodeSums& out0,
+                                    NodeSums& out1) {
+  const double *rp0 = r0[0], *rlo0 = r0[1], *rup0 = r0[2], *rs0 = r0[3];
+  const double *rp1 = r1[0], *rlo1 = r1[1], *rup1 = r1[2], *rs1 = r1[3];
+  vec2 lower = {0.0, 0.0}, upper = lower, location = lower, slope = lower;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const vec2 pp = {pp0[l], pp1[l]};
+    const vec2 rp = {rp0[l], rp1[l]};
+    const vec2 rlo = {rlo0[l], rlo1[l]};
+    const vec2 rup = {rup0[l], rup1[l]};
+    const vec2 rs = {rs0[l], rs1[l]};
+    const vec2 t = {th[l], th[l]};
+    const vec2 z = pp / rp;
+    lower += rlo * z;
+    upper += rup * z;
+    location += rs * z;
+    slope += t * z * rs;
+  }
+  NodeSums a = {lower[0], upper[0], location[0], slope[0]};
+  NodeSums b = {lower[1], upper[1], location[1], slope[1]};
+  out0 = a;
+  out1 = b;
+}
+#endif
+
 // An item with shifts: eta = b_j * theta + b + theta * g per node, L and L'
 // at both bounds from one exponential each, in passes over the nodes so
 // that the exponentials run back to back. `x` is scratch of 6 K doubles.
@@ -576,6 +609,25 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       const double* arow = arow_all.data() + a_off[j];
       const R_xlen_t to = t_off[j];
       const int* yj = py + j * N;
+      // the entries of an ordinary item's threshold and slope rows
+      auto put = [&](R_xlen_t b, int c, const kelvo::NodeSums& sums) {
+        double* col = si + (n0 + b) * (R_xlen_t)P;
+        const double L_k = li[n0 + b];
+        if (c > 1) col[o + c - 2] = sums.lower / L_k;
+        if (c < Hj) col[o + c - 1] = sums.upper / L_k;
+        col[slope_row] = sums.slope / L_k;
+      };
+      auto rows_of = [&](int c, const double** rows) {
+        const R_xlen_t at = to + c * K;
+        rows[0] = RP.data() + at;
+        rows[1] = RLO.data() + at;
+        rows[2] = RUP.data() + at;
+        rows[3] = RS.data() + at;
+      };
+      // an ordinary item takes its persons two at a time: `pend` waits for
+      // a partner
+      R_xlen_t pend = -1;
+      int pend_c = 0;
       for (R_xlen_t b = 0; b < nb; ++b) {
         const R_xlen_t k = n0 + b;
         const int c = yj[k];
@@ -588,6 +640,38 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
             lg.record(j + col * arows, alen);
           }
           continue;
+        }
+        if (!flag) {
+#ifdef KELVO_VEC2
+          if (pend < 0) {
+            pend = b;
+            pend_c = c;
+            continue;
+          }
+          const double* r0[4];
+          const double* r1[4];
+          rows_of(pend_c, r0);
+          rows_of(c, r1);
+          kelvo::NodeSums s0, s1;
+          kelvo::sums_from_rows2(post.data() + pend * K, post.data() + b * K,
+                                 th, K, r0, r1, s0, s1);
+          put(pend, pend_c, s0);
+          put(b, c, s1);
+          pend = -1;
+          continue;
+#else
+          pend = b;
+          pend_c = c;
+#endif
+        }
+        if (pend >= 0) {
+          const double* r0[4];
+          rows_of(pend_c, r0);
+          put(pend, pend_c,
+              kelvo::sums_from_rows(post.data() + pend * K, th, K, r0[0],
+                                    r0[1], r0[2], r0[3], xs.data()));
+          pend = -1;
+          if (!flag) continue;
         }
         const double* pp = post.data() + (b * K);
         const bool has_lo = c > 1, has_up = c < Hj;
@@ -626,6 +710,13 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
             for (R_xlen_t l = 0; l < r; ++l)
               shift_rows[r + l] = row[l] * slope / L_k;
         }
+      }
+      if (pend >= 0) {
+        const double* r0[4];
+        rows_of(pend_c, r0);
+        put(pend, pend_c,
+            kelvo::sums_from_rows(post.data() + pend * K, th, K, r0[0], r0[1],
+                                  r0[2], r0[3], xs.data()));
       }
     }
   }
