@@ -8,6 +8,9 @@
 # implementation (E-step kernels) and peers (ordinal::clm, stats::lm.wfit,
 # stats::glm.fit). Before timing, kelvo's results must be identical bit for
 # bit to the baseline's and equal to the others' within a stated tolerance.
+# For the node log-likelihood with flagged items, a row "floor" times only
+# the calls to exp and log that the exact result needs (bench/floor.cpp):
+# no implementation that keeps the results bit for bit can be faster.
 #
 # Times are medians of the CPU time (user + system, from system.time) of
 # several repetitions: the machine is shared, and CPU time does not count
@@ -32,6 +35,7 @@ source(file.path("bench", "reference.R"))
 
 cache <- Sys.getenv("KELVO_BENCH_CACHE", file.path(tempdir(), "kelvo-baseline"))
 load_baseline(cache = cache)
+Rcpp::sourceCpp(file.path("bench", "floor.cpp"), cacheDir = cache, env = globalenv())
 
 mem_mode <- Sys.getenv("KELVO_BENCH_MEM") == "1"
 quick <- Sys.getenv("KELVO_BENCH_QUICK") == "1"  # one rep, for a smoke test
@@ -90,8 +94,10 @@ cases <- list(
        impl = list(
          kelvo = quote(loglik_nk_cpp(y, alpha, beta, nodes, ishift, sshift, flags)),
          baseline = quote(loglik_nk_base(y, alpha, beta, nodes, ishift, sshift, flags)),
-         R = quote(loglik_nk_r(y, alpha, beta, nodes, ishift, sshift, flags))),
-       tol = c(R = 1e-12)),
+         R = quote(loglik_nk_r(y, alpha, beta, nodes, ishift, sshift, flags)),
+         `floor: exp/log of flagged items` =
+           quote(flagged_floor(y, alpha, beta, nodes, ishift, sshift, flags))),
+       tol = c(R = 1e-12, `floor: exp/log of flagged items` = NA)),
   list(kernel = "scores_cpp (items)", workload = "W2", unit = "person x node x item",
        units = w2$N * w2$K * w2$J, data = w2,
        impl = list(
@@ -187,6 +193,9 @@ for (ci in seq_along(cases)) {
     if (nm == "baseline") {
       same <- identical(ref, got, num.eq = FALSE)
       msg <- if (same) "identical (bit for bit)" else "NOT IDENTICAL"
+    } else if (is.na(cs$tol[[nm]])) {
+      same <- TRUE
+      msg <- "(not a result of the kernel: timed only)"
     } else {
       d <- rel_diff(ref, got)
       same <- is.finite(d) && d <= cs$tol[[nm]]
