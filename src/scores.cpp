@@ -82,7 +82,8 @@ KELVO_NOINLINE NodeSums sums_from_rows(const double* pp, const double* th,
 // sums_from_rows() for two persons at once, the first in element 0 and the
 // second in element 1 of every vector: each element gets the operations of
 // sums_from_rows() in node order, and the two chains of additions run side
-// by side.
+// by side. For an item without shift rows: the location sum, which only
+// shift rows take, is left out (0).
 KELVO_NOINLINE void sums_from_rows2(const double* pp0, const double* pp1,
                                     const double* th, R_xlen_t K,
                                     const double* const* r0,
@@ -90,7 +91,7 @@ KELVO_NOINLINE void sums_from_rows2(const double* pp0, const double* pp1,
                                     NodeSums& out1) {
   const double *rp0 = r0[0], *rlo0 = r0[1], *rup0 = r0[2], *rs0 = r0[3];
   const double *rp1 = r1[0], *rlo1 = r1[1], *rup1 = r1[2], *rs1 = r1[3];
-  vec2 lower = {0.0, 0.0}, upper = lower, location = lower, slope = lower;
+  vec2 lower = {0.0, 0.0}, upper = lower, slope = lower;
   for (R_xlen_t l = 0; l < K; ++l) {
     const vec2 pp = {pp0[l], pp1[l]};
     const vec2 rp = {rp0[l], rp1[l]};
@@ -101,8 +102,40 @@ KELVO_NOINLINE void sums_from_rows2(const double* pp0, const double* pp1,
     const vec2 z = pp / rp;
     lower += rlo * z;
     upper += rup * z;
-    location += rs * z;
     slope += t * z * rs;
+  }
+  NodeSums a = {lower[0], upper[0], 0.0, slope[0]};
+  NodeSums b = {lower[1], upper[1], 0.0, slope[1]};
+  out0 = a;
+  out1 = b;
+}
+#endif
+
+#ifdef KELVO_VEC2
+// sums_kept() for two persons at once, as sums_from_rows2().
+KELVO_NOINLINE void sums_kept2(const double* pp0, const double* pp1,
+                               const double* th, R_xlen_t K,
+                               const double* La0, const double* Lb0,
+                               const double* La1, const double* Lb1,
+                               bool has_lo0, bool has_up0, bool has_lo1,
+                               bool has_up1, NodeSums& out0, NodeSums& out1) {
+  const ivec2 lo_on = {has_lo0 ? -1LL : 0LL, has_lo1 ? -1LL : 0LL};
+  const ivec2 up_on = {has_up0 ? -1LL : 0LL, has_up1 ? -1LL : 0LL};
+  const vec2 one = {1.0, 1.0}, zero = {0.0, 0.0};
+  vec2 lower = zero, upper = zero, location = zero, slope = zero;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const vec2 la = {La0[l], La1[l]};
+    const vec2 lb = {Lb0[l], Lb1[l]};
+    const vec2 pp = {pp0[l], pp1[l]};
+    const vec2 t = {th[l], th[l]};
+    const vec2 P_l = la - lb;
+    const vec2 D_lo = select2(lo_on & (la == la), la * (one - la), zero);
+    const vec2 D_up = select2(up_on & (lb == lb), -(lb * (one - lb)), zero);
+    const vec2 z = pp / P_l;
+    lower += D_lo * z;
+    upper += D_up * z;
+    location += (D_lo + D_up) * z;
+    slope += t * z * (D_lo + D_up);
   }
   NodeSums a = {lower[0], upper[0], location[0], slope[0]};
   NodeSums b = {lower[1], upper[1], location[1], slope[1]};
@@ -603,99 +636,22 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       const R_xlen_t o = off[j];
       const bool flag = flagged[j] != 0;
       const bool shifted = R > 0 && flag;
+      const bool from_keep = shifted && kept[j] >= 0;
       const int limit = limit_v[j];
       const R_xlen_t slope_row = o + Hj - 1 + (flag ? extra : 0);
       const double b_j = b_item[j];
       const double* arow = arow_all.data() + a_off[j];
       const R_xlen_t to = t_off[j];
       const int* yj = py + j * N;
-      // the entries of an ordinary item's threshold and slope rows
+
+      // The entries of person b (of the block) with response c.
       auto put = [&](R_xlen_t b, int c, const kelvo::NodeSums& sums) {
-        double* col = si + (n0 + b) * (R_xlen_t)P;
-        const double L_k = li[n0 + b];
+        const R_xlen_t k = n0 + b;
+        double* col = si + k * (R_xlen_t)P;
+        const double L_k = li[k];
         if (c > 1) col[o + c - 2] = sums.lower / L_k;
         if (c < Hj) col[o + c - 1] = sums.upper / L_k;
         col[slope_row] = sums.slope / L_k;
-      };
-      auto rows_of = [&](int c, const double** rows) {
-        const R_xlen_t at = to + c * K;
-        rows[0] = RP.data() + at;
-        rows[1] = RLO.data() + at;
-        rows[2] = RUP.data() + at;
-        rows[3] = RS.data() + at;
-      };
-      // an ordinary item takes its persons two at a time: `pend` waits for
-      // a partner
-      R_xlen_t pend = -1;
-      int pend_c = 0;
-      for (R_xlen_t b = 0; b < nb; ++b) {
-        const R_xlen_t k = n0 + b;
-        const int c = yj[k];
-        if (c == NA_INTEGER) continue;
-        if (!kelvo::category_ok(c, limit)) {
-          if (c >= 1 && c <= C - 1) {
-            lg.record(c, (R_xlen_t)Hj + 1);  // above n_cat[j]
-          } else if (!ll_read) {
-            const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
-            lg.record(j + col * arows, alen);
-          }
-          continue;
-        }
-        if (!flag) {
-#ifdef KELVO_VEC2
-          if (pend < 0) {
-            pend = b;
-            pend_c = c;
-            continue;
-          }
-          const double* r0[4];
-          const double* r1[4];
-          rows_of(pend_c, r0);
-          rows_of(c, r1);
-          kelvo::NodeSums s0, s1;
-          kelvo::sums_from_rows2(post.data() + pend * K, post.data() + b * K,
-                                 th, K, r0, r1, s0, s1);
-          put(pend, pend_c, s0);
-          put(b, c, s1);
-          pend = -1;
-          continue;
-#else
-          pend = b;
-          pend_c = c;
-#endif
-        }
-        if (pend >= 0) {
-          const double* r0[4];
-          rows_of(pend_c, r0);
-          put(pend, pend_c,
-              kelvo::sums_from_rows(post.data() + pend * K, th, K, r0[0],
-                                    r0[1], r0[2], r0[3], xs.data()));
-          pend = -1;
-          if (!flag) continue;
-        }
-        const double* pp = post.data() + (b * K);
-        const bool has_lo = c > 1, has_up = c < Hj;
-        kelvo::NodeSums sums;
-        if (shifted && kept[j] >= 0) {
-          const double* La = keep.data() + (kept[j] * nb + b) * 2 * Kp;
-          sums = kelvo::sums_kept(pp, th, K, La, La + Kp, has_lo, has_up);
-        } else if (shifted) {
-          const double bs = kelvo::read_once(lg, pis, islen, k + j * R, ll_read);
-          const double g = kelvo::read_once(lg, pgs, gslen, k + j * gsrows, ll_read);
-          sums = kelvo::sums_shifted(pp, th, K, b_j, bs, g, arow[c - 1],
-                                     arow[c], has_lo, has_up, xs.data());
-        } else {
-          sums = kelvo::sums_from_rows(pp, th, K, RP.data() + (to + c * K), RLO.data() + (to + c * K),
-                                       RUP.data() + (to + c * K), RS.data() + (to + c * K), xs.data());
-        }
-        const double lower = sums.lower, upper = sums.upper;
-        const double location = sums.location, slope = sums.slope;
-
-        double* col = si + k * (R_xlen_t)P;
-        const double L_k = li[k];
-        if (has_lo) col[o + c - 2] = lower / L_k;
-        if (has_up) col[o + c - 1] = upper / L_k;
-        col[slope_row] = slope / L_k;
         if (flag && r > 0) {
           double* row = sd_rows.data() + (b * r);
           if (!sd_done[b]) {
@@ -705,19 +661,105 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           }
           double* shift_rows = col + o + Hj - 1;
           for (R_xlen_t l = 0; l < r; ++l)
-            shift_rows[l] = row[l] * location / L_k;
+            shift_rows[l] = row[l] * sums.location / L_k;
           if (with_slope_shift)
             for (R_xlen_t l = 0; l < r; ++l)
-              shift_rows[r + l] = row[l] * slope / L_k;
+              shift_rows[r + l] = row[l] * sums.slope / L_k;
         }
+      };
+      // The node tables of category c of an item without shifts.
+      auto rows_of = [&](int c, const double** rows) {
+        const R_xlen_t at = to + c * K;
+        rows[0] = RP.data() + at;
+        rows[1] = RLO.data() + at;
+        rows[2] = RUP.data() + at;
+        rows[3] = RS.data() + at;
+      };
+      auto kept_of = [&](R_xlen_t b) {
+        return keep.data() + (kept[j] * nb + b) * 2 * Kp;
+      };
+      // The sums of one person.
+      auto sums_of = [&](R_xlen_t b, int c) {
+        const double* pp = post.data() + (b * K);
+        if (from_keep) {
+          const double* La = kept_of(b);
+          return kelvo::sums_kept(pp, th, K, La, La + Kp, c > 1, c < Hj);
+        }
+        if (shifted) {
+          const R_xlen_t k = n0 + b;
+          const double bs = kelvo::read_once(lg, pis, islen, k + j * R, ll_read);
+          const double g = kelvo::read_once(lg, pgs, gslen, k + j * gsrows, ll_read);
+          return kelvo::sums_shifted(pp, th, K, b_j, bs, g, arow[c - 1], arow[c],
+                                     c > 1, c < Hj, xs.data());
+        }
+        const double* rw[4];
+        rows_of(c, rw);
+        return kelvo::sums_from_rows(pp, th, K, rw[0], rw[1], rw[2], rw[3], xs.data());
+      };
+
+      // Persons whose sums need no further reads (an ordinary item, or one
+      // with kept logistic values) are taken two at a time: `pend` waits
+      // for a partner, and is settled alone before anything is recorded in
+      // between, so that the warnings keep the order of the persons.
+#ifdef KELVO_VEC2
+      const bool pairs = !shifted || from_keep;
+#else
+      const bool pairs = false;
+#endif
+      R_xlen_t pend = -1;
+      int pend_c = 0;
+      auto settle = [&]() {
+        if (pend >= 0) put(pend, pend_c, sums_of(pend, pend_c));
+        pend = -1;
+      };
+      for (R_xlen_t b = 0; b < nb; ++b) {
+        const int c = yj[n0 + b];
+        if (c == NA_INTEGER) continue;
+        if (!kelvo::category_ok(c, limit)) {
+          if (c >= 1 && c <= C - 1) {
+            settle();
+            lg.record(c, (R_xlen_t)Hj + 1);  // above n_cat[j]
+          } else if (!ll_read) {
+            settle();
+            const R_xlen_t col = c >= 1 ? (R_xlen_t)c : (R_xlen_t)c - 1;
+            lg.record(j + col * arows, alen);
+          }
+          continue;
+        }
+        if (!pairs) {
+          put(b, c, sums_of(b, c));
+          continue;
+        }
+        if (pend < 0) {
+          pend = b;
+          pend_c = c;
+          continue;
+        }
+#ifdef KELVO_VEC2
+        kelvo::NodeSums s0, s1;
+        const double* pp0 = post.data() + pend * K;
+        const double* pp1 = post.data() + b * K;
+        if (from_keep) {
+          const double* La0 = kept_of(pend);
+          const double* La1 = kept_of(b);
+          kelvo::sums_kept2(pp0, pp1, th, K, La0, La0 + Kp, La1, La1 + Kp,
+                            pend_c > 1, pend_c < Hj, c > 1, c < Hj, s0, s1);
+        } else if (!flag) {
+          const double* r0[4];
+          const double* r1[4];
+          rows_of(pend_c, r0);
+          rows_of(c, r1);
+          kelvo::sums_from_rows2(pp0, pp1, th, K, r0, r1, s0, s1);
+        } else {
+          s0 = sums_of(pend, pend_c);
+          s1 = sums_of(b, c);
+        }
+        put(pend, pend_c, s0);
+        put(b, c, s1);
+#endif
+        pend = -1;
       }
-      if (pend >= 0) {
-        const double* r0[4];
-        rows_of(pend_c, r0);
-        put(pend, pend_c,
-            kelvo::sums_from_rows(post.data() + pend * K, th, K, r0[0], r0[1],
-                                  r0[2], r0[3], xs.data()));
-      }
+      settle();
     }
   }
 

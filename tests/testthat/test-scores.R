@@ -408,3 +408,25 @@ test_that("item scores are the same whether the items' node tables fit one group
   expect_true(anyNA(one$s_item[, 2:5]))
   expect_true(any(colSums(!is.finite(one$s_item)) == 0))
 })
+
+test_that("warnings about a flagged item's persons come in person order", {
+  # Item 1 is flagged with shifts; its persons are worked on two at a time.
+  # Person 4 waits for a partner when person 5's response (4, above n_cat
+  # but inside alpha) is reported; person 4's short shift_design row must
+  # still be reported first.
+  y <- matrix(c(NA, NA, NA, 2L, 4L, 2L), 6, 1)
+  alpha <- matrix(c(Inf, 1, -1, -Inf, -Inf), 1, 5)
+  N <- 6
+  sd3 <- matrix(c(0.5, -0.5, 1), 3, 1)  # three rows for six persons
+  r <- collect_warnings(scores_cpp(
+    y, alpha, 1.2, seq(-3, 3, length.out = 7), rep(1, 7), rep(0, N),
+    rep(1, N), matrix(1, N, 1), matrix(1, N, 1), matrix(0.2, N, 1),
+    matrix(0.1, N, 1), sd3, 1L, TRUE, 3L, TRUE))
+  expect_identical(r$warnings, c(
+    "subscript out of bounds (index 3 >= vector size 3)",
+    "subscript out of bounds (index 4 >= vector size 4)",
+    "subscript out of bounds (index 5 >= vector size 3)"))
+  # person 4's shift rows read NA, person 5 has no entries
+  expect_true(all(is.na(r$value$s_item[3:4, 4])))
+  expect_identical(r$value$s_item[, 5], c(0, 0, 0, 0, 0))
+})
