@@ -372,7 +372,8 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
     nl.prepare(g_last, J - g_last, guard);
   }
   const R_xlen_t Kp = nl.padded_nodes();
-  const R_xlen_t n_kept = ll_run ? nl.shifted_in_group() : 0;
+  // (kept only for the item scores)
+  const R_xlen_t n_kept = ll_run && with_item_scores ? nl.shifted_in_group() : 0;
   const double* th = nodes.begin();
 
   // Node weights, each read (and, when short, warned about) once.
@@ -445,7 +446,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   // Items with shifts in the last group: their place among the group's
   // items with shifts, whose logistic values are kept.
   std::vector<R_xlen_t> kept(JI, -1);
-  if (ll_run && R > 0) {
+  if (n_kept > 0) {
     const int* psi = shift_items.begin();
     R_xlen_t s_idx = 0;
     for (R_xlen_t j = g_last; j < J; ++j) {
