@@ -144,42 +144,6 @@ KELVO_NOINLINE void sums_kept2(const double* pp0, const double* pp1,
 }
 #endif
 
-// An item with shifts: eta = b_j * theta + b + theta * g per node, L and L'
-// at both bounds from one exponential each, in passes over the nodes so
-// that the exponentials run back to back. `x` is scratch of 6 K doubles.
-KELVO_NOINLINE NodeSums sums_shifted(const double* pp, const double* th,
-                                     R_xlen_t K, double b_j, double b,
-                                     double g, double up, double lo,
-                                     bool has_lo, bool has_up, double* x) {
-  double* xa = x;
-  double* xb = xa + K;
-  double* La = xb + K;
-  double* Da = La + K;
-  double* Lb = Da + K;
-  double* Db = Lb + K;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const double t = th[l];
-    const double eta = b_j * t + b + t * g;
-    xa[l] = up + eta;
-    xb[l] = lo + eta;
-  }
-  for (R_xlen_t l = 0; l < K; ++l) logistic_pair(xa[l], La[l], Da[l]);
-  for (R_xlen_t l = 0; l < K; ++l) logistic_pair(xb[l], Lb[l], Db[l]);
-  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const double P_l = La[l] - Lb[l];
-    const double D_lo = has_lo ? Da[l] : 0.0;
-    const double D_up = has_up ? -Db[l] : 0.0;
-    const double z = pp[l] / P_l;
-    lower += D_lo * z;
-    upper += D_up * z;
-    location += (D_lo + D_up) * z;
-    slope += th[l] * z * (D_lo + D_up);
-  }
-  NodeSums out = {lower, upper, location, slope};
-  return out;
-}
-
 // An item with shifts whose logistic values at both bounds were kept from
 // the node log-likelihood: La[l] = L(upper + eta_l), Lb[l] = L(lower +
 // eta_l). L' = L (1 - L) except at a NaN argument, where it is 0; at an
@@ -202,6 +166,29 @@ KELVO_NOINLINE NodeSums sums_kept(const double* pp, const double* th,
   }
   NodeSums out = {lower, upper, location, slope};
   return out;
+}
+
+// An item with shifts: eta = b_j * theta + b + theta * g per node, L at
+// both bounds from one exponential each, in passes over the nodes so that
+// the exponentials run back to back; then the sums as for kept values.
+// `x` is scratch of 4 K doubles.
+KELVO_NOINLINE NodeSums sums_shifted(const double* pp, const double* th,
+                                     R_xlen_t K, double b_j, double b,
+                                     double g, double up, double lo,
+                                     bool has_lo, bool has_up, double* x) {
+  double* xa = x;
+  double* xb = xa + K;
+  double* La = xb + K;
+  double* Lb = La + K;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const double t = th[l];
+    const double eta = b_j * t + b + t * g;
+    xa[l] = up + eta;
+    xb[l] = lo + eta;
+  }
+  for (R_xlen_t l = 0; l < K; ++l) La[l] = logistic(xa[l]);
+  for (R_xlen_t l = 0; l < K; ++l) Lb[l] = logistic(xb[l]);
+  return sums_kept(pp, th, K, La, Lb, has_lo, has_up);
 }
 
 // The out-of-range indices of one phase of the computation are kept in a
@@ -565,7 +552,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       : 1;
   std::vector<double> rows(B * Kp), post(B * K), mu_v(B), s2_v(B);
   std::vector<double> keep(n_kept * B * 2 * Kp);
-  std::vector<double> xs(6 * K);  // scratch of the per-person node sums
+  std::vector<double> xs(4 * K);  // scratch of the per-person node sums
   std::vector<double> sd_rows(any_flagged ? B * r : 0);
   std::vector<char> sd_done(any_flagged ? B : 0, 0);
   for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
