@@ -400,9 +400,15 @@ test_that("item scores are the same whether the items' node tables fit one group
                cs$X, cs$Z, sh$ishift, sh$sshift, cs$W, cs$flags, TRUE,
                cs$n_cat, TRUE)
   }
-  one <- run(cs$alpha)
+  # (whether NA or NaN comes out of NA and NaN operands is up to the
+  # compiler, so all are made NA before comparing)
+  as_na <- function(res) rapply(res, function(v) {
+    v[is.na(v)] <- NA
+    v
+  }, how = "replace")
+  one <- as_na(run(cs$alpha))
   wide <- cbind(cs$alpha, matrix(0, 4, 1000 - ncol(cs$alpha)))
-  many <- run(wide)
+  many <- as_na(run(wide))
   expect_true(identical(one, many, num.eq = FALSE))
   # the hostile entries did reach the scores
   expect_true(anyNA(one$s_item[, 2:5]))
