@@ -39,6 +39,19 @@ inline void logistic_pair(double t, double& L, double& D) {
   }
 }
 
+// Density of the normal distribution with standard deviation sd at a
+// point whose standardised distance from the mean is z, for a finite
+// positive sd and |z| < 5: the operations of R's dnorm4(x, mu, sd,
+// give_log = 0) on that range, where it forms M_1_SQRT_2PI * exp(-0.5 * x *
+// x) / sd from x = |z|. Returns false outside that range, where R's
+// function itself is called (it splits x in two there).
+inline bool dnorm_central(double z, double sd, double& d) {
+  const double x = std::fabs(z);
+  if (!(x < 5)) return false;  // NaN included
+  d = M_1_SQRT_2PI * std::exp(-0.5 * x * x) / sd;
+  return true;
+}
+
 // The four posterior sums of one person and item: lower, upper, location
 // and slope, each summed over the nodes in order.
 struct NodeSums {
@@ -583,8 +596,11 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       }
       double* pp = post.data() + (b * K);
       double sum = 0.0;
+      const bool regular = sd > 0.0 && sd < R_PosInf;  // false for NaN
       for (R_xlen_t k = 0; k < K; ++k) {
-        const double phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
+        double phi;
+        if (!(regular && kelvo::dnorm_central((th[k] - mu_i) / sd, sd, phi)))
+          phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
         pp[k] = phi * nw[k] * std::exp(lr[k] - m);
         sum += pp[k];
       }

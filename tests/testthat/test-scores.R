@@ -436,3 +436,27 @@ test_that("warnings about a flagged item's persons come in person order", {
   expect_true(all(is.na(r$value$s_item[3:4, 4])))
   expect_identical(r$value$s_item[, 5], c(0, 0, 0, 0, 0))
 })
+
+test_that("the prior density is R's dnorm bit for bit, in its central and outer ranges", {
+  # With no items the posterior is the prior, so with a unit weight at
+  # node k and zero elsewhere Li is dnorm(theta_k, mu_i, sd_i) itself. The
+  # standardised distances lie on both sides of 5 (and at it) and beyond
+  # the underflow of the density; the variances include the ones R's
+  # function handles apart.
+  nodes <- c(-40, -12, -5.0000001, -5, -4.9999999, -1, 0, 0.3, 4.9, 5,
+             seq(5.0137, 6.2, by = 0.0911), 7, 38.6, 39)
+  mu <- c(0, 0, 0.7, -1.3, 2, 0, 0, 0, NaN, Inf, 0, 1e300, 0.05)
+  s2 <- c(1, 0.25, 3, 1e-4, 1e6, 0, Inf, NaN, 1, 1, -1, 1, 1.1)
+  N <- length(mu)
+  K <- length(nodes)
+  got <- vapply(seq_len(K), function(k) {
+    nw <- replace(numeric(K), k, 1)
+    suppressWarnings(scores_cpp(matrix(0L, N, 0), matrix(0, 0, 4), numeric(0),
+                                nodes, nw, mu, s2, matrix(1, N, 1), matrix(1, N, 1),
+                                matrix(0, 0, 0), matrix(0, 0, 0), matrix(0, N, 0),
+                                integer(0), TRUE, integer(0), TRUE))$Li
+  }, numeric(N))
+  ref <- suppressWarnings(outer(seq_len(N), seq_len(K), function(i, k)
+    stats::dnorm(nodes[k], mu[i], sqrt(s2[i]))))
+  expect_identical(got, ref)
+})
