@@ -449,14 +449,19 @@ test_that("the prior density is R's dnorm bit for bit, in its central and outer 
   s2 <- c(1, 0.25, 3, 1e-4, 1e6, 0, Inf, NaN, 1, 1, -1, 1, 1.1)
   N <- length(mu)
   K <- length(nodes)
-  got <- vapply(seq_len(K), function(k) {
+  # (a zero variance puts an infinite density at its mean, and the zero
+  # weight there makes the sum NaN, in R as in the routine)
+  got <- ref <- matrix(0, N, K)
+  for (k in seq_len(K)) {
     nw <- replace(numeric(K), k, 1)
-    suppressWarnings(scores_cpp(matrix(0L, N, 0), matrix(0, 0, 4), numeric(0),
-                                nodes, nw, mu, s2, matrix(1, N, 1), matrix(1, N, 1),
-                                matrix(0, 0, 0), matrix(0, 0, 0), matrix(0, N, 0),
-                                integer(0), TRUE, integer(0), TRUE))$Li
-  }, numeric(N))
-  ref <- suppressWarnings(outer(seq_len(N), seq_len(K), function(i, k)
-    stats::dnorm(nodes[k], mu[i], sqrt(s2[i]))))
+    got[, k] <- suppressWarnings(scores_cpp(
+      matrix(0L, N, 0), matrix(0, 0, 4), numeric(0), nodes, nw, mu, s2,
+      matrix(1, N, 1), matrix(1, N, 1), matrix(0, 0, 0), matrix(0, 0, 0),
+      matrix(0, N, 0), integer(0), TRUE, integer(0), TRUE))$Li
+    for (i in seq_len(N)) {
+      phi <- suppressWarnings(stats::dnorm(nodes, mu[i], sqrt(s2[i])))
+      ref[i, k] <- Reduce(`+`, phi * nw * exp(0))
+    }
+  }
   expect_identical(got, ref)
 })
