@@ -373,6 +373,10 @@ wls_cpp <- function(X, resp, wts) {
 #'   column c of the item's \code{n_cat[j] + 1} bounds. Nothing outside an
 #'   array is ever read or written. An \code{NA} or negative \code{n_cat},
 #'   or more item parameters than an R matrix has rows, is an error.
+#'
+#'   On x86-64 processors with AVX the item sums are formed for four
+#'   persons at a time, otherwise for two; \code{options(kelvo.avx = FALSE)}
+#'   keeps them to two. The results are the same bits either way.
 #' @family kernels
 #' @export
 scores_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, with_item_scores) {

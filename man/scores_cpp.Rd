@@ -116,6 +116,10 @@ A response outside \code{1..ncol(alpha) - 1} or (with
   column c of the item's \code{n_cat[j] + 1} bounds. Nothing outside an
   array is ever read or written. An \code{NA} or negative \code{n_cat},
   or more item parameters than an R matrix has rows, is an error.
+
+  On x86-64 processors with AVX the item sums are formed for four
+  persons at a time, otherwise for two; \code{options(kelvo.avx = FALSE)}
+  keeps them to two. The results are the same bits either way.
 }
 \section{Rows of s_item}{
 

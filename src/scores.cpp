@@ -124,6 +124,99 @@ KELVO_NOINLINE void sums_from_rows2(const double* pp0, const double* pp1,
 }
 #endif
 
+// Four persons at once, in 256-bit vectors, where the processor has AVX:
+// the AVX versions are compiled for that target alone (without FMA, so no
+// product is contracted into a sum) and called only after a run-time check
+// of the processor. Every element gets the operations of the scalar code,
+// so the width changes no bit. Left out on Windows, whose compilers do not
+// keep 256-bit spills aligned on the stack.
+#if defined(KELVO_VEC2) && defined(__x86_64__) && !defined(_WIN32)
+#define KELVO_QUAD 1
+#define KELVO_AVX __attribute__((target("avx")))
+
+// Whether the processor (and the system) supports AVX.
+inline bool have_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+
+// sums_from_rows2() for four persons: pp[e] is the posterior of person e,
+// r[4 e] .. r[4 e + 3] the rows of their category; the sum row is formed
+// as the tables form it, lower plus upper term.
+KELVO_AVX KELVO_NOINLINE void sums_from_rows4(const double* const* pp,
+                                              const double* th, R_xlen_t K,
+                                              const double* const* r,
+                                              NodeSums* out) {
+  typedef double v4 __attribute__((vector_size(32)));
+  const double *p0 = pp[0], *p1 = pp[1], *p2 = pp[2], *p3 = pp[3];
+  const double *rp0 = r[0], *rlo0 = r[1], *rup0 = r[2];
+  const double *rp1 = r[4], *rlo1 = r[5], *rup1 = r[6];
+  const double *rp2 = r[8], *rlo2 = r[9], *rup2 = r[10];
+  const double *rp3 = r[12], *rlo3 = r[13], *rup3 = r[14];
+  v4 lower = {0.0, 0.0, 0.0, 0.0}, upper = lower, slope = lower;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const v4 p = {p0[l], p1[l], p2[l], p3[l]};
+    const v4 rp = {rp0[l], rp1[l], rp2[l], rp3[l]};
+    const v4 rlo = {rlo0[l], rlo1[l], rlo2[l], rlo3[l]};
+    const v4 rup = {rup0[l], rup1[l], rup2[l], rup3[l]};
+    const v4 rs = rlo + rup;
+    const v4 t = {th[l], th[l], th[l], th[l]};
+    const v4 z = p / rp;
+    lower += rlo * z;
+    upper += rup * z;
+    slope += t * z * rs;
+  }
+  for (int e = 0; e < 4; ++e) {
+    NodeSums a = {lower[e], upper[e], 0.0, slope[e]};
+    out[e] = a;
+  }
+}
+
+// sums_kept() for four persons: La[e] and Lb[e] are the kept values of
+// person e, lo[e] and up[e] whether their category has a lower and an
+// upper bound.
+KELVO_AVX KELVO_NOINLINE void sums_kept4(const double* const* pp,
+                                         const double* th, R_xlen_t K,
+                                         const double* const* La,
+                                         const double* const* Lb,
+                                         const bool* lo, const bool* up,
+                                         NodeSums* out) {
+  typedef double v4 __attribute__((vector_size(32)));
+  typedef long long i4 __attribute__((vector_size(32)));
+  const double *p0 = pp[0], *p1 = pp[1], *p2 = pp[2], *p3 = pp[3];
+  const double *a0 = La[0], *a1 = La[1], *a2 = La[2], *a3 = La[3];
+  const double *b0 = Lb[0], *b1 = Lb[1], *b2 = Lb[2], *b3 = Lb[3];
+  const i4 lo_on = {lo[0] ? -1LL : 0LL, lo[1] ? -1LL : 0LL,
+                    lo[2] ? -1LL : 0LL, lo[3] ? -1LL : 0LL};
+  const i4 up_on = {up[0] ? -1LL : 0LL, up[1] ? -1LL : 0LL,
+                    up[2] ? -1LL : 0LL, up[3] ? -1LL : 0LL};
+  const v4 one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+  v4 lower = zero, upper = zero, location = zero, slope = zero;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const v4 la = {a0[l], a1[l], a2[l], a3[l]};
+    const v4 lb = {b0[l], b1[l], b2[l], b3[l]};
+    const v4 p = {p0[l], p1[l], p2[l], p3[l]};
+    const v4 t = {th[l], th[l], th[l], th[l]};
+    const v4 P_l = la - lb;
+    const i4 m_lo = lo_on & (la == la);
+    const i4 m_up = up_on & (lb == lb);
+    const v4 dl = la * (one - la);
+    const v4 du = -(lb * (one - lb));
+    const v4 D_lo = (v4)((i4)dl & m_lo);  // +0 where the mask is off
+    const v4 D_up = (v4)((i4)du & m_up);
+    const v4 z = p / P_l;
+    lower += D_lo * z;
+    upper += D_up * z;
+    location += (D_lo + D_up) * z;
+    slope += t * z * (D_lo + D_up);
+  }
+  for (int e = 0; e < 4; ++e) {
+    NodeSums a = {lower[e], upper[e], location[e], slope[e]};
+    out[e] = a;
+  }
+}
+#endif
+
 #ifdef KELVO_VEC2
 // sums_kept() for two persons at once, as sums_from_rows2().
 KELVO_NOINLINE void sums_kept2(const double* pp0, const double* pp1,
@@ -321,6 +414,10 @@ std::string item_label(R_xlen_t j) {
 //'   column c of the item's \code{n_cat[j] + 1} bounds. Nothing outside an
 //'   array is ever read or written. An \code{NA} or negative \code{n_cat},
 //'   or more item parameters than an R matrix has rows, is an error.
+//'
+//'   On x86-64 processors with AVX the item sums are formed for four
+//'   persons at a time, otherwise for two; \code{options(kelvo.avx = FALSE)}
+//'   keeps them to two. The results are the same bits either way.
 //' @family kernels
 //' @export
 // [[Rcpp::export]]
@@ -351,6 +448,13 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   const R_xlen_t r = shift_design.ncol();
 
   RangeGuard guard;
+
+  // options(kelvo.avx = FALSE) keeps the item sums to two persons at a time
+  // on processors with AVX; the results are the same bits either way.
+  const SEXP avx_opt = Rcpp::unwindProtect(
+      []() -> SEXP { return Rf_GetOption1(Rf_install("kelvo.avx")); });
+  const bool avx_allowed = !(TYPEOF(avx_opt) == LGLSXP && XLENGTH(avx_opt) == 1 &&
+                             LOGICAL(avx_opt)[0] == FALSE);
 
   // The node log-likelihood is formed block by block of persons, together
   // with the posterior. The items come in groups whose node tables fit the
@@ -568,6 +672,12 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   std::vector<double> xs(4 * K);  // scratch of the per-person node sums
   std::vector<double> sd_rows(any_flagged ? B * r : 0);
   std::vector<char> sd_done(any_flagged ? B : 0, 0);
+#ifdef KELVO_QUAD
+  const bool use_quad = avx_allowed && kelvo::have_avx();
+#else
+  const bool use_quad = false;
+  (void)avx_allowed;
+#endif
   for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
     const R_xlen_t nb = std::min(B, N - n0);
     if (g_last == 0) {
@@ -702,19 +812,70 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       };
 
       // Persons whose sums need no further reads (an ordinary item, or one
-      // with kept logistic values) are taken two at a time: `pend` waits
-      // for a partner, and is settled alone before anything is recorded in
-      // between, so that the warnings keep the order of the persons.
+      // with kept logistic values) are taken several at a time: they wait
+      // in a queue until it holds four (with AVX) or two, and the queue is
+      // settled before anything is recorded in between, so that the
+      // warnings keep the order of the persons. A flagged item without
+      // shift rows needs the location sum, which the pair and quad sums of
+      // ordinary items leave out: its persons go one by one.
 #ifdef KELVO_VEC2
-      const bool pairs = !shifted || from_keep;
+      const bool many = from_keep || !flag;
 #else
-      const bool pairs = false;
+      const bool many = false;
 #endif
-      R_xlen_t pend = -1;
-      int pend_c = 0;
+      const int width = !many ? 1 : use_quad ? 4 : 2;
+      R_xlen_t qb[4];
+      int qc[4];
+      int nq = 0;
       auto settle = [&]() {
-        if (pend >= 0) put(pend, pend_c, sums_of(pend, pend_c));
-        pend = -1;
+        kelvo::NodeSums sq[4];
+        int e = 0;
+#ifdef KELVO_QUAD
+        if (nq == 4 && use_quad) {
+          const double* pq[4];
+          for (int f = 0; f < 4; ++f) pq[f] = post.data() + qb[f] * K;
+          if (from_keep) {
+            const double* La[4];
+            const double* Lb[4];
+            bool lo[4], up[4];
+            for (int f = 0; f < 4; ++f) {
+              La[f] = kept_of(qb[f]);
+              Lb[f] = La[f] + Kp;
+              lo[f] = qc[f] > 1;
+              up[f] = qc[f] < Hj;
+            }
+            kelvo::sums_kept4(pq, th, K, La, Lb, lo, up, sq);
+          } else {
+            const double* rq[16];
+            for (int f = 0; f < 4; ++f) rows_of(qc[f], rq + 4 * f);
+            kelvo::sums_from_rows4(pq, th, K, rq, sq);
+          }
+          e = 4;
+        }
+#endif
+#ifdef KELVO_VEC2
+        for (; e + 2 <= nq; e += 2) {
+          const R_xlen_t b0 = qb[e], b1 = qb[e + 1];
+          const int c0 = qc[e], c1 = qc[e + 1];
+          const double* pp0 = post.data() + b0 * K;
+          const double* pp1 = post.data() + b1 * K;
+          if (from_keep) {
+            const double* La0 = kept_of(b0);
+            const double* La1 = kept_of(b1);
+            kelvo::sums_kept2(pp0, pp1, th, K, La0, La0 + Kp, La1, La1 + Kp,
+                              c0 > 1, c0 < Hj, c1 > 1, c1 < Hj, sq[e], sq[e + 1]);
+          } else {
+            const double* r0[4];
+            const double* r1[4];
+            rows_of(c0, r0);
+            rows_of(c1, r1);
+            kelvo::sums_from_rows2(pp0, pp1, th, K, r0, r1, sq[e], sq[e + 1]);
+          }
+        }
+#endif
+        for (; e < nq; ++e) sq[e] = sums_of(qb[e], qc[e]);
+        for (e = 0; e < nq; ++e) put(qb[e], qc[e], sq[e]);
+        nq = 0;
       };
       for (R_xlen_t b = 0; b < nb; ++b) {
         const int c = yj[n0 + b];
@@ -730,38 +891,13 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           }
           continue;
         }
-        if (!pairs) {
+        if (width == 1) {
           put(b, c, sums_of(b, c));
           continue;
         }
-        if (pend < 0) {
-          pend = b;
-          pend_c = c;
-          continue;
-        }
-#ifdef KELVO_VEC2
-        kelvo::NodeSums s0, s1;
-        const double* pp0 = post.data() + pend * K;
-        const double* pp1 = post.data() + b * K;
-        if (from_keep) {
-          const double* La0 = kept_of(pend);
-          const double* La1 = kept_of(b);
-          kelvo::sums_kept2(pp0, pp1, th, K, La0, La0 + Kp, La1, La1 + Kp,
-                            pend_c > 1, pend_c < Hj, c > 1, c < Hj, s0, s1);
-        } else if (!flag) {
-          const double* r0[4];
-          const double* r1[4];
-          rows_of(pend_c, r0);
-          rows_of(c, r1);
-          kelvo::sums_from_rows2(pp0, pp1, th, K, r0, r1, s0, s1);
-        } else {
-          s0 = sums_of(pend, pend_c);
-          s1 = sums_of(b, c);
-        }
-        put(pend, pend_c, s0);
-        put(b, c, s1);
-#endif
-        pend = -1;
+        qb[nq] = b;
+        qc[nq] = c;
+        if (++nq == width) settle();
       }
       settle();
     }

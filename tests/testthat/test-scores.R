@@ -465,3 +465,41 @@ test_that("the prior density is R's dnorm bit for bit, in its central and outer 
   }
   expect_identical(got, ref)
 })
+
+test_that("item sums four persons at a time and two at a time agree bit for bit", {
+  # Where the processor has AVX the sums of ordinary items and of items with
+  # kept logistic values are taken four persons at a time, with pairs and
+  # single persons for the rest of a block; options(kelvo.avx = FALSE) takes
+  # them two at a time. Missing and out-of-range responses break the runs
+  # of persons, and the warnings must come in the same order.
+  set.seed(303)
+  cs <- score_case(N = 211, J = 6, K = 61, H = c(2, 5, 3, 4, 5, 3),
+                   flagged = c(2, 5), p_na = 0.2)
+  sh <- shift_matrices(cs)
+  sh$ishift[7, 2] <- NaN
+  sh$sshift[9, 5] <- Inf
+  cs$alpha[4, 2] <- NA
+  cs$y[c(5, 6, 40), 1] <- c(3L, 0L, 4L)  # above n_cat, below 1, above n_cat
+  cs$y[c(11, 12), 2] <- 7L
+  cs$y[1:8, 5] <- 5L  # a probability-0 category where the shift is infinite
+  run <- function(ishift, sshift) {
+    collect_warnings(scores_cpp(
+      cs$y, cs$alpha, cs$beta, cs$nodes, cs$nw, drop(cs$X %*% cs$gamma),
+      exp(drop(cs$Z %*% cs$lambda)), cs$X, cs$Z, ishift, sshift, cs$W,
+      cs$flags, TRUE, cs$n_cat, TRUE))
+  }
+  as_na <- function(res) rapply(res, function(v) {
+    if (is.double(v)) v[is.na(v)] <- NA
+    v
+  }, how = "replace")
+  for (shifted in c(TRUE, FALSE)) {
+    ish <- if (shifted) sh$ishift else matrix(0, 0, 6)
+    ssh <- if (shifted) sh$sshift else matrix(0, 0, 6)
+    wide <- as_na(run(ish, ssh))
+    old <- options(kelvo.avx = FALSE)
+    narrow <- as_na(run(ish, ssh))
+    options(old)
+    expect_true(identical(wide, narrow, num.eq = FALSE), info = shifted)
+    expect_length(wide$warnings, 5)
+  }
+})
