@@ -238,8 +238,11 @@ cpu <- function(expr, data, inner) {
 }
 
 # Repetitions inside one timing for the calls below 5 ms (which allocate
-# little), so that one timing takes about 0.1 s.
+# little), so that one timing takes about 0.1 s. A checked call that looked
+# slow is timed once more: a one-off delay of the first call must not leave
+# a fast call timed alone, below the clock's resolution.
 calibrate <- function(expr, data, t1) {
+  if (t1 >= 0.005 && t1 < 0.05) t1 <- min(t1, cpu(expr, data, 1L))
   if (t1 >= 0.005) return(1L)
   inner <- 1L
   repeat {
@@ -252,7 +255,7 @@ calibrate <- function(expr, data, t1) {
 # Fewer repetitions of the slow calls (plain R, peers); the checked call
 # counts as the first repetition of a call timed alone.
 reps_for <- function(t) {
-  if (quick) 1L else if (t > 4) 2L else if (t > 1) 3L else if (t > 0.2) 5L else 9L
+  if (quick) 1L else if (t > 4) 2L else if (t > 2) 3L else 9L
 }
 
 rows <- list()
