@@ -286,18 +286,20 @@ run_em <- function(params, model, control) {
     cur <- x2
     if (converged || n_estep >= control$maxit) next
     v0 <- pack_params(x0$params, model)
-    r <- pack_params(x1$params, model) - v0
-    d <- pack_params(x2$params, model) - 2 * pack_params(x1$params, model) + v0
+    v1 <- pack_params(x1$params, model)
+    r <- v1 - v0
+    d <- pack_params(x2$params, model) - 2 * v1 + v0
     a <- -sqrt(sum(r^2) / sum(d^2))
     if (!is.finite(a) || a >= -1) next
     a <- max(a, -step_max)
     # back off towards the plain EM step while the point is unusable
     for (attempt in 1:3) {
       p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
-      if (feasible_params(p)) break
+      ok <- feasible_params(p)
+      if (ok) break
       a <- (a - 1) / 2
     }
-    if (!feasible_params(p) || n_estep >= control$maxit) next
+    if (!ok || n_estep >= control$maxit) next
     es <- visit(p)
     if (is.finite(es$loglik) && es$loglik >= x2$es$loglik) {
       cur <- accept(p, es, x2)
