@@ -497,22 +497,22 @@ fz_clean <- function(x) gsub("[\t\r\n]+", " ", substr(x, 1L, 300L))
 # Runs the cases of one batch, writing "S <index>" before each call and a
 # tab-separated line index, entry, mode, outcome, seconds, message after
 # it, and "DONE" at the end: a crash leaves a case started and not ended.
-fuzz_child <- function(spec_file, out_file) {
-  spec <- readRDS(spec_file)
-  .libPaths(c(spec$lib, .libPaths()))
+fuzz_child <- function(batch_file, out_file) {
+  batch <- readRDS(batch_file)
+  .libPaths(c(batch$lib, .libPaths()))
   suppressPackageStartupMessages(loadNamespace("kelvo"))
   con <- file(out_file, open = "a")
   on.exit(close(con))
   expected <- fz_sentinel()
-  for (index in spec$indices) {
+  for (index in batch$indices) {
     cat("S\t", index, "\n", sep = "", file = con)
     flush(con)
     t0 <- proc.time()[["elapsed"]]
-    case <- tryCatch(fuzz_case(spec$seed, index, spec$entries), error = identity)
+    case <- tryCatch(fuzz_case(batch$seed, index, batch$entries), error = identity)
     if (inherits(case, "error")) {
       # a fault of the grammar, not of the library: reported all the same
       res <- list(outcome = "grammar", message = conditionMessage(case))
-      case <- list(entry = spec$entries[[(index - 1L) %% length(spec$entries) + 1L]],
+      case <- list(entry = batch$entries[[(index - 1L) %% length(batch$entries) + 1L]],
                    mode = "")
     } else {
       res <- fuzz_call(case)
@@ -578,17 +578,17 @@ fuzz_reexec_capped <- function(mem_cap_mb = 1024L) {
 fz_run_child <- function(seed, indices, entries, helper, lib, dir, timeout,
                          mem_cap_mb) {
   tag <- sprintf("b%d_%d", indices[1], length(indices))
-  spec_file <- file.path(dir, paste0(tag, ".rds"))
+  batch_file <- file.path(dir, paste0(tag, ".rds"))
   out_file <- file.path(dir, paste0(tag, ".out"))
   err_file <- file.path(dir, paste0(tag, ".err"))
   saveRDS(list(seed = seed, indices = indices, entries = entries, lib = lib),
-          spec_file)
+          batch_file)
   script <- file.path(dir, "child.R")
   if (!file.exists(script))
     writeLines(c("a <- commandArgs(TRUE)", "source(a[1])", "fuzz_child(a[2], a[3])"),
                script)
   cc <- fz_capped_command(c("--no-save", "--no-restore", shQuote(script),
-                            shQuote(helper), shQuote(spec_file),
+                            shQuote(helper), shQuote(batch_file),
                             shQuote(out_file)), mem_cap_mb)
   cmd <- cc$cmd
   args <- cc$args
