@@ -92,47 +92,43 @@ KELVO_NOINLINE NodeSums sums_from_rows(const double* pp, const double* th,
 }
 
 #ifdef KELVO_VEC2
-// sums_from_rows() for two persons at once, the first in element 0 and the
-// second in element 1 of every vector: each element gets the operations of
-// sums_from_rows() in node order, and the two chains of additions run side
-// by side. For an item without shift rows: the location sum, which only
-// shift rows take, is left out (0).
-KELVO_NOINLINE void sums_from_rows2(const double* pp0, const double* pp1,
-                                    const double* th, R_xlen_t K,
-                                    const double* const* r0,
-                                    const double* const* r1, NodeSums& out0,
-                                    NodeSums& out1) {
-  const double *rp0 = r0[0], *rlo0 = r0[1], *rup0 = r0[2], *rs0 = r0[3];
-  const double *rp1 = r1[0], *rlo1 = r1[1], *rup1 = r1[2], *rs1 = r1[3];
-  vec2 lower = {0.0, 0.0}, upper = lower, slope = lower;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const vec2 pp = {pp0[l], pp1[l]};
-    const vec2 rp = {rp0[l], rp1[l]};
-    const vec2 rlo = {rlo0[l], rlo1[l]};
-    const vec2 rup = {rup0[l], rup1[l]};
-    const vec2 rs = {rs0[l], rs1[l]};
-    const vec2 t = {th[l], th[l]};
-    const vec2 z = pp / rp;
-    lower += rlo * z;
-    upper += rup * z;
-    slope += t * z * rs;
-  }
-  NodeSums a = {lower[0], upper[0], 0.0, slope[0]};
-  NodeSums b = {lower[1], upper[1], 0.0, slope[1]};
-  out0 = a;
-  out1 = b;
-}
+// The item sums for W persons at once, person e in element e of every
+// vector V (W doubles; I: the matching integer mask): each element gets the
+// operations of the one-person sums in node order, and the W chains of
+// additions run side by side. Vectors are set through references, so that
+// no function takes or returns a wide vector by value outside the code
+// compiled for it.
+#if defined(__GNUC__)
+#define KELVO_INLINE inline __attribute__((always_inline))
+#else
+#define KELVO_INLINE inline
 #endif
 
-// Four persons at once, in 256-bit vectors, where the processor has AVX:
-// the AVX versions are compiled for that target alone (without FMA, so no
-// product is contracted into a sum) and called only after a run-time check
-// of the processor. Every element gets the operations of the scalar code,
-// so the width changes no bit. Left out on Windows, whose compilers do not
-// keep 256-bit spills aligned on the stack.
+// p[0][l], p[s][l], ..., one element per person.
+KELVO_INLINE void lanes_at(vec2& v, const double* const* p, int s, R_xlen_t l) {
+  const vec2 t = {p[0][l], p[s][l]};
+  v = t;
+}
+KELVO_INLINE void lanes_set(vec2& v, double x) {
+  const vec2 t = {x, x};
+  v = t;
+}
+KELVO_INLINE void mask_of(ivec2& m, const bool* on) {
+  const ivec2 t = {on[0] ? -1LL : 0LL, on[1] ? -1LL : 0LL};
+  m = t;
+}
+
+// Four persons at a time, in 256-bit vectors, where the processor has AVX:
+// these two are compiled for that target alone (without FMA, so no product
+// is contracted into a sum) and called only after a run-time check of the
+// processor. Every element gets the same operations, so the width changes
+// no bit. Left out on Windows, whose compilers do not keep 256-bit spills
+// aligned on the stack.
 #if defined(KELVO_VEC2) && defined(__x86_64__) && !defined(_WIN32)
 #define KELVO_QUAD 1
 #define KELVO_AVX __attribute__((target("avx")))
+typedef double vec4 __attribute__((vector_size(32)));
+typedef long long ivec4 __attribute__((vector_size(32)));
 
 // Whether the processor (and the system) supports AVX.
 inline bool have_avx() {
@@ -140,113 +136,122 @@ inline bool have_avx() {
   return __builtin_cpu_supports("avx");
 }
 
-// sums_from_rows2() for four persons: pp[e] is the posterior of person e,
-// r[4 e] .. r[4 e + 3] the rows of their category; the sum row is formed
-// as the tables form it, lower plus upper term.
-KELVO_AVX KELVO_NOINLINE void sums_from_rows4(const double* const* pp,
-                                              const double* th, R_xlen_t K,
-                                              const double* const* r,
-                                              NodeSums* out) {
-  typedef double v4 __attribute__((vector_size(32)));
-  const double *p0 = pp[0], *p1 = pp[1], *p2 = pp[2], *p3 = pp[3];
-  const double *rp0 = r[0], *rlo0 = r[1], *rup0 = r[2];
-  const double *rp1 = r[4], *rlo1 = r[5], *rup1 = r[6];
-  const double *rp2 = r[8], *rlo2 = r[9], *rup2 = r[10];
-  const double *rp3 = r[12], *rlo3 = r[13], *rup3 = r[14];
-  v4 lower = {0.0, 0.0, 0.0, 0.0}, upper = lower, slope = lower;
+KELVO_INLINE void lanes_at(vec4& v, const double* const* p, int s, R_xlen_t l) {
+  const vec4 t = {p[0][l], p[s][l], p[2 * s][l], p[3 * s][l]};
+  v = t;
+}
+KELVO_INLINE void lanes_set(vec4& v, double x) {
+  const vec4 t = {x, x, x, x};
+  v = t;
+}
+KELVO_INLINE void mask_of(ivec4& m, const bool* on) {
+  const ivec4 t = {on[0] ? -1LL : 0LL, on[1] ? -1LL : 0LL, on[2] ? -1LL : 0LL,
+                   on[3] ? -1LL : 0LL};
+  m = t;
+}
+#endif
+
+// An item without shift rows: pp[e] is the posterior of person e, r[4 e]
+// .. r[4 e + 2] the probability, lower and upper rows of their category;
+// the sum row is formed as the tables form it, lower plus upper term. The
+// location sum, which only shift rows take, is left out (0).
+template <typename V, int W>
+KELVO_INLINE void rows_lanes(const double* const* pp, const double* th,
+                             R_xlen_t K, const double* const* r,
+                             NodeSums* out) {
+  V lower, upper, slope;
+  lanes_set(lower, 0.0);
+  upper = lower;
+  slope = lower;
   for (R_xlen_t l = 0; l < K; ++l) {
-    const v4 p = {p0[l], p1[l], p2[l], p3[l]};
-    const v4 rp = {rp0[l], rp1[l], rp2[l], rp3[l]};
-    const v4 rlo = {rlo0[l], rlo1[l], rlo2[l], rlo3[l]};
-    const v4 rup = {rup0[l], rup1[l], rup2[l], rup3[l]};
-    const v4 rs = rlo + rup;
-    const v4 t = {th[l], th[l], th[l], th[l]};
-    const v4 z = p / rp;
+    V p, rp, rlo, rup, t;
+    lanes_at(p, pp, 1, l);
+    lanes_at(rp, r, 4, l);
+    lanes_at(rlo, r + 1, 4, l);
+    lanes_at(rup, r + 2, 4, l);
+    lanes_set(t, th[l]);
+    const V rs = rlo + rup;
+    const V z = p / rp;
     lower += rlo * z;
     upper += rup * z;
     slope += t * z * rs;
   }
-  for (int e = 0; e < 4; ++e) {
+  for (int e = 0; e < W; ++e) {
     NodeSums a = {lower[e], upper[e], 0.0, slope[e]};
     out[e] = a;
   }
 }
 
-// sums_kept() for four persons: La[e] and Lb[e] are the kept values of
-// person e, lo[e] and up[e] whether their category has a lower and an
-// upper bound.
+// An item with kept logistic values (see sums_kept()): La[e] and Lb[e] are
+// the values of person e, lo[e] and up[e] whether their category has a
+// lower and an upper bound.
+template <typename V, typename I, int W>
+KELVO_INLINE void kept_lanes(const double* const* pp, const double* th,
+                             R_xlen_t K, const double* const* La,
+                             const double* const* Lb, const bool* lo,
+                             const bool* up, NodeSums* out) {
+  I lo_on, up_on;
+  mask_of(lo_on, lo);
+  mask_of(up_on, up);
+  V one, lower, upper, location, slope;
+  lanes_set(one, 1.0);
+  lanes_set(lower, 0.0);
+  upper = lower;
+  location = lower;
+  slope = lower;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    V la, lb, p, t;
+    lanes_at(la, La, 1, l);
+    lanes_at(lb, Lb, 1, l);
+    lanes_at(p, pp, 1, l);
+    lanes_set(t, th[l]);
+    const V P_l = la - lb;
+    const I m_lo = lo_on & (la == la);
+    const I m_up = up_on & (lb == lb);
+    const V dl = la * (one - la);
+    const V du = -(lb * (one - lb));
+    const V D_lo = (V)((I)dl & m_lo);  // +0 where the mask is off
+    const V D_up = (V)((I)du & m_up);
+    const V z = p / P_l;
+    lower += D_lo * z;
+    upper += D_up * z;
+    location += (D_lo + D_up) * z;
+    slope += t * z * (D_lo + D_up);
+  }
+  for (int e = 0; e < W; ++e) {
+    NodeSums a = {lower[e], upper[e], location[e], slope[e]};
+    out[e] = a;
+  }
+}
+
+// Two persons at a time, in 128-bit vectors.
+KELVO_NOINLINE void sums_from_rows2(const double* const* pp, const double* th,
+                                    R_xlen_t K, const double* const* r,
+                                    NodeSums* out) {
+  rows_lanes<vec2, 2>(pp, th, K, r, out);
+}
+KELVO_NOINLINE void sums_kept2(const double* const* pp, const double* th,
+                               R_xlen_t K, const double* const* La,
+                               const double* const* Lb, const bool* lo,
+                               const bool* up, NodeSums* out) {
+  kept_lanes<vec2, ivec2, 2>(pp, th, K, La, Lb, lo, up, out);
+}
+#endif
+
+#ifdef KELVO_QUAD
+KELVO_AVX KELVO_NOINLINE void sums_from_rows4(const double* const* pp,
+                                              const double* th, R_xlen_t K,
+                                              const double* const* r,
+                                              NodeSums* out) {
+  rows_lanes<vec4, 4>(pp, th, K, r, out);
+}
 KELVO_AVX KELVO_NOINLINE void sums_kept4(const double* const* pp,
                                          const double* th, R_xlen_t K,
                                          const double* const* La,
                                          const double* const* Lb,
                                          const bool* lo, const bool* up,
                                          NodeSums* out) {
-  typedef double v4 __attribute__((vector_size(32)));
-  typedef long long i4 __attribute__((vector_size(32)));
-  const double *p0 = pp[0], *p1 = pp[1], *p2 = pp[2], *p3 = pp[3];
-  const double *a0 = La[0], *a1 = La[1], *a2 = La[2], *a3 = La[3];
-  const double *b0 = Lb[0], *b1 = Lb[1], *b2 = Lb[2], *b3 = Lb[3];
-  const i4 lo_on = {lo[0] ? -1LL : 0LL, lo[1] ? -1LL : 0LL,
-                    lo[2] ? -1LL : 0LL, lo[3] ? -1LL : 0LL};
-  const i4 up_on = {up[0] ? -1LL : 0LL, up[1] ? -1LL : 0LL,
-                    up[2] ? -1LL : 0LL, up[3] ? -1LL : 0LL};
-  const v4 one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
-  v4 lower = zero, upper = zero, location = zero, slope = zero;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const v4 la = {a0[l], a1[l], a2[l], a3[l]};
-    const v4 lb = {b0[l], b1[l], b2[l], b3[l]};
-    const v4 p = {p0[l], p1[l], p2[l], p3[l]};
-    const v4 t = {th[l], th[l], th[l], th[l]};
-    const v4 P_l = la - lb;
-    const i4 m_lo = lo_on & (la == la);
-    const i4 m_up = up_on & (lb == lb);
-    const v4 dl = la * (one - la);
-    const v4 du = -(lb * (one - lb));
-    const v4 D_lo = (v4)((i4)dl & m_lo);  // +0 where the mask is off
-    const v4 D_up = (v4)((i4)du & m_up);
-    const v4 z = p / P_l;
-    lower += D_lo * z;
-    upper += D_up * z;
-    location += (D_lo + D_up) * z;
-    slope += t * z * (D_lo + D_up);
-  }
-  for (int e = 0; e < 4; ++e) {
-    NodeSums a = {lower[e], upper[e], location[e], slope[e]};
-    out[e] = a;
-  }
-}
-#endif
-
-#ifdef KELVO_VEC2
-// sums_kept() for two persons at once, as sums_from_rows2().
-KELVO_NOINLINE void sums_kept2(const double* pp0, const double* pp1,
-                               const double* th, R_xlen_t K,
-                               const double* La0, const double* Lb0,
-                               const double* La1, const double* Lb1,
-                               bool has_lo0, bool has_up0, bool has_lo1,
-                               bool has_up1, NodeSums& out0, NodeSums& out1) {
-  const ivec2 lo_on = {has_lo0 ? -1LL : 0LL, has_lo1 ? -1LL : 0LL};
-  const ivec2 up_on = {has_up0 ? -1LL : 0LL, has_up1 ? -1LL : 0LL};
-  const vec2 one = {1.0, 1.0}, zero = {0.0, 0.0};
-  vec2 lower = zero, upper = zero, location = zero, slope = zero;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const vec2 la = {La0[l], La1[l]};
-    const vec2 lb = {Lb0[l], Lb1[l]};
-    const vec2 pp = {pp0[l], pp1[l]};
-    const vec2 t = {th[l], th[l]};
-    const vec2 P_l = la - lb;
-    const vec2 D_lo = select2(lo_on & (la == la), la * (one - la), zero);
-    const vec2 D_up = select2(up_on & (lb == lb), -(lb * (one - lb)), zero);
-    const vec2 z = pp / P_l;
-    lower += D_lo * z;
-    upper += D_up * z;
-    location += (D_lo + D_up) * z;
-    slope += t * z * (D_lo + D_up);
-  }
-  NodeSums a = {lower[0], upper[0], location[0], slope[0]};
-  NodeSums b = {lower[1], upper[1], location[1], slope[1]};
-  out0 = a;
-  out1 = b;
+  kept_lanes<vec4, ivec4, 4>(pp, th, K, La, Lb, lo, up, out);
 }
 #endif
 
@@ -830,48 +835,45 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       auto settle = [&]() {
         kelvo::NodeSums sq[4];
         int e = 0;
-#ifdef KELVO_QUAD
-        if (nq == 4 && use_quad) {
+#ifdef KELVO_VEC2
+        // w persons of the queue from e on, four (with AVX) or two
+        auto lanes = [&](int w) {
           const double* pq[4];
-          for (int f = 0; f < 4; ++f) pq[f] = post.data() + qb[f] * K;
+          for (int f = 0; f < w; ++f) pq[f] = post.data() + qb[e + f] * K;
           if (from_keep) {
             const double* La[4];
             const double* Lb[4];
             bool lo[4], up[4];
-            for (int f = 0; f < 4; ++f) {
-              La[f] = kept_of(qb[f]);
+            for (int f = 0; f < w; ++f) {
+              La[f] = kept_of(qb[e + f]);
               Lb[f] = La[f] + Kp;
-              lo[f] = qc[f] > 1;
-              up[f] = qc[f] < Hj;
+              lo[f] = qc[e + f] > 1;
+              up[f] = qc[e + f] < Hj;
             }
-            kelvo::sums_kept4(pq, th, K, La, Lb, lo, up, sq);
+#ifdef KELVO_QUAD
+            if (w == 4) {
+              kelvo::sums_kept4(pq, th, K, La, Lb, lo, up, sq + e);
+              return;
+            }
+#endif
+            kelvo::sums_kept2(pq, th, K, La, Lb, lo, up, sq + e);
           } else {
             const double* rq[16];
-            for (int f = 0; f < 4; ++f) rows_of(qc[f], rq + 4 * f);
-            kelvo::sums_from_rows4(pq, th, K, rq, sq);
+            for (int f = 0; f < w; ++f) rows_of(qc[e + f], rq + 4 * f);
+#ifdef KELVO_QUAD
+            if (w == 4) {
+              kelvo::sums_from_rows4(pq, th, K, rq, sq + e);
+              return;
+            }
+#endif
+            kelvo::sums_from_rows2(pq, th, K, rq, sq + e);
           }
+        };
+        if (nq == 4 && use_quad) {
+          lanes(4);
           e = 4;
         }
-#endif
-#ifdef KELVO_VEC2
-        for (; e + 2 <= nq; e += 2) {
-          const R_xlen_t b0 = qb[e], b1 = qb[e + 1];
-          const int c0 = qc[e], c1 = qc[e + 1];
-          const double* pp0 = post.data() + b0 * K;
-          const double* pp1 = post.data() + b1 * K;
-          if (from_keep) {
-            const double* La0 = kept_of(b0);
-            const double* La1 = kept_of(b1);
-            kelvo::sums_kept2(pp0, pp1, th, K, La0, La0 + Kp, La1, La1 + Kp,
-                              c0 > 1, c0 < Hj, c1 > 1, c1 < Hj, sq[e], sq[e + 1]);
-          } else {
-            const double* r0[4];
-            const double* r1[4];
-            rows_of(c0, r0);
-            rows_of(c1, r1);
-            kelvo::sums_from_rows2(pp0, pp1, th, K, r0, r1, sq[e], sq[e + 1]);
-          }
-        }
+        for (; e + 2 <= nq; e += 2) lanes(2);
 #endif
         for (; e < nq; ++e) sq[e] = sums_of(qb[e], qc[e]);
         for (e = 0; e < nq; ++e) put(qb[e], qc[e], sq[e]);

@@ -503,3 +503,47 @@ test_that("item sums four persons at a time and two at a time agree bit for bit"
     expect_length(wide$warnings, 5)
   }
 })
+
+test_that("item sums taken several persons at a time equal those of one person at a time", {
+  # An ordinary item's persons are summed in pairs or fours; a flagged item
+  # without shift rows, the same item otherwise, one person at a time. Their
+  # threshold and slope rows must agree bit for bit.
+  set.seed(512)
+  cs <- score_case(N = 57, J = 3, K = 61, H = c(5, 2, 4), shifts = FALSE, p_na = 0.2)
+  cs$y[3, 1] <- 9L  # a response outside alpha breaks a run of persons
+  run <- function(flags) {
+    suppressWarnings(scores_cpp(
+      cs$y, cs$alpha, cs$beta, cs$nodes, cs$nw, drop(cs$X %*% cs$gamma),
+      exp(drop(cs$Z %*% cs$lambda)), cs$X, cs$Z, matrix(0, 0, 3), matrix(0, 0, 3),
+      cs$W, flags, TRUE, cs$n_cat, TRUE))$s_item
+  }
+  plain <- run(c(0L, 0L, 0L))
+  single <- run(c(1L, 1L, 1L))
+  r <- 2L * ncol(cs$W)
+  keep <- unlist(lapply(seq_along(cs$n_cat), function(j) {
+    start <- sum(cs$n_cat[seq_len(j - 1)] + r)
+    start + c(seq_len(cs$n_cat[j] - 1), cs$n_cat[j] + r)
+  }))
+  expect_identical(dim(single), c(nrow(plain) + 3L * r, 57L))
+  expect_true(identical(single[keep, ], plain, num.eq = FALSE))
+  expect_true(any(plain != 0))
+})
+
+test_that("item sums from kept logistic values, several persons at a time, equal one at a time", {
+  # With the usual alpha the items with shifts keep their logistic values
+  # and are summed in pairs or fours; with 1000 columns of alpha at 1100
+  # nodes every item is a table group of its own, and all but the last are
+  # evaluated again, one person at a time.
+  set.seed(2718)
+  cs <- score_case(N = 40, J = 3, K = 1100, H = c(4, 5, 3), flagged = 1:3, p_na = 0.1)
+  sh <- shift_matrices(cs)
+  run <- function(alpha) {
+    scores_cpp(cs$y, alpha, cs$beta, cs$nodes, cs$nw, drop(cs$X %*% cs$gamma),
+               exp(drop(cs$Z %*% cs$lambda)), cs$X, cs$Z, sh$ishift, sh$sshift,
+               cs$W, cs$flags, TRUE, cs$n_cat, TRUE)$s_item
+  }
+  kept <- run(cs$alpha)
+  again <- run(cbind(cs$alpha, matrix(0, 3, 1000 - ncol(cs$alpha))))
+  rows <- seq_len(cs$n_cat[1] + cs$n_cat[2] + 8L)  # items 1 and 2
+  expect_true(identical(kept[rows, ], again[rows, ], num.eq = FALSE))
+})
