@@ -232,28 +232,81 @@ feasible_params <- function(params) {
     all(is.finite(params$lambda))
 }
 
-# The EM loop. An E-step at a parameter point gives its marginal
+# Settings of the Newton finish (see run_em).
+# EM hands over to Newton once an EM iteration gains less than this share
+# of the log-likelihood; after a failed Newton attempt the threshold is
+# divided by newton_retighten before EM hands over again.
+newton_switch <- 1e-7
+newton_retighten <- 100
+# Largest number of information evaluations in one fit.
+newton_maxit <- 25L
+# Halvings of a Newton step before EM takes over again.
+newton_halvings <- 5L
+# Relative log-likelihood differences below this are rounding: a Newton
+# step may lose that much (near the optimum its gain is below it).
+loglik_noise <- 1e-11
+
+# Newton step at an information result `info` (model_information()): the
+# step d = I^-1 g from the summed score g and the information I, and its
+# size in standard errors, max_k |d_k| / sqrt((I^-1)_kk). NULL when I is
+# not finite or not positive definite.
+newton_step <- function(info) {
+  I <- info$information
+  if (!length(I)) return(list(step = numeric(0), size = 0))
+  if (!all(is.finite(I)) || !all(is.finite(info$scores))) return(NULL)
+  R <- tryCatch(chol(I), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  g <- rowSums(info$scores)
+  d <- backsolve(R, forwardsolve(t(R), g, upper.tri = FALSE))
+  se <- sqrt(diag(chol2inv(R)))
+  if (!all(is.finite(d)) || !all(is.finite(se)) || any(se <= 0)) return(NULL)
+  list(step = d, size = max(abs(d) / se))
+}
+
+# The fit: EM on the marginal log-likelihood, finished by Newton steps.
+#
+# EM phase. An E-step at a parameter point gives its marginal
 # log-likelihood and posterior; an M-step from there gives the next point.
 # With control$accelerate, every two EM steps are followed by a squared
 # extrapolation (SQUAREM) along the two steps; the extrapolated point is
 # kept only when it is feasible and its log-likelihood is at least that of
 # the second EM step, so the accepted points never lose log-likelihood.
-# `trace` holds the log-likelihood of each accepted point, `iterations` the
-# number of E-steps (the unit of work, bounded by maxit). On return the
-# parameters are those of the last accepted E-step, so loglik and the
-# posterior belong to them.
+#
+# Newton phase (control$newton). Once an EM iteration gains less than
+# newton_switch of the log-likelihood (or EM meets its own criterion, tol
+# and tol_par), Newton steps on the marginal log-likelihood take over, from
+# the analytic gradient and observed information (model_information()). The
+# fit has converged when the Newton step at the current point moves no
+# coefficient by more than control$tol_newton of its standard error: that
+# point is returned, with the information there. A step that leaves the
+# feasible set or loses log-likelihood is halved; when halving does not
+# help, or the information is not positive definite, EM resumes and hands
+# over again later. Without control$newton, EM runs until its own
+# criterion (relative log-likelihood change below tol and largest
+# parameter change below tol_par).
+#
+# `trace` holds the log-likelihood of each accepted point, named "em" or
+# "newton" by the step that reached it. `iterations` counts the E-steps of
+# the EM phase (the unit of work, bounded by maxit; reaching maxit ends the
+# fit), `newton` the Newton steps taken. On return the parameters are those
+# of the last accepted point, so loglik and the posterior belong to them;
+# `information` is model_information() at that point when it was computed
+# there (NULL otherwise), and `newton_size` the size of the Newton step
+# there in standard errors (NA when not computed).
 run_em <- function(params, model, control) {
   trace <- numeric(0)
   n_estep <- 0L
-  converged <- FALSE
+  n_newton <- 0L
+  n_info <- 0L
+  em_converged <- FALSE
+  handover <- FALSE
+  switch_tol <- newton_switch
   step_max <- 4
+  use_newton <- isTRUE(control$newton)
 
-  visit <- function(p) {
-    n_estep <<- n_estep + 1L
-    e_step(p, model)
-  }
-  # accept point p with its E-step: record, report, test convergence
-  accept <- function(p, es, from = NULL) {
+  visit <- function(p) e_step(p, model)
+  # accept point p with its E-step: record, report, test EM's criterion
+  accept <- function(p, es, from = NULL, kind = "em") {
     ll <- es$loglik
     if (!is.finite(ll))
       stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
@@ -261,53 +314,134 @@ run_em <- function(params, model, control) {
     change <- if (is.null(from)) NA else ll - from$es$loglik
     par_change <- if (is.null(from)) NA else
       max(abs(pack_params(p, model) - pack_params(from$params, model)))
-    trace <<- c(trace, ll)
+    trace <<- c(trace, stats::setNames(ll, kind))
     if (control$verbose)
-      message(sprintf("iter %4d  loglik %.6f  change %9.3e  max par change %9.3e",
-                      n_estep, ll, change, par_change))
-    if (!is.null(from)) {
+      message(sprintf("%s %4d  loglik %.6f  change %9.3e  max par change %9.3e",
+                      if (kind == "em") "iter  " else "newton",
+                      if (kind == "em") n_estep else n_newton, ll, change, par_change))
+    if (!is.null(from) && kind == "em") {
       rel <- abs(change) / (abs(from$es$loglik) + 1)
-      converged <<- rel < control$tol && par_change < control$tol_par
+      em_converged <<- rel < control$tol && par_change < control$tol_par
+      handover <<- use_newton && rel < switch_tol
     }
     list(params = p, es = es)
   }
+  em_visit <- function(p) {
+    n_estep <<- n_estep + 1L
+    visit(p)
+  }
   em_step <- function(cur) {
     p <- m_step(cur$es, cur$params, model, control)
-    accept(p, visit(p), cur)
+    accept(p, em_visit(p), cur)
+  }
+  em_done <- function() em_converged || handover
+
+  em_phase <- function(cur) {
+    while (!em_done() && n_estep < control$maxit) {
+      x0 <- cur
+      x1 <- em_step(x0)
+      cur <- x1
+      if (em_done() || !control$accelerate || n_estep >= control$maxit) next
+      x2 <- em_step(x1)
+      cur <- x2
+      if (em_done() || n_estep >= control$maxit) next
+      v0 <- pack_params(x0$params, model)
+      v1 <- pack_params(x1$params, model)
+      r <- v1 - v0
+      d <- pack_params(x2$params, model) - 2 * v1 + v0
+      a <- -sqrt(sum(r^2) / sum(d^2))
+      if (!is.finite(a) || a >= -1) next
+      a <- max(a, -step_max)
+      # back off towards the plain EM step while the point is unusable
+      for (attempt in 1:3) {
+        p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
+        ok <- feasible_params(p)
+        if (ok) break
+        a <- (a - 1) / 2
+      }
+      if (!ok || n_estep >= control$maxit) next
+      es <- em_visit(p)
+      if (is.finite(es$loglik) && es$loglik >= x2$es$loglik) {
+        cur <- accept(p, es, x2)
+        if (a == -step_max) step_max <- 4 * step_max
+      } else {
+        step_max <- max(4, step_max / 4)
+      }
+    }
+    cur
+  }
+
+  # Newton steps from cur until the step is below tol_newton standard
+  # errors (converged) or Newton cannot go on. Returns the last point, the
+  # information there (if computed there) and the step size.
+  newton_phase <- function(cur) {
+    repeat {
+      if (n_info >= newton_maxit)
+        return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
+      n_info <<- n_info + 1L
+      info <- model_information(cur$params, model, "hessian")
+      nt <- newton_step(info)
+      if (is.null(nt))
+        return(list(cur = cur, info = info, size = NA_real_, converged = FALSE))
+      if (control$verbose)
+        message(sprintf("newton step size %.3e standard errors", nt$size))
+      if (nt$size <= control$tol_newton)
+        return(list(cur = cur, info = info, size = nt$size, converged = TRUE))
+      v <- pack_params(cur$params, model)
+      ll0 <- cur$es$loglik
+      a <- 1
+      nxt <- NULL
+      for (h in 0:newton_halvings) {
+        p <- unpack_params(v + a * nt$step, model)
+        if (feasible_params(p)) {
+          es <- visit(p)
+          if (is.finite(es$loglik) && es$loglik >= ll0 - loglik_noise * (abs(ll0) + 1)) {
+            nxt <- list(p = p, es = es)
+            break
+          }
+        }
+        a <- a / 2
+      }
+      if (is.null(nxt))
+        return(list(cur = cur, info = info, size = nt$size, converged = FALSE))
+      n_newton <<- n_newton + 1L
+      cur <- accept(nxt$p, nxt$es, cur, kind = "newton")
+    }
   }
 
   cur <- accept(params, visit(params))
-  while (!converged && n_estep < control$maxit) {
-    x0 <- cur
-    x1 <- em_step(x0)
-    cur <- x1
-    if (converged || !control$accelerate || n_estep >= control$maxit) next
-    x2 <- em_step(x1)
-    cur <- x2
-    if (converged || n_estep >= control$maxit) next
-    v0 <- pack_params(x0$params, model)
-    v1 <- pack_params(x1$params, model)
-    r <- v1 - v0
-    d <- pack_params(x2$params, model) - 2 * v1 + v0
-    a <- -sqrt(sum(r^2) / sum(d^2))
-    if (!is.finite(a) || a >= -1) next
-    a <- max(a, -step_max)
-    # back off towards the plain EM step while the point is unusable
-    for (attempt in 1:3) {
-      p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
-      ok <- feasible_params(p)
-      if (ok) break
-      a <- (a - 1) / 2
+  info <- NULL
+  size <- NA_real_
+  converged <- FALSE
+  repeat {
+    cur <- em_phase(cur)
+    if (!use_newton) {
+      converged <- em_converged
+      break
     }
-    if (!ok || n_estep >= control$maxit) next
-    es <- visit(p)
-    if (is.finite(es$loglik) && es$loglik >= x2$es$loglik) {
-      cur <- accept(p, es, x2)
-      if (a == -step_max) step_max <- 4 * step_max
-    } else {
-      step_max <- max(4, step_max / 4)
+    if (!em_done()) break  # maxit reached during EM
+    nt <- newton_phase(cur)
+    moved <- !identical(nt$cur$params, cur$params)
+    cur <- nt$cur
+    info <- nt$info
+    size <- nt$size
+    if (nt$converged) {
+      converged <- TRUE
+      break
     }
+    # Newton cannot go on from here. When EM had met its own criterion at
+    # this very point, there is nothing left to gain: stop there.
+    if ((em_converged && !moved) || n_info >= newton_maxit || n_estep >= control$maxit) {
+      converged <- em_converged && !moved
+      break
+    }
+    em_converged <- FALSE
+    handover <- FALSE
+    switch_tol <- switch_tol / newton_retighten
   }
+  if (!is.null(info) && !isTRUE(all.equal(info$loglik, cur$es$loglik, tolerance = 1e-8)))
+    info <- NULL
   list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
-       iterations = n_estep, converged = converged)
+       iterations = n_estep, newton = n_newton, converged = converged,
+       newton_size = size, information = info)
 }

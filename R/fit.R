@@ -27,8 +27,12 @@
 #' @param control Settings from \code{\link{kelvo_control}}.
 #' @return An object of class "kelvo_fit": \code{coefficients} (named as
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
-#'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} over the
-#'   iterations, \code{iterations}, \code{converged}, \code{theta} (each
+#'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
+#'   log-likelihood at each accepted point, named "em" or "newton" by the
+#'   step that reached it), \code{iterations} (E-steps of the EM phase),
+#'   \code{newton} (Newton steps that finished EM), \code{converged} (one
+#'   more Newton step would move no coefficient by more than
+#'   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
 #'   person's posterior mean and SD), \code{vcov} (the covariance matrix of
 #'   the estimates of type \code{control$se}; see
 #'   \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).
@@ -55,7 +59,7 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   if (!em$converged)
     warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
                     control$maxit), call. = FALSE)
-  vc <- kelvo_vcov(em$params, model, control$se)
+  vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
   new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
 }
 
@@ -80,7 +84,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, iterations = em$iterations,
-    converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
+    newton = em$newton, converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
     nobs = nrow(model$y)
   ), class = "kelvo_fit")

@@ -149,11 +149,20 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   on \eqn{[-6, 6]} (default 61), a numeric vector of equally spaced or
 #'   arbitrary nodes (weights are then the rectangle-rule widths), or a list
 #'   with elements \code{nodes} and \code{weights}.
-#' @param maxit Largest number of EM iterations.
-#' @param tol Convergence tolerance on the relative change of the marginal
-#'   log-likelihood between iterations.
-#' @param tol_par Convergence tolerance on the largest absolute change of a
-#'   parameter between iterations. EM stops when both tolerances are met.
+#' @param maxit Largest number of EM iterations (E-steps of the EM phase);
+#'   reaching it ends the fit, unconverged.
+#' @param tol,tol_par EM's own criterion: the relative change of the
+#'   marginal log-likelihood between iterations below \code{tol} and the
+#'   largest absolute change of a parameter below \code{tol_par}. With
+#'   \code{newton = FALSE} it ends the fit; otherwise it is a last resort
+#'   where Newton steps cannot be taken (information not positive definite).
+#' @param newton Finish EM with Newton steps on the marginal log-likelihood
+#'   (analytic gradient and observed information; steps halved when they
+#'   lose log-likelihood, EM resumed when that does not help). The fit has
+#'   converged when one more Newton step would move no coefficient by more
+#'   than \code{tol_newton} of its standard error.
+#' @param tol_newton Largest Newton step at the returned estimate, in
+#'   standard errors of each coefficient.
 #' @param min_wt Rows of the item M-steps whose expected count or posterior
 #'   weight is not above \code{min_wt} are left out.
 #' @param item_maxit,item_tol Newton iterations and tolerance of each item
@@ -172,7 +181,7 @@ resolve_dif_items <- function(dif_items, items, dif) {
 kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           accelerate = TRUE, verbose = interactive(),
-                          se = "hessian") {
+                          se = "hessian", newton = TRUE, tol_newton = 1e-4) {
   grid <- make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
   if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
@@ -200,7 +209,8 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
     tol_par = positive(tol_par, "tol_par", TRUE), min_wt = positive(min_wt, "min_wt", TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
     accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose"),
-    se = se
+    se = se, newton = flag(newton, "newton"),
+    tol_newton = positive(tol_newton, "tol_newton")
   ), class = "kelvo_control")
 }
 

@@ -39,6 +39,13 @@ Rcpp::sourceCpp(file.path("bench", "floor.cpp"), cacheDir = cache, env = globale
 
 mem_mode <- Sys.getenv("KELVO_BENCH_MEM") == "1"
 quick <- Sys.getenv("KELVO_BENCH_QUICK") == "1"  # one rep, for a smoke test
+# KELVO_BENCH_FITS=only runs the whole-fit comparison alone, =0 skips it
+fits <- Sys.getenv("KELVO_BENCH_FITS", "1")
+source(file.path("bench", "fits.R"))
+if (fits == "only" && !mem_mode) {
+  run_fit_bench(cache, quick)
+  quit(save = "no")
+}
 
 # ---- workloads ------------------------------------------------------------
 
@@ -301,3 +308,7 @@ fmt$result_MB <- ifelse(is.na(tab$result_MB), "-", sprintf("%.1f", tab$result_MB
 old_width <- options(width = 250)
 print(fmt, row.names = FALSE, right = FALSE)
 options(old_width)
+
+# ---- whole fits against the package before the Newton finish ----------------
+
+if (fits != "0") run_fit_bench(cache, quick)
