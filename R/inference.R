@@ -100,8 +100,7 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #'   "type".
 #' @keywords internal
 #' @noRd
-kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none"),
-                       information = NULL) {
+kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none")) {
   type <- match.arg(type)
   v <- pack_params(params, model)
   nm <- names(v)
@@ -109,14 +108,13 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
     if (type == "none") {
       na_vcov(nm)
     } else {
-      S <- if (is.null(information)) person_scores(v, model)$scores else information$scores
+      S <- person_scores(v, model)$scores
       B <- tcrossprod(S)
       if (type == "opg") {
         inv <- invert_information(B)
         what <- "outer product of the scores"
       } else {
-        inv <- invert_information(if (is.null(information)) -observed_hessian(v, model)
-                                  else information$information)
+        inv <- invert_information(-observed_hessian(v, model))
         what <- "observed information"
       }
       if (is.null(inv$inverse)) {
