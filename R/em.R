@@ -414,7 +414,12 @@ run_em <- function(params, model, control) {
   size <- NA_real_
   converged <- FALSE
   repeat {
+    from <- cur$params
     cur <- em_phase(cur)
+    if (!identical(cur$params, from)) {
+      info <- NULL  # computed at an earlier point
+      size <- NA_real_
+    }
     if (!use_newton) {
       converged <- em_converged
       break
@@ -439,8 +444,6 @@ run_em <- function(params, model, control) {
     handover <- FALSE
     switch_tol <- switch_tol / newton_retighten
   }
-  if (!is.null(info) && !isTRUE(all.equal(info$loglik, cur$es$loglik, tolerance = 1e-8)))
-    info <- NULL
   list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
        iterations = n_estep, newton = n_newton, converged = converged,
        newton_size = size, information = info)
