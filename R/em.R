@@ -233,10 +233,14 @@ feasible_params <- function(params) {
 }
 
 # Settings of the Newton finish (see run_em).
-# EM hands over to Newton once an EM iteration gains less than this share
-# of the log-likelihood; after a failed Newton attempt the threshold is
-# divided by newton_retighten before EM hands over again.
-newton_switch <- 1e-7
+# EM hands over to Newton once an EM iteration gains less than this in
+# log-likelihood. An absolute gain, not a relative one: the distance to
+# the optimum in standard errors, which decides whether a Newton step
+# lands within tol_newton, goes with the log-likelihood gap itself (about
+# half the squared distance), whatever the number of persons. After a
+# failed Newton attempt the threshold is divided by newton_retighten
+# before EM hands over again.
+newton_switch <- 0.01
 newton_retighten <- 100
 # Largest number of information evaluations in one fit.
 newton_maxit <- 25L
@@ -273,7 +277,7 @@ newton_step <- function(info) {
 # the second EM step, so the accepted points never lose log-likelihood.
 #
 # Newton phase (control$newton). Once an EM iteration gains less than
-# newton_switch of the log-likelihood (or EM meets its own criterion, tol
+# newton_switch in log-likelihood (or EM meets its own criterion, tol
 # and tol_par), Newton steps on the marginal log-likelihood take over, from
 # the analytic gradient and observed information (model_information()). The
 # fit has converged when the Newton step at the current point moves no
@@ -322,7 +326,7 @@ run_em <- function(params, model, control) {
     if (!is.null(from) && kind == "em") {
       rel <- abs(change) / (abs(from$es$loglik) + 1)
       em_converged <<- rel < control$tol && par_change < control$tol_par
-      handover <<- use_newton && rel < switch_tol
+      handover <<- use_newton && abs(change) < switch_tol
     }
     list(params = p, es = es)
   }
