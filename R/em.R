@@ -289,8 +289,8 @@ newton_step <- function(info) {
 # criterion (relative log-likelihood change below tol and largest
 # parameter change below tol_par).
 #
-# `trace` holds the log-likelihood of each accepted point, named "em" or
-# "newton" by the step that reached it. `iterations` counts the E-steps of
+# `trace` holds the log-likelihood of each accepted point, `trace_newton`
+# whether a Newton step (rather than EM) reached it. `iterations` counts the E-steps of
 # the EM phase (the unit of work, bounded by maxit; reaching maxit ends the
 # fit), `newton` the Newton steps taken. On return the parameters are those
 # of the last accepted point, so loglik and the posterior belong to them;
@@ -299,6 +299,7 @@ newton_step <- function(info) {
 # there in standard errors (NA when not computed).
 run_em <- function(params, model, control) {
   trace <- numeric(0)
+  trace_newton <- logical(0)
   n_estep <- 0L
   n_newton <- 0L
   n_info <- 0L
@@ -318,7 +319,8 @@ run_em <- function(params, model, control) {
     change <- if (is.null(from)) NA else ll - from$es$loglik
     par_change <- if (is.null(from)) NA else
       max(abs(pack_params(p, model) - pack_params(from$params, model)))
-    trace <<- c(trace, stats::setNames(ll, kind))
+    trace <<- c(trace, ll)
+    trace_newton <<- c(trace_newton, kind == "newton")
     if (control$verbose)
       message(sprintf("%s %4d  loglik %.6f  change %9.3e  max par change %9.3e",
                       if (kind == "em") "iter  " else "newton",
@@ -449,6 +451,7 @@ run_em <- function(params, model, control) {
     switch_tol <- switch_tol / newton_retighten
   }
   list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
-       iterations = n_estep, newton = n_newton, converged = converged,
+       trace_newton = trace_newton, iterations = n_estep, newton = n_newton,
+       converged = converged,
        newton_size = size, information = info)
 }

@@ -28,8 +28,8 @@
 #' @return An object of class "kelvo_fit": \code{coefficients} (named as
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
 #'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
-#'   log-likelihood at each accepted point, named "em" or "newton" by the
-#'   step that reached it), \code{iterations} (E-steps of the EM phase),
+#'   log-likelihood at each accepted point; \code{trace_newton} is TRUE
+#'   where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
 #'   \code{newton} (Newton steps that finished EM), \code{converged} (one
 #'   more Newton step would move no coefficient by more than
 #'   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
@@ -83,7 +83,8 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   theta <- posterior_theta(em$estep$w, model$nodes)
   structure(list(
     coefficients = pack_params(em$params, model),
-    loglik = em$loglik, trace = em$trace, iterations = em$iterations,
+    loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,
+    iterations = em$iterations,
     newton = em$newton, converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
     nobs = nrow(model$y)

@@ -14,7 +14,9 @@ kelvo_control(
   item_tol = 1e-08,
   accelerate = TRUE,
   verbose = interactive(),
-  se = "hessian"
+  se = "hessian",
+  newton = TRUE,
+  tol_newton = 1e-04
 )
 }
 \arguments{
@@ -23,13 +25,14 @@ on \eqn{[-6, 6]} (default 61), a numeric vector of equally spaced or
 arbitrary nodes (weights are then the rectangle-rule widths), or a list
 with elements \code{nodes} and \code{weights}.}
 
-\item{maxit}{Largest number of EM iterations.}
+\item{maxit}{Largest number of EM iterations (E-steps of the EM phase);
+reaching it ends the fit, unconverged.}
 
-\item{tol}{Convergence tolerance on the relative change of the marginal
-log-likelihood between iterations.}
-
-\item{tol_par}{Convergence tolerance on the largest absolute change of a
-parameter between iterations. EM stops when both tolerances are met.}
+\item{tol, tol_par}{EM's own criterion: the relative change of the
+marginal log-likelihood between iterations below \code{tol} and the
+largest absolute change of a parameter below \code{tol_par}. With
+\code{newton = FALSE} it ends the fit; otherwise it is a last resort
+where Newton steps cannot be taken (information not positive definite).}
 
 \item{min_wt}{Rows of the item M-steps whose expected count or posterior
 weight is not above \code{min_wt} are left out.}
@@ -48,6 +51,15 @@ inverse observed information, from central differences of the analytic
 score), "opg" (the inverse outer product of the per-person scores),
 "sandwich" (the robust combination of the two) or "none". See
 \code{\link{vcov.kelvo_fit}}.}
+
+\item{newton}{Finish EM with Newton steps on the marginal log-likelihood
+(analytic gradient and observed information; steps halved when they
+lose log-likelihood, EM resumed when that does not help). The fit has
+converged when one more Newton step would move no coefficient by more
+than \code{tol_newton} of its standard error.}
+
+\item{tol_newton}{Largest Newton step at the returned estimate, in
+standard errors of each coefficient.}
 }
 \value{
 A list of class "kelvo_control".

@@ -43,8 +43,7 @@ test_that("the returned point is within 1e-4 standard errors of the optimum, wit
     # accepted points never lose log-likelihood beyond rounding
     tr <- fit$trace
     expect_true(all(diff(tr) >= -1e-10 * abs(tr[-1])), info = cs$name)
-    expect_true(all(names(tr) %in% c("em", "newton")), info = cs$name)
-    expect_equal(sum(names(tr) == "newton"), fit$newton, info = cs$name)
+    expect_equal(sum(fit$trace_newton), fit$newton, info = cs$name)
     expect_equal(fit$loglik, ref_marginal_loglik(coef(fit), fit$model), tolerance = 1e-10)
   }
 })
