@@ -37,37 +37,6 @@ namespace {
 // pairs are taken in several passes over the persons.
 const R_xlen_t pair_budget = (R_xlen_t)1 << 23;
 
-// log L(x), without overflow or cancellation.
-inline double log_logistic(double x) {
-  return x >= 0 ? -std::log1p(std::exp(-x)) : x - std::log1p(std::exp(x));
-}
-
-// Derivative terms of the category probability P = L(a) - L(b), a = upper
-// bound + eta (column c - 1 of alpha), b = lower bound + eta (column c):
-// rlo = L'(a) / P, rup = -L'(b) / P (the derivatives of log P in the two
-// bounds), ulo = L''(a) / P, uup = -L''(b) / P (their second derivatives
-// of P over P). Formed through L(a) L(-b) (1 - exp(b - a)) = P on the log
-// scale, so no difference of two logistic values is taken: finite wherever
-// a > b, even where both round to 1 or to 0. An infinite bound gives its
-// terms 0 exactly.
-inline void category_terms(double a, double b, double& rlo, double& rup,
-                           double& ulo, double& uup) {
-  const bool lo = a != R_PosInf, up = b != R_NegInf;
-  rlo = rup = ulo = uup = 0.0;
-  if (lo && up) {
-    const double le = std::log(-std::expm1(b - a));
-    rlo = std::exp(log_logistic(-a) - log_logistic(-b) - le);
-    rup = -std::exp(log_logistic(b) - log_logistic(a) - le);
-  } else if (lo) {
-    rlo = std::exp(log_logistic(-a));  // P = L(a)
-  } else if (up) {
-    rup = -std::exp(log_logistic(b));  // P = L(-b)
-  }
-  // L''(t) / L'(t) = 1 - 2 L(t) = tanh(-t / 2)
-  if (lo) ulo = rlo * std::tanh(-0.5 * a);
-  if (up) uup = rup * std::tanh(-0.5 * b);
-}
-
 std::string at_item(R_xlen_t j) { return "item " + std::to_string((long long)j + 1); }
 
 // Sums that run over many persons, in vectors of four doubles (on x86-64,
@@ -75,18 +44,22 @@ std::string at_item(R_xlen_t j) { return "item " + std::to_string((long long)j +
 // multiple of 4 and the arrays do not overlap.
 typedef double vec4d __attribute__((vector_size(32)));
 
-inline vec4d load4(const double* p) {
-  vec4d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(double* p, vec4d v) { std::memcpy(p, &v, sizeof v); }
+// (memcpy on the vectors: no function outside the code compiled for AVX
+// takes or returns a wide vector by value)
+#define KELVO_LD4(v, p) std::memcpy(&(v), (p), sizeof(vec4d))
+#define KELVO_ST4(p, v) std::memcpy((p), &(v), sizeof(vec4d))
 
 // slots[s][0..n) += w[0..n) for every slot s.
-#define KELVO_ADD_ROWS_BODY                                       \
-  for (int e = 0; e < ns; ++e) {                                  \
-    double* t = slots[e];                                         \
-    for (R_xlen_t k = 0; k < n; k += 4) store4(t + k, load4(t + k) + load4(w + k)); \
+#define KELVO_ADD_ROWS_BODY                                  \
+  for (int e = 0; e < ns; ++e) {                             \
+    double* t = slots[e];                                    \
+    for (R_xlen_t k = 0; k < n; k += 4) {                    \
+      vec4d x, y;                                            \
+      KELVO_LD4(x, t + k);                                   \
+      KELVO_LD4(y, w + k);                                   \
+      x += y;                                                \
+      KELVO_ST4(t + k, x);                                   \
+    }                                                        \
   }
 
 // M[0..a] (column a of the upper triangle of a P x P matrix) += the four
@@ -99,9 +72,16 @@ inline void store4(double* p, vec4d v) { std::memcpy(p, &v, sizeof v); }
     const vec4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1},             \
                 g2 = {f2, f2, f2, f2}, g3 = {f3, f3, f3, f3};             \
     double* m = M + a * ldm;                                              \
-    for (R_xlen_t b = 0; b <= a; b += 4)                                  \
-      store4(m + b, load4(m + b) + ((g0 * load4(s0 + b) + g1 * load4(s1 + b)) + \
-                                    (g2 * load4(s2 + b) + g3 * load4(s3 + b)))); \
+    for (R_xlen_t b = 0; b <= a; b += 4) {                                \
+      vec4d x, y0, y1, y2, y3;                                            \
+      KELVO_LD4(x, m + b);                                                \
+      KELVO_LD4(y0, s0 + b);                                              \
+      KELVO_LD4(y1, s1 + b);                                              \
+      KELVO_LD4(y2, s2 + b);                                              \
+      KELVO_LD4(y3, s3 + b);                                              \
+      x += (g0 * y0 + g1 * y1) + (g2 * y2 + g3 * y3);                     \
+      KELVO_ST4(m + b, x);                                                \
+    }                                                                     \
   }
 
 void add_rows_plain(const double* w, double* const* slots, int ns, R_xlen_t n) {

@@ -439,7 +439,8 @@ test_that("warnings about a flagged item's persons come in person order", {
 
 test_that("the prior density is R's dnorm bit for bit, in its central and outer ranges", {
   # With no items the posterior is the prior, so with a unit weight at
-  # node k and zero elsewhere Li is dnorm(theta_k, mu_i, sd_i) itself. The
+  # node k and zero elsewhere Li is dnorm(theta_k, mu_i, sd_i) itself
+  # (1 where that underflows below 1e-250 but its logarithm is finite). The
   # standardised distances lie on both sides of 5 (and at it) and beyond
   # the underflow of the density; the variances include the ones R's
   # function handles apart.
@@ -461,6 +462,10 @@ test_that("the prior density is R's dnorm bit for bit, in its central and outer 
     for (i in seq_len(N)) {
       phi <- suppressWarnings(stats::dnorm(nodes, mu[i], sqrt(s2[i])))
       ref[i, k] <- Reduce(`+`, phi * nw * exp(0))
+      # below 1e-250 the posterior is formed on the log scale and scaled by
+      # its largest term, here the only one
+      lphi <- suppressWarnings(stats::dnorm(nodes[k], mu[i], sqrt(s2[i]), log = TRUE))
+      if (!is.na(ref[i, k]) && ref[i, k] < 1e-250 && is.finite(lphi)) ref[i, k] <- 1
     }
   }
   expect_identical(got, ref)
