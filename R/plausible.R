@@ -96,6 +96,10 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
   out
 }
 
+# Fine points per interval between neighbouring nodes (half as many in the
+# half cells outside the outer nodes).
+fine_subdivisions <- 8L
+
 # Fine points between the nodes, each a linear combination of the log
 # density at the nodes: `x` the M points in increasing order, `coef` and
 # `index` M x 4 matrices of the interpolation weights and of the nodes they
@@ -103,8 +107,6 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
 # a grid of fewer nodes; linear outside the outer nodes), `lin_coef` and
 # `lin_index` the same for the straight line between the two neighbouring
 # nodes, `order` the order of the nodes.
-fine_subdivisions <- 8L
-
 fine_grid <- function(nodes) {
   ord <- order(nodes)
   t <- nodes[ord]
@@ -171,7 +173,7 @@ draw_posterior <- function(w, model, grid, n) {
   if (!N) return(out)
   if (!all(is.finite(w))) {
     bad <- which(colSums(!is.finite(w)) > 0)[1]
-    stop(sprintf("the posterior of person %d is not finite at the estimates; no values can be drawn",
+    stop(sprintf("the posterior of person %d is not finite under the parameters; no values can be drawn",
                  bad), call. = FALSE)
   }
   logw <- log(w[grid$order, , drop = FALSE]) - log(model$weights[grid$order])
