@@ -23,8 +23,11 @@ test_that("regressing plausible values on the covariates reproduces the latent r
   cases <- list(homoscedastic = NULL, heteroscedastic = ~ x2)
   for (case in names(cases)) {
     variance <- cases[[case]]
+    truth <- kelvo_simulate(n_persons = 2, n_items = 8, n_cat = 3, mean = ~ x1 + x2,
+                            variance = variance, seed = 10)$coef
+    if (!is.null(variance)) truth[["logvar:x2"]] <- 0.7     # variances 1 and 2
     sim <- kelvo_simulate(n_persons = 1000, n_items = 8, n_cat = 3, mean = ~ x1 + x2,
-                          variance = variance, seed = 11)
+                          variance = variance, coef = truth, seed = 11)
     fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = variance,
                      control = quiet)
     d <- sim$data
