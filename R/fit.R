@@ -56,9 +56,14 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
     stop("`dif_slope` must be TRUE or FALSE", call. = FALSE)
   model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control)
   em <- run_em(start_params(model), model, control)
-  if (!em$converged)
-    warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
-                    control$maxit), call. = FALSE)
+  if (!em$converged) {
+    if (em$iterations >= control$maxit)
+      warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
+                      control$maxit), call. = FALSE)
+    else
+      warning(sprintf("the fit did not converge: after %d EM iterations and %d Newton steps, Newton steps could not get within tol_newton standard errors of the optimum; the last iterate is returned",
+                      em$iterations, em$newton), call. = FALSE)
+  }
   vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
   new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
 }
