@@ -11,13 +11,21 @@
 #' scores), \code{\link[=predict.kelvo_fit]{predict}} (posterior of the
 #' trait), \code{\link[=plot.kelvo_fit]{plot}},
 #' \code{\link[=anova.kelvo_fit]{anova}} (likelihood-ratio tests) and
-#' \code{\link{itemfit}} (descriptive item fit).
+#' \code{\link{itemfit}} (descriptive item fit), as well as
+#' \code{\link[=coef.kelvo_fit]{coef}} (also on the IRT scale, with
+#' delta-method standard errors), \code{\link[=fitted.kelvo_fit]{fitted}}
+#' and \code{\link[=residuals.kelvo_fit]{residuals}} (expected item scores),
+#' and \code{\link[=kelvo_tidiers]{tidy}}, \code{glance} and \code{augment}
+#' (data frames). \code{\link{plausible_values}} draws each person's trait
+#' from their posterior, for group statistics that the posterior means
+#' would bias.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
 #' \code{\link{loglik_nk_cpp}} (node log-likelihood),
 #' \code{\link{estep_cpp}} (posterior node weights and marginal
 #' log-likelihood), \code{\link{pseudo_tab_cpp}} (expected category counts),
 #' \code{\link{scores_cpp}} (per-person scores of the marginal log-likelihood),
+#' \code{\link{information_cpp}} (observed information and per-person scores),
 #' \code{\link{cumlogit_fit_cpp}} (weighted cumulative-logit fit),
 #' \code{\link{wls_cpp}} (weighted least squares) and
 #' \code{\link{gamma_glm_cpp}} (gamma regression with log link).
@@ -25,6 +33,6 @@
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef logLik nobs predict vcov
+#' @importFrom stats anova coef fitted logLik nobs predict residuals vcov
 #' @importFrom graphics plot
 "_PACKAGE"
