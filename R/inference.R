@@ -31,9 +31,10 @@ person_scores <- function(v, model) {
   list(scores = s, loglik = sc$loglik)
 }
 
-# Second derivatives of the marginal log-likelihood at `v`: column k is the
-# central difference of the summed score in coefficient k, with step
-# hessian_step * max(1, |v_k|); the result is symmetrised.
+# Second derivatives of the marginal log-likelihood at `v` by central
+# differences of the summed score: column k with step hessian_step *
+# max(1, |v_k|), symmetrised. Costs 2P score evaluations; kept as an
+# internal check of the analytic information.
 observed_hessian <- function(v, model, step = hessian_step) {
   P <- length(v)
   H <- matrix(NA_real_, P, P, dimnames = list(names(v), names(v)))
@@ -48,6 +49,33 @@ observed_hessian <- function(v, model, step = hessian_step) {
     H[, k] <- (g_up - g_down) / (up[k] - down[k])
   }
   (H + t(H)) / 2
+}
+
+#' Observed information and per-person scores
+#'
+#' At the parameters \code{params}, the information matrix of the marginal
+#' log-likelihood of the persons in \code{model} (any subset of persons:
+#' every part is a sum over persons, so the results of chunks of persons
+#' add up), their per-person scores and their log-likelihood.
+#'
+#' @param params Parameters as a list (\code{fit$params}).
+#' @param model The data side of a fit (\code{fit$model}), possibly a
+#'   subset of its persons.
+#' @param type "hessian": the negative Hessian of the marginal
+#'   log-likelihood; "opg": the outer product of the per-person scores.
+#' @return A list: \code{information}, P x P, named by
+#'   \code{coef_names(model)} (coef() order); \code{scores}, P x N, one
+#'   column per person, rows named likewise; \code{loglik}.
+#' @keywords internal
+#' @noRd
+model_information <- function(params, model, type = c("hessian", "opg")) {
+  type <- match.arg(type)
+  v <- pack_params(params, model)
+  nm <- names(v)
+  ps <- person_scores(v, model)
+  info <- if (type == "opg") tcrossprod(ps$scores) else -observed_hessian(v, model)
+  dimnames(info) <- list(nm, nm)
+  list(information = info, scores = ps$scores, loglik = ps$loglik)
 }
 
 # Inverse of a symmetric information matrix, or NULL (with the reason) when
@@ -96,11 +124,15 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' @param params Parameters as a list (\code{fit$params}).
 #' @param model The data side of a fit (\code{fit$model}).
 #' @param type One of "hessian", "opg", "sandwich", "none".
+#' @param information The result of \code{model_information(params, model,
+#'   "hessian")} when it is already at hand (it is then not recomputed;
+#'   "opg" and "sandwich" take its scores).
 #' @return A square matrix named by the coefficients, with attribute
 #'   "type".
 #' @keywords internal
 #' @noRd
-kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none")) {
+kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none"),
+                       information = NULL) {
   type <- match.arg(type)
   v <- pack_params(params, model)
   nm <- names(v)
@@ -108,13 +140,15 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
     if (type == "none") {
       na_vcov(nm)
     } else {
-      S <- person_scores(v, model)$scores
-      B <- tcrossprod(S)
+      mi <- information
+      if (is.null(mi)) mi <- model_information(params, model,
+                                               if (type == "opg") "opg" else "hessian")
+      B <- if (type == "hessian") NULL else tcrossprod(mi$scores)
       if (type == "opg") {
         inv <- invert_information(B)
         what <- "outer product of the scores"
       } else {
-        inv <- invert_information(-observed_hessian(v, model))
+        inv <- invert_information(mi$information)
         what <- "observed information"
       }
       if (is.null(inv$inverse)) {
