@@ -1,7 +1,8 @@
-# Inference at the estimate: per-person scores of the marginal
-# log-likelihood (through scores_cpp), the observed information by central
-# differences of the summed score, and the covariance matrices built from
-# them ("hessian", "opg", "sandwich").
+# Inference at the estimate: the observed information of the marginal
+# log-likelihood and the per-person scores (information_cpp, by the
+# missing-information identity), and the covariance matrices built from
+# them ("hessian", "opg", "sandwich"). person_scores() gives the scores
+# through scores_cpp.
 
 # Relative step of the central differences of the summed score. The
 # truncation error is of order step^2, the rounding error of order
@@ -9,8 +10,8 @@
 hessian_step <- 1e-4
 
 # Smallest eigenvalue, relative to the largest, at which an information
-# matrix still counts as positive definite. The differenced Hessian carries
-# noise of about 1e-12 relative, so a singular model falls below this.
+# matrix still counts as positive definite: a singular model falls below
+# this through rounding alone.
 information_tol <- 1e-10
 
 # Per-person scores at packed parameters `v`: a P x N matrix, one row per
@@ -70,12 +71,22 @@ observed_hessian <- function(v, model, step = hessian_step) {
 #' @noRd
 model_information <- function(params, model, type = c("hessian", "opg")) {
   type <- match.arg(type)
-  v <- pack_params(params, model)
-  nm <- names(v)
-  ps <- person_scores(v, model)
-  info <- if (type == "opg") tcrossprod(ps$scores) else -observed_hessian(v, model)
+  nm <- coef_names(model)
+  sh <- build_shifts(params, model)
+  lm <- latent_moments(params, model)
+  ic <- information_cpp(model$y, build_alpha(params$tau, model$n_cat), as.numeric(params$beta),
+                        as.numeric(model$nodes), as.numeric(model$weights),
+                        as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
+                        sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
+                        as.integer(model$n_cat))
+  # kernel rows: item blocks (thresholds, shifts, slope), gamma, lambda
+  n_item <- length(nm) - ncol(model$X) - ncol(model$Z)
+  idx <- c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
+  scores <- ic$scores[idx, , drop = FALSE]
+  rownames(scores) <- nm
+  info <- if (type == "opg") tcrossprod(scores) else ic$information[idx, idx, drop = FALSE]
   dimnames(info) <- list(nm, nm)
-  list(information = info, scores = ps$scores, loglik = ps$loglik)
+  list(information = info, scores = scores, loglik = ic$loglik)
 }
 
 # Inverse of a symmetric information matrix, or NULL (with the reason) when
@@ -107,12 +118,12 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' Covariance matrix of the estimates
 #'
 #' The covariance matrix of the estimates of a model fitted by
-#' \code{\link{kelvo_fit}}, from the per-person scores of the marginal
-#' log-likelihood at the estimate (\code{\link{scores_cpp}}):
+#' \code{\link{kelvo_fit}}, from the observed information and the
+#' per-person scores of the marginal log-likelihood at the estimate
+#' (\code{model_information}):
 #' \describe{
 #'   \item{"hessian"}{the inverse observed information, the negative
-#'     Hessian of the marginal log-likelihood by central differences of the
-#'     analytic summed score (symmetrised);}
+#'     Hessian of the marginal log-likelihood (\code{model_information});}
 #'   \item{"opg"}{the inverse of the outer product of the per-person scores;}
 #'   \item{"sandwich"}{the robust \eqn{H^{-1} B H^{-1}}{H^-1 B H^-1}, with
 #'     \eqn{H} the Hessian and \eqn{B} the outer product of the scores;}
