@@ -94,8 +94,13 @@
 #'                  control = kelvo_control(verbose = FALSE))
 #' scan <- dif_scan(fit, dif = ~ x2)
 #' scan
-#' attr(scan, "terms")[scan$flagged[match(attr(scan, "terms")$item, scan$item)], ]
+#' # directions of the flagged items' shifts
+#' subset(attr(scan, "terms"), item %in% scan$item[scan$flagged])
 #' plot(scan)
+#' \donttest{
+#' # confirm the flagged items by likelihood-ratio refits
+#' dif_scan(fit, dif = ~ x2, confirm = TRUE)
+#' }
 #' @export
 dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
                      type = NULL, alpha = 0.05, confirm = FALSE, purify = FALSE) {
@@ -265,6 +270,67 @@ augment_model <- function(params, model, W, slope, extra) {
   list(model = aug, params = p)
 }
 
+# Largest number of distinct rows of the shift design, as a share of the
+# persons, for which the information is summed over groups of persons.
+group_share <- 0.1
+
+# Information and per-person scores of the augmented model `aug` at its
+# parameters (the fit's, with zero shifts for the new DIF items), in the
+# rows and columns of the fit's coefficients and of the new shifts on the
+# columns of W. When the rows of W take few distinct values (groups), they
+# come from the fit's own model on each group of persons: at a zero shift,
+# item j's intercept shift on column k acts on person i as W[i, k] times a
+# common shift of its thresholds, and its slope shift as W[i, k] times its
+# slope, so within a group each of these coefficients is a fixed linear
+# combination A of the fit's coefficients, and the information is the sum
+# over the groups of A' I_g A (the scores A' S_g). Rows of other
+# coefficients of the augmented model are then 0 (they are not used).
+# Otherwise the information of the augmented model is computed directly.
+augmented_information <- function(params, model, aug, W, type) {
+  N <- nrow(model$y)
+  key <- do.call(paste, lapply(seq_len(ncol(W)), function(k) sprintf("%.17g", W[, k])))
+  groups <- split(seq_len(N), factor(key, levels = unique(key)))
+  if (length(groups) > group_share * N)
+    return(model_information(aug$params, aug$model, type))
+  nm_fit <- names(pack_params(params, model))
+  nm_aug <- coef_names(aug$model)
+  P <- length(nm_aug)
+  # per new shift: its coefficient, the covariate that weighs it, the
+  # fit's coefficients it combines
+  shifts <- list()
+  for (j in setdiff(aug$model$dif, model$dif)) {
+    it <- model$items[j]
+    thr <- match(sprintf("%s:threshold%d", it, seq_len(model$n_cat[j] - 1)), nm_fit)
+    slp <- match(sprintf("%s:slope", it), nm_fit)
+    for (k in colnames(W)) {
+      shifts[[length(shifts) + 1]] <- list(coef = sprintf("%s:dif:%s", it, k), col = k, from = thr)
+      if (aug$model$dif_slope)
+        shifts[[length(shifts) + 1]] <- list(coef = sprintf("%s:difslope:%s", it, k), col = k,
+                                             from = slp)
+    }
+  }
+  A <- matrix(0, length(nm_fit), P)
+  A[cbind(seq_along(nm_fit), match(nm_fit, nm_aug))] <- 1
+  info <- matrix(0, P, P, dimnames = list(nm_aug, nm_aug))
+  scores <- matrix(0, P, N, dimnames = list(nm_aug, NULL))
+  loglik <- 0
+  for (g in groups) {
+    sub <- model_information(params, subset_persons(model, g), type)
+    for (r in shifts) A[r$from, match(r$coef, nm_aug)] <- W[g[1], r$col]
+    info <- info + crossprod(A, sub$information %*% A)
+    scores[, g] <- crossprod(A, sub$scores)
+    loglik <- loglik + sub$loglik
+  }
+  list(information = (info + t(info)) / 2, scores = scores, loglik = loglik)
+}
+
+# The data side of a model for the persons `idx`.
+subset_persons <- function(model, idx) {
+  for (k in c("y", "X", "Z", "W"))
+    if (!is.null(model[[k]])) model[[k]] <- model[[k]][idx, , drop = FALSE]
+  model
+}
+
 # Terms of the tested shifts on the columns of W, as in coef() after the
 # item name.
 tested_terms <- function(W, slope) {
@@ -278,7 +344,7 @@ tested_terms <- function(W, slope) {
 score_tests <- function(base, W, slope, todo, type) {
   m <- base$model
   aug <- augment_model(base$params, m, W, slope, todo)
-  info <- model_information(aug$params, aug$model, if (type == "opg") "opg" else "hessian")
+  info <- augmented_information(base$params, m, aug, W, if (type == "opg") "opg" else "hessian")
   I <- info$information
   S <- info$scores
   nm <- rownames(S)

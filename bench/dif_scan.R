@@ -11,7 +11,9 @@
 #    Kolmogorov-Smirnov test of uniformity of the p values.
 # 3. Cost: CPU time of the scan of 15 items against that of one fit
 #    (kelvo_fit with its default standard errors, and EM alone), medians of
-#    several repetitions.
+#    several repetitions; shifts on a group (the information summed over
+#    the groups of persons of the fit's model) and on a continuous
+#    covariate (the information of the model with every item shifted).
 
 lib <- file.path(getwd(), "lib")
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
@@ -78,11 +80,15 @@ time_fit <- function(se) median(replicate(5, cpu(
 t_fit <- time_fit("hessian")
 t_em <- time_fit("none")
 fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1, control = ctl)
-t_scan <- median(replicate(5, cpu(dif_scan(fit))))
-t_slope <- median(replicate(5, cpu(dif_scan(fit, slope = TRUE))))
+scan_time <- function(...) median(replicate(5, cpu(dif_scan(fit, ...))))
+rows <- list(
+  c("dif_scan, intercept shifts on the group x2 (15 shifts)", scan_time(dif = ~ x2)),
+  c("dif_scan, intercept and slope shifts on x2 (30 shifts)", scan_time(dif = ~ x2, slope = TRUE)),
+  c("dif_scan, intercept shifts on x1 (continuous) and x2 (30 shifts)", scan_time()),
+  c("dif_scan, intercept and slope shifts on x1 and x2 (60 shifts)", scan_time(slope = TRUE)))
+t_scan <- as.numeric(vapply(rows, `[`, "", 2))
 print(data.frame(
   what = c("kelvo_fit (standard errors by the observed information)", "kelvo_fit (EM only, se = \"none\")",
-           "dif_scan, intercept shifts on x1, x2 (30 shifts)",
-           "dif_scan, intercept and slope shifts (60 shifts)"),
-  cpu.s = round(c(t_fit, t_em, t_scan, t_slope), 3),
-  fits = round(c(1, t_em / t_fit, t_scan / t_fit, t_slope / t_fit), 2)), row.names = FALSE)
+           vapply(rows, `[`, "", 1)),
+  cpu.s = round(c(t_fit, t_em, t_scan), 3),
+  fits = round(c(1, t_em, t_scan) / t_fit, 2)), row.names = FALSE)

@@ -55,11 +55,13 @@ test_that("score statistics, directions and df equal the efficient scores of num
                         variance = NULL, dif = ~ x2, dif_items = 3, seed = 5)
   grid <- 15
   cases <- list(
-    # no DIF in the fit; intercept and slope shifts on x2
+    # no DIF in the fit; intercept and slope shifts on the group x2 (the
+    # information summed over the two groups of persons)
     list(fit = kelvo_fit(sim$responses, sim$data, mean = ~ x1,
                          control = quiet(nodes = grid, tol = 1e-12, tol_par = 1e-8)),
          dif = ~ x2, slope = TRUE),
-    # the fit's own DIF item 2 on x2 stays; intercept shifts on x1 and x2 tested
+    # the fit's own DIF item 2 on x2 stays; intercept shifts on x1 and x2
+    # tested (x1 continuous: the information of the augmented model)
     list(fit = kelvo_fit(sim$responses, sim$data, mean = ~ x1, dif = ~ x2, dif_items = 2,
                          control = quiet(nodes = grid, tol = 1e-12, tol_par = 1e-8)),
          dif = ~ x1 + x2, slope = FALSE)
@@ -84,6 +86,26 @@ test_that("score statistics, directions and df equal the efficient scores of num
     # the sandwich z uses the robust variance; the Hessian one is checked here
     zh <- attr(dif_scan(fit, dif = cs$dif, slope = cs$slope, type = "hessian"), "terms")
     expect_equal(zh$statistic, as.vector(t(z)), tolerance = 1e-5)
+  }
+})
+
+test_that("the information summed over groups of persons is that of the augmented model", {
+  sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = c(2, 3, 4, 3), mean = ~ x1,
+                        variance = ~ x1, dif = ~ x2, dif_items = 2, dif_slope = TRUE, seed = 6)
+  sim$data$g <- factor(rep(c("a", "b", "c"), 100))
+  fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x1, dif = ~ x2,
+                   dif_items = 2, dif_slope = TRUE, control = quiet(se = "none"))
+  W <- kelvo:::build_design(~ x2 + g, sim$data, 300, "dif")
+  aug <- kelvo:::augment_model(fit$params, fit$model, W, TRUE, c(1, 3, 4))
+  used <- c(names(coef(fit)), paste0(rep(c("item1", "item3", "item4"), each = 6), ":",
+                                     c("dif:", "difslope:"), rep(colnames(W), each = 2)))
+  for (type in c("hessian", "opg")) {
+    direct <- kelvo:::model_information(aug$params, aug$model, type)
+    grouped <- kelvo:::augmented_information(fit$params, fit$model, aug, W, type)
+    expect_equal(grouped$information[used, used], direct$information[used, used],
+                 tolerance = 1e-10)
+    expect_equal(grouped$scores[used, ], direct$scores[used, ], tolerance = 1e-10)
+    expect_equal(grouped$loglik, direct$loglik, tolerance = 1e-12)
   }
 })
 
