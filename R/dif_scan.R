@@ -152,6 +152,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
     step <- step + 1L
     bases[[step]] <- base
   }
+  if (step > 1L) base$vcov <- kelvo_vcov(base$params, base$model, fit$control$se)
   out <- do.call(rbind, rows)
   out <- out[order(match(out$item, m$items[tested])), , drop = FALSE]
   tt <- do.call(rbind, terms)
@@ -166,7 +167,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
     for (i in which(out$flagged)) {
       j <- match(out$item[i], m$items)
       b <- bases[[if (purify) out$step[i] else 1L]]
-      alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope, vcov = FALSE)
+      alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope)
       out$lr.statistic[i] <- 2 * (alt$loglik - b$loglik)
       out$lr.p.value[i] <- stats::pchisq(out$lr.statistic[i], out$df[i], lower.tail = FALSE)
     }
@@ -403,8 +404,8 @@ score_tests <- function(base, W, slope, todo, type) {
 # shifts if `slope`), by the EM of kelvo_fit() started from the estimates
 # of `from` with zero shifts for the new DIF items, with the control
 # settings of the original `fit`. The result is a "kelvo_fit" whose call
-# names the refitted model; standard errors only if `vcov`.
-refit_dif <- function(fit, from, dif_idx, W, slope, vcov = TRUE) {
+# names the refitted model, without standard errors (NA).
+refit_dif <- function(fit, from, dif_idx, W, slope) {
   t0 <- proc.time()[["elapsed"]]
   dif_idx <- sort(unique(dif_idx))
   start <- augment_model(from$params, from$model, W, slope, dif_idx)
@@ -420,7 +421,7 @@ refit_dif <- function(fit, from, dif_idx, W, slope, vcov = TRUE) {
   if (!em$converged)
     warning(sprintf("the refit with DIF items %s did not converge in %d iterations (maxit)",
                     paste(items, collapse = ", "), control$maxit), call. = FALSE)
-  vc <- kelvo_vcov(em$params, model, if (vcov) control$se else "none")
+  vc <- kelvo_vcov(em$params, model, "none")
   call <- fit$call
   call$dif <- scan_formula(W)
   call$dif_items <- items
