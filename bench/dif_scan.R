@@ -80,7 +80,10 @@ time_fit <- function(se) median(replicate(5, cpu(
 t_fit <- time_fit("hessian")
 t_em <- time_fit("none")
 fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1, control = ctl)
-scan_time <- function(...) median(replicate(5, cpu(dif_scan(fit, ...))))
+scan_time <- function(...) {
+  args <- c(list(fit), list(...))
+  median(replicate(5, cpu(do.call(dif_scan, args))))
+}
 rows <- list(
   c("dif_scan, intercept shifts on the group x2 (15 shifts)", scan_time(dif = ~ x2)),
   c("dif_scan, intercept and slope shifts on x2 (30 shifts)", scan_time(dif = ~ x2, slope = TRUE)),
@@ -91,4 +94,4 @@ print(data.frame(
   what = c("kelvo_fit (standard errors by the observed information)", "kelvo_fit (EM only, se = \"none\")",
            vapply(rows, `[`, "", 1)),
   cpu.s = round(c(t_fit, t_em, t_scan), 3),
-  fits = round(c(1, t_em, t_scan) / t_fit, 2)), row.names = FALSE)
+  fits = round(c(t_fit, t_em, t_scan) / t_fit, 2)), row.names = FALSE)
