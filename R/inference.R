@@ -43,8 +43,8 @@ observed_hessian <- function(v, model, step = hessian_step) {
     down <- v
     up[k] <- v[k] + h
     down[k] <- v[k] - h
-    g_up <- rowSums(person_scores(up, model)$scores)
-    g_down <- rowSums(person_scores(down, model)$scores)
+    g_up <- summed_scores(up, model)$gradient
+    g_down <- summed_scores(down, model)$gradient
     H[, k] <- (g_up - g_down) / (up[k] - down[k])
   }
   (H + t(H)) / 2
@@ -108,8 +108,7 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
     if (type == "none") {
       na_vcov(nm)
     } else {
-      S <- person_scores(v, model)$scores
-      B <- tcrossprod(S)
+      B <- summed_scores(v, model, outer = TRUE)$outer
       if (type == "opg") {
         inv <- invert_information(B)
         what <- "outer product of the scores"
