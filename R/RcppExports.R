@@ -88,6 +88,30 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
     .Call(`_kelvo_cumlogit_fit_cpp`, resp, X, wts, n_cat, start, min_wt, maxit, tol)
 }
 
+#' Observed information of the marginal log-likelihood
+#'
+#' Low-level kernel of the standard errors: at the parameters given, the
+#' negative Hessian of the marginal log-likelihood, the per-person scores
+#' and the log-likelihood, by the missing-information identity over the
+#' quadrature nodes (see the file's header). The arguments are those of
+#' \code{\link{scores_cpp}} without \code{with_item_scores}; the rows of the
+#' scores, and the rows and columns of the information, are the rows of its
+#' \code{s_item}, then \code{gamma}, then \code{lambda}. A flagged item
+#' takes its shifts from \code{intercept_shift} and \code{slope_shift}
+#' (zero when these have no rows).
+#'
+#' @inheritParams scores_cpp
+#' @return A list: \code{information} (P x P), \code{scores} (P x N) and
+#'   \code{loglik}. Every element is a sum over persons, or one column per
+#'   person: the results of disjoint sets of persons add up.
+#' @details Unlike the other kernels it checks its arguments: inconsistent
+#'   dimensions, or a response outside \code{1..n_cat[j]}, are errors.
+#' @family kernels
+#' @export
+information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat) {
+    .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat)
+}
+
 #' Node log-likelihood of the responses
 #'
 #' Low-level kernel of the E-step. For every person and quadrature node it

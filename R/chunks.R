@@ -57,15 +57,18 @@ add_sums <- function(a, b) {
 }
 
 # Results of a chunk function over consecutive chunks -> one result: sums
-# added in chunk order, per-person vectors joined. NULL entries (no
-# persons) are passed over.
+# added in chunk order, per-person vectors joined (per-person matrices,
+# one column per person, joined by columns). NULL entries (no persons) are
+# passed over.
 combine_chunks <- function(parts) {
   parts <- parts[!vapply(parts, is.null, logical(1))]
   if (!length(parts)) return(NULL)
   sums <- parts[[1]]$sums
   for (p in parts[-1]) sums <- add_sums(sums, p$sums)
-  persons <- lapply(stats::setNames(nm = names(parts[[1]]$persons)),
-                    function(nm) unlist(lapply(parts, function(p) p$persons[[nm]]), use.names = FALSE))
+  persons <- lapply(stats::setNames(nm = names(parts[[1]]$persons)), function(nm) {
+    pieces <- lapply(parts, function(p) p$persons[[nm]])
+    if (is.matrix(pieces[[1]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
+  })
   list(sums = sums, persons = persons)
 }
 
@@ -117,6 +120,16 @@ score_sums <- function(model, v, outer = FALSE) {
   sums <- list(gradient = rowSums(ps$scores), loglik = ps$loglik)
   if (outer) sums$outer <- tcrossprod(ps$scores)
   list(sums = sums, persons = list())
+}
+
+# One chunk's information (model_information()): the information, summed
+# scores, sum of their outer products and log-likelihood; with `scores`,
+# also the per-person scores.
+information_sums <- function(model, params, type, scores) {
+  mi <- chunk_information(params, model, type)
+  list(sums = list(information = mi$information, gradient = rowSums(mi$scores),
+                   outer = tcrossprod(mi$scores), loglik = mi$loglik),
+       persons = if (scores) list(scores = mi$scores) else list())
 }
 
 # Summed scores (and their outer product) over all persons of `model`.

@@ -155,6 +155,17 @@ test_that("fits do not depend on the chunking", {
   small$model$persons$size <- 9L
   for (type in c("opg", "sandwich"))
     expect_equal(vcov(small, type = type), vcov(ref, type = type), tolerance = 1e-8, info = type)
+  # the information and scores in chunks add up to those of all persons
+  whole <- kelvo:::model_information(ref$params, ref$model)
+  for (type in c("hessian", "opg")) {
+    parts <- kelvo:::model_information(ref$params, small$model, type)
+    expect_equal(parts$information, kelvo:::model_information(ref$params, ref$model, type)$information,
+                 tolerance = 1e-10, info = type)
+    expect_equal(parts$scores, whole$scores, tolerance = 1e-12, info = type)
+    # the summed score vanishes at the estimate: compare on the scale of its terms
+    expect_lt(max(abs(parts$gradient - rowSums(whole$scores))), 1e-12 * sum(abs(whole$scores)))
+    expect_equal(parts$outer, tcrossprod(whole$scores), tolerance = 1e-10, info = type)
+  }
   # predict() for new persons too
   new <- list(chunk_sim$responses[1:30, ], chunk_sim$data[1:30, ])
   expect_equal(predict(small, newresponses = new[[1]], newdata = new[[2]]),
