@@ -11,12 +11,14 @@
 
 # Bytes that one chunk's pass may hold: the node log-likelihood and the
 # posterior (K doubles per person each) with a few K x N_c temporaries of
-# the sums, and the person x item shifts.
+# the sums, the person x item shifts, and in the information pass the
+# per-person scores (P doubles per person) with the kernel's own columns.
 chunk_budget <- 2^27
 
 # Persons per chunk when kelvo_control(chunk_size = NULL).
 default_chunk_size <- function(model) {
-  per_person <- 8 * (4 * length(model$nodes) + 2 * length(model$items) + 8)
+  P <- length(coef_names(model))
+  per_person <- 8 * (4 * length(model$nodes) + 2 * length(model$items) + 4 * P + 8)
   max(1000L, as.integer(chunk_budget %/% per_person))
 }
 

@@ -170,8 +170,8 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @param chunk_size Persons per chunk of every pass over the data (E-step,
 #'   scores, information): each chunk's node log-likelihood and posterior
 #'   exist only during its pass. \code{NULL} chooses it from the numbers of
-#'   nodes and items so that a chunk's pass holds about 128 MB. The results
-#'   do not depend on it beyond the order of summation.
+#'   nodes, items and coefficients so that a chunk's pass holds at most about
+#'   128 MB. The results do not depend on it beyond the order of summation.
 #' @param cluster Where the passes run: \code{NULL} (this process), a
 #'   number of local worker processes (started for the fit and stopped at its
 #'   end), or a cluster from \code{parallel::makeCluster()} (left running),
