@@ -93,8 +93,9 @@ persons_map <- function(model, fun, ...) {
 # One chunk's E-step pass at `params`: marginal log-likelihood, expected
 # category counts of the ordinary items (in item order), value, gradient
 # and Hessian of the DIF items' expected complete-data log-likelihood, and
-# each person's posterior mean and variance of theta.
-estep_sums <- function(model, params) {
+# each person's posterior mean and variance of theta; with `posterior`,
+# the chunk's K x N_c posterior weights as well.
+estep_sums <- function(model, params, posterior = FALSE) {
   alpha <- build_alpha(params$tau, model$n_cat)
   sh <- build_shifts(params, model)
   ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
@@ -110,8 +111,9 @@ estep_sums <- function(model, params) {
                  as.integer(model$n_cat), as.integer(model$dif), model$dif_slope,
                  persons_settings(model)$min_wt)
   mom <- posterior_moments_cpp(es$w, as.numeric(model$nodes))
-  list(sums = list(loglik = es$loglik, tabs = tabs, dif = dif),
-       persons = list(eap = mom$mean, vpost = mom$var))
+  persons <- list(eap = mom$mean, vpost = mom$var)
+  if (posterior) persons$w <- es$w
+  list(sums = list(loglik = es$loglik, tabs = tabs, dif = dif), persons = persons)
 }
 
 # One chunk's scores at packed parameters `v`: their sum over persons (the

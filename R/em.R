@@ -134,9 +134,11 @@ start_params <- function(model) {
 # (estep_sums() in R/chunks.R), giving the marginal log-likelihood, the
 # expected category counts of the ordinary items (`tabs`), the sums of the
 # DIF items' M-step (`dif`), and each person's posterior mean and variance
-# of theta (`eap`, `vpost`), with the latent moments at `params`.
-e_step <- function(params, model) {
-  es <- persons_map(model, estep_sums, params)
+# of theta (`eap`, `vpost`), with the latent moments at `params`. With
+# `posterior`, also the K x N posterior weights `w` of all persons (for
+# the methods that ask for them; the fit itself never holds them).
+e_step <- function(params, model, posterior = FALSE) {
+  es <- persons_map(model, estep_sums, params, posterior)
   lm <- latent_moments(params, model)
   es$mu <- lm$mu
   es$sigma2 <- lm$sigma2

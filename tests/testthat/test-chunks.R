@@ -166,6 +166,9 @@ test_that("fits do not depend on the chunking", {
     expect_lt(max(abs(parts$gradient - rowSums(whole$scores))), 1e-12 * sum(abs(whole$scores)))
     expect_equal(parts$outer, tcrossprod(whole$scores), tolerance = 1e-10, info = type)
   }
+  # the posterior weights, when a method asks for them, joined in person order
+  expect_equal(kelvo:::e_step(ref$params, small$model, posterior = TRUE)$w,
+               kelvo:::e_step(ref$params, ref$model, posterior = TRUE)$w, tolerance = 1e-13)
   # predict() for new persons too
   new <- list(chunk_sim$responses[1:30, ], chunk_sim$data[1:30, ])
   expect_equal(predict(small, newresponses = new[[1]], newdata = new[[2]]),
