@@ -47,6 +47,7 @@ fit_it <- function(sim, control) {
                              dif = ~ x1 + x2, dif_items = c(3, 8), control = control))
 }
 
+load_before <- if (file.exists("/proc/loadavg")) paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ") else NA
 cat(sprintf("kelvo %s, %s, %d cores; %s\n", utils::packageVersion("kelvo"), R.version.string,
             parallel::detectCores(), format(Sys.time(), tz = "UTC", usetz = TRUE)))
 
@@ -57,7 +58,8 @@ ctl <- kelvo_control(maxit = iters, se = "none", verbose = FALSE, tol = 0, tol_p
 
 reset_peak()
 base_kb <- status_kb("VmRSS")
-t_in <- system.time(fit_in <- fit_it(sim, ctl))[["elapsed"]]
+tt_in <- system.time(fit_in <- fit_it(sim, ctl))
+t_in <- tt_in[["elapsed"]]
 peak_in <- status_kb("VmHWM")
 
 cl <- parallel::makePSOCKcluster(2)
@@ -68,7 +70,11 @@ invisible(parallel::clusterCall(cl, function() {
 }))
 reset_peak()
 ctl$cluster <- cl
-t_cl <- system.time(fit_cl <- fit_it(sim, ctl))[["elapsed"]]
+cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+cpu_workers0 <- unlist(parallel::clusterCall(cl, cpu))
+tt_cl <- system.time(fit_cl <- fit_it(sim, ctl))
+t_cl <- tt_cl[["elapsed"]]
+cpu_workers <- unlist(parallel::clusterCall(cl, cpu)) - cpu_workers0
 peak_main_cl <- status_kb("VmHWM")
 peak_workers <- unlist(parallel::clusterCall(cl, function() {
   s <- readLines("/proc/self/status")
@@ -81,6 +87,10 @@ cat(sprintf("\n1. N = %d, 20 items, 61 nodes, mean ~ x1 + x2, logvar ~ x1, 2 DIF
 cat(sprintf("   in process     %7.1f s  (%.2f s per E-step)\n", t_in, t_in / fit_in$iterations))
 cat(sprintf("   2 workers      %7.1f s  (%.2f s per E-step)\n", t_cl, t_cl / fit_cl$iterations))
 cat(sprintf("   ratio          %7.2f\n", t_in / t_cl))
+cat(sprintf("   CPU time: in process %.1f s; with workers main %.1f s, workers %s s\n",
+            sum(tt_in[c("user.self", "sys.self")]), sum(tt_cl[c("user.self", "sys.self")]),
+            paste(sprintf("%.1f", cpu_workers), collapse = " + ")))
+cat(sprintf("   load average before the run: %s\n", load_before))
 cat(sprintf("   log-likelihood %.10f vs %.10f (relative difference %.1e)\n", fit_in$loglik,
             fit_cl$loglik, abs(fit_in$loglik - fit_cl$loglik) / abs(fit_in$loglik)))
 cat(sprintf("   largest coefficient difference %.1e\n", max(abs(coef(fit_in) - coef(fit_cl)))))
