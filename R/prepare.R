@@ -156,8 +156,9 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   parameter between iterations. EM stops when both tolerances are met.
 #' @param min_wt Rows of the item M-steps whose expected count or posterior
 #'   weight is not above \code{min_wt} are left out.
-#' @param item_maxit,item_tol Newton iterations and tolerance of each item
-#'   M-step.
+#' @param item_maxit,item_tol Newton iterations and tolerance of each
+#'   ordinary item's M-step. A DIF item takes one Newton step per EM
+#'   iteration, from sums formed in the E-step's pass over the persons.
 #' @param accelerate Speed up EM by squared extrapolation (SQUAREM) after
 #'   every two EM steps; an extrapolated point is kept only when it does not
 #'   lower the log-likelihood.

@@ -36,8 +36,9 @@ parameter between iterations. EM stops when both tolerances are met.}
 \item{min_wt}{Rows of the item M-steps whose expected count or posterior
 weight is not above \code{min_wt} are left out.}
 
-\item{item_maxit, item_tol}{Newton iterations and tolerance of each item
-M-step.}
+\item{item_maxit, item_tol}{Newton iterations and tolerance of each
+ordinary item's M-step. A DIF item takes one Newton step per EM
+iteration, from sums formed in the E-step's pass over the persons.}
 
 \item{accelerate}{Speed up EM by squared extrapolation (SQUAREM) after
 every two EM steps; an extrapolated point is kept only when it does not
