@@ -25,6 +25,7 @@
 #include <Rmath.h>
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,38 +37,92 @@ namespace {
 // pairs are taken in several passes over the persons.
 const R_xlen_t pair_budget = (R_xlen_t)1 << 23;
 
-// log L(x), without overflow or cancellation.
-inline double log_logistic(double x) {
-  return x >= 0 ? -std::log1p(std::exp(-x)) : x - std::log1p(std::exp(x));
-}
-
-// Derivative terms of the category probability P = L(a) - L(b), a = upper
-// bound + eta (column c - 1 of alpha), b = lower bound + eta (column c):
-// rlo = L'(a) / P, rup = -L'(b) / P (the derivatives of log P in the two
-// bounds), ulo = L''(a) / P, uup = -L''(b) / P (their second derivatives
-// of P over P). Formed through L(a) L(-b) (1 - exp(b - a)) = P on the log
-// scale, so no difference of two logistic values is taken: finite wherever
-// a > b, even where both round to 1 or to 0. An infinite bound gives its
-// terms 0 exactly.
-inline void category_terms(double a, double b, double& rlo, double& rup,
-                           double& ulo, double& uup) {
-  const bool lo = a != R_PosInf, up = b != R_NegInf;
-  rlo = rup = ulo = uup = 0.0;
-  if (lo && up) {
-    const double le = std::log(-std::expm1(b - a));
-    rlo = std::exp(log_logistic(-a) - log_logistic(-b) - le);
-    rup = -std::exp(log_logistic(b) - log_logistic(a) - le);
-  } else if (lo) {
-    rlo = std::exp(log_logistic(-a));  // P = L(a)
-  } else if (up) {
-    rup = -std::exp(log_logistic(b));  // P = L(-b)
-  }
-  // L''(t) / L'(t) = 1 - 2 L(t) = tanh(-t / 2)
-  if (lo) ulo = rlo * std::tanh(-0.5 * a);
-  if (up) uup = rup * std::tanh(-0.5 * b);
-}
-
 std::string at_item(R_xlen_t j) { return "item " + std::to_string((long long)j + 1); }
+
+// Sums that run over many persons, in vectors of four doubles (on x86-64,
+// a copy compiled for AVX is taken where the processor has it). `n` is a
+// multiple of 4 and the arrays do not overlap.
+typedef double vec4d __attribute__((vector_size(32)));
+
+// (memcpy on the vectors: no function outside the code compiled for AVX
+// takes or returns a wide vector by value)
+#define KELVO_LD4(v, p) std::memcpy(&(v), (p), sizeof(vec4d))
+#define KELVO_ST4(p, v) std::memcpy((p), &(v), sizeof(vec4d))
+
+// slots[s][0..n) += w[0..n) for every slot s.
+#define KELVO_ADD_ROWS_BODY                                  \
+  for (int e = 0; e < ns; ++e) {                             \
+    double* t = slots[e];                                    \
+    for (R_xlen_t k = 0; k < n; k += 4) {                    \
+      vec4d x, y;                                            \
+      KELVO_LD4(x, t + k);                                   \
+      KELVO_LD4(y, w + k);                                   \
+      x += y;                                                \
+      KELVO_ST4(t + k, x);                                   \
+    }                                                        \
+  }
+
+// M[0..a] (column a of the upper triangle of a P x P matrix) += the four
+// persons' products: upper triangle of sum_i S_i S_i' over persons i, four
+// at a time; columns of S are padded to a multiple of 4 with zeros.
+#define KELVO_SYRK4_BODY                                                  \
+  for (R_xlen_t a = 0; a < P; ++a) {                                      \
+    const double f0 = s0[a], f1 = s1[a], f2 = s2[a], f3 = s3[a];          \
+    if (f0 == 0.0 && f1 == 0.0 && f2 == 0.0 && f3 == 0.0) continue;       \
+    const vec4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1},             \
+                g2 = {f2, f2, f2, f2}, g3 = {f3, f3, f3, f3};             \
+    double* m = M + a * ldm;                                              \
+    for (R_xlen_t b = 0; b <= a; b += 4) {                                \
+      vec4d x, y0, y1, y2, y3;                                            \
+      KELVO_LD4(x, m + b);                                                \
+      KELVO_LD4(y0, s0 + b);                                              \
+      KELVO_LD4(y1, s1 + b);                                              \
+      KELVO_LD4(y2, s2 + b);                                              \
+      KELVO_LD4(y3, s3 + b);                                              \
+      x += (g0 * y0 + g1 * y1) + (g2 * y2 + g3 * y3);                     \
+      KELVO_ST4(m + b, x);                                                \
+    }                                                                     \
+  }
+
+void add_rows_plain(const double* w, double* const* slots, int ns, R_xlen_t n) {
+  KELVO_ADD_ROWS_BODY
+}
+void syrk4_plain(double* M, R_xlen_t ldm, R_xlen_t P, const double* s0,
+                 const double* s1, const double* s2, const double* s3) {
+  KELVO_SYRK4_BODY
+}
+#if defined(__x86_64__) && !defined(_WIN32) && defined(__GNUC__)
+#define KELVO_INFO_AVX 1
+__attribute__((target("avx"))) void add_rows_avx(const double* w, double* const* slots,
+                                                 int ns, R_xlen_t n) {
+  KELVO_ADD_ROWS_BODY
+}
+__attribute__((target("avx"))) void syrk4_avx(double* M, R_xlen_t ldm, R_xlen_t P,
+                                              const double* s0, const double* s1,
+                                              const double* s2, const double* s3) {
+  KELVO_SYRK4_BODY
+}
+inline bool cpu_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+#else
+inline bool cpu_avx() { return false; }
+#endif
+
+struct Kernels {
+  void (*add_rows)(const double*, double* const*, int, R_xlen_t);
+  void (*syrk4)(double*, R_xlen_t, R_xlen_t, const double*, const double*, const double*,
+                const double*);
+  Kernels() : add_rows(add_rows_plain), syrk4(syrk4_plain) {
+#ifdef KELVO_INFO_AVX
+    if (cpu_avx()) {
+      add_rows = add_rows_avx;
+      syrk4 = syrk4_avx;
+    }
+#endif
+  }
+};
 
 }  // namespace
 }  // namespace kelvo
@@ -164,6 +219,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   const R_xlen_t JO = (R_xlen_t)ordinary.size();
 
   const double* th = nodes.begin();
+  const kelvo::Kernels kern;
   const double* pa = alpha.begin();
   const double* pb = beta.begin();
 
@@ -176,7 +232,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   const double* pll = ll.begin();
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(node_weights[k]);
-  std::vector<double> w(N * K);
+  const R_xlen_t Kp = (K + 3) / 4 * 4;  // stride of a person's weights (zero padded)
+  std::vector<double> w(N * Kp, 0.0);
   double loglik = 0.0;
   {
     std::vector<double> t(K);
@@ -192,7 +249,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         t[k] = std::exp(t[k] - m);
         s += t[k];
       }
-      double* wi = w.data() + i * K;
+      double* wi = w.data() + i * Kp;
       for (R_xlen_t k = 0; k < K; ++k) wi[k] = t[k] / s;
       loglik += std::log(s) + m;
     }
@@ -231,7 +288,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     for (R_xlen_t i = 0; i < N; ++i) {
       const int c = yj[i];
       if (c == NA_INTEGER) continue;
-      const double* wi = w.data() + i * K;
+      const double* wi = w.data() + i * Kp;
       const R_xlen_t at = tab_off[j] + (c - 1) * K;
       double slo = 0.0, sup = 0.0, ssl = 0.0;
       double* n = cnt.data() + at;
@@ -281,13 +338,14 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     std::vector<R_xlen_t> pair_off(JO + 1, 0);  // within a group, per first item
     R_xlen_t a0 = 0;
     std::vector<double> tab;
+    std::vector<double*> slots(JO);
     while (a0 < JO) {
       R_xlen_t a1 = a0, size = 0;
       std::vector<R_xlen_t> row_off;  // per (a, b): offset in tab
       while (a1 < JO) {
         R_xlen_t add = 0;
         for (R_xlen_t b = a1 + 1; b < JO; ++b)
-          add += (R_xlen_t)pnc[ordinary[a1]] * pnc[ordinary[b]] * K;
+          add += (R_xlen_t)pnc[ordinary[a1]] * pnc[ordinary[b]] * Kp;
         if (a1 > a0 && size + add > kelvo::pair_budget) break;
         size += add;
         ++a1;
@@ -299,7 +357,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t a = a0; a < a1; ++a)
           for (R_xlen_t b = a + 1; b < JO; ++b) {
             base[(a - a0) * JO + b] = at;
-            at += (R_xlen_t)pnc[ordinary[a]] * pnc[ordinary[b]] * K;
+            at += (R_xlen_t)pnc[ordinary[a]] * pnc[ordinary[b]] * Kp;
           }
       }
       for (R_xlen_t a = a0; a < a1; ++a) {
@@ -308,15 +366,16 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t i = 0; i < N; ++i) {
           const int ca = ya[i];
           if (ca == NA_INTEGER) continue;
-          const double* wi = w.data() + i * K;
+          const double* wi = w.data() + i * Kp;
+          int ns = 0;
           for (R_xlen_t b = a + 1; b < JO; ++b) {
             const R_xlen_t jb = ordinary[b];
             const int cb = py[i + jb * N];
             if (cb == NA_INTEGER) continue;
-            double* t = tab.data() + base[(a - a0) * JO + b] +
-                        ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * K;
-            for (R_xlen_t k = 0; k < K; ++k) t[k] += wi[k];
+            slots[ns++] = tab.data() + base[(a - a0) * JO + b] +
+                          ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp;
           }
+          kern.add_rows(wi, slots.data(), ns, Kp);
         }
         // contraction: sum over nodes and categories of count * F_a F_b'
         const int Ha = pnc[ja];
@@ -328,7 +387,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             const R_xlen_t at_a = tab_off[ja] + (ca - 1) * K;
             for (int cb = 1; cb <= Hb; ++cb) {
               const double* t = tab.data() + base[(a - a0) * JO + b] +
-                                ((R_xlen_t)(ca - 1) * Hb + (cb - 1)) * K;
+                                ((R_xlen_t)(ca - 1) * Hb + (cb - 1)) * Kp;
               const R_xlen_t at_b = tab_off[jb] + (cb - 1) * K;
               for (int e = 0; e < 9; ++e) blk[e] = 0.0;
               for (R_xlen_t k = 0; k < K; ++k) {
@@ -384,7 +443,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       if (nb < B) A.zeros();
       for (R_xlen_t bb = 0; bb < nb; ++bb) {
         const R_xlen_t i = n0 + bb;
-        const double* wi = w.data() + i * K;
+        const double* wi = w.data() + i * Kp;
         std::fill(G.begin(), G.end(), 0.0);
         Eh.zeros();
         // items with shifts
@@ -566,10 +625,21 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   }
 
   // information = -(E[h] + E[g g']) + sum_i S_i S_i'
-  arma::mat S(ps, P, N, false, true);
-  arma::mat info = neg + S * S.t();
+  // (upper triangle, four persons at a time, then mirrored)
+  const R_xlen_t Pp = (P + 3) / 4 * 4;
+  std::vector<double> M(Pp * Pp, 0.0), s4(4 * Pp, 0.0);
+  for (R_xlen_t i0 = 0; i0 < N; i0 += 4) {
+    const R_xlen_t n4 = std::min<R_xlen_t>(4, N - i0);
+    for (R_xlen_t e = 0; e < 4; ++e)
+      for (R_xlen_t a = 0; a < P; ++a) s4[e * Pp + a] = e < n4 ? ps[(i0 + e) * P + a] : 0.0;
+    kern.syrk4(M.data(), Pp, P, s4.data(), s4.data() + Pp, s4.data() + 2 * Pp,
+               s4.data() + 3 * Pp);
+  }
   Rcpp::NumericMatrix out = kelvo::new_matrix(P, P);
-  std::copy(info.begin(), info.end(), out.begin());
+  double* po = out.begin();
+  for (R_xlen_t a = 0; a < P; ++a)
+    for (R_xlen_t b = 0; b < P; ++b)
+      po[b + a * P] = neg(b, a) + (b <= a ? M[b + a * Pp] : M[a + b * Pp]);
   return Rcpp::List::create(Rcpp::Named("information") = out,
                             Rcpp::Named("scores") = scores,
                             Rcpp::Named("loglik") = loglik);
