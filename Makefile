@@ -54,5 +54,8 @@ bench: install
 bench-cluster: install
 	$(RSCRIPT) bench/cluster.R
 
+bench-dif: install
+	$(RSCRIPT) bench/dif_scan.R
+
 clean:
 	rm -rf $(LIB) kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so

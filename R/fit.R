@@ -61,7 +61,9 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   vc <- kelvo_vcov(em$params, model, control$se)
   model$persons <- persons_stop(persons)
   persons <- NULL
-  new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  fit <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  fit$data <- data   # covariates for designs built later (dif_scan)
+  fit
 }
 
 # Check the inputs and build everything the EM needs on the data side.

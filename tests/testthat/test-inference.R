@@ -68,7 +68,7 @@ info_cases <- list(
     list(n_persons = 80, n_items = 3, n_cat = c(8, 2, 3), mean = ~ x1, variance = ~ x1,
          dif = ~ x2, dif_items = 3, missing = 0.1, seed = 6),
     list(mean = ~ x1, variance = ~ 1, dif = ~ x2, dif_items = 3),
-    function(p) { p$beta[2] <- 7; p$tau[[1]] <- seq(2, -2, length.out = 7); p }),
+    function(p) { p$beta[2] <- 7; p$tau[[1]] <- seq(2.1, -1.9, length.out = 7); p }),
   "ordinary items and no latent regression" = info_case(
     list(n_persons = 60, n_items = 3, n_cat = 3, mean = NULL, variance = NULL, seed = 7),
     list(mean = ~ 1, variance = ~ 1))
@@ -80,7 +80,7 @@ test_that("the analytic information is numDeriv's Hessian of a plain-R log-likel
     v <- kelvo:::pack_params(cs$params, cs$model)
     mi <- kelvo:::model_information(cs$params, cs$model)
     H <- numDeriv::hessian(ref_marginal_loglik, v, model = cs$model)
-    expect_equal(-unname(mi$information), H, tolerance = 1e-6, label = nm)
+    expect_lt(max(abs(mi$information + H)) / max(abs(H)), 1e-6, label = nm)
     expect_equal(rownames(mi$scores), names(v), label = nm)
     expect_equal(unname(mi$scores), unname(kelvo:::person_scores(v, cs$model)$scores),
                  tolerance = 1e-10, label = nm)
