@@ -130,25 +130,23 @@ start_params <- function(model) {
        gamma = numeric(ncol(model$X)), lambda = numeric(ncol(model$Z)))
 }
 
-# E-step: node log-likelihood, posterior weights, marginal log-likelihood.
-e_step <- function(params, model) {
-  alpha <- build_alpha(params$tau, model$n_cat)
-  sh <- build_shifts(params, model)
-  ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
-                      sh$intercept, sh$slope, sh$flags)
+# E-step at `params`: one pass over the persons, chunk by chunk
+# (estep_sums() in R/chunks.R), giving the marginal log-likelihood, the
+# expected category counts of the ordinary items (`tabs`), the sums of the
+# DIF items' M-step (`dif`), and each person's posterior mean and variance
+# of theta (`eap`, `vpost`), with the latent moments at `params`. With
+# `posterior`, also the K x N posterior weights `w` of all persons (for
+# the methods that ask for them; the fit itself never holds them).
+e_step <- function(params, model, posterior = FALSE) {
+  es <- persons_map(model, estep_sums, params, posterior)
   lm <- latent_moments(params, model)
-  es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$weights)
   es$mu <- lm$mu
   es$sigma2 <- lm$sigma2
   es
 }
 
-# Posterior mean and SD of theta from the K x N weights.
-posterior_theta <- function(w, nodes) {
-  m <- drop(crossprod(w, nodes))
-  v <- colSums(w * (nodes - rep(m, each = length(nodes)))^2)
-  data.frame(mean = m, sd = sqrt(v))
-}
+# Posterior mean and SD of theta per person, from an E-step.
+theta_frame <- function(es) data.frame(mean = es$eap, sd = sqrt(es$vpost))
 
 # M-step of an ordinary item: a weighted cumulative-logit fit of the K x H
 # expected counts, one row per node and category, the node as covariate.
@@ -161,46 +159,59 @@ m_step_item <- function(j, tab, params, model, control) {
   list(tau = fit[seq_len(H - 1)], beta = fit[H])
 }
 
-# M-step of a DIF item: one row per respondent and node with posterior
-# weight above min_wt; design (theta, W, theta * W).
-m_step_dif_item <- function(j, w, params, model, control) {
+# Largest change of a DIF-item parameter in one M-step (logit units).
+dif_step_max <- 2
+
+# M-step of a DIF item: one Newton step on its expected complete-data
+# log-likelihood Q (thresholds, slope, intercept shifts, slope shifts), from
+# the value, gradient and Hessian that the E-step pass summed over persons
+# (`s`, from dif_sums_cpp). Q is concave in these parameters, so the step
+# from the current point is an ascent direction, and a point where the
+# gradient of Q vanishes is a stationary point of the marginal
+# log-likelihood: this EM-gradient step has the fixed points of the full
+# M-step, and the same local rate of convergence, without holding the
+# posterior of each person beyond its pass. Safeguards: a Hessian that is
+# not negative definite falls back to a scaled gradient step, the step is
+# shortened to dif_step_max, and halved until the thresholds decrease; a
+# non-finite sum leaves the item as it is.
+m_step_dif_item <- function(j, s, params, model) {
   H <- model$n_cat[j]
-  K <- length(model$nodes)
-  obs <- which(!is.na(model$y[, j]))
-  wj <- w[, obs, drop = FALSE]
-  keep <- which(wj > control$min_wt)
-  node <- (keep - 1L) %% K + 1L
-  person <- obs[(keep - 1L) %/% K + 1L]
-  th <- model$nodes[node]
-  Wi <- model$W[person, , drop = FALSE]
-  design <- cbind(th, Wi)
-  start <- c(params$tau[[j]], params$beta[j], params$delta[j, ])
-  if (model$dif_slope) {
-    design <- cbind(design, th * Wi)
-    start <- c(start, params$kappa[j, ])
-  }
-  fit <- cumlogit_fit_cpp(model$y[person, j], design, wj[keep], H, start,
-                          control$min_wt, control$item_maxit, control$item_tol)
   r <- ncol(model$W)
-  out <- list(tau = fit[seq_len(H - 1)], beta = fit[H], delta = fit[H + seq_len(r)])
-  if (model$dif_slope) out$kappa <- fit[H + r + seq_len(r)]
+  par <- c(params$tau[[j]], params$beta[j], params$delta[j, ])
+  if (model$dif_slope) par <- c(par, params$kappa[j, ])
+  new <- par
+  if (is.finite(s$value) && all(is.finite(s$gradient)) && all(is.finite(s$hessian))) {
+    R <- tryCatch(chol(-s$hessian), error = function(e) NULL)
+    step <- if (!is.null(R)) backsolve(R, backsolve(R, s$gradient, transpose = TRUE))
+            else s$gradient / (max(abs(diag(s$hessian))) + 1)
+    big <- max(abs(step))
+    if (big > dif_step_max) step <- step * (dif_step_max / big)
+    for (half in 0:30) {
+      cand <- par + step / 2^half
+      if (all(is.finite(cand)) && all(diff(cand[seq_len(H - 1)]) < 0)) {
+        new <- cand
+        break
+      }
+    }
+  }
+  out <- list(tau = new[seq_len(H - 1)], beta = new[H], delta = new[H + seq_len(r)])
+  if (model$dif_slope) out$kappa <- new[H + r + seq_len(r)]
   out
 }
 
 # M-step of the latent regression: the mean model by weighted least squares
 # of the posterior means (weights 1 / sigma2), then the log-variance model by
-# a gamma regression with log link of the posterior mean squared deviations.
-m_step_latent <- function(w, es, params, model) {
-  nodes <- model$nodes
-  K <- length(nodes)
+# a gamma regression with log link of the posterior mean squared deviations
+# about the new means (posterior variance plus squared distance of the
+# posterior mean).
+m_step_latent <- function(es, params, model) {
   mu <- es$mu
   if (ncol(model$X)) {
-    eap <- drop(crossprod(w, nodes))
-    params$gamma <- drop(wls_cpp(model$X, eap, 1 / es$sigma2))
+    params$gamma <- drop(wls_cpp(model$X, es$eap, 1 / es$sigma2))
     mu <- drop(model$X %*% params$gamma)
   }
   if (ncol(model$Z)) {
-    msd <- colSums(w * (nodes - rep(mu, each = K))^2)
+    msd <- es$vpost + (es$eap - mu)^2
     fit <- gamma_glm_cpp(model$Z, msd, 1e-10, 100L)
     params$lambda <- drop(fit$coefficients)
   }
@@ -208,20 +219,22 @@ m_step_latent <- function(w, es, params, model) {
 }
 
 m_step <- function(es, params, model, control) {
-  w <- es$w
-  tabs <- pseudo_tab_cpp(model$y, w, model$n_cat)
-  for (j in seq_along(model$items)) {
-    if (j %in% model$dif) {
-      f <- m_step_dif_item(j, w, params, model, control)
-      params$delta[j, ] <- f$delta
-      if (model$dif_slope) params$kappa[j, ] <- f$kappa
-    } else {
-      f <- m_step_item(j, tabs[[j]], params, model, control)
-    }
+  ord <- setdiff(seq_along(model$items), model$dif)
+  for (e in seq_along(ord)) {
+    j <- ord[e]
+    f <- m_step_item(j, es$tabs[[e]], params, model, control)
     params$tau[[j]] <- f$tau
     params$beta[j] <- f$beta
   }
-  m_step_latent(w, es, params, model)
+  for (e in seq_along(model$dif)) {
+    j <- model$dif[e]
+    f <- m_step_dif_item(j, es$dif[[e]], params, model)
+    params$tau[[j]] <- f$tau
+    params$beta[j] <- f$beta
+    params$delta[j, ] <- f$delta
+    if (model$dif_slope) params$kappa[j, ] <- f$kappa
+  }
+  m_step_latent(es, params, model)
 }
 
 # Are the parameters usable: finite, with decreasing thresholds?
@@ -257,10 +270,10 @@ loglik_noise <- 1e-11
 newton_step <- function(info) {
   I <- info$information
   if (!length(I)) return(list(step = numeric(0), size = 0))
-  if (!all(is.finite(I)) || !all(is.finite(info$scores))) return(NULL)
+  g <- if (!is.null(info$gradient)) info$gradient else rowSums(info$scores)
+  if (!all(is.finite(I)) || !all(is.finite(g))) return(NULL)
   R <- tryCatch(chol(I), error = function(e) NULL)
   if (is.null(R)) return(NULL)
-  g <- rowSums(info$scores)
   d <- backsolve(R, forwardsolve(t(R), g, upper.tri = FALSE))
   se <- sqrt(diag(chol2inv(R)))
   if (!all(is.finite(d)) || !all(is.finite(se)) || any(se <= 0)) return(NULL)
@@ -385,7 +398,7 @@ run_em <- function(params, model, control) {
       if (n_info >= newton_maxit)
         return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
       n_info <<- n_info + 1L
-      info <- model_information(cur$params, model, "hessian")
+      info <- model_information(cur$params, model, "hessian", scores = FALSE)
       nt <- newton_step(info)
       if (is.null(nt))
         return(list(cur = cur, info = info, size = NA_real_, converged = FALSE))

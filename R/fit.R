@@ -55,6 +55,9 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   if (!is.logical(dif_slope) || length(dif_slope) != 1 || is.na(dif_slope))
     stop("`dif_slope` must be TRUE or FALSE", call. = FALSE)
   model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control)
+  model <- persons_start(model, control)
+  persons <- model$persons
+  on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
   em <- run_em(start_params(model), model, control)
   if (!em$converged) {
     if (em$iterations >= control$maxit)
@@ -65,6 +68,8 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
                       em$iterations, em$newton), call. = FALSE)
   }
   vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
+  model$persons <- persons_stop(persons)
+  persons <- NULL
   fit <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
   fit$data <- data   # covariates for designs built later (dif_scan)
   fit
@@ -87,7 +92,7 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
 }
 
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {
-  theta <- posterior_theta(em$estep$w, model$nodes)
+  theta <- theta_frame(em$estep)
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,

@@ -45,8 +45,8 @@ observed_hessian <- function(v, model, step = hessian_step) {
     down <- v
     up[k] <- v[k] + h
     down[k] <- v[k] - h
-    g_up <- rowSums(person_scores(up, model)$scores)
-    g_down <- rowSums(person_scores(down, model)$scores)
+    g_up <- summed_scores(up, model)$gradient
+    g_down <- summed_scores(down, model)$gradient
     H[, k] <- (g_up - g_down) / (up[k] - down[k])
   }
   (H + t(H)) / 2
@@ -64,13 +64,23 @@ observed_hessian <- function(v, model, step = hessian_step) {
 #'   subset of its persons.
 #' @param type "hessian": the negative Hessian of the marginal
 #'   log-likelihood; "opg": the outer product of the per-person scores.
+#' @param scores Return the per-person scores (P x N). Without them only
+#'   sums over persons come back, so the persons' passes run in chunks (and
+#'   on the fit's workers) in memory that does not grow with N.
 #' @return A list: \code{information}, P x P, named by
-#'   \code{coef_names(model)} (coef() order); \code{scores}, P x N, one
-#'   column per person, rows named likewise; \code{loglik}.
+#'   \code{coef_names(model)} (coef() order); \code{gradient}, the summed
+#'   scores; \code{outer}, the sum of the outer products of the per-person
+#'   scores; \code{loglik}; with \code{scores = TRUE}, \code{scores}, P x
+#'   N, one column per person, rows named likewise.
 #' @keywords internal
 #' @noRd
-model_information <- function(params, model, type = c("hessian", "opg")) {
+model_information <- function(params, model, type = c("hessian", "opg"), scores = TRUE) {
   type <- match.arg(type)
+  persons_map(model, information_sums, params, type, scores)
+}
+
+# model_information() of the persons of one chunk model.
+chunk_information <- function(params, model, type) {
   nm <- coef_names(model)
   sh <- build_shifts(params, model)
   lm <- latent_moments(params, model)
@@ -153,8 +163,10 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
     } else {
       mi <- information
       if (is.null(mi)) mi <- model_information(params, model,
-                                               if (type == "opg") "opg" else "hessian")
-      B <- if (type == "hessian") NULL else tcrossprod(mi$scores)
+                                               if (type == "opg") "opg" else "hessian",
+                                               scores = FALSE)
+      B <- if (type == "hessian") NULL else if (!is.null(mi$outer)) mi$outer
+           else tcrossprod(mi$scores)
       if (type == "opg") {
         inv <- invert_information(B)
         what <- "outer product of the scores"

@@ -134,7 +134,7 @@ residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
 item_score_moments <- function(object) {
   m <- object$model
   p <- object$params
-  w <- e_step(p, m)$w
+  w <- e_step(p, m, posterior = TRUE)$w
   sh <- build_shifts(p, m)
   N <- nrow(m$y)
   J <- length(m$items)

@@ -36,7 +36,7 @@ predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) 
   if (is.null(newresponses) && is.null(newdata)) return(object$theta)
   model <- new_persons_model(object$model, newresponses, newdata)
   es <- e_step(object$params, model)
-  posterior_theta(es$w, model$nodes)
+  theta_frame(es)
 }
 
 # The fit's model with the responses and designs of new persons.

@@ -165,8 +165,9 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   standard errors of each coefficient.
 #' @param min_wt Rows of the item M-steps whose expected count or posterior
 #'   weight is not above \code{min_wt} are left out.
-#' @param item_maxit,item_tol Newton iterations and tolerance of each item
-#'   M-step.
+#' @param item_maxit,item_tol Newton iterations and tolerance of each
+#'   ordinary item's M-step. A DIF item takes one Newton step per EM
+#'   iteration, from sums formed in the E-step's pass over the persons.
 #' @param accelerate Speed up EM by squared extrapolation (SQUAREM) after
 #'   every two EM steps; an extrapolated point is kept only when it does not
 #'   lower the log-likelihood.
@@ -176,12 +177,24 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   score), "opg" (the inverse outer product of the per-person scores),
 #'   "sandwich" (the robust combination of the two) or "none". See
 #'   \code{\link{vcov.kelvo_fit}}.
+#' @param chunk_size Persons per chunk of every pass over the data (E-step,
+#'   scores, information): each chunk's node log-likelihood and posterior
+#'   exist only during its pass. \code{NULL} chooses it from the numbers of
+#'   nodes, items and coefficients so that a chunk's pass holds at most about
+#'   128 MB. The results do not depend on it beyond the order of summation.
+#' @param cluster Where the passes run: \code{NULL} (this process), a
+#'   number of local worker processes (started for the fit and stopped at its
+#'   end), or a cluster from \code{parallel::makeCluster()} (left running),
+#'   whose workers must have kelvo installed. Each worker receives its block
+#'   of persons once per fit; per pass only the parameters go out and sums
+#'   come back.
 #' @return A list of class "kelvo_control".
 #' @export
 kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           accelerate = TRUE, verbose = interactive(),
-                          se = "hessian", newton = TRUE, tol_newton = 1e-4) {
+                          se = "hessian", newton = TRUE, tol_newton = 1e-4,
+                          chunk_size = NULL, cluster = NULL) {
   grid <- make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
   if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
@@ -210,8 +223,21 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
     accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose"),
     se = se, newton = flag(newton, "newton"),
-    tol_newton = positive(tol_newton, "tol_newton")
+    tol_newton = positive(tol_newton, "tol_newton"),
+    chunk_size = if (!is.null(chunk_size))
+      count(if (identical(chunk_size, Inf)) .Machine$integer.max else chunk_size, "chunk_size"),
+    cluster = check_cluster(cluster)
   ), class = "kelvo_control")
+}
+
+# NULL, a number of local workers, or a cluster object.
+check_cluster <- function(cluster) {
+  if (is.null(cluster) || inherits(cluster, "cluster")) return(cluster)
+  if (!is.numeric(cluster) || length(cluster) != 1 || is.na(cluster) || cluster < 1 ||
+      cluster != round(cluster) || !is.finite(cluster))
+    stop("`cluster` must be NULL, a number of worker processes, or a cluster from parallel::makeCluster()",
+         call. = FALSE)
+  as.integer(cluster)
 }
 
 make_grid <- function(nodes) {

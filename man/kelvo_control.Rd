@@ -15,8 +15,8 @@ kelvo_control(
   accelerate = TRUE,
   verbose = interactive(),
   se = "hessian",
-  newton = TRUE,
-  tol_newton = 1e-04
+  chunk_size = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -25,20 +25,20 @@ on \eqn{[-6, 6]} (default 61), a numeric vector of equally spaced or
 arbitrary nodes (weights are then the rectangle-rule widths), or a list
 with elements \code{nodes} and \code{weights}.}
 
-\item{maxit}{Largest number of EM iterations (E-steps of the EM phase);
-reaching it ends the fit, unconverged.}
+\item{maxit}{Largest number of EM iterations.}
 
-\item{tol, tol_par}{EM's own criterion: the relative change of the
-marginal log-likelihood between iterations below \code{tol} and the
-largest absolute change of a parameter below \code{tol_par}. With
-\code{newton = FALSE} it ends the fit; otherwise it is a last resort
-where Newton steps cannot be taken (information not positive definite).}
+\item{tol}{Convergence tolerance on the relative change of the marginal
+log-likelihood between iterations.}
+
+\item{tol_par}{Convergence tolerance on the largest absolute change of a
+parameter between iterations. EM stops when both tolerances are met.}
 
 \item{min_wt}{Rows of the item M-steps whose expected count or posterior
 weight is not above \code{min_wt} are left out.}
 
-\item{item_maxit, item_tol}{Newton iterations and tolerance of each item
-M-step.}
+\item{item_maxit, item_tol}{Newton iterations and tolerance of each
+ordinary item's M-step. A DIF item takes one Newton step per EM
+iteration, from sums formed in the E-step's pass over the persons.}
 
 \item{accelerate}{Speed up EM by squared extrapolation (SQUAREM) after
 every two EM steps; an extrapolated point is kept only when it does not
@@ -52,14 +52,18 @@ score), "opg" (the inverse outer product of the per-person scores),
 "sandwich" (the robust combination of the two) or "none". See
 \code{\link{vcov.kelvo_fit}}.}
 
-\item{newton}{Finish EM with Newton steps on the marginal log-likelihood
-(analytic gradient and observed information; steps halved when they
-lose log-likelihood, EM resumed when that does not help). The fit has
-converged when one more Newton step would move no coefficient by more
-than \code{tol_newton} of its standard error.}
+\item{chunk_size}{Persons per chunk of every pass over the data (E-step,
+scores, information): each chunk's node log-likelihood and posterior
+exist only during its pass. \code{NULL} chooses it from the numbers of
+nodes, items and coefficients so that a chunk's pass holds at most about
+128 MB. The results do not depend on it beyond the order of summation.}
 
-\item{tol_newton}{Largest Newton step at the returned estimate, in
-standard errors of each coefficient.}
+\item{cluster}{Where the passes run: \code{NULL} (this process), a
+number of local worker processes (started for the fit and stopped at its
+end), or a cluster from \code{parallel::makeCluster()} (left running),
+whose workers must have kelvo installed. Each worker receives its block
+of persons once per fit; per pass only the parameters go out and sums
+come back.}
 }
 \value{
 A list of class "kelvo_control".
