@@ -50,5 +50,8 @@ sanitize: deps
 bench: install
 	$(RSCRIPT) bench/run.R
 
+bench-dif: install
+	$(RSCRIPT) bench/dif_scan.R
+
 clean:
 	rm -rf $(LIB) kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so
