@@ -132,7 +132,9 @@ struct Kernels {
 //' Low-level kernel of the standard errors: at the parameters given, the
 //' negative Hessian of the marginal log-likelihood, the per-person scores
 //' and the log-likelihood, by the missing-information identity over the
-//' quadrature nodes (see the file's header). The arguments are those of
+//' quadrature nodes: the sum over persons of minus the posterior mean of
+//' the complete-data Hessian, minus the posterior covariance of the
+//' complete-data score. The arguments are those of
 //' \code{\link{scores_cpp}} without \code{with_item_scores}; the rows of the
 //' scores, and the rows and columns of the information, are the rows of its
 //' \code{s_item}, then \code{gamma}, then \code{lambda}. A flagged item
