@@ -15,9 +15,11 @@ git clone --quiet "$root" "$work/kelvo" || exit 1
 # Hide every library but R's own: the site libraries (Debian keeps CRAN
 # packages in /usr/lib/R/site-library and /usr/local/lib/R/site-library,
 # the latter added by its Renviron.site, which is replaced by an empty
-# file here) and the user's library.
+# file here, R's own Renviron being named explicitly so that it alone is
+# read) and the user's library.
 : > "$work/Renviron.site"
-export R_ENVIRON_SITE="$work/Renviron.site"
+cp "$(R RHOME)/etc/Renviron" "$work/Renviron" || exit 1
+export R_ENVIRON="$work/Renviron" R_ENVIRON_SITE="$work/Renviron.site"
 export R_LIBS_SITE="$work/empty-site" R_LIBS_USER="$work/empty-user" R_LIBS=
 cd "$work/kelvo" || exit 1
 echo "== fresh clone of $(git log -1 --format='%h %s' | cut -c1-70) in $work/kelvo"
