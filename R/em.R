@@ -247,10 +247,14 @@ run_em <- function(params, model, control) {
   n_estep <- 0L
   converged <- FALSE
   step_max <- 4
+  progress <- progress_new("EM", show = if (control$verbose) FALSE)
+  on.exit(progress$done())
 
   visit <- function(p) {
     n_estep <<- n_estep + 1L
-    e_step(p, model)
+    es <- e_step(p, model)
+    progress$tick(sprintf("E-step %d, log-likelihood %.4f", n_estep, es$loglik))
+    es
   }
   # accept point p with its E-step: record, report, test convergence
   accept <- function(p, es, from = NULL) {

@@ -37,7 +37,10 @@ person_scores <- function(v, model) {
 observed_hessian <- function(v, model, step = hessian_step) {
   P <- length(v)
   H <- matrix(NA_real_, P, P, dimnames = list(names(v), names(v)))
+  progress <- progress_new("standard errors", total = P)
+  on.exit(progress$done())
   for (k in seq_len(P)) {
+    progress$tick(names(v)[k])
     h <- step * max(1, abs(v[k]))
     up <- v
     down <- v
