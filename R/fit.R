@@ -15,8 +15,13 @@
 #'
 #' @param responses Matrix or data frame, one row per person and one column
 #'   per item: integers, factors or ordered factors (\code{NA} missing).
-#'   Categories are mapped to \eqn{1..H_j} in their order; an unobserved
-#'   category is collapsed with a warning.
+#'   Categories are mapped to \eqn{1..H_j} in their order: for a numeric
+#'   item its distinct observed values in increasing order (codes far from the
+#'   rest, such as a 99 among answers 1 to 5, are warned about; an item with
+#'   more than \code{kelvo_control(max_categories = )} values is refused), for
+#'   a factor its levels (an unordered factor is warned about; a level for NA,
+#'   as \code{addNA()} makes, is a missing response). An unobserved level is
+#'   collapsed with a warning.
 #' @param data Data frame of person covariates, one row per person.
 #' @param mean,variance One-sided formulas over \code{data} for the mean and
 #'   the log-variance of the latent trait.

@@ -13,8 +13,10 @@ kelvo_control(
   item_maxit = 25,
   item_tol = 1e-08,
   accelerate = TRUE,
-  verbose = interactive(),
-  se = "hessian"
+  verbose = FALSE,
+  se = "hessian",
+  progress = TRUE,
+  max_categories = 30
 )
 }
 \arguments{
@@ -41,13 +43,24 @@ M-step.}
 every two EM steps; an extrapolated point is kept only when it does not
 lower the log-likelihood.}
 
-\item{verbose}{Print one line per EM iteration.}
+\item{verbose}{Print one line per EM iteration (instead of the progress
+line).}
 
 \item{se}{Standard errors computed at the end of the fit: "hessian" (the
 inverse observed information, from central differences of the analytic
 score), "opg" (the inverse outer product of the per-person scores),
 "sandwich" (the robust combination of the two) or "none". See
 \code{\link{vcov.kelvo_fit}}.}
+
+\item{progress}{Show the progress of the EM iterations and of the
+standard errors: on a console a status line rewritten in place, in a
+script writing to a file a line every few seconds (none for a fit that
+takes less). \code{options(kelvo.progress = FALSE)} turns it off for
+the session.}
+
+\item{max_categories}{Largest number of categories an item may have;
+an item with more (an identifier or a score column given as an item)
+is refused (\code{Inf} for no limit).}
 }
 \value{
 A list of class "kelvo_control".
