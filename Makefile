@@ -66,5 +66,8 @@ sanitize: deps-test
 bench: deps-test install
 	$(RSCRIPT) bench/run.R
 
+bench-dif: install
+	$(RSCRIPT) bench/dif_scan.R
+
 clean:
 	rm -rf $(LIB) kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so

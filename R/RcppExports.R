@@ -80,6 +80,30 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
     .Call(`_kelvo_cumlogit_fit_cpp`, resp, X, wts, n_cat, start, min_wt, maxit, tol)
 }
 
+#' Observed information of the marginal log-likelihood
+#'
+#' Low-level kernel of the standard errors: at the parameters given, the
+#' negative Hessian of the marginal log-likelihood, the per-person scores
+#' and the log-likelihood, by the missing-information identity over the
+#' quadrature nodes (see the file's header). The arguments are those of
+#' \code{\link{scores_cpp}} without \code{with_item_scores}; the rows of the
+#' scores, and the rows and columns of the information, are the rows of its
+#' \code{s_item}, then \code{gamma}, then \code{lambda}. A flagged item
+#' takes its shifts from \code{intercept_shift} and \code{slope_shift}
+#' (zero when these have no rows).
+#'
+#' @inheritParams scores_cpp
+#' @return A list: \code{information} (P x P), \code{scores} (P x N) and
+#'   \code{loglik}. Every element is a sum over persons, or one column per
+#'   person: the results of disjoint sets of persons add up.
+#' @details Unlike the other kernels it checks its arguments: inconsistent
+#'   dimensions, or a response outside \code{1..n_cat[j]}, are errors.
+#' @family kernels
+#' @export
+information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat) {
+    .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat)
+}
+
 #' Node log-likelihood of the responses
 #'
 #' Low-level kernel of the E-step. For every person and quadrature node it
@@ -338,7 +362,13 @@ wls_cpp <- function(X, resp, wts) {
 #'     \item{\code{loglik}}{The marginal log-likelihood, a number.}
 #'     \item{\code{Li}}{Numeric vector of length N: person i's marginal
 #'       likelihood divided by \code{exp(max(node_loglik[i, ]))}, the
-#'       normaliser of the person's posterior.}
+#'       normaliser of the person's posterior. Where that quotient falls
+#'       below 1e-250 (the prior density underflows where the likelihood
+#'       lies), the posterior is formed on the log scale as
+#'       \code{\link{estep_cpp}} forms it, and \code{Li} is the marginal
+#'       likelihood divided by \code{exp} of the largest log term (log
+#'       prior density + log node weight + node log-likelihood), a number
+#'       between 1 and K.}
 #'   }
 #'   Summing a score matrix over its columns (\code{rowSums}) gives the
 #'   gradient of \code{loglik}.
@@ -373,6 +403,14 @@ wls_cpp <- function(X, resp, wts) {
 #'   column c of the item's \code{n_cat[j] + 1} bounds. Nothing outside an
 #'   array is ever read or written. An \code{NA} or negative \code{n_cat},
 #'   or more item parameters than an R matrix has rows, is an error.
+#'
+#'   The derivative of a category probability is divided by the
+#'   probability, L(a) - L(b), where it keeps its digits; where the two
+#'   logistic values cancel (the difference below 2^-10 of L(a), both
+#'   rounding to 1 for example) the ratios are formed without the
+#'   difference, as L(-a) / (L(-b) (1 - exp(b - a))) and L(b) / (L(a) (1 -
+#'   exp(b - a))) on the log scale, so the scores stay finite wherever the
+#'   log-likelihood is.
 #'
 #'   On x86-64 processors with AVX the item sums are formed for four
 #'   persons at a time, otherwise for two; \code{options(kelvo.avx = FALSE)}

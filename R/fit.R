@@ -75,7 +75,9 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
     warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
                     control$maxit), call. = FALSE)
   vc <- kelvo_vcov(em$params, model, control$se)
-  new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  fit <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  fit$data <- data   # covariates for designs built later (dif_scan)
+  fit
 }
 
 # Check the inputs and build everything the EM needs on the data side.
