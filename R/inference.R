@@ -155,8 +155,11 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
       na_vcov(nm)
     } else {
       mi <- information
+      progress <- progress_new("standard errors")
+      on.exit(progress$done())
       if (is.null(mi)) mi <- model_information(params, model,
                                                if (type == "opg") "opg" else "hessian")
+      progress$tick("information matrix")
       B <- if (type == "hessian") NULL else tcrossprod(mi$scores)
       if (type == "opg") {
         inv <- invert_information(B)

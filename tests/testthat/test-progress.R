@@ -73,12 +73,9 @@ test_that("fits report each E-step and the standard errors, unless silenced", {
   expect_match(em[1], "^EM \\| 1 \\| E-step 1, log-likelihood -[0-9.]+ \\| [0-9]+ s\n$")
   lls <- sub("^.*log-likelihood (-[0-9.]+) .*$", "\\1", em)
   expect_true(sprintf("%.4f", res$fit$loglik) %in% lls)
-  P <- length(coef(res$fit))
-  se <- grep("^standard errors \\| [0-9]+/", res$out, value = TRUE)
-  expect_match(se[P + 1], sprintf("^standard errors \\| %d/%d \\| done", P, P))
-  se <- se[seq_len(P)]
-  expect_equal(se, sprintf("standard errors | %d/%d | %s | %s s\n", seq_len(P), P,
-                           names(coef(res$fit)), sub(".* ([0-9]+) s\n$", "\\1", se)))
+  se <- grep("^standard errors \\|", res$out, value = TRUE)
+  expect_match(se[1], "^standard errors \\| 1 \\| information matrix \\| [0-9]+ s\n$")
+  expect_match(se[2], "^standard errors \\| done \\| [0-9]+ s\n$")
   expect_true(any(grepl("^EM \\| done", res$out)))
 
   silent <- list(
