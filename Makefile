@@ -1,33 +1,49 @@
 # Everyday targets. The package is installed into ./lib, next to the
 # sources, so that the tests and the demo run what this checkout builds.
+# CRAN packages that R cannot find are installed into ./deps (each target
+# installs only what it needs, see tools/deps.R); no root access needed.
 R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
-export R_LIBS := $(LIB):$(R_LIBS)
+DEPS := $(CURDIR)/deps
+export R_LIBS := $(LIB):$(DEPS):$(R_LIBS)
 
-.PHONY: all deps docs install test demo check bench bench-cluster clean fuzz gctorture sanitize
+.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif clean fuzz gctorture sanitize fresh
 
 all: install
 
-deps:
-	$(RSCRIPT) tools/deps.R
+# deps: what building and running kelvo needs (DESCRIPTION's Imports and
+# LinkingTo); deps-test: plus the test-only packages (Suggests).
+deps: deps-run
+deps-run:
+	@mkdir -p $(LIB) $(DEPS)
+	@$(RSCRIPT) tools/deps.R --lib $(DEPS) run
+deps-test:
+	@mkdir -p $(LIB) $(DEPS)
+	@$(RSCRIPT) tools/deps.R --lib $(DEPS) test
 
 # Regenerate RcppExports and the roxygen documentation (needs roxygen2).
-docs: deps
-	$(RSCRIPT) tools/deps.R roxygen2
+docs:
+	@mkdir -p $(DEPS)
+	@$(RSCRIPT) tools/deps.R --lib $(DEPS) docs
 	$(RSCRIPT) -e 'Rcpp::compileAttributes("."); roxygen2::roxygenise(".", roclets = c("rd", "namespace"))'
 
-install: deps
-	mkdir -p $(LIB)
+install: deps-run
 	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
 
-test: install
+test: deps-test install
 	$(RSCRIPT) tools/run-tests.R
 
 demo: install
 	$(RSCRIPT) tools/demo.R
 
-check: deps
+# The README's two commands in a clean clone of this checkout's last
+# commit, against an empty package library (R sees only its base and
+# recommended packages): proves that the set-up works on a bare R.
+fresh:
+	sh tools/fresh.sh
+
+check: deps-test
 	rm -rf kelvo.Rcheck kelvo_*.tar.gz
 	$(R) CMD build --no-build-vignettes .
 	_R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual kelvo_*.tar.gz
@@ -44,10 +60,10 @@ gctorture: install
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build in a temporary
 # library: the test suite, the gctorture run and the fuzz campaign.
-sanitize: deps
+sanitize: deps-test
 	FUZZ_SEED=$(FUZZ_SEED) FUZZ_CASES=$(FUZZ_CASES) R="$(R)" RSCRIPT="$(RSCRIPT)" sh tools/sanitize.sh
 
-bench: install
+bench: deps-test install
 	$(RSCRIPT) bench/run.R
 
 # Persons in chunks and on 2 local workers (a few minutes; see bench/cluster.R).

@@ -321,8 +321,15 @@ run_em <- function(params, model, control) {
   switch_tol <- newton_switch
   step_max <- 4
   use_newton <- isTRUE(control$newton)
+  progress <- progress_new("EM", show = if (control$verbose) FALSE)
+  on.exit(progress$done())
 
-  visit <- function(p) e_step(p, model)
+  visit <- function(p) {
+    es <- e_step(p, model)
+    progress$tick(sprintf("E-step %d, Newton step %d, log-likelihood %.4f",
+                          n_estep, n_newton, es$loglik))
+    es
+  }
   # accept point p with its E-step: record, report, test EM's criterion
   accept <- function(p, es, from = NULL, kind = "em") {
     ll <- es$loglik

@@ -15,8 +15,13 @@
 #'
 #' @param responses Matrix or data frame, one row per person and one column
 #'   per item: integers, factors or ordered factors (\code{NA} missing).
-#'   Categories are mapped to \eqn{1..H_j} in their order; an unobserved
-#'   category is collapsed with a warning.
+#'   Categories are mapped to \eqn{1..H_j} in their order: for a numeric
+#'   item its distinct observed values in increasing order (codes far from the
+#'   rest, such as a 99 among answers 1 to 5, are warned about; an item with
+#'   more than \code{kelvo_control(max_categories = )} values is refused), for
+#'   a factor its levels (an unordered factor is warned about; a level for NA,
+#'   as \code{addNA()} makes, is a missing response). An unobserved level is
+#'   collapsed with a warning.
 #' @param data Data frame of person covariates, one row per person.
 #' @param mean,variance One-sided formulas over \code{data} for the mean and
 #'   the log-variance of the latent trait.
@@ -25,6 +30,14 @@
 #' @param dif_items Names or column indices of the DIF items.
 #' @param dif_slope Also estimate slope shifts of the DIF items.
 #' @param control Settings from \code{\link{kelvo_control}}.
+#' @param na.action What to do with persons whose covariates (in any of
+#'   \code{mean}, \code{variance}, \code{dif}) are missing, as in R's
+#'   modelling functions: \code{na.omit} (the default of
+#'   \code{getOption("na.action")}) and \code{na.exclude} leave them out of
+#'   the fit (with \code{na.exclude}, \code{predict()} puts NA rows back in
+#'   their place), \code{na.fail} refuses them. Missing responses are never
+#'   a reason to leave a person out; \code{print()} and \code{summary()}
+#'   report the persons left out and those without any response.
 #' @return An object of class "kelvo_fit": \code{coefficients} (named as
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
 #'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
@@ -47,14 +60,20 @@
 #' summary(fit)
 #' @export
 kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NULL,
-                      dif_items = NULL, dif_slope = FALSE, control = kelvo_control()) {
+                      dif_items = NULL, dif_slope = FALSE, control = kelvo_control(),
+                      na.action = getOption("na.action", "na.omit")) {
   call <- match.call()
   t0 <- proc.time()[["elapsed"]]
   if (!inherits(control, "kelvo_control"))
     stop("`control` must come from kelvo_control()", call. = FALSE)
   if (!is.logical(dif_slope) || length(dif_slope) != 1 || is.na(dif_slope))
     stop("`dif_slope` must be TRUE or FALSE", call. = FALSE)
-  model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control)
+  if (isFALSE(control$progress)) {
+    op <- options(kelvo.progress = FALSE)
+    on.exit(options(op), add = TRUE)
+  }
+  model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control,
+                       na.action)
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
@@ -76,10 +95,20 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
 }
 
 # Check the inputs and build everything the EM needs on the data side.
-build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slope, control) {
-  resp <- prepare_responses(responses)
+build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slope, control,
+                        na.action = stats::na.fail) {
+  if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
+    stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
+  data <- prepare_data(data, nrow(responses))
+  omitted <- person_na_action(list(mean = mean, variance = variance, dif = dif), data,
+                              nrow(responses), na.action)
+  if (!is.null(omitted)) {
+    responses <- responses[-omitted, , drop = FALSE]
+    data <- data[-omitted, , drop = FALSE]
+  }
+  max_cat <- if (is.null(control$max_categories)) Inf else control$max_categories
+  resp <- prepare_responses(responses, max_cat)
   N <- nrow(resp$y)
-  data <- prepare_data(data, N)
   dif_idx <- resolve_dif_items(dif_items, resp$items, dif)
   X <- build_design(mean, data, N, "mean")
   Z <- build_design(variance, data, N, "variance")
@@ -88,7 +117,7 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
     stop("`dif` has no covariate columns", call. = FALSE)
   list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
        X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
-       nodes = control$nodes, weights = control$weights)
+       nodes = control$nodes, weights = control$weights, na.action = omitted)
 }
 
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {
@@ -99,6 +128,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
     iterations = em$iterations,
     newton = em$newton, converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
-    nobs = nrow(model$y)
+    nobs = nrow(model$y), na.action = model$na.action,
+    n_no_response = sum(rowSums(!is.na(model$y)) == 0)
   ), class = "kelvo_fit")
 }

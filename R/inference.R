@@ -39,7 +39,10 @@ person_scores <- function(v, model) {
 observed_hessian <- function(v, model, step = hessian_step) {
   P <- length(v)
   H <- matrix(NA_real_, P, P, dimnames = list(names(v), names(v)))
+  progress <- progress_new("standard errors", total = P)
+  on.exit(progress$done())
   for (k in seq_len(P)) {
+    progress$tick(names(v)[k])
     h <- step * max(1, abs(v[k]))
     up <- v
     down <- v
@@ -162,11 +165,14 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
       na_vcov(nm)
     } else {
       mi <- information
+      progress <- progress_new("standard errors")
+      on.exit(progress$done())
       if (is.null(mi)) mi <- model_information(params, model,
                                                if (type == "opg") "opg" else "hessian",
                                                scores = FALSE)
       B <- if (type == "hessian") NULL else if (!is.null(mi$outer)) mi$outer
            else tcrossprod(mi$scores)
+      progress$tick("information matrix")
       if (type == "opg") {
         inv <- invert_information(B)
         what <- "outer product of the scores"

@@ -205,6 +205,18 @@ newton_note <- function(n) {
   if (is.null(n) || !n) "" else sprintf(" and %d Newton step%s", n, if (n == 1) "" else "s")
 }
 
+# The persons left out for missing covariates and those in the fit without
+# any response (they carry only the latent regression's prior).
+cat_persons_note <- function(na_action, n_no_response) {
+  n_out <- length(na_action)
+  if (n_out)
+    cat(sprintf("%d person%s left out for missing covariates (na.action: %s)\n", n_out,
+                if (n_out == 1) "" else "s", class(na_action)[1]))
+  if (length(n_no_response) && n_no_response > 0)
+    cat(sprintf("%d person%s without any response (kept: the latent regression alone describes them)\n",
+                n_no_response, if (n_no_response == 1) "" else "s"))
+}
+
 #' @export
 print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   m <- x$model
@@ -213,6 +225,7 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   cat(sprintf("%d persons, %d items (%s categories), %d quadrature nodes\n",
               x$nobs, length(m$items), paste(unique(range(m$n_cat)), collapse = " to "),
               length(m$nodes)))
+  cat_persons_note(x$na.action, x$n_no_response)
   if (length(m$dif))
     cat(sprintf("DIF items: %s (%s)\n", paste(m$items[m$dif], collapse = ", "),
                 if (m$dif_slope) "intercept and slope shifts" else "intercept shifts"))
@@ -305,7 +318,8 @@ summary.kelvo_fit <- function(object, ...) {
               N = object$nobs, npar = length(est), iterations = object$iterations),
     converged = object$converged, newton = object$newton, se_type = attr(vc, "type"), call = object$call,
     n_items = length(m$items), n_cat = m$n_cat, dif_items = m$items[m$dif],
-    dif_slope = m$dif_slope, n_nodes = length(m$nodes)
+    dif_slope = m$dif_slope, n_nodes = length(m$nodes),
+    na.action = object$na.action, n_no_response = object$n_no_response
   ), class = "summary.kelvo_fit")
 }
 
@@ -319,6 +333,7 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
   cat(sprintf("%d persons, %d items (%s categories), %d quadrature nodes\n",
               as.integer(s[["N"]]), x$n_items,
               paste(unique(range(x$n_cat)), collapse = " to "), x$n_nodes))
+  cat_persons_note(x$na.action, x$n_no_response)
   if (length(x$dif_items))
     cat(sprintf("DIF items: %s (%s)\n", paste(x$dif_items, collapse = ", "),
                 if (x$dif_slope) "intercept and slope shifts" else "intercept shifts"))
@@ -354,7 +369,8 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' side by side.
 #'
 #' The fits must be on the same responses (same persons, items and
-#' categories); this is checked. That the models are nested is the user's
+#' categories) and on the same quadrature grid; this is checked. A fit
+#' given twice is warned about (its rows are named apart). That the models are nested is the user's
 #' responsibility: a warning is given when the coefficients of the smaller
 #' model are not among those of the larger, or when the larger has the lower
 #' log-likelihood (models not nested, or a fit that did not converge).
@@ -379,6 +395,7 @@ anova.kelvo_fit <- function(object, ...) {
          call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "kelvo_fit")))
     stop("anova(): every argument must be a fit from kelvo_fit()", call. = FALSE)
+  if (anyDuplicated(labels)) labels <- make.unique(labels, sep = "#")
   ref <- fits[[1]]$model
   for (k in seq_along(fits)[-1]) {
     m <- fits[[k]]$model
@@ -390,6 +407,16 @@ anova.kelvo_fit <- function(object, ...) {
     if (!is.null(why))
       stop(sprintf("anova(): '%s' and '%s' are not fitted to the same responses (%s)",
                    labels[1], labels[k], why), call. = FALSE)
+    if (!isTRUE(all.equal(c(m$nodes, m$weights), c(ref$nodes, ref$weights),
+                          tolerance = 1e-12)))
+      stop(sprintf("anova(): '%s' and '%s' use different quadrature grids (%d and %d nodes from %.3g to %.3g and %.3g to %.3g); their log-likelihoods are not comparable: fit both with the same kelvo_control(nodes = )",
+                   labels[1], labels[k], length(ref$nodes), length(m$nodes), min(ref$nodes),
+                   max(ref$nodes), min(m$nodes), max(m$nodes)), call. = FALSE)
+  }
+  for (k in seq_along(fits)[-1]) for (i in seq_len(k - 1)) {
+    if (identical(coef(fits[[k]]), coef(fits[[i]])) && identical(fits[[k]]$loglik, fits[[i]]$loglik))
+      warning(sprintf("anova(): '%s' and '%s' are the same fit", labels[i], labels[k]),
+              call. = FALSE)
   }
   npar <- vapply(fits, function(f) length(coef(f)), integer(1))
   ord <- order(npar)

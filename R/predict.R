@@ -14,7 +14,12 @@
 #' through the terms and factor levels of the fit's formulas, as
 #' \code{predict.lm} does. Without \code{newresponses}, the persons of
 #' \code{newdata} have no responses and the result is the prior of the
-#' latent regression on the quadrature grid.
+#' latent regression on the quadrature grid. Data-dependent terms such as
+#' \code{poly(x, 2)} or \code{scale(x)} keep the bases computed on the
+#' fitted persons, so the fitted persons given as new data get their fitted
+#' posterior, and a single new person works. For the fitted persons of a
+#' fit with \code{na.action = na.exclude}, the persons left out come back
+#' as rows of NA.
 #'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param newresponses Matrix or data frame of responses of new persons, in
@@ -33,7 +38,11 @@
 #'         newdata = sim$data[251:255, ])
 #' @export
 predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) {
-  if (is.null(newresponses) && is.null(newdata)) return(object$theta)
+  if (is.null(newresponses) && is.null(newdata)) {
+    # persons left out by na.exclude come back as NA rows
+    if (!inherits(object$na.action, "exclude")) return(object$theta)
+    return(as.data.frame(lapply(object$theta, stats::napredict, omit = object$na.action)))
+  }
   model <- new_persons_model(object$model, newresponses, newdata)
   es <- e_step(object$params, model)
   theta_frame(es)
@@ -121,15 +130,17 @@ new_design <- function(design, newdata, n, what) {
                  paste0("'", missing_vars, "'", collapse = ", "), what), call. = FALSE)
   mf <- tryCatch(
     stats::model.frame(tt, newdata, xlev = attr(design, "xlevels"), na.action = stats::na.pass),
+    warning = function(w) stop(sprintf("`newdata` (`%s`): %s", what, conditionMessage(w)),
+                               call. = FALSE),
     error = function(e) stop(sprintf("`newdata` (`%s`): %s", what, conditionMessage(e)),
                              call. = FALSE))
   for (v in names(mf)) {
-    nas <- which(is.na(mf[[v]]))
+    nas <- which(if (is.matrix(mf[[v]])) rowSums(is.na(mf[[v]])) > 0 else is.na(mf[[v]]))
     if (length(nas))
       stop(sprintf("`newdata`: covariate '%s' is NA for %d person(s) (first: row %d)",
                    v, length(nas), nas[1]), call. = FALSE)
   }
-  X <- stats::model.matrix(tt, mf)
+  X <- stats::model.matrix(tt, mf, contrasts.arg = attr(design, "contrasts"))
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   if (!identical(colnames(X), colnames(design)))
     stop(sprintf("`newdata`: the `%s` design has columns %s, the fit had %s", what,

@@ -2,12 +2,58 @@
 # categories 1..H_j, person designs from one-sided formulas, the DIF items.
 # Every check names the argument (and the item or covariate) at fault.
 
-# Recode one item to categories 1..H. Returns the integer codes and the
-# labels of the categories kept, in order.
-recode_item <- function(x, name) {
+# Numeric codes far from the rest (a missing-value code such as 99 or -9
+# left among answers 1 to 5): beyond far_code_ratio interquartile ranges
+# (at least 1) of the answers from their quartiles, and cut off from the
+# codes within by a gap of more than far_code_ratio times their typical
+# (median) spacing. Codes that continue the scale in even steps are not
+# far, however rare.
+far_code_ratio <- 5
+
+far_codes <- function(values, codes) {
+  q <- stats::quantile(values, c(0.25, 0.75), names = FALSE, type = 1)
+  s <- max(q[2] - q[1], 1)
+  inside <- codes[codes >= q[1] - far_code_ratio * s & codes <= q[2] + far_code_ratio * s]
+  limit <- far_code_ratio * if (length(inside) >= 2) stats::median(diff(inside)) else 1
+  beyond <- function(out, from) {
+    gaps <- abs(diff(c(from, out)))
+    cut <- which(gaps > limit)
+    if (length(cut)) out[cut[1]:length(out)] else out[0]
+  }
+  c(rev(beyond(rev(codes[codes < min(inside)]), min(inside))),
+    beyond(codes[codes > max(inside)], max(inside)))
+}
+
+# Recode one item to categories 1..H. Numeric items: the distinct observed
+# values in increasing order; factors: the levels in their order (a level
+# that stands for NA, as addNA() makes, is a missing response). Categories
+# never observed are left out. Returns the integer codes, the labels of the
+# categories kept, in order, and whether the item is an unordered factor
+# whose level order was taken as the category order.
+recode_item <- function(x, name, max_categories = Inf) {
+  if (is.matrix(x) && ncol(x) != 1L || is.list(x))
+    stop(sprintf("`responses`: column '%s' is a %s with %d columns inside the data frame; give one column per item (e.g. cbind() its columns into the data frame)",
+                 name, if (is.data.frame(x)) "data frame" else if (is.list(x)) "list" else "matrix",
+                 if (is.list(x) && !is.data.frame(x)) length(x) else NCOL(x)), call. = FALSE)
+  missing_all <- all(is.na(x))
+  if (missing_all && (is.logical(x) || is.numeric(x) || is.factor(x)))
+    stop(sprintf("`responses`: item '%s' has no responses (every value is NA); an item needs at least two observed categories",
+                 name), call. = FALSE)
+  level_order <- FALSE
   if (is.factor(x)) {
     lev <- levels(x)
     codes <- as.integer(x)
+    na_level <- is.na(lev)
+    if (any(na_level)) {
+      # addNA(): the NA level is a missing response, not a category
+      codes[codes %in% which(na_level)] <- NA_integer_
+      codes <- cumsum(!na_level)[codes]
+      lev <- lev[!na_level]
+    }
+    if (!is.ordered(x)) {
+      num <- suppressWarnings(as.numeric(lev))
+      level_order <- anyNA(num) || is.unsorted(num, strictly = TRUE)
+    }
   } else if (is.numeric(x) && !is.complex(x)) {
     x <- as.vector(x)
     bad <- !is.na(x) & (!is.finite(x) | x != round(x))
@@ -15,8 +61,21 @@ recode_item <- function(x, name) {
       stop(sprintf("`responses`: item '%s' has values that are not whole numbers (first: %s)",
                    name, format(x[which(bad)[1]])), call. = FALSE)
     obs <- sort(unique(x[!is.na(x)]))
-    lev <- if (length(obs)) as.character(seq(obs[1], obs[length(obs)])) else character(0)
-    codes <- if (length(obs)) as.integer(x - obs[1] + 1) else rep(NA_integer_, length(x))
+    if (length(obs) > max_categories)
+      stop(sprintf("`responses`: item '%s' has %d distinct values (%s to %s); more than %d categories is implausible for an item (an identifier or a score column?). To fit it anyway, raise kelvo_control(max_categories = )",
+                   name, length(obs), format(obs[1]), format(obs[length(obs)]), max_categories),
+           call. = FALSE)
+    far <- far_codes(x[!is.na(x)], obs)
+    if (length(far)) {
+      rest <- setdiff(obs, far)
+      warning(sprintf("item '%s': the code(s) %s lie far from the other codes (%s to %s) and are taken as the %s categories; recode them (e.g. to NA) if they mark missing answers",
+                      name, paste(format(far, scientific = FALSE, trim = TRUE), collapse = ", "),
+                      format(min(rest)), format(max(rest)),
+                      if (all(far > max(rest))) "highest" else if (all(far < min(rest))) "lowest"
+                      else "outermost"), call. = FALSE)
+    }
+    lev <- format(obs, scientific = FALSE, trim = TRUE)
+    codes <- match(x, obs)
   } else {
     stop(sprintf("`responses`: item '%s' is %s; responses must be integers, factors or ordered factors",
                  name, class(x)[1]), call. = FALSE)
@@ -26,6 +85,9 @@ recode_item <- function(x, name) {
     stop(sprintf("`responses`: item '%s' has %s; an item needs at least two observed categories",
                  name, if (any(seen)) sprintf("the single category '%s'", lev[seen])
                        else "no observed response"), call. = FALSE)
+  if (sum(seen) > max_categories)
+    stop(sprintf("`responses`: item '%s' has %d observed categories; more than %d is implausible for an item (an identifier or a score column?). To fit it anyway, raise kelvo_control(max_categories = )",
+                 name, sum(seen), max_categories), call. = FALSE)
   if (!all(seen)) {
     first <- min(which(seen)); last <- max(which(seen))
     for (k in which(!seen)) {
@@ -36,11 +98,11 @@ recode_item <- function(x, name) {
     codes <- cumsum(seen)[codes]
     lev <- lev[seen]
   }
-  list(codes = as.integer(codes), labels = lev)
+  list(codes = as.integer(codes), labels = lev, level_order = level_order)
 }
 
 # responses -> list(y = N x J integer matrix, n_cat, labels, items)
-prepare_responses <- function(responses) {
+prepare_responses <- function(responses, max_categories = Inf) {
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
     stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
   if (is.matrix(responses) && !(is.numeric(responses) || is.logical(responses) && all(is.na(responses))))
@@ -58,25 +120,90 @@ prepare_responses <- function(responses) {
          call. = FALSE)
   y <- matrix(NA_integer_, N, J, dimnames = list(NULL, items))
   labels <- vector("list", J)
+  level_order <- logical(J)
   for (j in seq_len(J)) {
     col <- if (is.data.frame(responses)) responses[[j]] else responses[, j]
-    r <- recode_item(col, items[j])
+    r <- recode_item(col, items[j], max_categories)
     y[, j] <- r$codes
     labels[[j]] <- r$labels
+    level_order[j] <- r$level_order
   }
   names(labels) <- items
+  if (any(level_order)) {
+    first <- which(level_order)[1]
+    warning(sprintf("%s %s %s: the order of the levels is taken as the category order (%s: %s). Give the order with factor(x, levels = ..., ordered = TRUE)",
+                    if (sum(level_order) == 1) "item" else "items",
+                    paste0("'", items[level_order], "'", collapse = ", "),
+                    if (sum(level_order) == 1) "is an unordered factor" else "are unordered factors",
+                    items[first], paste0("'", labels[[first]], "'", collapse = " < ")),
+            call. = FALSE)
+  }
   list(y = y, n_cat = lengths(labels), labels = labels, items = items)
 }
 
+# The persons whose covariates are complete for every formula, by
+# na.action as R's modelling functions apply it: na.omit and na.exclude
+# leave the others out (recorded as the "omit" or "exclude" object they
+# return), na.fail refuses missing values with a message naming the
+# covariate. Returns the na.action record (NULL when nobody is left out).
+person_na_action <- function(formulas, data, N, na.action) {
+  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  if (!is.function(na.action))
+    stop("`na.action` must be a function such as na.omit, na.exclude or na.fail, or its name",
+         call. = FALSE)
+  # the variables of the formulas, as the data hold them (so that poly()
+  # and the like are computed on the persons kept, as lm does after na.omit)
+  frames <- list()
+  for (what in names(formulas)) {
+    f <- formulas[[what]]
+    if (is.null(f) || !inherits(f, "formula") || length(f) != 2L || is.null(data)) next
+    vars <- intersect(all.vars(f), names(data))
+    if (length(vars)) frames[sprintf("%s: %s", what, vars)] <- as.list(data[vars])
+  }
+  if (!length(frames)) return(NULL)
+  nas <- vapply(frames, function(v) if (length(dim(v)) == 2L) rowSums(is.na(v)) > 0 else is.na(v),
+                logical(N))
+  nas <- matrix(nas, N)
+  colnames(nas) <- names(frames)
+  if (!any(nas)) return(NULL)
+  if (identical(na.action, stats::na.fail)) {
+    v <- which(colSums(nas) > 0)[1]
+    rows <- which(nas[, v])
+    stop(sprintf("`%s`: covariate '%s' is NA for %d person(s) (first: row %d); with na.action = na.omit (or na.exclude) they are left out",
+                 sub(": .*$", "", names(v)), sub("^[^:]*: ", "", names(v)), length(rows), rows[1]),
+         call. = FALSE)
+  }
+  probe <- data.frame(row = seq_len(N), any_na = ifelse(rowSums(nas) > 0, NA, 0))
+  rownames(probe) <- if (!is.null(rownames(data))) rownames(data) else seq_len(N)
+  kept <- na.action(probe)
+  omitted <- attr(kept, "na.action")
+  if (anyNA(kept$any_na))
+    stop("`na.action` kept persons with missing covariates; use na.omit, na.exclude or na.fail",
+         call. = FALSE)
+  if (is.null(omitted)) {
+    omitted <- structure(setdiff(seq_len(N), kept$row), class = "omit")
+    names(omitted) <- rownames(probe)[omitted]
+  }
+  if (!length(omitted)) return(NULL)
+  if (length(omitted) == N)
+    stop("every person has a missing covariate: nothing is left to fit", call. = FALSE)
+  omitted
+}
+
 # A one-sided formula over `data` -> design without the intercept column
-# (the intercepts of the latent regression are fixed at 0). Keeps terms
-# and factor levels for predict().
+# (the intercepts of the latent regression are fixed at 0). Keeps the model
+# frame's terms (with "predvars": the bases of poly(), scale() and the like
+# as computed on these persons), factor levels and contrasts, so that
+# predict() rebuilds the same columns for new persons, as predict.lm does.
 build_design <- function(formula, data, N, what) {
   empty <- structure(matrix(0, N, 0), terms = NULL, xlevels = NULL)
   if (is.null(formula)) return(empty)
   if (!inherits(formula, "formula") || length(formula) != 2L)
     stop(sprintf("`%s` must be a one-sided formula such as ~ x1 + x2", what), call. = FALSE)
   tt <- stats::terms(formula, data = data)
+  if (!is.null(attr(tt, "offset")))
+    stop(sprintf("`%s`: offset() is not supported; the latent regression estimates a coefficient for every term",
+                 what), call. = FALSE)
   attr(tt, "intercept") <- 1L
   vars <- all.vars(tt)
   if (!length(vars)) return(empty)
@@ -89,19 +216,22 @@ build_design <- function(formula, data, N, what) {
                  paste0("'", missing_vars, "'", collapse = ", ")), call. = FALSE)
   mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
   for (v in names(mf)) {
-    nas <- which(is.na(mf[[v]]))
+    nas <- which(if (is.matrix(mf[[v]])) rowSums(is.na(mf[[v]])) > 0 else is.na(mf[[v]]))
     if (length(nas))
       stop(sprintf("`%s`: covariate '%s' is NA for %d person(s) (first: row %d); nothing is dropped silently",
                    what, v, length(nas), nas[1]), call. = FALSE)
   }
+  tt <- attr(mf, "terms")
   X <- stats::model.matrix(tt, mf)
+  contrasts <- attr(X, "contrasts")
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   if (!all(is.finite(X)))
     stop(sprintf("`%s`: the design has non-finite values", what), call. = FALSE)
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   rownames(X) <- NULL
-  structure(X, terms = stats::delete.response(tt), xlevels = stats::.getXlevels(tt, mf))
+  structure(X, terms = stats::delete.response(tt), xlevels = stats::.getXlevels(tt, mf),
+            contrasts = contrasts)
 }
 
 prepare_data <- function(data, N) {
@@ -171,7 +301,16 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @param accelerate Speed up EM by squared extrapolation (SQUAREM) after
 #'   every two EM steps; an extrapolated point is kept only when it does not
 #'   lower the log-likelihood.
-#' @param verbose Print one line per EM iteration.
+#' @param verbose Print one line per EM iteration (instead of the progress
+#'   line).
+#' @param progress Show the progress of the EM iterations and of the
+#'   standard errors: on a console a status line rewritten in place, in a
+#'   script writing to a file a line every few seconds (none for a fit that
+#'   takes less). \code{options(kelvo.progress = FALSE)} turns it off for
+#'   the session.
+#' @param max_categories Largest number of categories an item may have;
+#'   an item with more (an identifier or a score column given as an item)
+#'   is refused (\code{Inf} for no limit).
 #' @param se Standard errors computed at the end of the fit: "hessian" (the
 #'   inverse observed information, from central differences of the analytic
 #'   score), "opg" (the inverse outer product of the per-person scores),
@@ -192,9 +331,10 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @export
 kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
-                          accelerate = TRUE, verbose = interactive(),
+                          accelerate = TRUE, verbose = FALSE,
                           se = "hessian", newton = TRUE, tol_newton = 1e-4,
-                          chunk_size = NULL, cluster = NULL) {
+                          chunk_size = NULL, cluster = NULL, progress = TRUE,
+                          max_categories = 30) {
   grid <- make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
   if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
@@ -226,7 +366,10 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
     tol_newton = positive(tol_newton, "tol_newton"),
     chunk_size = if (!is.null(chunk_size))
       count(if (identical(chunk_size, Inf)) .Machine$integer.max else chunk_size, "chunk_size"),
-    cluster = check_cluster(cluster)
+    cluster = check_cluster(cluster),
+    progress = flag(progress, "progress"),
+    max_categories = if (identical(max_categories, Inf)) Inf else
+      count(max_categories, "max_categories")
   ), class = "kelvo_control")
 }
 

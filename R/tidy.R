@@ -142,6 +142,9 @@ augment.kelvo_fit <- function(x, data = NULL, newresponses = NULL, newdata = NUL
     if (!is.null(data)) {
       if (!is.data.frame(data))
         stop("`data` must be a data frame with one row per fitted person", call. = FALSE)
+      # the data given to kelvo_fit(), with the persons na.action left out
+      if (length(x$na.action) && nrow(data) == x$nobs + length(x$na.action))
+        data <- data[-x$na.action, , drop = FALSE]
       if (nrow(data) != x$nobs)
         stop(sprintf("`data` has %d rows but the fit has %d persons", nrow(data), x$nobs),
              call. = FALSE)

@@ -23,7 +23,8 @@ side by side.
 }
 \details{
 The fits must be on the same responses (same persons, items and
-categories); this is checked. That the models are nested is the user's
+categories) and on the same quadrature grid; this is checked. A fit
+given twice is warned about (its rows are named apart). That the models are nested is the user's
 responsibility: a warning is given when the coefficients of the smaller
 model are not among those of the larger, or when the larger has the lower
 log-likelihood (models not nested, or a fit that did not converge).

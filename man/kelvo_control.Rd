@@ -13,10 +13,14 @@ kelvo_control(
   item_maxit = 25,
   item_tol = 1e-08,
   accelerate = TRUE,
-  verbose = interactive(),
+  verbose = FALSE,
   se = "hessian",
+  newton = TRUE,
+  tol_newton = 1e-04,
   chunk_size = NULL,
-  cluster = NULL
+  cluster = NULL,
+  progress = TRUE,
+  max_categories = 30
 )
 }
 \arguments{
@@ -25,13 +29,14 @@ on \eqn{[-6, 6]} (default 61), a numeric vector of equally spaced or
 arbitrary nodes (weights are then the rectangle-rule widths), or a list
 with elements \code{nodes} and \code{weights}.}
 
-\item{maxit}{Largest number of EM iterations.}
+\item{maxit}{Largest number of EM iterations (E-steps of the EM phase);
+reaching it ends the fit, unconverged.}
 
-\item{tol}{Convergence tolerance on the relative change of the marginal
-log-likelihood between iterations.}
-
-\item{tol_par}{Convergence tolerance on the largest absolute change of a
-parameter between iterations. EM stops when both tolerances are met.}
+\item{tol, tol_par}{EM's own criterion: the relative change of the
+marginal log-likelihood between iterations below \code{tol} and the
+largest absolute change of a parameter below \code{tol_par}. With
+\code{newton = FALSE} it ends the fit; otherwise it is a last resort
+where Newton steps cannot be taken (information not positive definite).}
 
 \item{min_wt}{Rows of the item M-steps whose expected count or posterior
 weight is not above \code{min_wt} are left out.}
@@ -44,13 +49,23 @@ iteration, from sums formed in the E-step's pass over the persons.}
 every two EM steps; an extrapolated point is kept only when it does not
 lower the log-likelihood.}
 
-\item{verbose}{Print one line per EM iteration.}
+\item{verbose}{Print one line per EM iteration (instead of the progress
+line).}
 
 \item{se}{Standard errors computed at the end of the fit: "hessian" (the
 inverse observed information, from central differences of the analytic
 score), "opg" (the inverse outer product of the per-person scores),
 "sandwich" (the robust combination of the two) or "none". See
 \code{\link{vcov.kelvo_fit}}.}
+
+\item{newton}{Finish EM with Newton steps on the marginal log-likelihood
+(analytic gradient and observed information; steps halved when they
+lose log-likelihood, EM resumed when that does not help). The fit has
+converged when one more Newton step would move no coefficient by more
+than \code{tol_newton} of its standard error.}
+
+\item{tol_newton}{Largest Newton step at the returned estimate, in
+standard errors of each coefficient.}
 
 \item{chunk_size}{Persons per chunk of every pass over the data (E-step,
 scores, information): each chunk's node log-likelihood and posterior
@@ -64,6 +79,16 @@ end), or a cluster from \code{parallel::makeCluster()} (left running),
 whose workers must have kelvo installed. Each worker receives its block
 of persons once per fit; per pass only the parameters go out and sums
 come back.}
+
+\item{progress}{Show the progress of the EM iterations and of the
+standard errors: on a console a status line rewritten in place, in a
+script writing to a file a line every few seconds (none for a fit that
+takes less). \code{options(kelvo.progress = FALSE)} turns it off for
+the session.}
+
+\item{max_categories}{Largest number of categories an item may have;
+an item with more (an identifier or a score column given as an item)
+is refused (\code{Inf} for no limit).}
 }
 \value{
 A list of class "kelvo_control".

@@ -12,14 +12,20 @@ kelvo_fit(
   dif = NULL,
   dif_items = NULL,
   dif_slope = FALSE,
-  control = kelvo_control()
+  control = kelvo_control(),
+  na.action = getOption("na.action", "na.omit")
 )
 }
 \arguments{
 \item{responses}{Matrix or data frame, one row per person and one column
 per item: integers, factors or ordered factors (\code{NA} missing).
-Categories are mapped to \eqn{1..H_j} in their order; an unobserved
-category is collapsed with a warning.}
+Categories are mapped to \eqn{1..H_j} in their order: for a numeric
+item its distinct observed values in increasing order (codes far from the
+rest, such as a 99 among answers 1 to 5, are warned about; an item with
+more than \code{kelvo_control(max_categories = )} values is refused), for
+a factor its levels (an unordered factor is warned about; a level for NA,
+as \code{addNA()} makes, is a missing response). An unobserved level is
+collapsed with a warning.}
 
 \item{data}{Data frame of person covariates, one row per person.}
 
@@ -34,6 +40,15 @@ the intercept (and, with \code{dif_slope}, the slope) of the DIF items.}
 \item{dif_slope}{Also estimate slope shifts of the DIF items.}
 
 \item{control}{Settings from \code{\link{kelvo_control}}.}
+
+\item{na.action}{What to do with persons whose covariates (in any of
+\code{mean}, \code{variance}, \code{dif}) are missing, as in R's
+modelling functions: \code{na.omit} (the default of
+\code{getOption("na.action")}) and \code{na.exclude} leave them out of
+the fit (with \code{na.exclude}, \code{predict()} puts NA rows back in
+their place), \code{na.fail} refuses them. Missing responses are never
+a reason to leave a person out; \code{print()} and \code{summary()}
+report the persons left out and those without any response.}
 }
 \value{
 An object of class "kelvo_fit": \code{coefficients} (named as

@@ -34,7 +34,12 @@ are ignored) or, without column names, by position. New covariates go
 through the terms and factor levels of the fit's formulas, as
 \code{predict.lm} does. Without \code{newresponses}, the persons of
 \code{newdata} have no responses and the result is the prior of the
-latent regression on the quadrature grid.
+latent regression on the quadrature grid. Data-dependent terms such as
+\code{poly(x, 2)} or \code{scale(x)} keep the bases computed on the
+fitted persons, so the fitted persons given as new data get their fitted
+posterior, and a single new person works. For the fitted persons of a
+fit with \code{na.action = na.exclude}, the persons left out come back
+as rows of NA.
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3,

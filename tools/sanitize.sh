@@ -40,7 +40,7 @@ export LD_PRELOAD="$asan"
 # NULL when memory runs out, as it does without the sanitizer.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export R_LIBS="$work/lib"
+export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 
 # The library R loads must be the instrumented one.
 so=$("$RSCRIPT" -e 'invisible(loadNamespace("kelvo")); cat(getLoadedDLLs()[["kelvo"]][["path"]])') || exit 1

@@ -2,6 +2,10 @@
 
 tol_exact <- 1e-12
 
+# Fits report their progress by default; the test log stays quiet (the
+# progress tests turn it on where they look at it).
+options(kelvo.progress = FALSE)
+
 # log P(y = c | eta) straight from the model: plogis(upper + eta) -
 # plogis(lower + eta), with plogis handling the infinite bounds.
 ref_log_cat_prob <- function(upper, lower, eta) {

@@ -15,7 +15,7 @@ test_that("bad inputs give clear errors", {
   d_na$x1[7] <- NA
   cases <- list(
     list(quote(kelvo_fit(r, d[-1, ], mean = ~ x1)), "`data` has 59 rows but `responses` has 60"),
-    list(quote(kelvo_fit(r, d_na, mean = ~ x1)), "covariate 'x1' is NA for 1 person\\(s\\) \\(first: row 7\\)"),
+    list(quote(kelvo_fit(r, d_na, mean = ~ x1, na.action = na.fail)), "covariate 'x1' is NA for 1 person\\(s\\) \\(first: row 7\\)"),
     list(quote(kelvo_fit(r, d, dif = ~ x2, dif_items = "item9")), "unknown item\\(s\\) 'item9'"),
     list(quote(kelvo_fit(r, d, dif = ~ x2, dif_items = 5)), "indices must lie in 1..3"),
     list(quote(kelvo_fit(r, d, dif = ~ x2)), "`dif_items` is empty"),
@@ -38,11 +38,13 @@ test_that("bad inputs give clear errors", {
 })
 
 test_that("categories are recoded in order; unobserved ones collapse with a warning", {
-  r <- data.frame(a = c(0L, 2L, 2L, 0L, 3L, NA), b = factor(c("lo", "hi", "lo", "lo", "hi", "hi"),
-                                                            levels = c("lo", "mid", "hi")))
-  expect_warning(
-    expect_warning(p <- kelvo:::prepare_responses(r), "item 'a': category '1' was not observed and is collapsed"),
-    "item 'b': category 'mid' was not observed and is collapsed")
+  r <- data.frame(a = c(0L, 2L, 2L, 0L, 3L, NA),
+                  b = factor(c("lo", "hi", "lo", "lo", "hi", "hi"), levels = c("lo", "mid", "hi"),
+                             ordered = TRUE))
+  # numeric items: the distinct observed values are the categories
+  expect_warning(p <- kelvo:::prepare_responses(r),
+                 "item 'b': category 'mid' was not observed and is collapsed")
+  expect_equal(p$labels$a, c("0", "2", "3"))
   expect_equal(unname(p$y[, "a"]), c(1L, 2L, 2L, 1L, 3L, NA))
   expect_equal(unname(p$y[, "b"]), c(1L, 2L, 1L, 1L, 2L, 2L))
   expect_equal(unname(p$n_cat), c(3L, 2L))

@@ -10,7 +10,8 @@ methods_data <- function() {
   sim <- kelvo_simulate(n_items = 4, n_cat = 3, data = d, mean = ~ x1 + g, variance = ~ x1,
                         dif = ~ g, dif_items = 2, dif_slope = TRUE, missing = 0.1, seed = 31)
   r <- sim$responses
-  r$item1 <- factor(c("lo", "mid", "hi")[r$item1], levels = c("lo", "mid", "hi"))
+  r$item1 <- factor(c("lo", "mid", "hi")[r$item1], levels = c("lo", "mid", "hi"),
+                    ordered = TRUE)
   r$item2 <- r$item2 - 1L
   list(responses = r, data = d, fit_rows = 1:400, new_rows = 401:410)
 }

@@ -13,8 +13,12 @@ tidy_fixture <- local({
       r <- sim$responses
       r$item1 <- factor(c("lo", "mid", "hi")[r$item1], levels = c("lo", "mid", "hi"))
       r$item2 <- r$item2 - 1L                 # labelled 0..2
-      fit <- kelvo_fit(r, d, mean = ~ x1 + g, variance = ~ g, dif = ~ g, dif_items = "item2",
-                       dif_slope = TRUE, control = kelvo_control(verbose = FALSE))
+      # item1 is an unordered factor on purpose (augment() gives it back as one)
+      fit <- withCallingHandlers(
+        kelvo_fit(r, d, mean = ~ x1 + g, variance = ~ g, dif = ~ g, dif_items = "item2",
+                  dif_slope = TRUE, control = kelvo_control(verbose = FALSE)),
+        warning = function(w) if (grepl("unordered factor", conditionMessage(w)))
+          invokeRestart("muffleWarning"))
       cache <<- list(fit = fit, responses = r, data = d)
     }
     cache

@@ -1,0 +1,189 @@
+# Inputs as users bring them: response codes, factors, data-dependent
+# terms of the formulas, offsets, missing covariates (na.action), and the
+# messages of the checks. Oracles: lm()'s model frames and designs, the
+# same fit on data prepared by hand.
+
+input_sim <- function(n = 240, seed = 11) {
+  sim <- kelvo_simulate(n_persons = n, n_items = 4, n_cat = 3, mean = ~ x1,
+                        variance = NULL, seed = seed)
+  sim$data$g <- factor(sample(c("b", "a", "c"), n, TRUE))
+  sim
+}
+quick <- kelvo_control(nodes = 21, se = "none", tol = 1e-8, tol_par = 1e-4)
+
+test_that("numeric items take their distinct observed values as categories", {
+  cases <- list(
+    # values, labels, warning (NA: none)
+    list(c(1, 2, 3, 99, 1, 2, 3, 1), c("1", "2", "3", "99"), "code\\(s\\) 99 lie far .* highest"),
+    list(c(-9, rep(1:5, 4)), c("-9", "1", "2", "3", "4", "5"), "code\\(s\\) -9 lie far .* lowest"),
+    list(c(1, 2, 3, 1e8, 2), c("1", "2", "3", "100000000"), "code\\(s\\) 100000000 lie far"),
+    list(c(-2e9, 1, 2, 3, 2e9, 2), c("-2000000000", "1", "2", "3", "2000000000"),
+         "code\\(s\\) -2000000000, 2000000000 lie far"),
+    list(c(0, 2, 4, 2, 0), c("0", "2", "4"), NA),
+    list(c(0, 25, 50, 75, 100, 50), c("0", "25", "50", "75", "100"), NA),
+    list(c(0:10, rep(1, 40)), as.character(0:10), NA),
+    list(c(rep(0, 50), 1), c("0", "1"), NA),
+    list(c(1:5, 9, 3), c(as.character(1:5), "9"), NA)
+  )
+  for (cs in cases) {
+    x <- cs[[1]]
+    res <- collect_warnings(kelvo:::recode_item(x, "it"))
+    r <- res$value
+    expect_equal(r$labels, cs[[2]], info = deparse(x))
+    expect_equal(r$codes, match(x, sort(unique(x))), info = deparse(x))
+    if (is.na(cs[[3]])) expect_length(res$warnings, 0) else {
+      expect_length(res$warnings, 1)
+      expect_match(res$warnings, cs[[3]], info = deparse(x))
+    }
+  }
+  # new responses of such an item are matched by value
+  sim <- input_sim()
+  r <- sim$responses
+  r$item1[r$item1 == 3L] <- 99L
+  fit <- suppressWarnings(kelvo_fit(r, control = quick))
+  expect_equal(fit$model$labels$item1, c("1", "2", "99"))
+  expect_equal(predict(fit, r[1:20, ]), fit$theta[1:20, ], tolerance = 1e-8, ignore_attr = TRUE)
+  expect_error(predict(fit, data.frame(item1 = 3L, item2 = 1L, item3 = 1L, item4 = 1L)),
+               "item 'item1' has the value '3'")
+})
+
+test_that("an item with implausibly many categories is refused unless allowed", {
+  r <- data.frame(id = 1:500, a = rep(1:3, length.out = 500))
+  expect_error(kelvo:::prepare_responses(r, 30),
+               "item 'id' has 500 distinct values \\(1 to 500\\).*kelvo_control\\(max_categories = \\)")
+  big_factor <- data.frame(f = factor(sprintf("p%03d", 1:40), ordered = TRUE), a = rep(1:2, 20))
+  expect_error(kelvo:::prepare_responses(big_factor, 30), "item 'f' has 40 observed categories")
+  p <- kelvo:::prepare_responses(r, Inf)
+  expect_equal(unname(p$n_cat), c(500L, 3L))
+  expect_equal(kelvo_control(max_categories = Inf)$max_categories, Inf)
+  expect_error(kelvo_control(max_categories = 1.5), "`max_categories` must be a positive whole number")
+  expect_error(kelvo_fit(r), "item 'id' has 500 distinct values")
+})
+
+test_that("factor responses: the NA level is missing, unordered level order is warned about", {
+  x <- factor(c("lo", "hi", NA, "mid", "hi", "lo"), levels = c("lo", "mid", "hi"), ordered = TRUE)
+  with_na_level <- addNA(x)
+  r_plain <- kelvo:::recode_item(x, "a")
+  r_na <- kelvo:::recode_item(with_na_level, "a")
+  expect_equal(r_na$codes, r_plain$codes)
+  expect_equal(r_na$labels, c("lo", "mid", "hi"))
+  # the NA level placed first or last changes nothing
+  lev_first <- factor(as.character(x), levels = c(NA, "lo", "mid", "hi"), exclude = NULL)
+  expect_equal(kelvo:::recode_item(lev_first, "a")$codes, r_plain$codes)
+
+  items <- c("Very Inaccurate", "Moderately Inaccurate", "Moderately Accurate", "Very Accurate")
+  set.seed(3)
+  d <- data.frame(q1 = factor(sample(items, 60, TRUE)), q2 = factor(sample(items, 60, TRUE)),
+                  q3 = factor(sample(items, 60, TRUE), levels = items, ordered = TRUE),
+                  q4 = factor(sample(1:4, 60, TRUE)))
+  w <- collect_warnings(kelvo:::prepare_responses(d))$warnings
+  expect_length(w, 1)
+  expect_match(w, "items 'q1', 'q2' are unordered factors: the order of the levels is taken as the category order \\(q1: 'Moderately Accurate' < 'Moderately Inaccurate' < 'Very Accurate' < 'Very Inaccurate'\\)")
+  expect_match(w, "ordered = TRUE")
+  d$q1 <- factor(d$q1, levels = items)
+  w <- collect_warnings(kelvo:::prepare_responses(d[c("q1", "q3")]))$warnings
+  expect_match(w, "^item 'q1' is an unordered factor")
+})
+
+test_that("predict() rebuilds data-dependent terms from the fit, as predict.lm does", {
+  sim <- input_sim()
+  d <- sim$data
+  formulas <- list(~ poly(x1, 2), ~ scale(x1) + g, ~ splines::ns(x1, 3), ~ log(x1 + 10) + poly(x2, 1),
+                   ~ g:x1, ~ I(x1^2) + x2)
+  for (f in formulas) {
+    fit <- kelvo_fit(sim$responses, d, mean = f, control = quick)
+    info <- deparse(f)
+    # the fitted persons as new data get their fitted posterior
+    expect_equal(predict(fit, sim$responses, d), fit$theta, tolerance = 1e-10, info = info)
+    # one new row: the design row lm's predict path builds
+    new <- d[7, , drop = FALSE]
+    lm_fit <- lm(update(f, yy ~ .), data = transform(d, yy = rnorm(nrow(d))))
+    tt <- delete.response(terms(lm_fit))
+    ref_X <- model.matrix(tt, model.frame(tt, new, xlev = lm_fit$xlevels),
+                          contrasts.arg = lm_fit$contrasts)[, -1, drop = FALSE]
+    got_X <- kelvo:::new_persons_model(fit$model, sim$responses[7, ], new)$X
+    expect_equal(unname(got_X), unname(ref_X), tolerance = 1e-12, info = info)
+    expect_equal(predict(fit, sim$responses[7, ], new), fit$theta[7, ], tolerance = 1e-10,
+                 ignore_attr = TRUE, info = info)
+  }
+})
+
+test_that("offset() is refused with a message naming the formula", {
+  sim <- input_sim()
+  cases <- list(
+    list(quote(kelvo_fit(sim$responses, sim$data, mean = ~ x1 + offset(x2))), "`mean`: offset\\(\\) is not supported"),
+    list(quote(kelvo_fit(sim$responses, sim$data, variance = ~ offset(x1))), "`variance`: offset\\(\\) is not supported"),
+    list(quote(kelvo_fit(sim$responses, sim$data, dif = ~ x2 + offset(x1), dif_items = 1)), "`dif`: offset\\(\\) is not supported")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("na.action leaves out persons with missing covariates as lm does, and print() says so", {
+  sim <- input_sim()
+  r <- sim$responses
+  d <- sim$data
+  d$x1[c(5, 17)] <- NA
+  d$g[30] <- NA
+  r[40, ] <- NA                     # a person without responses stays in
+  complete <- setdiff(seq_len(nrow(d)), c(5, 17, 30))
+  ref <- kelvo_fit(r[complete, ], d[complete, ], mean = ~ x1, dif = ~ g, dif_items = 2,
+                   control = quick)
+  # lm drops the same rows for the same formula
+  lm_omit <- lm(x2 ~ x1 + g, data = d)$na.action
+  for (act in list(na.omit, "na.omit", na.exclude)) {
+    fit <- kelvo_fit(r, d, mean = ~ x1, dif = ~ g, dif_items = 2, control = quick, na.action = act)
+    expect_equal(coef(fit), coef(ref))
+    expect_equal(nobs(fit), length(complete))
+    expect_equal(as.integer(fit$na.action), as.integer(lm_omit))
+    expect_equal(fit$theta, ref$theta)
+  }
+  expect_s3_class(fit$na.action, "exclude")
+  pr <- predict(fit)
+  expect_equal(nrow(pr), nrow(d))
+  expect_true(all(is.na(pr[c(5, 17, 30), ])))
+  expect_equal(pr[complete, ], ref$theta, ignore_attr = TRUE)
+  # augment() takes the data as given to the fit
+  expect_equal(augment(fit, data = d)$.mean, ref$theta$mean)
+  expect_output(print(fit), "3 persons left out for missing covariates \\(na.action: exclude\\)")
+  expect_output(print(fit), "1 person without any response")
+  expect_output(print(summary(fit)), "3 persons left out for missing covariates")
+  expect_output(print(summary(fit)), "1 person without any response")
+  out <- capture.output(print(kelvo_fit(sim$responses, control = quick)))
+  expect_false(any(grepl("left out|without any response", out)))
+  expect_error(kelvo_fit(r, d, mean = ~ x1, na.action = na.fail),
+               "`mean`: covariate 'x1' is NA for 2 person\\(s\\) \\(first: row 5\\)")
+  expect_error(kelvo_fit(r, d, dif = ~ g, dif_items = 1, na.action = "na.fail"),
+               "`dif`: covariate 'g' is NA for 1 person\\(s\\) \\(first: row 30\\)")
+  expect_error(kelvo_fit(r, d, mean = ~ x1, na.action = 3), "`na.action` must be a function")
+  expect_error(kelvo_fit(r, d, mean = ~ x1, na.action = na.pass), "kept persons with missing covariates")
+  d_all <- d
+  d_all$x1 <- NA_real_
+  expect_error(kelvo_fit(r, d_all, mean = ~ x1), "every person has a missing covariate")
+})
+
+test_that("checks name the problem", {
+  sim <- input_sim(n = 60)
+  r <- sim$responses
+  with_matrix <- r
+  with_matrix$m <- matrix(1:2, 60, 2)
+  empty_item <- r
+  empty_item$item3 <- NA
+  cases <- list(
+    list(quote(kelvo_fit(with_matrix)), "column 'm' is a matrix with 2 columns inside the data frame"),
+    list(quote(kelvo_fit(empty_item)), "item 'item3' has no responses \\(every value is NA\\)"),
+    list(quote(kelvo_fit(matrix(NA, 5, 2))), "item 'item1' has no responses")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("anova(): a fit given twice is named apart, fits on other grids are refused", {
+  sim <- input_sim(n = 150)
+  f <- kelvo_fit(sim$responses, control = quick)
+  w <- collect_warnings(a <- anova(f, f))
+  expect_equal(anyDuplicated(rownames(a)), 0L)
+  expect_match(w$warnings, "'f' and 'f#1' are the same fit")
+  other_grid <- kelvo_fit(sim$responses, sim$data, mean = ~ x1,
+                          control = kelvo_control(nodes = 31, se = "none", tol = 1e-8, tol_par = 1e-4))
+  expect_error(anova(f, other_grid),
+               "'f' and 'other_grid' use different quadrature grids \\(21 and 31 nodes")
+})
