@@ -324,10 +324,11 @@ run_em <- function(params, model, control) {
   progress <- progress_new("EM", show = if (control$verbose) FALSE)
   on.exit(progress$done())
 
+  n_visit <- 0L   # E-steps of both phases, for the progress line
   visit <- function(p) {
+    n_visit <<- n_visit + 1L
     es <- e_step(p, model)
-    progress$tick(sprintf("E-step %d, Newton step %d, log-likelihood %.4f",
-                          n_estep, n_newton, es$loglik))
+    progress$tick(sprintf("E-step %d, log-likelihood %.4f", n_visit, es$loglik))
     es
   }
   # accept point p with its E-step: record, report, test EM's criterion

@@ -69,7 +69,8 @@ test_that("fits report each E-step and the standard errors, unless silenced", {
   }
   res <- fit_msgs(control = kelvo_control(nodes = 21))
   em <- grep("^EM \\| [0-9]+ \\|", res$out, value = TRUE)
-  expect_equal(length(em), res$fit$iterations)
+  # every E-step of EM and of the Newton finish (and the one at the start)
+  expect_gt(length(em), res$fit$iterations)
   expect_match(em[1], "^EM \\| 1 \\| E-step 1, log-likelihood -[0-9.]+ \\| [0-9]+ s\n$")
   lls <- sub("^.*log-likelihood (-[0-9.]+) .*$", "\\1", em)
   expect_true(sprintf("%.4f", res$fit$loglik) %in% lls)
