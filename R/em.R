@@ -200,7 +200,9 @@ m_step_latent <- function(w, es, params, model) {
     mu <- drop(model$X %*% params$gamma)
   }
   if (ncol(model$Z)) {
-    msd <- colSums(w * (nodes - rep(mu, each = K))^2)
+    # a posterior concentrated on one node gives 0, where the log link has
+    # no finite fit: floor at the smallest latent variance the grid follows
+    msd <- pmax(colSums(w * (nodes - rep(mu, each = K))^2), latent_var_floor)
     fit <- gamma_glm_cpp(model$Z, msd, 1e-10, 100L)
     params$lambda <- drop(fit$coefficients)
   }
@@ -262,6 +264,8 @@ run_em <- function(params, model, control) {
     par_change <- if (is.null(from)) NA else
       max(abs(pack_params(p, model) - pack_params(from$params, model)))
     trace <<- c(trace, ll)
+    # the fit's grid no longer serves the priors at p: end this run
+    if (!is.null(control$grid_ok) && !control$grid_ok(p)) halt <<- TRUE
     if (control$verbose)
       message(sprintf("iter %4d  loglik %.6f  change %9.3e  max par change %9.3e",
                       n_estep, ll, change, par_change))
@@ -271,20 +275,29 @@ run_em <- function(params, model, control) {
     }
     list(params = p, es = es)
   }
+  # a plain EM step that is not finite stops the loop at the last finite point
+  stopped <- NULL
+  halt <- FALSE
   em_step <- function(cur) {
     p <- m_step(cur$es, cur$params, model, control)
-    accept(p, visit(p), cur)
+    es <- if (feasible_params(p)) visit(p)
+    if (is.null(es) || !is.finite(es$loglik)) {
+      stopped <<- describe_bad_step(p, model, n_estep)
+      halt <<- TRUE
+      return(cur)
+    }
+    accept(p, es, cur)
   }
 
   cur <- accept(params, visit(params))
-  while (!converged && n_estep < control$maxit) {
+  while (!converged && !halt && n_estep < control$maxit) {
     x0 <- cur
     x1 <- em_step(x0)
     cur <- x1
-    if (converged || !control$accelerate || n_estep >= control$maxit) next
+    if (converged || halt || !control$accelerate || n_estep >= control$maxit) next
     x2 <- em_step(x1)
     cur <- x2
-    if (converged || n_estep >= control$maxit) next
+    if (converged || halt || n_estep >= control$maxit) next
     v0 <- pack_params(x0$params, model)
     v1 <- pack_params(x1$params, model)
     r <- v1 - v0
@@ -308,6 +321,25 @@ run_em <- function(params, model, control) {
       step_max <- max(4, step_max / 4)
     }
   }
+  if (!is.null(stopped)) warning(stopped, call. = FALSE)
   list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
-       iterations = n_estep, converged = converged)
+       iterations = n_estep, converged = converged, stopped = stopped,
+       off_grid = halt && is.null(stopped))
+}
+
+# Why an EM step from iteration `iter` could not be taken: its non-finite
+# coefficients, thresholds out of order, or a non-finite log-likelihood.
+describe_bad_step <- function(p, model, iter) {
+  v <- pack_params(p, model)
+  why <- if (any(!is.finite(v))) {
+    sprintf("non-finite %s", paste(names(v)[!is.finite(v)], collapse = ", "))
+  } else if (!feasible_params(p)) {
+    bad <- which(!vapply(p$tau, function(t) all(diff(t) < 0), logical(1)))
+    sprintf("thresholds out of order for item(s) %s", paste0("'", model$items[bad], "'", collapse = ", "))
+  } else {
+    big <- names(v)[order(-abs(v))][1:min(3, length(v))]
+    sprintf("a non-finite log-likelihood (largest coefficients: %s)", paste(big, collapse = ", "))
+  }
+  sprintf("EM stopped after iteration %d: the next EM step gives %s; the last finite point is returned",
+          iter, why)
 }

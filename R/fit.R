@@ -51,12 +51,17 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   if (!is.logical(dif_slope) || length(dif_slope) != 1 || is.na(dif_slope))
     stop("`dif_slope` must be TRUE or FALSE", call. = FALSE)
   model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control)
-  em <- run_em(start_params(model), model, control)
-  if (!em$converged)
+  run <- fit_em(model, control)
+  em <- run$em
+  model <- run$model
+  if (!em$converged && is.null(em$stopped))
     warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
                     control$maxit), call. = FALSE)
+  warn_divergence(em$params, model)
   vc <- kelvo_vcov(em$params, model, control$se)
-  new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  user <- unscale_fit(em$params, vc, model)
+  em$params <- user$params
+  new_kelvo_fit(em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
 }
 
 # Check the inputs and build everything the EM needs on the data side.
@@ -70,9 +75,10 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   W <- build_design(dif, data, N, "dif")
   if (length(dif_idx) && !ncol(W))
     stop("`dif` has no covariate columns", call. = FALSE)
-  list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
-       X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
-       nodes = control$nodes, weights = control$weights)
+  model <- list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
+                X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
+                nodes = control$nodes, weights = control$weights)
+  check_model(model)
 }
 
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {
