@@ -177,11 +177,11 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   A grid serves it when its nodes reach 4 SDs either side of the mean
 #'   with gaps of at most half an SD there. EM runs on a fixed grid; when its
 #'   estimates give priors the grid does not serve, a grid is chosen that
-#'   reaches 5 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
+#'   reaches 8 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
 #'   gaps of at most 0.2 SD within each prior's range, and EM resumes there,
 #'   until the grid serves every prior. Where the default grid already
 #'   serves them (no variance regression, means within about 2 of 0) the fit
-#'   is that of 61 nodes on \eqn{[-6, 6]}. Latent SDs below 1e-4 or above
+#'   is that of 61 nodes on \eqn{[-6, 6]}. Latent SDs below 1e-3 or above
 #'   1e4 are the boundary: the fit warns and names the log-variance
 #'   coefficient that goes there.
 #' @return A list of class "kelvo_control".
