@@ -11,7 +11,14 @@
 #' scores), \code{\link[=predict.kelvo_fit]{predict}} (posterior of the
 #' trait), \code{\link[=plot.kelvo_fit]{plot}},
 #' \code{\link[=anova.kelvo_fit]{anova}} (likelihood-ratio tests) and
-#' \code{\link{itemfit}} (descriptive item fit).
+#' \code{\link{itemfit}} (descriptive item fit), as well as
+#' \code{\link[=coef.kelvo_fit]{coef}} (also on the IRT scale, with
+#' delta-method standard errors), \code{\link[=fitted.kelvo_fit]{fitted}}
+#' and \code{\link[=residuals.kelvo_fit]{residuals}} (expected item scores),
+#' and \code{\link[=kelvo_tidiers]{tidy}}, \code{glance} and \code{augment}
+#' (data frames). \code{\link{plausible_values}} draws each person's trait
+#' from their posterior, for group statistics that the posterior means
+#' would bias.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
 #' \code{\link{loglik_nk_cpp}} (node log-likelihood),
@@ -25,6 +32,6 @@
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef logLik nobs predict vcov
+#' @importFrom stats anova coef fitted logLik nobs predict residuals vcov
 #' @importFrom graphics plot
 "_PACKAGE"

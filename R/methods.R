@@ -1,7 +1,170 @@
 # Methods for "kelvo_fit" objects.
 
+#' Coefficients of a kelvo fit, and the item parameters on the IRT scale
+#'
+#' By default the estimates in the model's own parametrisation (thresholds,
+#' slopes, DIF coefficients, latent regression), named as in
+#' \code{\link{kelvo_fit}}. With \code{irt = TRUE}, the item parameters on
+#' the conventional IRT scale, with standard errors by the delta method from
+#' \code{vcov(object)}.
+#'
+#' Item j's curves \eqn{P(y \ge c \mid \theta) = L(\alpha_{j,c-1} +
+#' \beta_j\theta)}{P(y >= c | theta) = L(alpha[j, c-1] + beta[j] theta)} are,
+#' on the IRT scale, \eqn{L(a_j(\theta - b_{j,c-1}))}{L(a[j] (theta - b[j, c-1]))}
+#' with discrimination \eqn{a_j = \beta_j}{a[j] = beta[j]} and difficulties
+#' \eqn{b_{jc} = -\alpha_{jc} / \beta_j}{b[j, c] = -alpha[j, c] / beta[j]},
+#' increasing in c: \eqn{b_{jc}}{b[j, c]} is the trait at which a response
+#' in category c + 1 or above has probability 1/2. The trait is on the
+#' scale of the latent regression, standard normal where all covariates are
+#' 0. The standard errors are those of these transformations of the
+#' estimates to first order: with \eqn{G} the Jacobian of \eqn{(a, b)} in the
+#' coefficients, the covariance is \eqn{G V G^T}{G V G'} (attribute "vcov").
+#'
+#' A DIF item's parameters depend on the person's DIF covariates \eqn{W}:
+#' its discrimination is \eqn{\beta_j + W\kappa_j}{beta[j] + W kappa[j]} and its
+#' difficulties \eqn{-(\alpha_{jc} + W\delta_j) / (\beta_j + W\kappa_j)}{-(alpha[j, c]
+#' + W delta[j]) / (beta[j] + W kappa[j])}. The values given are those at
+#' \eqn{W = 0} (the reference group of a factor). Without slope shifts, a
+#' covariate vector \eqn{W} moves every difficulty of the item by
+#' \eqn{-W\delta_j / \beta_j}{-W delta[j] / beta[j]} (a positive intercept
+#' shift makes the item easier) and leaves the discrimination alone; with
+#' slope shifts the discrimination changes too and the difficulties move by
+#' different amounts.
+#'
+#' @param object A fit from \code{\link{kelvo_fit}}.
+#' @param irt Give the item parameters on the IRT scale.
+#' @param ... Not used.
+#' @return With \code{irt = FALSE}, the named vector of estimates. With
+#'   \code{irt = TRUE}, a data frame with one row per item parameter (row
+#'   names "item3:discrimination", "item3:difficulty1", ...) and the columns
+#'   \code{item}, \code{parameter}, \code{estimate} and \code{std.error};
+#'   its attribute "vcov" is the delta-method covariance matrix of the
+#'   estimates.
+#' @seealso \code{\link{tidy.kelvo_fit}} for the estimates with standard
+#'   errors as a data frame.
+#' @examples
+#' sim <- kelvo_simulate(n_persons = 400, n_items = 4, n_cat = 3,
+#'                       mean = ~ x1, variance = NULL, seed = 1)
+#' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1)
+#' coef(fit)
+#' coef(fit, irt = TRUE)
 #' @export
-coef.kelvo_fit <- function(object, ...) object$coefficients
+coef.kelvo_fit <- function(object, irt = FALSE, ...) {
+  if (!is.logical(irt) || length(irt) != 1 || is.na(irt))
+    stop("`irt` must be TRUE or FALSE", call. = FALSE)
+  if (!irt) return(object$coefficients)
+  irt_parameters(object)
+}
+
+# Discriminations and difficulties of every item with their delta-method
+# covariance.
+irt_parameters <- function(object) {
+  est <- object$coefficients
+  m <- object$model
+  rows <- lapply(seq_along(m$items), function(j) {
+    it <- m$items[j]
+    th <- sprintf("%s:threshold%d", it, seq_len(m$n_cat[j] - 1))
+    data.frame(item = it, parameter = c("discrimination", sprintf("difficulty%d", seq_along(th))),
+               slope = sprintf("%s:slope", it), threshold = c(NA, th), stringsAsFactors = FALSE)
+  })
+  tab <- do.call(rbind, rows)
+  beta <- est[tab$slope]
+  alpha <- est[tab$threshold]
+  is_b <- !is.na(tab$threshold)
+  value <- ifelse(is_b, -alpha / beta, beta)
+  # Jacobian: a = beta; b = -alpha / beta
+  G <- matrix(0, nrow(tab), length(est), dimnames = list(NULL, names(est)))
+  G[cbind(seq_len(nrow(tab)), match(tab$slope, names(est)))] <- ifelse(is_b, alpha / beta^2, 1)
+  G[cbind(which(is_b), match(tab$threshold[is_b], names(est)))] <- -1 / beta[is_b]
+  V <- stats::vcov(object)
+  V_irt <- G %*% V %*% t(G)
+  nm <- paste(tab$item, tab$parameter, sep = ":")
+  dimnames(V_irt) <- list(nm, nm)
+  out <- data.frame(item = tab$item, parameter = tab$parameter, estimate = unname(value),
+                    std.error = unname(std_errors(V_irt)), row.names = nm,
+                    stringsAsFactors = FALSE)
+  attr(out, "vcov") <- V_irt
+  out
+}
+
+#' Expected item scores and residuals of a kelvo fit
+#'
+#' \code{fitted()} gives, for each person and item, the expected item score
+#' under the person's posterior: the model's expected category
+#' \eqn{E(y_{ij} \mid \theta) = \sum_c c P(y_{ij} = c \mid
+#' \theta)}{E(y[i,j] | theta) = sum_c c P(y[i,j] = c | theta)} (with the
+#' person's covariates for a DIF item) averaged over the posterior of the
+#' person's trait given all their responses and covariates, computed on the
+#' quadrature nodes. Scores are on the scale of the category codes
+#' \eqn{1..H_j} (the item's categories in their order, whatever their
+#' labels). \code{residuals()} gives the observed code minus that
+#' expectation (\code{type = "response"}), or that difference divided by the
+#' SD of the item score under the same posterior (\code{type = "pearson"};
+#' the SD includes the uncertainty of the trait). Both are \code{NA} where
+#' the response is missing.
+#'
+#' @param object A fit from \code{\link{kelvo_fit}}.
+#' @param type "response" or "pearson".
+#' @param ... Not used.
+#' @return A numeric matrix, one row per person and one column per item
+#'   (named by the items).
+#' @examples
+#' sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3,
+#'                       mean = NULL, variance = NULL, seed = 1)
+#' fit <- kelvo_fit(sim$responses)
+#' head(fitted(fit))
+#' colMeans(residuals(fit, type = "pearson")^2, na.rm = TRUE)
+#' @export
+fitted.kelvo_fit <- function(object, ...) {
+  item_score_moments(object)$mean
+}
+
+#' @rdname fitted.kelvo_fit
+#' @export
+residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  mom <- item_score_moments(object)
+  res <- object$model$y - mom$mean
+  if (type == "pearson") res <- res / sqrt(mom$var)
+  res
+}
+
+# Posterior mean and variance of each person's score on each item (N x J),
+# NA where the response is missing.
+item_score_moments <- function(object) {
+  m <- object$model
+  p <- object$params
+  w <- e_step(p, m)$w
+  sh <- build_shifts(p, m)
+  N <- nrow(m$y)
+  J <- length(m$items)
+  nodes <- m$nodes
+  mean <- var <- matrix(NA_real_, N, J, dimnames = list(NULL, m$items))
+  for (j in seq_len(J)) {
+    # eta at each person (rows) and node (columns); one row for an ordinary item
+    eta <- if (j %in% m$dif)
+      outer(sh$intercept[, j], rep(1, length(nodes))) + outer(p$beta[j] + sh$slope[, j], nodes)
+    else matrix(p$beta[j] * nodes, 1)
+    # E(y | theta) = 1 + sum_c P(y >= c); E(y^2 | theta) = 1 + sum_c (2c - 1) P(y >= c)
+    e1 <- e2 <- 1
+    for (c in seq_along(p$tau[[j]]) + 1L) {
+      ge <- stats::plogis(p$tau[[j]][c - 1L] + eta)
+      e1 <- e1 + ge
+      e2 <- e2 + (2 * c - 1) * ge
+    }
+    if (nrow(eta) == 1) {
+      m1 <- drop(crossprod(w, drop(e1)))
+      m2 <- drop(crossprod(w, drop(e2)))
+    } else {
+      m1 <- colSums(t(e1) * w)
+      m2 <- colSums(t(e2) * w)
+    }
+    obs <- !is.na(m$y[, j])
+    mean[obs, j] <- m1[obs]
+    var[obs, j] <- pmax(m2[obs] - m1[obs]^2, 0)
+  }
+  list(mean = mean, var = var)
+}
 
 #' @export
 logLik.kelvo_fit <- function(object, ...) {

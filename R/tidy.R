@@ -1,0 +1,190 @@
+# Fits as data frames, in the vocabulary of the generics package: one row
+# per coefficient (tidy), one row per fit (glance), one row per person
+# (augment).
+
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' @importFrom generics augment
+#' @export
+generics::augment
+
+# The part of the model each coefficient belongs to and its item, from the
+# coefficient names ("item3:threshold2", "item3:dif:x1", "mean:x1", ...).
+coef_parts <- function(model) {
+  nm <- coef_names(model)
+  J <- length(model$items)
+  component <- character(length(nm))
+  item <- rep(NA_character_, length(nm))
+  pos <- 0L
+  r <- ncol(model$W)
+  for (j in seq_len(J)) {
+    H <- model$n_cat[j]
+    kinds <- c(rep("threshold", H - 1), "slope")
+    if (j %in% model$dif) {
+      kinds <- c(kinds, rep("dif", r))
+      if (model$dif_slope) kinds <- c(kinds, rep("difslope", r))
+    }
+    idx <- pos + seq_along(kinds)
+    component[idx] <- kinds
+    item[idx] <- model$items[j]
+    pos <- pos + length(kinds)
+  }
+  latent <- seq_len(length(nm) - pos) + pos
+  component[latent] <- sub(":.*$", "", nm[latent])
+  data.frame(term = nm, component = component, item = item, stringsAsFactors = FALSE)
+}
+
+#' Tidy, glance and augment a kelvo fit
+#'
+#' Data frames in the vocabulary of the \pkg{generics} package (as used by
+#' broom): \code{tidy()} one row per coefficient, \code{glance()} one row
+#' for the fit, \code{augment()} one row per person. All return plain data
+#' frames.
+#'
+#' \code{tidy()} has the columns \code{term} (the name in
+#' \code{coef(x)}), \code{component} (the part of the model the coefficient
+#' belongs to: "threshold", "slope", "dif" and "difslope" for the item
+#' parameters and the shifts of the DIF items, "mean" and "logvar" for the
+#' latent regression), \code{item} (the item, \code{NA} for the latent
+#' regression), \code{estimate}, \code{std.error} (from \code{vcov(x)};
+#' \code{NA} when not computed), \code{statistic} (the z value) and
+#' \code{p.value} (two-sided, normal reference), and with \code{conf.int =
+#' TRUE} the Wald interval \code{conf.low}, \code{conf.high}.
+#'
+#' \code{glance()} has \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}
+#' (persons), \code{df} (number of parameters), \code{iterations} (EM
+#' iterations) and \code{converged}.
+#'
+#' \code{augment()} adds to the persons' data the posterior mean
+#' \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns
+#' of \code{\link[=predict.kelvo_fit]{predict}}). For the fitted persons the
+#' data are \code{data} when given (the covariate data frame of the fit,
+#' one row per person), otherwise the responses (with the fit's category
+#' labels) and the columns of the fit's covariate designs. For new persons
+#' (\code{newresponses} and/or \code{newdata}) they are \code{newdata} and
+#' \code{newresponses} side by side.
+#'
+#' @param x A fit from \code{\link{kelvo_fit}}.
+#' @param conf.int Add Wald confidence limits.
+#' @param conf.level Their level.
+#' @param data Data frame of the fitted persons, one row per person, to
+#'   which the columns are added.
+#' @param newresponses,newdata Responses and covariates of new persons, as
+#'   for \code{\link[=predict.kelvo_fit]{predict}}.
+#' @param ... Not used.
+#' @return A data frame.
+#' @examples
+#' sim <- kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 3,
+#'                       mean = ~ x1, variance = NULL, dif = ~ x2,
+#'                       dif_items = 2, seed = 1)
+#' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, dif = ~ x2,
+#'                  dif_items = "item2")
+#' tidy(fit, conf.int = TRUE)
+#' glance(fit)
+#' head(augment(fit, data = sim$data))
+#' @name kelvo_tidiers
+NULL
+
+#' @rdname kelvo_tidiers
+#' @method tidy kelvo_fit
+#' @export
+tidy.kelvo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  if (!is.logical(conf.int) || length(conf.int) != 1 || is.na(conf.int))
+    stop("`conf.int` must be TRUE or FALSE", call. = FALSE)
+  check_level(conf.level)
+  out <- coef_parts(x$model)
+  est <- coef(x)
+  se <- std_errors(stats::vcov(x))
+  out$estimate <- unname(est)
+  out$std.error <- unname(se)
+  out$statistic <- unname(est / se)
+  out$p.value <- 2 * stats::pnorm(-abs(out$statistic))
+  if (conf.int) {
+    q <- stats::qnorm(1 - (1 - conf.level) / 2)
+    out$conf.low <- out$estimate - q * out$std.error
+    out$conf.high <- out$estimate + q * out$std.error
+  }
+  out
+}
+
+#' @rdname kelvo_tidiers
+#' @method glance kelvo_fit
+#' @export
+glance.kelvo_fit <- function(x, ...) {
+  ll <- stats::logLik(x)
+  data.frame(logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
+             nobs = as.integer(x$nobs), df = as.integer(attr(ll, "df")),
+             iterations = as.integer(x$iterations), converged = isTRUE(x$converged))
+}
+
+#' @rdname kelvo_tidiers
+#' @method augment kelvo_fit
+#' @export
+augment.kelvo_fit <- function(x, data = NULL, newresponses = NULL, newdata = NULL, ...) {
+  if (!is.null(newresponses) || !is.null(newdata)) {
+    if (!is.null(data))
+      stop("give either `data` (the fitted persons) or `newresponses`/`newdata` (new persons)",
+           call. = FALSE)
+    post <- stats::predict(x, newresponses = newresponses, newdata = newdata)
+    parts <- Filter(Negate(is.null), list(
+      if (!is.null(newdata)) as.data.frame(newdata),
+      if (!is.null(newresponses)) as.data.frame(newresponses)))
+    base <- do.call(cbind, parts)
+    rownames(base) <- NULL
+  } else {
+    post <- x$theta
+    if (!is.null(data)) {
+      if (!is.data.frame(data))
+        stop("`data` must be a data frame with one row per fitted person", call. = FALSE)
+      if (nrow(data) != x$nobs)
+        stop(sprintf("`data` has %d rows but the fit has %d persons", nrow(data), x$nobs),
+             call. = FALSE)
+      base <- data
+    } else {
+      base <- fitted_persons_frame(x$model)
+    }
+  }
+  base$.mean <- post$mean
+  base$.sd <- post$sd
+  base
+}
+
+# The fitted persons as a data frame: responses with the fit's category
+# labels (numbers where the labels are numbers, otherwise factors), then the
+# columns of the covariate designs not already present.
+fitted_persons_frame <- function(model) {
+  cols <- lapply(seq_along(model$items), function(j) {
+    lab <- model$labels[[j]]
+    v <- lab[model$y[, j]]
+    num <- suppressWarnings(as.numeric(lab))
+    if (!anyNA(num)) num[model$y[, j]] else factor(v, levels = lab)
+  })
+  names(cols) <- model$items
+  out <- as.data.frame(cols, optional = TRUE)
+  for (d in list(model$X, model$Z, model$W))
+    for (k in seq_len(ncol(d)))
+      if (!colnames(d)[k] %in% names(out)) out[[colnames(d)[k]]] <- unname(d[, k])
+  out
+}
+
+# Standard errors from a covariance matrix: NA where the variance is not a
+# finite non-negative number.
+std_errors <- function(V) {
+  v <- diag(V)
+  se <- rep(NA_real_, length(v))
+  ok <- is.finite(v) & v >= 0
+  se[ok] <- sqrt(v[ok])
+  names(se) <- rownames(V)
+  se
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1 || is.na(level) || level <= 0 || level >= 1)
+    stop("`conf.level` must be a number between 0 and 1", call. = FALSE)
+}
