@@ -9,9 +9,9 @@
 # are refused with an error naming the columns, rather than dropped: the
 # coefficients of the model keep a fixed layout.
 #
-# EM works on designs whose columns are divided by their root mean square,
-# so that the scale of a covariate (1e8, a date-time in seconds) changes
-# its coefficient and nothing else; the fit's coefficients, parameters,
+# EM works on designs whose columns are divided by their root mean square
+# where that lies far from 1, so that the scale of a covariate (1e8, a
+# date-time in seconds) changes its coefficient and nothing else; the fit's coefficients, parameters,
 # covariance matrix and designs are in the user's units again.
 
 # Tolerance of the pivoted QR of a design with a constant column, as lm().
@@ -30,8 +30,7 @@ divergence_bound <- 20
 check_design_rank <- function(X, what) {
   if (!ncol(X)) return(invisible(NULL))
   nm <- colnames(X)
-  s <- design_scales(X)
-  A <- cbind("(constant)" = 1, sweep(X, 2, s, "/"))
+  A <- cbind("(constant)" = 1, sweep(X, 2, design_rms(X), "/"))
   q <- qr(A, tol = rank_tol)
   if (q$rank < ncol(A)) {
     aliased <- q$pivot[(q$rank + 1):ncol(A)]
@@ -61,10 +60,21 @@ check_design_rank <- function(X, what) {
   invisible(NULL)
 }
 
+# Columns whose root mean square lies within [1 / design_scale_band,
+# design_scale_band] are left as they are (the usual covariates, whose fits
+# then do not change); others are divided by it.
+design_scale_band <- 100
+
 # Root mean square of each column (1 for a column of zeros).
-design_scales <- function(X) {
+design_rms <- function(X) {
   s <- sqrt(colMeans(X^2))
   s[!is.finite(s) | s == 0] <- 1
+  s
+}
+
+design_scales <- function(X) {
+  s <- design_rms(X)
+  s[s >= 1 / design_scale_band & s <= design_scale_band] <- 1
   s
 }
 
@@ -95,9 +105,8 @@ rescale_design <- function(X, f) {
 
 # Factor by which each coefficient of coef() is multiplied on the way to
 # the internal scale (the covariate's scale; 1 for thresholds and slopes).
-coef_scales <- function(model) {
+coef_scales <- function(model, sc = model$scales) {
   J <- length(model$items)
-  sc <- model$scales
   r <- ncol(model$W)
   p <- list(tau = lapply(model$n_cat, function(h) rep(1, h - 1)), beta = rep(1, J),
             delta = matrix(sc$W, J, r, byrow = TRUE), kappa = matrix(sc$W, J, r, byrow = TRUE),
@@ -161,7 +170,9 @@ warn_divergence <- function(params, model) {
   v <- pack_params(params, model)
   nm <- names(v)
   watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
-  off <- which(watch & abs(v) > divergence_bound)
+  rms <- coef_scales(model, list(X = design_rms(model$X), Z = design_rms(model$Z),
+                                 W = design_rms(model$W)))
+  off <- which(watch & abs(v) * rms > divergence_bound)
   for (k in off) {
     is_item <- !grepl("^mean:", nm[k])
     item <- sub(":.*$", "", nm[k])

@@ -257,18 +257,6 @@ grid_for_persons <- function(model, params, control) {
   model
 }
 
-# Persons without responses have the prior as posterior: its mean and SD
-# exactly, not through the grid.
-prior_only_exact <- function(theta, params, model) {
-  none <- rowSums(!is.na(model$y)) == 0
-  if (any(none)) {
-    lm <- latent_moments(params, model)
-    theta$mean[none] <- lm$mu[none]
-    theta$sd[none] <- sqrt(lm$sigma2[none])
-  }
-  theta
-}
-
 # After EM has stopped: one more EM step from the estimate gives a
 # direction of the log-variance coefficients; the log-likelihood is evaluated at 2, 4, 8, ... times that
 # step (each point on a grid serving it) while it rises. Where a latent SD
@@ -338,7 +326,7 @@ warn_latent_undetermined <- function(params, model, lm, w) {
   info <- colSums(Z^2 * share^2) / 2
   se <- 1 / sqrt(info)
   sz <- if (is.null(model$scales)) rep(1, ncol(Z)) else model$scales$Z
-  bad <- which(!(se < latent_se_bound))   # per root mean square of the column
+  bad <- which(!(se * design_rms(Z) < latent_se_bound))   # per root mean square of the column
   if (!length(bad)) return(invisible(FALSE))
   warning(sprintf(paste0(
     "the latent variance is not determined by the data for %s (approximate SE on the log scale %s): ",

@@ -88,21 +88,22 @@ test_that("a singular information gives a warning and NA standard errors, and th
                         variance = NULL, seed = 9)
   d <- sim$data
   d$x1b <- 2 * d$x1                                 # mean:x1 and mean:x1b not identified
-  # the least-squares step reports its singular system on the console
-  capture.output(type = "message", res <- collect_warnings(
-    kelvo_fit(sim$responses, d, mean = ~ x1 + x1b, control = kelvo_control(verbose = FALSE))))
+  # such a design is refused before the fit ...
+  expect_error(kelvo_fit(sim$responses, d, mean = ~ x1 + x1b, control = kelvo_control(verbose = FALSE)),
+               "'x1b' is a linear combination of 'x1'")
+  # ... and its information, at the estimates of the smaller model, is singular
+  fit <- kelvo_fit(sim$responses, d, mean = ~ x1, control = kelvo_control(verbose = FALSE))
+  expect_true(fit$converged)
+  m <- fit$model
+  m$X <- cbind(x1 = d$x1, x1b = d$x1b)
+  p <- fit$params
+  p$gamma <- c(p$gamma, 0)
+  res <- collect_warnings(kelvo:::kelvo_vcov(p, m, "hessian"))
   expect_length(res$warnings, 1)
   expect_match(res$warnings, "observed information is singular or not positive definite")
   expect_match(res$warnings, "mean:x1, mean:x1b")
   expect_match(res$warnings, "standard errors are NA")
-  fit <- res$value
-  expect_s3_class(fit, "kelvo_fit")
-  expect_true(fit$converged)
-  expect_true(all(is.na(vcov(fit))))
-  expect_equal(dim(vcov(fit)), c(11L, 11L))
-  expect_warning(V <- vcov(fit, type = "opg"), "outer product of the scores is singular")
-  expect_true(all(is.na(V)))
-  expect_output(print(summary(fit)), "NA")
+  expect_true(all(is.na(res$value)))
 })
 
 test_that("information matrices that cannot be inverted are recognised", {
