@@ -5,7 +5,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: all deps docs install test demo check bench clean fuzz gctorture sanitize
+.PHONY: all deps docs install test demo check bench bench-cluster clean fuzz gctorture sanitize
 
 all: install
 
@@ -49,6 +49,13 @@ sanitize: deps
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# Persons in chunks and on 2 local workers (a few minutes; see bench/cluster.R).
+bench-cluster: install
+	$(RSCRIPT) bench/cluster.R
+
+bench-dif: install
+	$(RSCRIPT) bench/dif_scan.R
 
 clean:
 	rm -rf $(LIB) kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so

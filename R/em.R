@@ -130,25 +130,23 @@ start_params <- function(model) {
        gamma = numeric(ncol(model$X)), lambda = numeric(ncol(model$Z)))
 }
 
-# E-step: node log-likelihood, posterior weights, marginal log-likelihood.
-e_step <- function(params, model) {
-  alpha <- build_alpha(params$tau, model$n_cat)
-  sh <- build_shifts(params, model)
-  ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
-                      sh$intercept, sh$slope, sh$flags)
+# E-step at `params`: one pass over the persons, chunk by chunk
+# (estep_sums() in R/chunks.R), giving the marginal log-likelihood, the
+# expected category counts of the ordinary items (`tabs`), the sums of the
+# DIF items' M-step (`dif`), and each person's posterior mean and variance
+# of theta (`eap`, `vpost`), with the latent moments at `params`. With
+# `posterior`, also the K x N posterior weights `w` of all persons (for
+# the methods that ask for them; the fit itself never holds them).
+e_step <- function(params, model, posterior = FALSE) {
+  es <- persons_map(model, estep_sums, params, posterior)
   lm <- latent_moments(params, model)
-  es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$weights)
   es$mu <- lm$mu
   es$sigma2 <- lm$sigma2
   es
 }
 
-# Posterior mean and SD of theta from the K x N weights.
-posterior_theta <- function(w, nodes) {
-  m <- drop(crossprod(w, nodes))
-  v <- colSums(w * (nodes - rep(m, each = length(nodes)))^2)
-  data.frame(mean = m, sd = sqrt(v))
-}
+# Posterior mean and SD of theta per person, from an E-step.
+theta_frame <- function(es) data.frame(mean = es$eap, sd = sqrt(es$vpost))
 
 # M-step of an ordinary item: a weighted cumulative-logit fit of the K x H
 # expected counts, one row per node and category, the node as covariate.
@@ -161,48 +159,61 @@ m_step_item <- function(j, tab, params, model, control) {
   list(tau = fit[seq_len(H - 1)], beta = fit[H])
 }
 
-# M-step of a DIF item: one row per respondent and node with posterior
-# weight above min_wt; design (theta, W, theta * W).
-m_step_dif_item <- function(j, w, params, model, control) {
+# Largest change of a DIF-item parameter in one M-step (logit units).
+dif_step_max <- 2
+
+# M-step of a DIF item: one Newton step on its expected complete-data
+# log-likelihood Q (thresholds, slope, intercept shifts, slope shifts), from
+# the value, gradient and Hessian that the E-step pass summed over persons
+# (`s`, from dif_sums_cpp). Q is concave in these parameters, so the step
+# from the current point is an ascent direction, and a point where the
+# gradient of Q vanishes is a stationary point of the marginal
+# log-likelihood: this EM-gradient step has the fixed points of the full
+# M-step, and the same local rate of convergence, without holding the
+# posterior of each person beyond its pass. Safeguards: a Hessian that is
+# not negative definite falls back to a scaled gradient step, the step is
+# shortened to dif_step_max, and halved until the thresholds decrease; a
+# non-finite sum leaves the item as it is.
+m_step_dif_item <- function(j, s, params, model) {
   H <- model$n_cat[j]
-  K <- length(model$nodes)
-  obs <- which(!is.na(model$y[, j]))
-  wj <- w[, obs, drop = FALSE]
-  keep <- which(wj > control$min_wt)
-  node <- (keep - 1L) %% K + 1L
-  person <- obs[(keep - 1L) %/% K + 1L]
-  th <- model$nodes[node]
-  Wi <- model$W[person, , drop = FALSE]
-  design <- cbind(th, Wi)
-  start <- c(params$tau[[j]], params$beta[j], params$delta[j, ])
-  if (model$dif_slope) {
-    design <- cbind(design, th * Wi)
-    start <- c(start, params$kappa[j, ])
-  }
-  fit <- cumlogit_fit_cpp(model$y[person, j], design, wj[keep], H, start,
-                          control$min_wt, control$item_maxit, control$item_tol)
   r <- ncol(model$W)
-  out <- list(tau = fit[seq_len(H - 1)], beta = fit[H], delta = fit[H + seq_len(r)])
-  if (model$dif_slope) out$kappa <- fit[H + r + seq_len(r)]
+  par <- c(params$tau[[j]], params$beta[j], params$delta[j, ])
+  if (model$dif_slope) par <- c(par, params$kappa[j, ])
+  new <- par
+  if (is.finite(s$value) && all(is.finite(s$gradient)) && all(is.finite(s$hessian))) {
+    R <- tryCatch(chol(-s$hessian), error = function(e) NULL)
+    step <- if (!is.null(R)) backsolve(R, backsolve(R, s$gradient, transpose = TRUE))
+            else s$gradient / (max(abs(diag(s$hessian))) + 1)
+    big <- max(abs(step))
+    if (big > dif_step_max) step <- step * (dif_step_max / big)
+    for (half in 0:30) {
+      cand <- par + step / 2^half
+      if (all(is.finite(cand)) && all(diff(cand[seq_len(H - 1)]) < 0)) {
+        new <- cand
+        break
+      }
+    }
+  }
+  out <- list(tau = new[seq_len(H - 1)], beta = new[H], delta = new[H + seq_len(r)])
+  if (model$dif_slope) out$kappa <- new[H + r + seq_len(r)]
   out
 }
 
 # M-step of the latent regression: the mean model by weighted least squares
 # of the posterior means (weights 1 / sigma2), then the log-variance model by
-# a gamma regression with log link of the posterior mean squared deviations.
-m_step_latent <- function(w, es, params, model) {
-  nodes <- model$nodes
-  K <- length(nodes)
+# a gamma regression with log link of the posterior mean squared deviations
+# about the new means (posterior variance plus squared distance of the
+# posterior mean).
+m_step_latent <- function(es, params, model) {
   mu <- es$mu
   if (ncol(model$X)) {
-    eap <- drop(crossprod(w, nodes))
-    params$gamma <- drop(wls_cpp(model$X, eap, 1 / es$sigma2))
+    params$gamma <- drop(wls_cpp(model$X, es$eap, 1 / es$sigma2))
     mu <- drop(model$X %*% params$gamma)
   }
   if (ncol(model$Z)) {
     # a posterior concentrated on one node gives 0, where the log link has
     # no finite fit: floor at the smallest latent variance the grid follows
-    msd <- pmax(colSums(w * (nodes - rep(mu, each = K))^2), latent_var_floor)
+    msd <- pmax(es$vpost + (es$eap - mu)^2, latent_var_floor)
     fit <- gamma_glm_cpp(model$Z, msd, 1e-10, 100L)
     params$lambda <- drop(fit$coefficients)
   }
@@ -210,20 +221,22 @@ m_step_latent <- function(w, es, params, model) {
 }
 
 m_step <- function(es, params, model, control) {
-  w <- es$w
-  tabs <- pseudo_tab_cpp(model$y, w, model$n_cat)
-  for (j in seq_along(model$items)) {
-    if (j %in% model$dif) {
-      f <- m_step_dif_item(j, w, params, model, control)
-      params$delta[j, ] <- f$delta
-      if (model$dif_slope) params$kappa[j, ] <- f$kappa
-    } else {
-      f <- m_step_item(j, tabs[[j]], params, model, control)
-    }
+  ord <- setdiff(seq_along(model$items), model$dif)
+  for (e in seq_along(ord)) {
+    j <- ord[e]
+    f <- m_step_item(j, es$tabs[[e]], params, model, control)
     params$tau[[j]] <- f$tau
     params$beta[j] <- f$beta
   }
-  m_step_latent(w, es, params, model)
+  for (e in seq_along(model$dif)) {
+    j <- model$dif[e]
+    f <- m_step_dif_item(j, es$dif[[e]], params, model)
+    params$tau[[j]] <- f$tau
+    params$beta[j] <- f$beta
+    params$delta[j, ] <- f$delta
+    if (model$dif_slope) params$kappa[j, ] <- f$kappa
+  }
+  m_step_latent(es, params, model)
 }
 
 # Are the parameters usable: finite, with decreasing thresholds?
@@ -234,28 +247,86 @@ feasible_params <- function(params) {
     all(is.finite(params$lambda))
 }
 
-# The EM loop. An E-step at a parameter point gives its marginal
+# Settings of the Newton finish (see run_em).
+# EM hands over to Newton once an EM iteration gains less than this in
+# log-likelihood. An absolute gain, not a relative one: the distance to
+# the optimum in standard errors, which decides whether a Newton step
+# lands within tol_newton, goes with the log-likelihood gap itself (about
+# half the squared distance), whatever the number of persons. After a
+# failed Newton attempt the threshold is divided by newton_retighten
+# before EM hands over again.
+newton_switch <- 0.01
+newton_retighten <- 100
+# Largest number of information evaluations in one fit.
+newton_maxit <- 25L
+# Halvings of a Newton step before EM takes over again.
+newton_halvings <- 5L
+# Relative log-likelihood differences below this are rounding: a Newton
+# step may lose that much (near the optimum its gain is below it).
+loglik_noise <- 1e-11
+
+# Newton step at an information result `info` (model_information()): the
+# step d = I^-1 g from the summed score g and the information I, and its
+# size in standard errors, max_k |d_k| / sqrt((I^-1)_kk). NULL when I is
+# not finite or not positive definite.
+newton_step <- function(info) {
+  I <- info$information
+  if (!length(I)) return(list(step = numeric(0), size = 0))
+  g <- if (!is.null(info$gradient)) info$gradient else rowSums(info$scores)
+  if (!all(is.finite(I)) || !all(is.finite(g))) return(NULL)
+  R <- tryCatch(chol(I), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  d <- backsolve(R, forwardsolve(t(R), g, upper.tri = FALSE))
+  se <- sqrt(diag(chol2inv(R)))
+  if (!all(is.finite(d)) || !all(is.finite(se)) || any(se <= 0)) return(NULL)
+  list(step = d, size = max(abs(d) / se))
+}
+
+# The fit: EM on the marginal log-likelihood, finished by Newton steps.
+#
+# EM phase. An E-step at a parameter point gives its marginal
 # log-likelihood and posterior; an M-step from there gives the next point.
 # With control$accelerate, every two EM steps are followed by a squared
 # extrapolation (SQUAREM) along the two steps; the extrapolated point is
 # kept only when it is feasible and its log-likelihood is at least that of
 # the second EM step, so the accepted points never lose log-likelihood.
-# `trace` holds the log-likelihood of each accepted point, `iterations` the
-# number of E-steps (the unit of work, bounded by maxit). On return the
-# parameters are those of the last accepted E-step, so loglik and the
-# posterior belong to them.
+#
+# Newton phase (control$newton). Once an EM iteration gains less than
+# newton_switch in log-likelihood (or EM meets its own criterion, tol
+# and tol_par), Newton steps on the marginal log-likelihood take over, from
+# the analytic gradient and observed information (model_information()). The
+# fit has converged when the Newton step at the current point moves no
+# coefficient by more than control$tol_newton of its standard error: that
+# point is returned, with the information there. A step that leaves the
+# feasible set or loses log-likelihood is halved; when halving does not
+# help, or the information is not positive definite, EM resumes and hands
+# over again later. Without control$newton, EM runs until its own
+# criterion (relative log-likelihood change below tol and largest
+# parameter change below tol_par).
+#
+# `trace` holds the log-likelihood of each accepted point, `trace_newton`
+# whether a Newton step (rather than EM) reached it. `iterations` counts the E-steps of
+# the EM phase (the unit of work, bounded by maxit; reaching maxit ends the
+# fit), `newton` the Newton steps taken. On return the parameters are those
+# of the last accepted point, so loglik and the posterior belong to them;
+# `information` is model_information() at that point when it was computed
+# there (NULL otherwise), and `newton_size` the size of the Newton step
+# there in standard errors (NA when not computed).
 run_em <- function(params, model, control) {
   trace <- numeric(0)
+  trace_newton <- logical(0)
   n_estep <- 0L
-  converged <- FALSE
+  n_newton <- 0L
+  n_info <- 0L
+  em_converged <- FALSE
+  handover <- FALSE
+  switch_tol <- newton_switch
   step_max <- 4
+  use_newton <- isTRUE(control$newton)
 
-  visit <- function(p) {
-    n_estep <<- n_estep + 1L
-    e_step(p, model)
-  }
-  # accept point p with its E-step: record, report, test convergence
-  accept <- function(p, es, from = NULL) {
+  visit <- function(p) e_step(p, model)
+  # accept point p with its E-step: record, report, test EM's criterion
+  accept <- function(p, es, from = NULL, kind = "em") {
     ll <- es$loglik
     if (!is.finite(ll))
       stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
@@ -264,23 +335,30 @@ run_em <- function(params, model, control) {
     par_change <- if (is.null(from)) NA else
       max(abs(pack_params(p, model) - pack_params(from$params, model)))
     trace <<- c(trace, ll)
+    trace_newton <<- c(trace_newton, kind == "newton")
     # the fit's grid no longer serves the priors at p: end this run
     if (!is.null(control$grid_ok) && !control$grid_ok(p)) halt <<- TRUE
     if (control$verbose)
-      message(sprintf("iter %4d  loglik %.6f  change %9.3e  max par change %9.3e",
-                      n_estep, ll, change, par_change))
-    if (!is.null(from)) {
+      message(sprintf("%s %4d  loglik %.6f  change %9.3e  max par change %9.3e",
+                      if (kind == "em") "iter  " else "newton",
+                      if (kind == "em") n_estep else n_newton, ll, change, par_change))
+    if (!is.null(from) && kind == "em") {
       rel <- abs(change) / (abs(from$es$loglik) + 1)
-      converged <<- rel < control$tol && par_change < control$tol_par
+      em_converged <<- rel < control$tol && par_change < control$tol_par
+      handover <<- use_newton && abs(change) < switch_tol
     }
     list(params = p, es = es)
+  }
+  em_visit <- function(p) {
+    n_estep <<- n_estep + 1L
+    visit(p)
   }
   # a plain EM step that is not finite stops the loop at the last finite point
   stopped <- NULL
   halt <- FALSE
   em_step <- function(cur) {
     p <- m_step(cur$es, cur$params, model, control)
-    es <- if (feasible_params(p)) visit(p)
+    es <- if (feasible_params(p)) em_visit(p)
     if (is.null(es) || !is.finite(es$loglik)) {
       stopped <<- describe_bad_step(p, model, n_estep)
       halt <<- TRUE
@@ -288,45 +366,125 @@ run_em <- function(params, model, control) {
     }
     accept(p, es, cur)
   }
+  em_done <- function() em_converged || handover || halt
+
+  em_phase <- function(cur) {
+    while (!em_done() && n_estep < control$maxit) {
+      x0 <- cur
+      x1 <- em_step(x0)
+      cur <- x1
+      if (em_done() || !control$accelerate || n_estep >= control$maxit) next
+      x2 <- em_step(x1)
+      cur <- x2
+      if (em_done() || n_estep >= control$maxit) next
+      v0 <- pack_params(x0$params, model)
+      v1 <- pack_params(x1$params, model)
+      r <- v1 - v0
+      d <- pack_params(x2$params, model) - 2 * v1 + v0
+      a <- -sqrt(sum(r^2) / sum(d^2))
+      if (!is.finite(a) || a >= -1) next
+      a <- max(a, -step_max)
+      # back off towards the plain EM step while the point is unusable
+      for (attempt in 1:3) {
+        p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
+        ok <- feasible_params(p)
+        if (ok) break
+        a <- (a - 1) / 2
+      }
+      if (!ok || n_estep >= control$maxit) next
+      es <- em_visit(p)
+      if (is.finite(es$loglik) && es$loglik >= x2$es$loglik) {
+        cur <- accept(p, es, x2)
+        if (a == -step_max) step_max <- 4 * step_max
+      } else {
+        step_max <- max(4, step_max / 4)
+      }
+    }
+    cur
+  }
+
+  # Newton steps from cur until the step is below tol_newton standard
+  # errors (converged) or Newton cannot go on. Returns the last point, the
+  # information there (if computed there) and the step size.
+  newton_phase <- function(cur) {
+    repeat {
+      if (n_info >= newton_maxit)
+        return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
+      n_info <<- n_info + 1L
+      info <- model_information(cur$params, model, "hessian", scores = FALSE)
+      nt <- newton_step(info)
+      if (is.null(nt))
+        return(list(cur = cur, info = info, size = NA_real_, converged = FALSE))
+      if (control$verbose)
+        message(sprintf("newton step size %.3e standard errors", nt$size))
+      if (nt$size <= control$tol_newton)
+        return(list(cur = cur, info = info, size = nt$size, converged = TRUE))
+      v <- pack_params(cur$params, model)
+      ll0 <- cur$es$loglik
+      a <- 1
+      nxt <- NULL
+      for (h in 0:newton_halvings) {
+        p <- unpack_params(v + a * nt$step, model)
+        if (feasible_params(p)) {
+          es <- visit(p)
+          if (is.finite(es$loglik) && es$loglik >= ll0 - loglik_noise * (abs(ll0) + 1)) {
+            nxt <- list(p = p, es = es)
+            break
+          }
+        }
+        a <- a / 2
+      }
+      if (is.null(nxt))
+        return(list(cur = cur, info = info, size = nt$size, converged = FALSE))
+      n_newton <<- n_newton + 1L
+      cur <- accept(nxt$p, nxt$es, cur, kind = "newton")
+      if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
+    }
+  }
 
   cur <- accept(params, visit(params))
-  while (!converged && !halt && n_estep < control$maxit) {
-    x0 <- cur
-    x1 <- em_step(x0)
-    cur <- x1
-    if (converged || halt || !control$accelerate || n_estep >= control$maxit) next
-    x2 <- em_step(x1)
-    cur <- x2
-    if (converged || halt || n_estep >= control$maxit) next
-    v0 <- pack_params(x0$params, model)
-    v1 <- pack_params(x1$params, model)
-    r <- v1 - v0
-    d <- pack_params(x2$params, model) - 2 * v1 + v0
-    a <- -sqrt(sum(r^2) / sum(d^2))
-    if (!is.finite(a) || a >= -1) next
-    a <- max(a, -step_max)
-    # back off towards the plain EM step while the point is unusable
-    for (attempt in 1:3) {
-      p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
-      ok <- feasible_params(p)
-      if (ok) break
-      a <- (a - 1) / 2
+  info <- NULL
+  size <- NA_real_
+  converged <- FALSE
+  repeat {
+    from <- cur$params
+    cur <- em_phase(cur)
+    if (!identical(cur$params, from)) {
+      info <- NULL  # computed at an earlier point
+      size <- NA_real_
     }
-    if (!ok || n_estep >= control$maxit) next
-    es <- visit(p)
-    if (is.finite(es$loglik) && es$loglik >= x2$es$loglik) {
-      cur <- accept(p, es, x2)
-      if (a == -step_max) step_max <- 4 * step_max
-    } else {
-      step_max <- max(4, step_max / 4)
+    if (!use_newton || halt) {
+      converged <- em_converged && !halt
+      break
     }
+    if (!em_done()) break  # maxit reached during EM
+    nt <- newton_phase(cur)
+    moved <- !identical(nt$cur$params, cur$params)
+    cur <- nt$cur
+    info <- nt$info
+    size <- nt$size
+    if (halt) break
+    if (nt$converged) {
+      converged <- TRUE
+      break
+    }
+    # Newton cannot go on from here. When EM had met its own criterion at
+    # this very point, there is nothing left to gain: stop there.
+    if ((em_converged && !moved) || n_info >= newton_maxit || n_estep >= control$maxit) {
+      converged <- em_converged && !moved
+      break
+    }
+    em_converged <- FALSE
+    handover <- FALSE
+    switch_tol <- switch_tol / newton_retighten
   }
   if (!is.null(stopped)) warning(stopped, call. = FALSE)
   list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
-       iterations = n_estep, converged = converged, stopped = stopped,
+       trace_newton = trace_newton, iterations = n_estep, newton = n_newton,
+       converged = converged,
+       newton_size = size, information = info, stopped = stopped,
        off_grid = halt && is.null(stopped))
 }
-
 # Why an EM step from iteration `iter` could not be taken: its non-finite
 # coefficients, thresholds out of order, or a non-finite log-likelihood.
 describe_bad_step <- function(p, model, iter) {

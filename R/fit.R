@@ -27,8 +27,12 @@
 #' @param control Settings from \code{\link{kelvo_control}}.
 #' @return An object of class "kelvo_fit": \code{coefficients} (named as
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
-#'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} over the
-#'   iterations, \code{iterations}, \code{converged}, \code{theta} (each
+#'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
+#'   log-likelihood at each accepted point; \code{trace_newton} is TRUE
+#'   where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
+#'   \code{newton} (Newton steps that finished EM), \code{converged} (one
+#'   more Newton step would move no coefficient by more than
+#'   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
 #'   person's posterior mean and SD), \code{vcov} (the covariance matrix of
 #'   the estimates of type \code{control$se}; see
 #'   \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).
@@ -51,17 +55,29 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   if (!is.logical(dif_slope) || length(dif_slope) != 1 || is.na(dif_slope))
     stop("`dif_slope` must be TRUE or FALSE", call. = FALSE)
   model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control)
+  model <- persons_start(model, control)
+  persons <- model$persons
+  on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
   run <- fit_em(model, control)
   em <- run$em
   model <- run$model
-  if (!em$converged && is.null(em$stopped))
-    warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
-                    control$maxit), call. = FALSE)
+  if (!em$converged && is.null(em$stopped)) {
+    if (em$iterations >= control$maxit)
+      warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
+                      control$maxit), call. = FALSE)
+    else
+      warning(sprintf("the fit did not converge: after %d EM iterations and %d Newton steps, Newton steps could not get within tol_newton standard errors of the optimum; the last iterate is returned",
+                      em$iterations, em$newton), call. = FALSE)
+  }
   warn_divergence(em$params, model)
-  vc <- kelvo_vcov(em$params, model, control$se)
+  vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
+  model$persons <- persons_stop(persons)
+  persons <- NULL
   user <- unscale_fit(em$params, vc, model)
   em$params <- user$params
-  new_kelvo_fit(em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
+  fit <- new_kelvo_fit(em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
+  fit$data <- data   # covariates for designs built later (dif_scan)
+  fit
 }
 
 # Check the inputs and build everything the EM needs on the data side.
@@ -82,11 +98,12 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
 }
 
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {
-  theta <- posterior_theta(em$estep$w, model$nodes)
+  theta <- theta_frame(em$estep)
   structure(list(
     coefficients = pack_params(em$params, model),
-    loglik = em$loglik, trace = em$trace, iterations = em$iterations,
-    converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
+    loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,
+    iterations = em$iterations,
+    newton = em$newton, converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
     nobs = nrow(model$y)
   ), class = "kelvo_fit")

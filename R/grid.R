@@ -180,7 +180,7 @@ fit_em <- function(model, control) {
   em$iterations <- iterations
   lm <- latent_moments(em$params, model)
   if (!warn_latent_boundary(em$params, model, lm))
-    warn_latent_undetermined(em$params, model, lm, em$estep$w)
+    warn_latent_undetermined(em$params, model, lm, em$estep)
   warn_unserved(model$nodes, lm$mu, lm$sigma2, auto)
   list(em = em, model = model)
 }
@@ -318,10 +318,10 @@ probe_em_path <- function(em, model, control) {
 # tiny latent SD), where the maximum may lie at the boundary.
 latent_se_bound <- 5
 
-warn_latent_undetermined <- function(params, model, lm, w) {
+warn_latent_undetermined <- function(params, model, lm, es) {
   Z <- model$Z
-  if (!ncol(Z) || is.null(w)) return(invisible(FALSE))
-  pv <- posterior_theta(w, model$nodes)$sd^2
+  if (!ncol(Z) || is.null(es$vpost)) return(invisible(FALSE))
+  pv <- es$vpost
   share <- pmax(1 - pv / lm$sigma2, 0)
   info <- colSums(Z^2 * share^2) / 2
   se <- 1 / sqrt(info)

@@ -1,7 +1,8 @@
-# Inference at the estimate: per-person scores of the marginal
-# log-likelihood (through scores_cpp), the observed information by central
-# differences of the summed score, and the covariance matrices built from
-# them ("hessian", "opg", "sandwich").
+# Inference at the estimate: the observed information of the marginal
+# log-likelihood and the per-person scores (information_cpp, by the
+# missing-information identity), and the covariance matrices built from
+# them ("hessian", "opg", "sandwich"). person_scores() gives the scores
+# through scores_cpp.
 
 # Relative step of the central differences of the summed score. The
 # truncation error is of order step^2, the rounding error of order
@@ -9,8 +10,8 @@
 hessian_step <- 1e-4
 
 # Smallest eigenvalue, relative to the largest, at which an information
-# matrix still counts as positive definite. The differenced Hessian carries
-# noise of about 1e-12 relative, so a singular model falls below this.
+# matrix still counts as positive definite: a singular model falls below
+# this through rounding alone.
 information_tol <- 1e-10
 
 # Per-person scores at packed parameters `v`: a P x N matrix, one row per
@@ -31,9 +32,10 @@ person_scores <- function(v, model) {
   list(scores = s, loglik = sc$loglik)
 }
 
-# Second derivatives of the marginal log-likelihood at `v`: column k is the
-# central difference of the summed score in coefficient k, with step
-# hessian_step * max(1, |v_k|); the result is symmetrised.
+# Second derivatives of the marginal log-likelihood at `v` by central
+# differences of the summed score: column k with step hessian_step *
+# max(1, |v_k|), symmetrised. Costs 2P score evaluations; kept as an
+# internal check of the analytic information.
 observed_hessian <- function(v, model, step = hessian_step) {
   P <- length(v)
   H <- matrix(NA_real_, P, P, dimnames = list(names(v), names(v)))
@@ -43,11 +45,58 @@ observed_hessian <- function(v, model, step = hessian_step) {
     down <- v
     up[k] <- v[k] + h
     down[k] <- v[k] - h
-    g_up <- rowSums(person_scores(up, model)$scores)
-    g_down <- rowSums(person_scores(down, model)$scores)
+    g_up <- summed_scores(up, model)$gradient
+    g_down <- summed_scores(down, model)$gradient
     H[, k] <- (g_up - g_down) / (up[k] - down[k])
   }
   (H + t(H)) / 2
+}
+
+#' Observed information and per-person scores
+#'
+#' At the parameters \code{params}, the information matrix of the marginal
+#' log-likelihood of the persons in \code{model} (any subset of persons:
+#' every part is a sum over persons, so the results of chunks of persons
+#' add up), their per-person scores and their log-likelihood.
+#'
+#' @param params Parameters as a list (\code{fit$params}).
+#' @param model The data side of a fit (\code{fit$model}), possibly a
+#'   subset of its persons.
+#' @param type "hessian": the negative Hessian of the marginal
+#'   log-likelihood; "opg": the outer product of the per-person scores.
+#' @param scores Return the per-person scores (P x N). Without them only
+#'   sums over persons come back, so the persons' passes run in chunks (and
+#'   on the fit's workers) in memory that does not grow with N.
+#' @return A list: \code{information}, P x P, named by
+#'   \code{coef_names(model)} (coef() order); \code{gradient}, the summed
+#'   scores; \code{outer}, the sum of the outer products of the per-person
+#'   scores; \code{loglik}; with \code{scores = TRUE}, \code{scores}, P x
+#'   N, one column per person, rows named likewise.
+#' @keywords internal
+#' @noRd
+model_information <- function(params, model, type = c("hessian", "opg"), scores = TRUE) {
+  type <- match.arg(type)
+  persons_map(model, information_sums, params, type, scores)
+}
+
+# model_information() of the persons of one chunk model.
+chunk_information <- function(params, model, type) {
+  nm <- coef_names(model)
+  sh <- build_shifts(params, model)
+  lm <- latent_moments(params, model)
+  ic <- information_cpp(model$y, build_alpha(params$tau, model$n_cat), as.numeric(params$beta),
+                        as.numeric(model$nodes), as.numeric(model$weights),
+                        as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
+                        sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
+                        as.integer(model$n_cat))
+  # kernel rows: item blocks (thresholds, shifts, slope), gamma, lambda
+  n_item <- length(nm) - ncol(model$X) - ncol(model$Z)
+  idx <- c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
+  scores <- ic$scores[idx, , drop = FALSE]
+  rownames(scores) <- nm
+  info <- if (type == "opg") tcrossprod(scores) else ic$information[idx, idx, drop = FALSE]
+  dimnames(info) <- list(nm, nm)
+  list(information = info, scores = scores, loglik = ic$loglik)
 }
 
 # Inverse of a symmetric information matrix, or NULL (with the reason) when
@@ -79,12 +128,12 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' Covariance matrix of the estimates
 #'
 #' The covariance matrix of the estimates of a model fitted by
-#' \code{\link{kelvo_fit}}, from the per-person scores of the marginal
-#' log-likelihood at the estimate (\code{\link{scores_cpp}}):
+#' \code{\link{kelvo_fit}}, from the observed information and the
+#' per-person scores of the marginal log-likelihood at the estimate
+#' (\code{model_information}):
 #' \describe{
 #'   \item{"hessian"}{the inverse observed information, the negative
-#'     Hessian of the marginal log-likelihood by central differences of the
-#'     analytic summed score (symmetrised);}
+#'     Hessian of the marginal log-likelihood (\code{model_information});}
 #'   \item{"opg"}{the inverse of the outer product of the per-person scores;}
 #'   \item{"sandwich"}{the robust \eqn{H^{-1} B H^{-1}}{H^-1 B H^-1}, with
 #'     \eqn{H} the Hessian and \eqn{B} the outer product of the scores;}
@@ -96,11 +145,15 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' @param params Parameters as a list (\code{fit$params}).
 #' @param model The data side of a fit (\code{fit$model}).
 #' @param type One of "hessian", "opg", "sandwich", "none".
+#' @param information The result of \code{model_information(params, model,
+#'   "hessian")} when it is already at hand (it is then not recomputed;
+#'   "opg" and "sandwich" take its scores).
 #' @return A square matrix named by the coefficients, with attribute
 #'   "type".
 #' @keywords internal
 #' @noRd
-kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none")) {
+kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none"),
+                       information = NULL) {
   type <- match.arg(type)
   v <- pack_params(params, model)
   nm <- names(v)
@@ -108,13 +161,17 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
     if (type == "none") {
       na_vcov(nm)
     } else {
-      S <- person_scores(v, model)$scores
-      B <- tcrossprod(S)
+      mi <- information
+      if (is.null(mi)) mi <- model_information(params, model,
+                                               if (type == "opg") "opg" else "hessian",
+                                               scores = FALSE)
+      B <- if (type == "hessian") NULL else if (!is.null(mi$outer)) mi$outer
+           else tcrossprod(mi$scores)
       if (type == "opg") {
         inv <- invert_information(B)
         what <- "outer product of the scores"
       } else {
-        inv <- invert_information(-observed_hessian(v, model))
+        inv <- invert_information(mi$information)
         what <- "observed information"
       }
       if (is.null(inv$inverse)) {

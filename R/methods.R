@@ -134,7 +134,7 @@ residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
 item_score_moments <- function(object) {
   m <- object$model
   p <- object$params
-  w <- e_step(p, m)$w
+  w <- e_step(p, m, posterior = TRUE)$w
   sh <- build_shifts(p, m)
   N <- nrow(m$y)
   J <- length(m$items)
@@ -201,6 +201,10 @@ dif_table <- function(object) {
   d
 }
 
+newton_note <- function(n) {
+  if (is.null(n) || !n) "" else sprintf(" and %d Newton step%s", n, if (n == 1) "" else "s")
+}
+
 #' @export
 print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   m <- x$model
@@ -214,8 +218,9 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
                 if (m$dif_slope) "intercept and slope shifts" else "intercept shifts"))
   cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
               x$loglik, length(x$coefficients), stats::AIC(x), stats::BIC(x)))
-  cat(sprintf("%s after %d EM iterations (%.2f s)\n\n",
-              if (x$converged) "Converged" else "NOT converged", x$iterations, x$time))
+  cat(sprintf("%s after %d EM iterations%s (%.2f s)\n\n",
+              if (x$converged) "Converged" else "NOT converged", x$iterations,
+              newton_note(x$newton), x$time))
   cat("Item parameters:\n")
   print(round(item_table(x), digits), na.print = "")
   if (length(m$dif)) {
@@ -298,7 +303,7 @@ summary.kelvo_fit <- function(object, ...) {
     items = tab[!latent, , drop = FALSE], latent = tab[latent, , drop = FALSE],
     stats = c(logLik = object$loglik, AIC = stats::AIC(object), BIC = stats::BIC(object),
               N = object$nobs, npar = length(est), iterations = object$iterations),
-    converged = object$converged, se_type = attr(vc, "type"), call = object$call,
+    converged = object$converged, newton = object$newton, se_type = attr(vc, "type"), call = object$call,
     n_items = length(m$items), n_cat = m$n_cat, dif_items = m$items[m$dif],
     dif_slope = m$dif_slope, n_nodes = length(m$nodes)
   ), class = "summary.kelvo_fit")
@@ -319,8 +324,9 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
                 if (x$dif_slope) "intercept and slope shifts" else "intercept shifts"))
   cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
               s[["logLik"]], as.integer(s[["npar"]]), s[["AIC"]], s[["BIC"]]))
-  cat(sprintf("%s after %d EM iterations\n",
-              if (x$converged) "Converged" else "NOT converged", as.integer(s[["iterations"]])))
+  cat(sprintf("%s after %d EM iterations%s\n",
+              if (x$converged) "Converged" else "NOT converged", as.integer(s[["iterations"]]),
+              newton_note(x$newton)))
   se_note <- switch(x$se_type,
     hessian = "observed information (Hessian of the marginal log-likelihood)",
     opg = "outer product of the per-person scores",

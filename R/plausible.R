@@ -85,12 +85,12 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
   grid <- fine_grid(model$nodes)
   n <- as.integer(n)
   if (!parameter_draws) {
-    out <- draw_posterior(e_step(fit$params, model)$w, model, grid, n)
+    out <- draw_posterior(e_step(fit$params, model, posterior = TRUE)$w, model, grid, n)
   } else {
     draw <- parameter_sampler(fit)
     out <- matrix(NA_real_, nrow(model$y), n)
     for (m in seq_len(n))
-      out[, m] <- draw_posterior(e_step(draw(), model)$w, model, grid, 1L)
+      out[, m] <- draw_posterior(e_step(draw(), model, posterior = TRUE)$w, model, grid, 1L)
   }
   colnames(out) <- paste0("pv", seq_len(n))
   out

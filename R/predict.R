@@ -37,7 +37,7 @@ predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) 
   model <- new_persons_model(object$model, newresponses, newdata)
   model <- grid_for_persons(model, object$params, object$control)
   es <- e_step(object$params, model)
-  posterior_theta(es$w, model$nodes)
+  theta_frame(es)
 }
 
 # The fit's model with the responses and designs of new persons.

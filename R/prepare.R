@@ -153,16 +153,26 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   equally spaced or arbitrary nodes (weights are then the rectangle-rule
 #'   widths), or a list with elements \code{nodes} and \code{weights}; the fit
 #'   warns when some person's prior falls outside or between its nodes.
-#' @param maxit Largest number of EM iterations (E-steps) of each run of EM.
-#' @param tol Convergence tolerance on the relative change of the marginal
-#'   log-likelihood between iterations, in \eqn{[0, 1)}.
-#' @param tol_par Convergence tolerance on the largest absolute change of a
-#'   parameter between iterations. EM stops when both tolerances are met.
+#' @param maxit Largest number of EM iterations (E-steps of the EM phase);
+#'   reaching it ends the fit, unconverged.
+#' @param tol,tol_par EM's own criterion: the relative change of the
+#'   marginal log-likelihood between iterations below \code{tol} and the
+#'   largest absolute change of a parameter below \code{tol_par}. With
+#'   \code{newton = FALSE} it ends the fit; otherwise it is a last resort
+#'   where Newton steps cannot be taken (information not positive definite).
+#' @param newton Finish EM with Newton steps on the marginal log-likelihood
+#'   (analytic gradient and observed information; steps halved when they
+#'   lose log-likelihood, EM resumed when that does not help). The fit has
+#'   converged when one more Newton step would move no coefficient by more
+#'   than \code{tol_newton} of its standard error.
+#' @param tol_newton Largest Newton step at the returned estimate, in
+#'   standard errors of each coefficient.
 #' @param min_wt Rows of the item M-steps whose expected count or posterior
 #'   weight is not above \code{min_wt} are left out; in \eqn{[0, 1)}, since
 #'   posterior weights are at most 1.
-#' @param item_maxit,item_tol Newton iterations and tolerance of each item
-#'   M-step.
+#' @param item_maxit,item_tol Newton iterations and tolerance of each
+#'   ordinary item's M-step. A DIF item takes one Newton step per EM
+#'   iteration, from sums formed in the E-step's pass over the persons.
 #' @param accelerate Speed up EM by squared extrapolation (SQUAREM) after
 #'   every two EM steps; an extrapolated point is kept only when it does not
 #'   lower the log-likelihood.
@@ -172,6 +182,17 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   score), "opg" (the inverse outer product of the per-person scores),
 #'   "sandwich" (the robust combination of the two) or "none". See
 #'   \code{\link{vcov.kelvo_fit}}.
+#' @param chunk_size Persons per chunk of every pass over the data (E-step,
+#'   scores, information): each chunk's node log-likelihood and posterior
+#'   exist only during its pass. \code{NULL} chooses it from the numbers of
+#'   nodes, items and coefficients so that a chunk's pass holds at most about
+#'   128 MB. The results do not depend on it beyond the order of summation.
+#' @param cluster Where the passes run: \code{NULL} (this process), a
+#'   number of local worker processes (started for the fit and stopped at its
+#'   end), or a cluster from \code{parallel::makeCluster()} (left running),
+#'   whose workers must have kelvo installed. Each worker receives its block
+#'   of persons once per fit; per pass only the parameters go out and sums
+#'   come back.
 #' @details The automatic grid. Person i's latent trait has the prior
 #'   \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)} of the latent regression.
 #'   A grid serves it when its nodes reach 4 SDs either side of the mean
@@ -183,13 +204,14 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   serves them (no variance regression, means within about 2 of 0) the fit
 #'   is that of 61 nodes on \eqn{[-6, 6]}. Latent SDs below 1e-3 or above
 #'   1e4 are the boundary: the fit warns and names the log-variance
-#'   coefficient that goes there.
+#'   coefficient that goes there. \code{maxit} applies to each run of EM.
 #' @return A list of class "kelvo_control".
 #' @export
 kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           accelerate = TRUE, verbose = interactive(),
-                          se = "hessian") {
+                          se = "hessian", newton = TRUE, tol_newton = 1e-4,
+                          chunk_size = NULL, cluster = NULL) {
   auto_grid <- is.null(nodes)
   grid <- if (auto_grid) default_grid() else make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
@@ -224,8 +246,22 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
     min_wt = positive(min_wt, "min_wt", TRUE, below_one = TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
     accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose"),
-    se = se
+    se = se, newton = flag(newton, "newton"),
+    tol_newton = positive(tol_newton, "tol_newton"),
+    chunk_size = if (!is.null(chunk_size))
+      count(if (identical(chunk_size, Inf)) .Machine$integer.max else chunk_size, "chunk_size"),
+    cluster = check_cluster(cluster)
   ), class = "kelvo_control")
+}
+
+# NULL, a number of local workers, or a cluster object.
+check_cluster <- function(cluster) {
+  if (is.null(cluster) || inherits(cluster, "cluster")) return(cluster)
+  if (!is.numeric(cluster) || length(cluster) != 1 || is.na(cluster) || cluster < 1 ||
+      cluster != round(cluster) || !is.finite(cluster))
+    stop("`cluster` must be NULL, a number of worker processes, or a cluster from parallel::makeCluster()",
+         call. = FALSE)
+  as.integer(cluster)
 }
 
 make_grid <- function(nodes) {

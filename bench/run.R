@@ -7,7 +7,9 @@
 # with Rcpp::sourceCpp and the same compiler flags), a plain vectorised R
 # implementation (E-step kernels) and peers (ordinal::clm, stats::lm.wfit,
 # stats::glm.fit). Before timing, kelvo's results must be identical bit for
-# bit to the baseline's and equal to the others' within a stated tolerance.
+# bit to the baseline's (except where a case states a tolerance for the
+# baseline: the item scores, whose cancelling category probabilities are
+# handled apart) and equal to the others' within a stated tolerance.
 # For the node log-likelihood with flagged items, a row "floor" times only
 # the calls to exp and log that the exact result needs (bench/floor.cpp):
 # no implementation that keeps the results bit for bit can be faster.
@@ -39,6 +41,13 @@ Rcpp::sourceCpp(file.path("bench", "floor.cpp"), cacheDir = cache, env = globale
 
 mem_mode <- Sys.getenv("KELVO_BENCH_MEM") == "1"
 quick <- Sys.getenv("KELVO_BENCH_QUICK") == "1"  # one rep, for a smoke test
+# KELVO_BENCH_FITS=only runs the whole-fit comparison alone, =0 skips it
+fits <- Sys.getenv("KELVO_BENCH_FITS", "1")
+source(file.path("bench", "fits.R"))
+if (fits == "only" && !mem_mode) {
+  run_fit_bench(cache, quick)
+  quit(save = "no")
+}
 
 # ---- workloads ------------------------------------------------------------
 
@@ -107,7 +116,10 @@ cases <- list(
          baseline = quote(scores_base(y, alpha, beta, nodes, node_weights, mu, sigma2,
                                       mean_design, var_design, ishift, sshift,
                                       shift_design, flags, TRUE, n_cat, TRUE))),
-       tol = c()),
+       # the derivative ratios of a category probability whose two logistic
+       # values cancel are no longer formed from their difference: those
+       # nodes differ from the baseline in the last bits
+       tol = c(), baseline_tol = 1e-12),
   list(kernel = "cumlogit_fit_cpp", workload = "W3 item (305 rows, p=1)",
        unit = "row", units = length(item$y), data = item,
        impl = list(
@@ -190,7 +202,12 @@ for (ci in seq_along(cases)) {
     rm(got)
     t0 <- system.time(got <- run_in(cs$impl[[nm]], cs$data), gcFirst = TRUE)
     first[[ci]][[nm]] <- t0[["user.self"]] + t0[["sys.self"]]
-    if (nm == "baseline") {
+    if (nm == "baseline" && !is.null(cs$baseline_tol)) {
+      d <- rel_diff(ref, got)
+      same <- is.finite(d) && d <= cs$baseline_tol
+      msg <- sprintf("max relative difference %.1e (tolerance %.0e; not bit for bit)%s", d,
+                     cs$baseline_tol, if (same) "" else "  FAILED")
+    } else if (nm == "baseline") {
       same <- identical(ref, got, num.eq = FALSE)
       msg <- if (same) "identical (bit for bit)" else "NOT IDENTICAL"
     } else if (is.na(cs$tol[[nm]])) {
@@ -301,3 +318,7 @@ fmt$result_MB <- ifelse(is.na(tab$result_MB), "-", sprintf("%.1f", tab$result_MB
 old_width <- options(width = 250)
 print(fmt, row.names = FALSE, right = FALSE)
 options(old_width)
+
+# ---- whole fits against the package before the Newton finish ----------------
+
+if (fits != "0") run_fit_bench(cache, quick)

@@ -14,7 +14,9 @@ kelvo_control(
   item_tol = 1e-08,
   accelerate = TRUE,
   verbose = interactive(),
-  se = "hessian"
+  se = "hessian",
+  chunk_size = NULL,
+  cluster = NULL
 )
 }
 \arguments{
@@ -39,8 +41,9 @@ parameter between iterations. EM stops when both tolerances are met.}
 weight is not above \code{min_wt} are left out; in \eqn{[0, 1)}, since
 posterior weights are at most 1.}
 
-\item{item_maxit, item_tol}{Newton iterations and tolerance of each item
-M-step.}
+\item{item_maxit, item_tol}{Newton iterations and tolerance of each
+ordinary item's M-step. A DIF item takes one Newton step per EM
+iteration, from sums formed in the E-step's pass over the persons.}
 
 \item{accelerate}{Speed up EM by squared extrapolation (SQUAREM) after
 every two EM steps; an extrapolated point is kept only when it does not
@@ -53,6 +56,19 @@ inverse observed information, from central differences of the analytic
 score), "opg" (the inverse outer product of the per-person scores),
 "sandwich" (the robust combination of the two) or "none". See
 \code{\link{vcov.kelvo_fit}}.}
+
+\item{chunk_size}{Persons per chunk of every pass over the data (E-step,
+scores, information): each chunk's node log-likelihood and posterior
+exist only during its pass. \code{NULL} chooses it from the numbers of
+nodes, items and coefficients so that a chunk's pass holds at most about
+128 MB. The results do not depend on it beyond the order of summation.}
+
+\item{cluster}{Where the passes run: \code{NULL} (this process), a
+number of local worker processes (started for the fit and stopped at its
+end), or a cluster from \code{parallel::makeCluster()} (left running),
+whose workers must have kelvo installed. Each worker receives its block
+of persons once per fit; per pass only the parameters go out and sums
+come back.}
 }
 \value{
 A list of class "kelvo_control".

@@ -38,8 +38,12 @@ the intercept (and, with \code{dif_slope}, the slope) of the DIF items.}
 \value{
 An object of class "kelvo_fit": \code{coefficients} (named as
   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
-  "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} over the
-  iterations, \code{iterations}, \code{converged}, \code{theta} (each
+  "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
+  log-likelihood at each accepted point; \code{trace_newton} is TRUE
+  where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
+  \code{newton} (Newton steps that finished EM), \code{converged} (one
+  more Newton step would move no coefficient by more than
+  \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
   person's posterior mean and SD), \code{vcov} (the covariance matrix of
   the estimates of type \code{control$se}; see
   \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).

@@ -79,7 +79,13 @@ A named list: \code{s_item} (only with \code{with_item_scores}),
     \item{\code{loglik}}{The marginal log-likelihood, a number.}
     \item{\code{Li}}{Numeric vector of length N: person i's marginal
       likelihood divided by \code{exp(max(node_loglik[i, ]))}, the
-      normaliser of the person's posterior.}
+      normaliser of the person's posterior. Where that quotient falls
+      below 1e-250 (the prior density underflows where the likelihood
+      lies), the posterior is formed on the log scale as
+      \code{\link{estep_cpp}} forms it, and \code{Li} is the marginal
+      likelihood divided by \code{exp} of the largest log term (log
+      prior density + log node weight + node log-likelihood), a number
+      between 1 and K.}
   }
   Summing a score matrix over its columns (\code{rowSums}) gives the
   gradient of \code{loglik}.
@@ -117,6 +123,14 @@ A response outside \code{1..ncol(alpha) - 1} or (with
   array is ever read or written. An \code{NA} or negative \code{n_cat},
   or more item parameters than an R matrix has rows, is an error.
 
+  The derivative of a category probability is divided by the
+  probability, L(a) - L(b), where it keeps its digits; where the two
+  logistic values cancel (the difference below 2^-10 of L(a), both
+  rounding to 1 for example) the ratios are formed without the
+  difference, as L(-a) / (L(-b) (1 - exp(b - a))) and L(b) / (L(a) (1 -
+  exp(b - a))) on the log scale, so the scores stay finite wherever the
+  log-likelihood is.
+
   On x86-64 processors with AVX the item sums are formed for four
   persons at a time, otherwise for two; \code{options(kelvo.avx = FALSE)}
   keeps them to two. The results are the same bits either way.
@@ -150,6 +164,7 @@ Other kernels:
 \code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
 \code{\link[=estep_cpp]{estep_cpp()}},
 \code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
+\code{\link[=information_cpp]{information_cpp()}},
 \code{\link[=loglik_nk_cpp]{loglik_nk_cpp()}},
 \code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
 \code{\link[=wls_cpp]{wls_cpp()}}

@@ -12,6 +12,40 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// posterior_moments_cpp
+List posterior_moments_cpp(const NumericMatrix& w, const NumericVector& nodes);
+RcppExport SEXP _kelvo_posterior_moments_cpp(SEXP wSEXP, SEXP nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type w(wSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type nodes(nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(posterior_moments_cpp(w, nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dif_sums_cpp
+List dif_sums_cpp(const IntegerMatrix& y, const NumericMatrix& w, const NumericVector& nodes, const NumericMatrix& W, const NumericMatrix& alpha, const NumericVector& beta, const NumericMatrix& delta, const NumericMatrix& kappa, const IntegerVector& n_cat, const IntegerVector& items, bool dif_slope, double min_wt);
+RcppExport SEXP _kelvo_dif_sums_cpp(SEXP ySEXP, SEXP wSEXP, SEXP nodesSEXP, SEXP WSEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP deltaSEXP, SEXP kappaSEXP, SEXP n_catSEXP, SEXP itemsSEXP, SEXP dif_slopeSEXP, SEXP min_wtSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const IntegerMatrix& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type w(wSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type kappa(kappaSEXP);
+    Rcpp::traits::input_parameter< const IntegerVector& >::type n_cat(n_catSEXP);
+    Rcpp::traits::input_parameter< const IntegerVector& >::type items(itemsSEXP);
+    Rcpp::traits::input_parameter< bool >::type dif_slope(dif_slopeSEXP);
+    Rcpp::traits::input_parameter< double >::type min_wt(min_wtSEXP);
+    rcpp_result_gen = Rcpp::wrap(dif_sums_cpp(y, w, nodes, W, alpha, beta, delta, kappa, n_cat, items, dif_slope, min_wt));
+    return rcpp_result_gen;
+END_RCPP
+}
 // cumlogit_fit_cpp
 Rcpp::NumericVector cumlogit_fit_cpp(const Rcpp::IntegerVector& resp, const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& wts, int n_cat, Rcpp::NumericVector start, double min_wt, int maxit, double tol);
 RcppExport SEXP _kelvo_cumlogit_fit_cpp(SEXP respSEXP, SEXP XSEXP, SEXP wtsSEXP, SEXP n_catSEXP, SEXP startSEXP, SEXP min_wtSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -27,6 +61,31 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     rcpp_result_gen = Rcpp::wrap(cumlogit_fit_cpp(resp, X, wts, n_cat, start, min_wt, maxit, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// information_cpp
+Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& mean_design, const Rcpp::NumericMatrix& var_design, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::NumericMatrix& shift_design, const Rcpp::IntegerVector& shift_items, bool with_slope_shift, const Rcpp::IntegerVector& n_cat);
+RcppExport SEXP _kelvo_information_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP mean_designSEXP, SEXP var_designSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_designSEXP, SEXP shift_itemsSEXP, SEXP with_slope_shiftSEXP, SEXP n_catSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type node_weights(node_weightsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mean_design(mean_designSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type var_design(var_designSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type intercept_shift(intercept_shiftSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type slope_shift(slope_shiftSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type shift_design(shift_designSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type shift_items(shift_itemsSEXP);
+    Rcpp::traits::input_parameter< bool >::type with_slope_shift(with_slope_shiftSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
+    rcpp_result_gen = Rcpp::wrap(information_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -130,7 +189,10 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_kelvo_posterior_moments_cpp", (DL_FUNC) &_kelvo_posterior_moments_cpp, 2},
+    {"_kelvo_dif_sums_cpp", (DL_FUNC) &_kelvo_dif_sums_cpp, 12},
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
+    {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 15},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},

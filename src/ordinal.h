@@ -14,6 +14,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,43 @@ inline double log_cat_prob_guarded(double upper, double lower, double eta) {
   if (R_isnancpp(upper) || R_isnancpp(lower)) return NA_REAL;
   return log_cat_prob(upper, lower, eta);
 }
+
+// log L(x), without overflow or cancellation.
+inline double log_logistic(double x) {
+  return x >= 0 ? -std::log1p(std::exp(-x)) : x - std::log1p(std::exp(x));
+}
+
+// Derivative terms of the category probability P = L(a) - L(b), a = upper
+// bound + eta (column c - 1 of alpha), b = lower bound + eta (column c):
+// rlo = L'(a) / P, rup = -L'(b) / P (the derivatives of log P in the two
+// bounds), ulo = L''(a) / P, uup = -L''(b) / P (their second derivatives
+// of P over P). Formed through L(a) L(-b) (1 - exp(b - a)) = P on the log
+// scale, so no difference of two logistic values is taken: finite wherever
+// a > b, even where both round to 1 or to 0. An infinite bound gives its
+// terms 0 exactly.
+inline void category_terms(double a, double b, double& rlo, double& rup,
+                           double& ulo, double& uup) {
+  const bool lo = a != R_PosInf, up = b != R_NegInf;
+  rlo = rup = ulo = uup = 0.0;
+  if (lo && up) {
+    const double le = std::log(-std::expm1(b - a));
+    rlo = std::exp(log_logistic(-a) - log_logistic(-b) - le);
+    rup = -std::exp(log_logistic(b) - log_logistic(a) - le);
+  } else if (lo) {
+    rlo = std::exp(log_logistic(-a));  // P = L(a)
+  } else if (up) {
+    rup = -std::exp(log_logistic(b));  // P = L(-b)
+  }
+  // L''(t) / L'(t) = 1 - 2 L(t) = tanh(-t / 2)
+  if (lo) ulo = rlo * std::tanh(-0.5 * a);
+  if (up) uup = rup * std::tanh(-0.5 * b);
+}
+
+// Whether P = L(a) - L(b), formed from the two rounded logistic values
+// (La = L(a)), has lost more than 10 of its 53 bits to cancellation, or
+// underflowed: then the score routine takes the ratios of category_terms()
+// in place of the derivatives divided by P. False for NaN.
+inline bool cancels(double P, double La) { return P * 1024.0 <= La || P < DBL_MIN; }
 
 // Out-of-range element indices met during one kernel call. Each is reported
 // by an R warning "subscript out of bounds (index i >= vector size n)" (or

@@ -25,6 +25,12 @@ namespace {
 // node log-likelihood, posterior and the kept logistic values.
 const R_xlen_t person_budget = (R_xlen_t)1 << 15;
 
+// Smallest sum of a person's posterior terms (prior density times node
+// weight times likelihood over its largest node value) taken as it is:
+// below it, terms that matter may have lost digits to underflow, and the
+// posterior is formed on the log scale instead.
+const double min_scaled_sum = 1e-250;
+
 // L(t) and L'(t) from one exponential; bit-identical to logistic() and
 // logistic_density(): the infinite bounds give 1 or 0 and a zero density,
 // NaN gives L = NaN and a zero density.
@@ -53,9 +59,12 @@ inline bool dnorm_central(double z, double sd, double& d) {
 }
 
 // The four posterior sums of one person and item: lower, upper, location
-// and slope, each summed over the nodes in order.
+// and slope, each summed over the nodes in order; `cancelled` when the
+// probability of some node lost its digits to cancellation (cancels()), so
+// that the sums must be formed again by sums_stable().
 struct NodeSums {
   double lower, upper, location, slope;
+  bool cancelled;
 };
 
 // Kept out of line, so that the sums stay in registers.
@@ -87,7 +96,7 @@ KELVO_NOINLINE NodeSums sums_from_rows(const double* pp, const double* th,
     location += rs[l] * z[l];
     slope += th[l] * z[l] * rs[l];
   }
-  NodeSums out = {lower, upper, location, slope};
+  NodeSums out = {lower, upper, location, slope, false};
   return out;
 }
 
@@ -177,7 +186,7 @@ KELVO_INLINE void rows_lanes(const double* const* pp, const double* th,
     slope += t * z * rs;
   }
   for (int e = 0; e < W; ++e) {
-    NodeSums a = {lower[e], upper[e], 0.0, slope[e]};
+    NodeSums a = {lower[e], upper[e], 0.0, slope[e], false};
     out[e] = a;
   }
 }
@@ -193,12 +202,15 @@ KELVO_INLINE void kept_lanes(const double* const* pp, const double* th,
   I lo_on, up_on;
   mask_of(lo_on, lo);
   mask_of(up_on, up);
-  V one, lower, upper, location, slope;
+  V one, lower, upper, location, slope, ratio, tiny;
   lanes_set(one, 1.0);
+  lanes_set(ratio, 1024.0);
+  lanes_set(tiny, DBL_MIN);
   lanes_set(lower, 0.0);
   upper = lower;
   location = lower;
   slope = lower;
+  I bad = (I)lower != (I)lower;  // all clear
   for (R_xlen_t l = 0; l < K; ++l) {
     V la, lb, p, t;
     lanes_at(la, La, 1, l);
@@ -213,13 +225,14 @@ KELVO_INLINE void kept_lanes(const double* const* pp, const double* th,
     const V D_lo = (V)((I)dl & m_lo);  // +0 where the mask is off
     const V D_up = (V)((I)du & m_up);
     const V z = p / P_l;
+    bad |= (P_l * ratio <= la) | (P_l < tiny);  // cancels()
     lower += D_lo * z;
     upper += D_up * z;
     location += (D_lo + D_up) * z;
     slope += t * z * (D_lo + D_up);
   }
   for (int e = 0; e < W; ++e) {
-    NodeSums a = {lower[e], upper[e], location[e], slope[e]};
+    NodeSums a = {lower[e], upper[e], location[e], slope[e], bad[e] != 0};
     out[e] = a;
   }
 }
@@ -264,18 +277,56 @@ KELVO_NOINLINE NodeSums sums_kept(const double* pp, const double* th,
                                   R_xlen_t K, const double* La,
                                   const double* Lb, bool has_lo, bool has_up) {
   double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
+  bool bad = false;
   for (R_xlen_t l = 0; l < K; ++l) {
     const double la = La[l], lb = Lb[l];
     const double P_l = la - lb;
     const double D_lo = has_lo && la == la ? la * (1.0 - la) : 0.0;
     const double D_up = has_up && lb == lb ? -(lb * (1.0 - lb)) : 0.0;
     const double z = pp[l] / P_l;
+    bad = bad || cancels(P_l, la);
     lower += D_lo * z;
     upper += D_up * z;
     location += (D_lo + D_up) * z;
     slope += th[l] * z * (D_lo + D_up);
   }
-  NodeSums out = {lower, upper, location, slope};
+  NodeSums out = {lower, upper, location, slope, bad};
+  return out;
+}
+
+// The sums of an item with shifts where some node's probability cancels:
+// at such nodes the derivatives divided by the probability come from
+// category_terms() (the posterior weight times the ratio), at the others
+// from the logistic values as in sums_kept().
+KELVO_NOINLINE NodeSums sums_stable(const double* pp, const double* th,
+                                    R_xlen_t K, double b_j, double b, double g,
+                                    double up, double lo, bool has_lo,
+                                    bool has_up) {
+  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    const double t = th[l];
+    const double eta = b_j * t + b + t * g;
+    const double xa = up + eta, xb = lo + eta;
+    const double la = logistic(xa), lb = logistic(xb);
+    const double P_l = la - lb;
+    double D_lo, D_up, z;
+    if (cancels(P_l, la)) {
+      double u_lo, u_up;
+      category_terms(xa, xb, D_lo, D_up, u_lo, u_up);
+      if (!has_lo) D_lo = 0.0;
+      if (!has_up) D_up = 0.0;
+      z = pp[l];
+    } else {
+      D_lo = has_lo && la == la ? la * (1.0 - la) : 0.0;
+      D_up = has_up && lb == lb ? -(lb * (1.0 - lb)) : 0.0;
+      z = pp[l] / P_l;
+    }
+    lower += D_lo * z;
+    upper += D_up * z;
+    location += (D_lo + D_up) * z;
+    slope += t * z * (D_lo + D_up);
+  }
+  NodeSums out = {lower, upper, location, slope, false};
   return out;
 }
 
@@ -384,7 +435,13 @@ std::string item_label(R_xlen_t j) {
 //'     \item{\code{loglik}}{The marginal log-likelihood, a number.}
 //'     \item{\code{Li}}{Numeric vector of length N: person i's marginal
 //'       likelihood divided by \code{exp(max(node_loglik[i, ]))}, the
-//'       normaliser of the person's posterior.}
+//'       normaliser of the person's posterior. Where that quotient falls
+//'       below 1e-250 (the prior density underflows where the likelihood
+//'       lies), the posterior is formed on the log scale as
+//'       \code{\link{estep_cpp}} forms it, and \code{Li} is the marginal
+//'       likelihood divided by \code{exp} of the largest log term (log
+//'       prior density + log node weight + node log-likelihood), a number
+//'       between 1 and K.}
 //'   }
 //'   Summing a score matrix over its columns (\code{rowSums}) gives the
 //'   gradient of \code{loglik}.
@@ -419,6 +476,14 @@ std::string item_label(R_xlen_t j) {
 //'   column c of the item's \code{n_cat[j] + 1} bounds. Nothing outside an
 //'   array is ever read or written. An \code{NA} or negative \code{n_cat},
 //'   or more item parameters than an R matrix has rows, is an error.
+//'
+//'   The derivative of a category probability is divided by the
+//'   probability, L(a) - L(b), where it keeps its digits; where the two
+//'   logistic values cancel (the difference below 2^-10 of L(a), both
+//'   rounding to 1 for example) the ratios are formed without the
+//'   difference, as L(-a) / (L(-b) (1 - exp(b - a))) and L(b) / (L(a) (1 -
+//'   exp(b - a))) on the log scale, so the scores stay finite wherever the
+//'   log-likelihood is.
 //'
 //'   On x86-64 processors with AVX the item sums are formed for four
 //'   persons at a time, otherwise for two; \code{options(kelvo.avx = FALSE)}
@@ -629,6 +694,15 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           rp[l] = L0[l] - L1[l];
           rlo[l] = lo_c ? T0[l] : 0.0;
           rup[l] = up_c ? -T1[l] : 0.0;
+          if (kelvo::cancels(rp[l], L0[l])) {
+            // the terms already divided by the probability, over 1
+            const double eta = b_j * th[l];
+            double r_lo, r_up, u_lo, u_up;
+            kelvo::category_terms(eta + arow[c - 1], eta + arow[c], r_lo, r_up, u_lo, u_up);
+            rp[l] = 1.0;
+            rlo[l] = lo_c ? r_lo : 0.0;
+            rup[l] = up_c ? r_up : 0.0;
+          }
           rs[l] = rlo[l] + rup[l];
         }
       }
@@ -675,6 +749,7 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
   std::vector<double> rows(B * Kp), post(B * K), mu_v(B), s2_v(B);
   std::vector<double> keep(n_kept * B * 2 * Kp);
   std::vector<double> xs(4 * K);  // scratch of the per-person node sums
+  std::vector<double> lt(K);      // a person's log posterior terms
   std::vector<double> sd_rows(any_flagged ? B * r : 0);
   std::vector<char> sd_done(any_flagged ? B : 0, 0);
 #ifdef KELVO_QUAD
@@ -718,6 +793,24 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
           phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
         pp[k] = phi * nw[k] * std::exp(lr[k] - m);
         sum += pp[k];
+      }
+      if (sum < kelvo::min_scaled_sum) {
+        // the prior density underflowed where the likelihood lies: the
+        // terms on the log scale, as the E-step forms them, scaled by their
+        // largest (taken when that is finite)
+        double mt = R_NegInf;
+        for (R_xlen_t k = 0; k < K; ++k) {
+          lt[k] = std::log(nw[k]) + (lr[k] + ::Rf_dnorm4(th[k] - mu_i, 0.0, sd, 1));
+          if (lt[k] > mt) mt = lt[k];
+        }
+        if (R_FINITE(mt)) {
+          sum = 0.0;
+          for (R_xlen_t k = 0; k < K; ++k) {
+            pp[k] = std::exp(lt[k] - mt);
+            sum += pp[k];
+          }
+          m = mt;
+        }
       }
       li[i] = sum;
       loglik += std::log(sum) + m;
@@ -798,18 +891,30 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         return keep.data() + (kept[j] * nb + b) * 2 * Kp;
       };
       // The sums of one person.
+      // The sums of a person of an item with shifts whose probability
+      // cancels at some node.
+      auto stable_of = [&](R_xlen_t b, int c) {
+        const double* pp = post.data() + (b * K);
+        const R_xlen_t k = n0 + b;
+        const double bs = kelvo::read_once(lg, pis, islen, k + j * R, ll_read);
+        const double g = kelvo::read_once(lg, pgs, gslen, k + j * gsrows, ll_read);
+        return kelvo::sums_stable(pp, th, K, b_j, bs, g, arow[c - 1], arow[c], c > 1,
+                                  c < Hj);
+      };
       auto sums_of = [&](R_xlen_t b, int c) {
         const double* pp = post.data() + (b * K);
         if (from_keep) {
           const double* La = kept_of(b);
-          return kelvo::sums_kept(pp, th, K, La, La + Kp, c > 1, c < Hj);
+          const kelvo::NodeSums sk = kelvo::sums_kept(pp, th, K, La, La + Kp, c > 1, c < Hj);
+          return sk.cancelled ? stable_of(b, c) : sk;
         }
         if (shifted) {
           const R_xlen_t k = n0 + b;
           const double bs = kelvo::read_once(lg, pis, islen, k + j * R, ll_read);
           const double g = kelvo::read_once(lg, pgs, gslen, k + j * gsrows, ll_read);
-          return kelvo::sums_shifted(pp, th, K, b_j, bs, g, arow[c - 1], arow[c],
-                                     c > 1, c < Hj, xs.data());
+          const kelvo::NodeSums sh = kelvo::sums_shifted(pp, th, K, b_j, bs, g, arow[c - 1],
+                                                         arow[c], c > 1, c < Hj, xs.data());
+          return sh.cancelled ? stable_of(b, c) : sh;
         }
         const double* rw[4];
         rows_of(c, rw);
@@ -876,6 +981,8 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
         for (; e + 2 <= nq; e += 2) lanes(2);
 #endif
         for (; e < nq; ++e) sq[e] = sums_of(qb[e], qc[e]);
+        for (e = 0; e < nq; ++e)
+          if (sq[e].cancelled) sq[e] = stable_of(qb[e], qc[e]);
         for (e = 0; e < nq; ++e) put(qb[e], qc[e], sq[e]);
         nq = 0;
       };

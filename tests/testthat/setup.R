@@ -93,7 +93,12 @@ ref_log_joint <- function(v, model) {
       if (model$dif_slope) eta <- eta + outer(drop(W %*% p$kappa[j, ]), nodes)
     }
     bounds <- c(Inf, p$tau[[j]], -Inf)
-    ll[obs, ] <- ll[obs, ] + log(plogis(bounds[cc] + eta) - plogis(bounds[cc + 1] + eta))
+    # log(L(a) - L(b)) as log L(a) + log L(-b) + log(1 - exp(b - a)), which
+    # keeps its digits where both logistic values round to 1 (or 0)
+    a <- bounds[cc] + eta
+    b <- bounds[cc + 1] + eta
+    ll[obs, ] <- ll[obs, ] + plogis(a, log.p = TRUE) + plogis(-b, log.p = TRUE) +
+      log(-expm1(b - a))
   }
   mu <- drop(model$X %*% p$gamma)
   sd <- sqrt(exp(drop(model$Z %*% p$lambda)))
@@ -101,9 +106,11 @@ ref_log_joint <- function(v, model) {
   ll + log(prior) + rep(log(model$weights), each = N)
 }
 
-# Marginal log-likelihood of the model in plain R, by the same quadrature.
-ref_marginal_loglik <- function(v, model) {
+# Marginal log-likelihood of each person in plain R, by the same
+# quadrature, and their sum.
+ref_person_loglik <- function(v, model) {
   terms <- ref_log_joint(v, model)
   mx <- apply(terms, 1, max)
-  sum(mx + log(rowSums(exp(terms - mx))))
+  mx + log(rowSums(exp(terms - mx)))
 }
+ref_marginal_loglik <- function(v, model) sum(ref_person_loglik(v, model))

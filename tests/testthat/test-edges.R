@@ -58,7 +58,7 @@ test_that("the default grid follows wide and narrow priors: the estimate maximis
   post <- predict(fit, newresponses = resp, newdata = data.frame(x1 = c(-3.5, 3.5)))
   nm <- kelvo:::new_persons_model(fit$model, resp, data.frame(x1 = c(-3.5, 3.5)))
   es <- kelvo:::e_step(fit$params, within(nm, { nodes <- fine; weights <- rep(0.01, length(fine)) }))
-  expect_equal(post, kelvo:::posterior_theta(es$w, fine), tolerance = 5e-3)
+  expect_equal(post, kelvo:::theta_frame(es), tolerance = 5e-3)
 })
 
 test_that("where the default grid serves the priors, the fit is that of 61 nodes on [-6, 6]", {
@@ -89,9 +89,8 @@ test_that("a group whose latent variance goes to 0 gives its best point and a wa
   }
   # the M-step of the log-variance stays finite when the posterior sits on one node
   m <- list(X = matrix(0, 2, 0), Z = cbind(g = c(1, 0)), nodes = c(-1, 0, 1))
-  es <- list(mu = c(0, 0), sigma2 = c(1, 1))
-  w <- cbind(c(0, 1, 0), c(0.3, 0.4, 0.3))
-  p <- kelvo:::m_step_latent(w, es, list(gamma = numeric(0), lambda = 0), m)
+  es <- list(mu = c(0, 0), sigma2 = c(1, 1), eap = c(0, 0), vpost = c(0, 0.6))
+  p <- kelvo:::m_step_latent(es, list(gamma = numeric(0), lambda = 0), m)
   expect_true(is.finite(p$lambda))
 })
 

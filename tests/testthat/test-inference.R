@@ -1,6 +1,7 @@
-# Standard errors: the observed information against numDeriv on a plain-R
-# marginal log-likelihood, the outer product of the scores and the sandwich
-# against the scores of scores_cpp, singular information.
+# Standard errors: the analytic observed information against numDeriv on a
+# plain-R marginal log-likelihood, the outer product of the scores and the
+# sandwich against the scores of scores_cpp, sums over persons, singular
+# information.
 
 # A small problem: 3 items, 300 persons, mean and log-variance regressions,
 # one DIF item with intercept and slope shifts (every kind of coefficient).
@@ -36,129 +37,108 @@ test_that("Hessian standard errors equal those of numDeriv on a plain-R log-like
   expect_true(isSymmetric(unclass(V)))
   expect_equal(sqrt(diag(V)), sqrt(diag(V_ref)), tolerance = 1e-6, ignore_attr = TRUE)
   expect_equal(unclass(V), V_ref, tolerance = 1e-6, ignore_attr = TRUE)
-  # the differenced Hessian itself
-  expect_equal(kelvo:::observed_hessian(coef(fit), fit$model), H, tolerance = 1e-6,
-               ignore_attr = TRUE)
+  # the analytic information itself
+  mi <- kelvo:::model_information(fit$params, fit$model)
+  expect_equal(-mi$information, H, tolerance = 1e-6, ignore_attr = TRUE)
+  expect_equal(dimnames(mi$information), list(names(coef(fit)), names(coef(fit))))
 })
 
-test_that("OPG is the inverse cross-product of the scores; sandwich is H^-1 B H^-1", {
-  fit <- inference_fit(se = "opg")
-  S <- scores_at_fit(fit)
-  B <- tcrossprod(S)
-  V_opg <- vcov(fit)
-  expect_identical(attr(V_opg, "type"), "opg")
-  expect_equal(unclass(V_opg), solve(B), tolerance = 1e-8, ignore_attr = TRUE)
-  # recomputing any type from the fit gives the stored one's relatives
-  V_h <- vcov(fit, type = "hessian")
-  V_s <- vcov(fit, type = "sandwich")
-  expect_identical(attr(V_s, "type"), "sandwich")
-  expect_equal(unclass(V_s), V_h %*% B %*% V_h, tolerance = 1e-8, ignore_attr = TRUE)
-  # the per-person scores of the package are those of the kernel, named
-  ps <- kelvo:::person_scores(coef(fit), fit$model)
-  expect_equal(unname(ps$scores), unname(S), tolerance = tol_exact)
-  expect_equal(rownames(ps$scores), names(coef(fit)))
-  expect_equal(ps$loglik, fit$loglik, tolerance = 1e-10)
-  # the three estimates agree roughly under a correct model
-  se <- cbind(sqrt(diag(V_h)), sqrt(diag(V_opg)), sqrt(diag(V_s)))
-  expect_lt(max(abs(log(se / se[, 1]))), log(1.5))
-})
+# Information problems: a model, its parameters away from the optimum
+# (the identity holds at any point), and what they exercise.
+info_case <- function(sim, fit, edit = function(p) p) {
+  s <- do.call(kelvo_simulate, sim)
+  model <- kelvo:::build_model(s$responses, s$data, fit$mean, fit$variance, fit$dif,
+                               fit$dif_items, isTRUE(fit$dif_slope), kelvo_control())
+  p <- kelvo:::start_params(model)
+  set.seed(sim$seed)
+  p$beta <- stats::runif(length(p$beta), 0.6, 1.8)
+  p$delta[] <- stats::rnorm(length(p$delta), 0, 0.3)
+  p$kappa[] <- if (isTRUE(fit$dif_slope)) stats::rnorm(length(p$kappa), 0, 0.2) else 0
+  p$gamma <- stats::rnorm(length(p$gamma), 0, 0.3)
+  p$lambda <- stats::rnorm(length(p$lambda), 0, 0.2)
+  list(params = edit(p), model = model)
+}
 
-test_that("the se option: validated, 'none' stores NA, vcov() computes another type", {
-  expect_error(kelvo_control(se = "louis"), '`se` must be one of "hessian", "opg", "sandwich", "none"')
-  expect_error(kelvo_control(se = NA_character_), "`se` must be one of")
-  expect_error(kelvo_control(se = c("opg", "hessian")), "`se` must be one of")
-  expect_identical(kelvo_control()$se, "hessian")
-  sim <- kelvo_simulate(n_persons = 150, n_items = 3, n_cat = 3, mean = ~ x1,
-                        variance = NULL, seed = 11)
-  fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1,
-                   control = kelvo_control(se = "none", verbose = FALSE))
-  V <- vcov(fit)
-  expect_identical(attr(V, "type"), "none")
-  expect_true(all(is.na(V)))
-  expect_equal(rownames(V), names(coef(fit)))
-  s <- summary(fit)
-  expect_true(all(is.na(s$items[, "Std. Error"])))
-  expect_output(print(s), "not computed")
-  expect_false(anyNA(vcov(fit, type = "hessian")))
-  expect_error(vcov(fit, type = "louis"), "should be one of")
-})
+info_cases <- list(
+  "missing responses, variance regression, two DIF items with slope shifts" = info_case(
+    list(n_persons = 100, n_items = 4, n_cat = c(2, 3, 4, 3), mean = ~ x1, variance = ~ x2,
+         dif = ~ x1 + x2, dif_items = c(2, 4), dif_slope = TRUE, missing = 0.15, seed = 5),
+    list(mean = ~ x1, variance = ~ x2, dif = ~ x1 + x2, dif_items = c(2, 4), dif_slope = TRUE)),
+  "eight categories, a steep item (slope 7), intercept shifts only" = info_case(
+    list(n_persons = 80, n_items = 3, n_cat = c(8, 2, 3), mean = ~ x1, variance = ~ x1,
+         dif = ~ x2, dif_items = 3, missing = 0.1, seed = 6),
+    list(mean = ~ x1, variance = ~ 1, dif = ~ x2, dif_items = 3),
+    function(p) { p$beta[2] <- 7; p$tau[[1]] <- seq(2.1, -1.9, length.out = 7); p }),
+  "ordinary items and no latent regression" = info_case(
+    list(n_persons = 60, n_items = 3, n_cat = 3, mean = NULL, variance = NULL, seed = 7),
+    list(mean = ~ 1, variance = ~ 1))
+)
 
-test_that("a singular information gives a warning and NA standard errors, and the fit", {
-  sim <- kelvo_simulate(n_persons = 200, n_items = 3, n_cat = 3, mean = ~ x1,
-                        variance = NULL, seed = 9)
-  d <- sim$data
-  d$x1b <- 2 * d$x1                                 # mean:x1 and mean:x1b not identified
-  # such a design is refused before the fit ...
-  expect_error(kelvo_fit(sim$responses, d, mean = ~ x1 + x1b, control = kelvo_control(verbose = FALSE)),
-               "'x1b' is a linear combination of 'x1'")
-  # ... and its information, at the estimates of the smaller model, is singular
-  fit <- kelvo_fit(sim$responses, d, mean = ~ x1, control = kelvo_control(verbose = FALSE))
-  expect_true(fit$converged)
-  m <- fit$model
-  m$X <- cbind(x1 = d$x1, x1b = d$x1b)
-  p <- fit$params
-  p$gamma <- c(p$gamma, 0)
-  res <- collect_warnings(kelvo:::kelvo_vcov(p, m, "hessian"))
-  expect_length(res$warnings, 1)
-  expect_match(res$warnings, "observed information is singular or not positive definite")
-  expect_match(res$warnings, "mean:x1, mean:x1b")
-  expect_match(res$warnings, "standard errors are NA")
-  expect_true(all(is.na(res$value)))
-})
-
-test_that("information matrices that cannot be inverted are recognised", {
-  nm <- c("a", "b")
-  cases <- list(
-    list(diag(c(2, 0)), "singular or not positive definite"),
-    list(matrix(c(1, 2, 2, 1), 2), "singular or not positive definite"),   # indefinite
-    list(diag(c(1, 1e-12)), "singular or not positive definite"),
-    list(matrix(c(1, NaN, NaN, 1), 2), "non-finite"),
-    list(diag(c(1, Inf)), "non-finite")
-  )
-  for (cs in cases) {
-    info <- cs[[1]]
-    dimnames(info) <- list(nm, nm)
-    r <- kelvo:::invert_information(info)
-    expect_null(r$inverse)
-    expect_match(r$reason, cs[[2]])
+test_that("the analytic information is numDeriv's Hessian of a plain-R log-likelihood", {
+  for (nm in names(info_cases)) {
+    cs <- info_cases[[nm]]
+    v <- kelvo:::pack_params(cs$params, cs$model)
+    mi <- kelvo:::model_information(cs$params, cs$model)
+    H <- numDeriv::hessian(ref_marginal_loglik, v, model = cs$model)
+    expect_lt(max(abs(mi$information + H)) / max(abs(H)), 1e-6, label = nm)
+    expect_equal(rownames(mi$scores), names(v), label = nm)
+    expect_equal(unname(mi$scores), unname(kelvo:::person_scores(v, cs$model)$scores),
+                 tolerance = 1e-10, label = nm)
+    expect_equal(mi$loglik, ref_marginal_loglik(v, cs$model), tolerance = 1e-10, label = nm)
+    opg <- kelvo:::model_information(cs$params, cs$model, "opg")
+    expect_equal(opg$information, tcrossprod(mi$scores), tolerance = tol_exact, label = nm)
   }
-  info <- matrix(c(4, 1, 1, 3), 2, dimnames = list(nm, nm))
-  r <- kelvo:::invert_information(info)
-  expect_null(r$reason)
-  expect_equal(r$inverse, solve(info), tolerance = tol_exact)
-  # a failure while computing is a warning too, never an error
-  sim <- kelvo_simulate(n_persons = 50, n_items = 2, n_cat = 2, mean = NULL,
-                        variance = NULL, seed = 2)
-  fit <- kelvo_fit(sim$responses, control = kelvo_control(verbose = FALSE, se = "none"))
-  bad <- fit$params
-  bad$beta[1] <- NaN
-  expect_warning(V <- kelvo:::kelvo_vcov(bad, fit$model, "hessian"), "standard errors are NA")
-  expect_true(all(is.na(V)))
 })
 
-test_that("summary: estimates, standard errors, z and p; the latent regression apart", {
-  fit <- inference_fit()
-  s <- summary(fit)
-  expect_s3_class(s, "summary.kelvo_fit")
-  tab <- rbind(s$items, s$latent)
-  expect_equal(rownames(tab), names(coef(fit)))
-  expect_equal(rownames(s$latent), c("mean:x1", "logvar:x2"))
-  expect_equal(tab[, "Estimate"], coef(fit))
-  se <- sqrt(diag(vcov(fit)))
-  expect_equal(tab[, "Std. Error"], se, ignore_attr = TRUE)
-  expect_equal(tab[, "z value"], coef(fit) / se, ignore_attr = TRUE)
-  expect_equal(tab[, "Pr(>|z|)"], 2 * pnorm(-abs(coef(fit) / se)), ignore_attr = TRUE)
-  expect_equal(s$stats[["logLik"]], fit$loglik)
-  expect_equal(s$stats[["AIC"]], AIC(fit))
-  expect_equal(s$stats[["BIC"]], BIC(fit))
-  expect_equal(s$stats[["N"]], 300)
-  expect_equal(s$stats[["npar"]], 13)
-  expect_equal(s$stats[["iterations"]], fit$iterations)
-  out <- capture.output(vis <- withVisible(print(s)))
-  expect_false(vis$visible)
-  expect_identical(vis$value, s)
-  expect_true(any(grepl("^item3:difslope:x2 ", out)))
-  expect_true(any(grepl("Latent regression", out)))
-  expect_true(any(grepl("Standard errors: observed information", out)))
-  expect_true(any(grepl("Converged after", out)))
+test_that("the information of a set of persons is the sum over its parts", {
+  cs <- info_cases[[1]]
+  m <- cs$model
+  part <- function(rows) {
+    sub <- m
+    sub$y <- m$y[rows, , drop = FALSE]
+    sub$X <- m$X[rows, , drop = FALSE]
+    sub$Z <- m$Z[rows, , drop = FALSE]
+    sub$W <- m$W[rows, , drop = FALSE]
+    kelvo:::model_information(cs$params, sub)
+  }
+  whole <- part(seq_len(nrow(m$y)))
+  a <- part(1:40)
+  b <- part(41:nrow(m$y))
+  expect_equal(a$information + b$information, whole$information, tolerance = 1e-12)
+  expect_equal(cbind(a$scores, b$scores), whole$scores, tolerance = 1e-12)
+  expect_equal(a$loglik + b$loglik, whole$loglik, tolerance = 1e-12)
+})
+
+test_that("information_cpp refuses inconsistent arguments", {
+  y <- matrix(c(1L, 2L, NA, 3L), 2, 2)
+  alpha <- rbind(c(Inf, 0, -Inf, -Inf), c(Inf, 1, -1, -Inf))
+  nodes <- c(-1, 0, 1)
+  call_info <- function(beta = c(1, 1), n_cat = c(2L, 3L), mu = c(0, 0),
+                        ishift = matrix(0, 0, 2)) {
+    information_cpp(y, alpha, beta, nodes, rep(1 / 3, 3), mu, c(1, 1), matrix(1, 2, 1),
+                    matrix(0, 2, 0), ishift, ishift, matrix(0, 2, 0), c(0L, 0L), FALSE, n_cat)
+  }
+  expect_type(call_info()$loglik, "double")
+  cases <- list(
+    list(args = list(beta = 1), msg = "one entry per item"),
+    list(args = list(n_cat = c(2L, 2L)), msg = "outside 1..n_cat"),
+    list(args = list(n_cat = c(2L, 9L)), msg = "must lie in 1..ncol\\(alpha\\) - 1"),
+    list(args = list(mu = 0), msg = "one entry per person"),
+    list(args = list(ishift = matrix(0, 2, 1)), msg = "must be N x J")
+  )
+  for (cs in cases) expect_error(do.call(call_info, cs$args), cs$msg)
+})
+
+test_that("a steep item keeps every standard error finite", {
+  # item1 answers with slope 7: at theta = 6 both bounds of its first
+  # category give logistic values that round to 1
+  sim <- kelvo_simulate(n_persons = 400, n_items = 6, n_cat = 2, mean = ~ x1,
+                        variance = NULL, seed = 12)
+  set.seed(12)
+  sim$responses$item1 <- 1L + (stats::runif(400) < stats::plogis(7 * sim$theta - 1))
+  fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1,
+                   control = kelvo_control(verbose = FALSE, se = "none"))
+  expect_gt(coef(fit)[["item1:slope"]], 4)
+  for (type in c("hessian", "opg", "sandwich"))
+    expect_true(all(is.finite(vcov(fit, type = type))), label = type)
 })

@@ -148,8 +148,10 @@ test_that("parameter draws: a person without responses gets the normal predictiv
   expect_gt(4 * V, 0.2)                        # a spread that the test can see
   newd <- data.frame(x1 = 2)
   set.seed(43)
-  with_draws <- plausible_values(fit, n = 1000, newdata = newd, parameter_draws = TRUE)[1, ]
-  without <- plausible_values(fit, n = 1000, newdata = newd)[1, ]
+  # (4000 values: with 1000 the last check sits near its threshold, and a
+  # covariance equal to 1e-8 relative can turn the eigenvectors' signs)
+  with_draws <- plausible_values(fit, n = 4000, newdata = newd, parameter_draws = TRUE)[1, ]
+  without <- plausible_values(fit, n = 4000, newdata = newd)[1, ]
   expect_gt(stats::ks.test(with_draws, "pnorm", 2 * g, sqrt(1 + 4 * V))$p.value, 0.01)
   expect_gt(stats::ks.test(without, "pnorm", 2 * g, 1)$p.value, 0.01)
   # and the test sees the difference

@@ -439,7 +439,8 @@ test_that("warnings about a flagged item's persons come in person order", {
 
 test_that("the prior density is R's dnorm bit for bit, in its central and outer ranges", {
   # With no items the posterior is the prior, so with a unit weight at
-  # node k and zero elsewhere Li is dnorm(theta_k, mu_i, sd_i) itself. The
+  # node k and zero elsewhere Li is dnorm(theta_k, mu_i, sd_i) itself
+  # (1 where that underflows below 1e-250 but its logarithm is finite). The
   # standardised distances lie on both sides of 5 (and at it) and beyond
   # the underflow of the density; the variances include the ones R's
   # function handles apart.
@@ -461,6 +462,10 @@ test_that("the prior density is R's dnorm bit for bit, in its central and outer 
     for (i in seq_len(N)) {
       phi <- suppressWarnings(stats::dnorm(nodes, mu[i], sqrt(s2[i])))
       ref[i, k] <- Reduce(`+`, phi * nw * exp(0))
+      # below 1e-250 the posterior is formed on the log scale and scaled by
+      # its largest term, here the only one
+      lphi <- suppressWarnings(stats::dnorm(nodes[k], mu[i], sqrt(s2[i]), log = TRUE))
+      if (!is.na(ref[i, k]) && ref[i, k] < 1e-250 && is.finite(lphi)) ref[i, k] <- 1
     }
   }
   expect_identical(got, ref)
@@ -546,4 +551,66 @@ test_that("item sums from kept logistic values, several persons at a time, equal
   again <- run(cbind(cs$alpha, matrix(0, 3, 1000 - ncol(cs$alpha))))
   rows <- seq_len(cs$n_cat[1] + cs$n_cat[2] + 8L)  # items 1 and 2
   expect_true(identical(kept[rows, ], again[rows, ], num.eq = FALSE))
+})
+
+test_that("a prior density that underflows where the likelihood lies: log-scale posterior", {
+  # One binary item; the prior's mass lies far from every node, so its
+  # density underflows at all of them while the log-likelihood is finite.
+  cases <- list(
+    list(mu = 0.5, s2 = 1e-4, nodes = c(-3, 3), nw = c(3, 3)),
+    list(mu = 10, s2 = 0.01, nodes = seq(-6, 6, length.out = 61), nw = rep(0.2, 61)),
+    list(mu = -40, s2 = 1, nodes = seq(-6, 6, length.out = 61), nw = rep(0.2, 61))
+  )
+  for (cs in cases) {
+    y <- matrix(c(1L, 2L), 2, 1)
+    alpha <- matrix(c(Inf, 0.3, -Inf), 1, 3)
+    K <- length(cs$nodes)
+    one <- matrix(1, 2, 1)
+    ll <- loglik_nk_cpp(y, alpha, 1.1, cs$nodes, matrix(0, 0, 1), matrix(0, 0, 1), 0L)
+    es <- estep_cpp(ll, rep(cs$mu, 2), rep(cs$s2, 2), cs$nodes, cs$nw)
+    sc <- scores_cpp(y, alpha, 1.1, cs$nodes, cs$nw, rep(cs$mu, 2), rep(cs$s2, 2), one, one,
+                     matrix(0, 0, 1), matrix(0, 0, 1), matrix(0, 2, 0), 0L, FALSE, 2L, TRUE)
+    expect_true(is.finite(es$loglik))
+    expect_equal(sc$loglik, es$loglik, tolerance = tol_exact)
+    expect_true(all(sc$Li >= 1 & sc$Li <= K))
+    # scores of mu and log sigma2 (unit designs) and of the item, per person
+    f <- function(v) vapply(1:2, function(i) ref_marginal(
+      ref_loglik_nk(y[i, , drop = FALSE], matrix(c(Inf, v[3], -Inf), 1), v[4], cs$nodes,
+                    matrix(0, 0, 1), matrix(0, 0, 1), 0L),
+      cs$nodes, cs$nw, v[1], exp(v[2])), numeric(1))
+    jac <- numDeriv::jacobian(f, c(cs$mu, log(cs$s2), 0.3, 1.1))
+    got <- cbind(sc$s_gamma[1, ], sc$s_lambda[1, ], t(sc$s_item))
+    expect_true(all(is.finite(got)))
+    expect_equal(got, jac, tolerance = 1e-6)
+  }
+})
+
+test_that("steep items: finite scores equal to numDeriv where both logistic values round to 1", {
+  # A binary item of slope 7 on the 61-node grid (at theta = 6 both bounds
+  # of category 1 give L = 1), a steep eight-category item, and a flagged
+  # item whose slope shift makes it steep: per-person scores against the
+  # Jacobian of a plain-R marginal log-likelihood per person.
+  set.seed(31)
+  sim <- kelvo_simulate(n_persons = 40, n_items = 3, n_cat = c(2, 8, 3), mean = ~ x1,
+                        variance = ~ x2, dif = ~ x2, dif_items = 3, dif_slope = TRUE,
+                        missing = 0.1, seed = 31)
+  model <- kelvo:::build_model(sim$responses, sim$data, ~ x1, ~ x2, ~ x2, 3, TRUE,
+                               kelvo_control())
+  p <- kelvo:::start_params(model)
+  p$beta <- c(7, 9, 5)
+  p$tau[[2]] <- seq(20, -20, length.out = 7)
+  p$kappa[3, ] <- 3
+  p$delta[3, ] <- -1
+  p$gamma <- 0.4
+  p$lambda <- 0.2
+  v <- kelvo:::pack_params(p, model)
+  for (avx in c(TRUE, FALSE)) {
+    old <- options(kelvo.avx = avx)
+    ps <- kelvo:::person_scores(v, model)
+    options(old)
+    expect_true(all(is.finite(ps$scores)))
+    jac <- numDeriv::jacobian(ref_person_loglik, v, model = model)
+    expect_equal(t(unname(ps$scores)), jac, tolerance = 1e-6)
+    expect_equal(ps$loglik, ref_marginal_loglik(v, model), tolerance = 1e-10)
+  }
 })

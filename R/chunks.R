@@ -1,0 +1,140 @@
+# Persons in chunks. Every data pass of a fit (the E-step with the sums the
+# M-steps need, the scores, the information) is a sum over persons: it is
+# formed chunk by chunk and the chunks' results are added, in this process
+# or on the workers of a cluster (R/cluster.R). A chunk is the model
+# restricted to a range of persons; its node log-likelihood and posterior
+# (N_c x K) live only during its own pass.
+#
+# A chunk function takes a chunk model first and returns
+# list(sums = <numbers or lists of arrays, added over chunks>,
+#      persons = <per-person vectors, joined in person order>).
+
+# Bytes that one chunk's pass may hold: the node log-likelihood and the
+# posterior (K doubles per person each) with a few K x N_c temporaries of
+# the sums, the person x item shifts, and in the information pass the
+# per-person scores (P doubles per person) with the kernel's own columns.
+chunk_budget <- 2^27
+
+# Persons per chunk when kelvo_control(chunk_size = NULL).
+default_chunk_size <- function(model) {
+  P <- length(coef_names(model))
+  per_person <- 8 * (4 * length(model$nodes) + 2 * length(model$items) + 4 * P + 8)
+  max(1000L, as.integer(chunk_budget %/% per_person))
+}
+
+# The chunking of a model: model$persons (set up by persons_start()) or, for
+# a model built elsewhere (predict's new persons), the defaults.
+persons_settings <- function(model) {
+  p <- model$persons
+  list(size = if (is.null(p$size)) default_chunk_size(model) else p$size,
+       min_wt = if (is.null(p$min_wt)) 1e-8 else p$min_wt)
+}
+
+# Contiguous ranges of persons 1..N, `size` at a time.
+chunk_ranges <- function(N, size) {
+  if (N <= size) return(list(seq_len(N)))
+  starts <- seq.int(1L, N, by = size)
+  lapply(starts, function(s) s:min(N, s + size - 1L))
+}
+
+# The model restricted to persons `idx`.
+chunk_model <- function(model, idx) {
+  model$y <- model$y[idx, , drop = FALSE]
+  model$X <- model$X[idx, , drop = FALSE]
+  model$Z <- model$Z[idx, , drop = FALSE]
+  model$W <- model$W[idx, , drop = FALSE]
+  model$persons <- persons_settings(model)
+  model
+}
+
+add_sums <- function(a, b) {
+  if (is.null(a)) return(NULL)
+  if (is.list(a)) {
+    out <- Map(add_sums, a, b)
+    names(out) <- names(a)
+    out
+  } else {
+    a + b
+  }
+}
+
+# Results of a chunk function over consecutive chunks -> one result: sums
+# added in chunk order, per-person vectors joined (per-person matrices,
+# one column per person, joined by columns). NULL entries (no persons) are
+# passed over.
+combine_chunks <- function(parts) {
+  parts <- parts[!vapply(parts, is.null, logical(1))]
+  if (!length(parts)) return(NULL)
+  sums <- parts[[1]]$sums
+  for (p in parts[-1]) sums <- add_sums(sums, p$sums)
+  persons <- lapply(stats::setNames(nm = names(parts[[1]]$persons)), function(nm) {
+    pieces <- lapply(parts, function(p) p$persons[[nm]])
+    if (is.matrix(pieces[[1]])) do.call(cbind, pieces) else unlist(pieces, use.names = FALSE)
+  })
+  list(sums = sums, persons = persons)
+}
+
+# Run chunk function `fun` over the persons of `model` in chunks of `size`.
+map_chunks <- function(model, size, fun, ...) {
+  N <- nrow(model$y)
+  if (N <= size) return(fun(model, ...))
+  combine_chunks(lapply(chunk_ranges(N, size), function(idx) fun(chunk_model(model, idx), ...)))
+}
+
+# `fun` over all persons of `model`, in this process or on the cluster set up
+# by persons_start(); the result flattened to one list of sums and
+# per-person vectors.
+persons_map <- function(model, fun, ...) {
+  res <- if (!is.null(model$persons$cluster)) cluster_map(model$persons, fun, ...)
+         else map_chunks(model, persons_settings(model)$size, fun, ...)
+  c(res$sums, res$persons)
+}
+
+# One chunk's E-step pass at `params`: marginal log-likelihood, expected
+# category counts of the ordinary items (in item order), value, gradient
+# and Hessian of the DIF items' expected complete-data log-likelihood, and
+# each person's posterior mean and variance of theta; with `posterior`,
+# the chunk's K x N_c posterior weights as well.
+estep_sums <- function(model, params, posterior = FALSE) {
+  alpha <- build_alpha(params$tau, model$n_cat)
+  sh <- build_shifts(params, model)
+  ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
+                      sh$intercept, sh$slope, sh$flags)
+  lm <- latent_moments(params, model)
+  es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$weights)
+  rm(ll, sh)
+  ord <- setdiff(seq_along(model$items), model$dif)
+  tabs <- pseudo_tab_cpp(model$y[, ord, drop = FALSE], es$w, model$n_cat[ord])
+  dif <- if (length(model$dif))
+    dif_sums_cpp(model$y, es$w, as.numeric(model$nodes), model$W, alpha,
+                 as.numeric(params$beta), params$delta, params$kappa,
+                 as.integer(model$n_cat), as.integer(model$dif), model$dif_slope,
+                 persons_settings(model)$min_wt)
+  mom <- posterior_moments_cpp(es$w, as.numeric(model$nodes))
+  persons <- list(eap = mom$mean, vpost = mom$var)
+  if (posterior) persons$w <- es$w
+  list(sums = list(loglik = es$loglik, tabs = tabs, dif = dif), persons = persons)
+}
+
+# One chunk's scores at packed parameters `v`: their sum over persons (the
+# gradient of the marginal log-likelihood), the log-likelihood and, with
+# `outer`, the sum of their outer products.
+score_sums <- function(model, v, outer = FALSE) {
+  ps <- person_scores(v, model)
+  sums <- list(gradient = rowSums(ps$scores), loglik = ps$loglik)
+  if (outer) sums$outer <- tcrossprod(ps$scores)
+  list(sums = sums, persons = list())
+}
+
+# One chunk's information (model_information()): the information, summed
+# scores, sum of their outer products and log-likelihood; with `scores`,
+# also the per-person scores.
+information_sums <- function(model, params, type, scores) {
+  mi <- chunk_information(params, model, type)
+  list(sums = list(information = mi$information, gradient = rowSums(mi$scores),
+                   outer = tcrossprod(mi$scores), loglik = mi$loglik),
+       persons = if (scores) list(scores = mi$scores) else list())
+}
+
+# Summed scores (and their outer product) over all persons of `model`.
+summed_scores <- function(v, model, outer = FALSE) persons_map(model, score_sums, v, outer)

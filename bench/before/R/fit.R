@@ -1,0 +1,87 @@
+#' Fit the ordinal item response model with latent regression and DIF
+#'
+#' Maximum-likelihood estimation by EM on a grid of quadrature nodes. Item j
+#' has categories \eqn{1..H_j} and
+#' \deqn{P(y_{ij} \ge c \mid \theta_i) = L(\alpha_{j,c-1} + \eta_{ij})}{P(y[i,j] >= c | theta[i]) = L(alpha[j, c-1] + eta[i,j])}
+#' with decreasing thresholds \eqn{\alpha_{j,1} > \dots > \alpha_{j,H_j-1}},
+#' \eqn{\eta_{ij} = \beta_j\theta_i}{eta = beta[j] * theta[i]} for an
+#' ordinary item and \eqn{\eta_{ij} = \beta_j\theta_i + W_i\delta_j +
+#' \theta_i W_i\kappa_j}{eta = beta[j] theta[i] + W[i,] delta[j] + theta[i]
+#' W[i,] kappa[j]} for a DIF item (\eqn{\kappa_j} only with
+#' \code{dif_slope = TRUE}). The latent trait is normal,
+#' \eqn{\theta_i \sim N(X_i\gamma, \exp(Z_i\lambda))}{theta[i] ~ N(X[i,] gamma, exp(Z[i,] lambda))};
+#' the intercepts of both regressions are fixed at 0, so theta is standard
+#' normal where all covariates are 0.
+#'
+#' @param responses Matrix or data frame, one row per person and one column
+#'   per item: integers, factors or ordered factors (\code{NA} missing).
+#'   Categories are mapped to \eqn{1..H_j} in their order; an unobserved
+#'   category is collapsed with a warning.
+#' @param data Data frame of person covariates, one row per person.
+#' @param mean,variance One-sided formulas over \code{data} for the mean and
+#'   the log-variance of the latent trait.
+#' @param dif One-sided formula over \code{data}: the covariates that shift
+#'   the intercept (and, with \code{dif_slope}, the slope) of the DIF items.
+#' @param dif_items Names or column indices of the DIF items.
+#' @param dif_slope Also estimate slope shifts of the DIF items.
+#' @param control Settings from \code{\link{kelvo_control}}.
+#' @return An object of class "kelvo_fit": \code{coefficients} (named as
+#'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
+#'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} over the
+#'   iterations, \code{iterations}, \code{converged}, \code{theta} (each
+#'   person's posterior mean and SD), \code{vcov} (the covariance matrix of
+#'   the estimates of type \code{control$se}; see
+#'   \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).
+#' @seealso \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
+#'   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
+#'   \code{\link{itemfit}}.
+#' @examples
+#' sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)
+#' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
+#'                  dif = ~ x2, dif_items = "item2")
+#' fit
+#' summary(fit)
+#' @export
+kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NULL,
+                      dif_items = NULL, dif_slope = FALSE, control = kelvo_control()) {
+  call <- match.call()
+  t0 <- proc.time()[["elapsed"]]
+  if (!inherits(control, "kelvo_control"))
+    stop("`control` must come from kelvo_control()", call. = FALSE)
+  if (!is.logical(dif_slope) || length(dif_slope) != 1 || is.na(dif_slope))
+    stop("`dif_slope` must be TRUE or FALSE", call. = FALSE)
+  model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control)
+  em <- run_em(start_params(model), model, control)
+  if (!em$converged)
+    warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
+                    control$maxit), call. = FALSE)
+  vc <- kelvo_vcov(em$params, model, control$se)
+  new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+}
+
+# Check the inputs and build everything the EM needs on the data side.
+build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slope, control) {
+  resp <- prepare_responses(responses)
+  N <- nrow(resp$y)
+  data <- prepare_data(data, N)
+  dif_idx <- resolve_dif_items(dif_items, resp$items, dif)
+  X <- build_design(mean, data, N, "mean")
+  Z <- build_design(variance, data, N, "variance")
+  W <- build_design(dif, data, N, "dif")
+  if (length(dif_idx) && !ncol(W))
+    stop("`dif` has no covariate columns", call. = FALSE)
+  list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
+       X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
+       nodes = control$nodes, weights = control$weights)
+}
+
+new_kelvo_fit <- function(em, vcov, model, control, call, time) {
+  theta <- posterior_theta(em$estep$w, model$nodes)
+  structure(list(
+    coefficients = pack_params(em$params, model),
+    loglik = em$loglik, trace = em$trace, iterations = em$iterations,
+    converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
+    params = em$params, model = model, control = control,
+    nobs = nrow(model$y)
+  ), class = "kelvo_fit")
+}

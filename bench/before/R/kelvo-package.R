@@ -1,0 +1,30 @@
+#' kelvo: ordinal item response models with latent regression and DIF
+#'
+#' Maximum-likelihood estimation, by EM on a grid of quadrature nodes, of the
+#' graded response model in slope-intercept form, with a latent trait whose
+#' mean and log-variance are regressed on person covariates and items whose
+#' intercept and slope may shift with person covariates.
+#'
+#' \code{\link{kelvo_fit}} fits the model; its fits have methods for
+#' \code{\link[=summary.kelvo_fit]{summary}},
+#' \code{\link[=vcov.kelvo_fit]{vcov}} (standard errors from the per-person
+#' scores), \code{\link[=predict.kelvo_fit]{predict}} (posterior of the
+#' trait), \code{\link[=plot.kelvo_fit]{plot}},
+#' \code{\link[=anova.kelvo_fit]{anova}} (likelihood-ratio tests) and
+#' \code{\link{itemfit}} (descriptive item fit).
+#'
+#' The compiled kernels are exported for use in estimation code of one's own:
+#' \code{\link{loglik_nk_cpp}} (node log-likelihood),
+#' \code{\link{estep_cpp}} (posterior node weights and marginal
+#' log-likelihood), \code{\link{pseudo_tab_cpp}} (expected category counts),
+#' \code{\link{scores_cpp}} (per-person scores of the marginal log-likelihood),
+#' \code{\link{cumlogit_fit_cpp}} (weighted cumulative-logit fit),
+#' \code{\link{wls_cpp}} (weighted least squares) and
+#' \code{\link{gamma_glm_cpp}} (gamma regression with log link).
+#'
+#' @keywords internal
+#' @useDynLib kelvo, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+#' @importFrom stats anova coef logLik nobs predict vcov
+#' @importFrom graphics plot
+"_PACKAGE"

@@ -1,0 +1,144 @@
+# Posterior of the latent trait for the fitted or for new persons, and the
+# recoding of new responses and covariates through what the fit stored.
+
+#' Posterior means and SDs of the latent trait
+#'
+#' The posterior mean (EAP) and standard deviation of each person's latent
+#' trait at the estimates, by the fit's quadrature: for the fitted persons by
+#' default, or for new persons given their responses and covariates.
+#'
+#' New responses are recoded with the categories of the fit (an unknown
+#' category is an error naming the item and the value) and matched to the
+#' items by column name (all the fit's items must be present; other columns
+#' are ignored) or, without column names, by position. New covariates go
+#' through the terms and factor levels of the fit's formulas, as
+#' \code{predict.lm} does. Without \code{newresponses}, the persons of
+#' \code{newdata} have no responses and the result is the prior of the
+#' latent regression on the quadrature grid.
+#'
+#' @param object A fit from \code{\link{kelvo_fit}}.
+#' @param newresponses Matrix or data frame of responses of new persons, in
+#'   the form given to \code{kelvo_fit} (\code{NA} missing).
+#' @param newdata Data frame of the new persons' covariates, one row per
+#'   person; needed when the model has covariates.
+#' @param ... Not used.
+#' @return A data frame with columns \code{mean} and \code{sd}, one row per
+#'   person.
+#' @examples
+#' sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3,
+#'                       mean = ~ x1, variance = NULL, seed = 1)
+#' fit <- kelvo_fit(sim$responses[1:250, ], sim$data[1:250, ], mean = ~ x1)
+#' head(predict(fit))
+#' predict(fit, newresponses = sim$responses[251:255, ],
+#'         newdata = sim$data[251:255, ])
+#' @export
+predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) {
+  if (is.null(newresponses) && is.null(newdata)) return(object$theta)
+  model <- new_persons_model(object$model, newresponses, newdata)
+  es <- e_step(object$params, model)
+  posterior_theta(es$w, model$nodes)
+}
+
+# The fit's model with the responses and designs of new persons.
+new_persons_model <- function(model, newresponses, newdata) {
+  n <- NULL
+  if (!is.null(newresponses)) {
+    model$y <- recode_new_responses(newresponses, model)
+    n <- nrow(model$y)
+  }
+  uses_covariates <- ncol(model$X) + ncol(model$Z) + ncol(model$W) > 0
+  if (!is.null(newdata)) {
+    if (!is.data.frame(newdata))
+      stop("`newdata` must be a data frame of person covariates", call. = FALSE)
+    if (!is.null(n) && nrow(newdata) != n)
+      stop(sprintf("`newdata` has %d rows but `newresponses` has %d; they must describe the same persons",
+                   nrow(newdata), n), call. = FALSE)
+    n <- nrow(newdata)
+  } else if (uses_covariates) {
+    vars <- unique(unlist(lapply(list(model$X, model$Z, model$W), function(d)
+      if (is.null(attr(d, "terms"))) character(0) else all.vars(attr(d, "terms")))))
+    stop(sprintf("`newdata` is needed: the model uses the covariate(s) %s",
+                 paste0("'", vars, "'", collapse = ", ")), call. = FALSE)
+  }
+  if (is.null(newresponses))
+    model$y <- matrix(NA_integer_, n, length(model$items), dimnames = list(NULL, model$items))
+  model$X <- new_design(model$X, newdata, n, "mean")
+  model$Z <- new_design(model$Z, newdata, n, "variance")
+  model$W <- new_design(model$W, newdata, n, "dif")
+  model
+}
+
+# New responses -> integer codes 1..H_j with the fit's category labels.
+recode_new_responses <- function(newresponses, model) {
+  if (!(is.matrix(newresponses) || is.data.frame(newresponses)))
+    stop("`newresponses` must be a matrix or a data frame with one column per item", call. = FALSE)
+  items <- model$items
+  J <- length(items)
+  cn <- colnames(newresponses)
+  if (!is.null(cn)) {
+    idx <- match(items, cn)
+    if (anyNA(idx))
+      stop(sprintf("`newresponses` lacks the item(s) %s",
+                   paste0("'", items[is.na(idx)], "'", collapse = ", ")), call. = FALSE)
+  } else {
+    if (ncol(newresponses) != J)
+      stop(sprintf("`newresponses` has %d unnamed columns but the fit has %d items",
+                   ncol(newresponses), J), call. = FALSE)
+    idx <- seq_len(J)
+  }
+  y <- matrix(NA_integer_, nrow(newresponses), J, dimnames = list(NULL, items))
+  for (j in seq_len(J)) {
+    x <- if (is.data.frame(newresponses)) newresponses[[idx[j]]] else newresponses[, idx[j]]
+    lab <- model$labels[[j]]
+    if (is.factor(x) || is.character(x)) {
+      code <- match(as.character(x), lab)
+    } else if (is.numeric(x) || is.logical(x) && all(is.na(x))) {
+      # numeric items were labelled by their values; compare as numbers
+      code <- match(as.numeric(x), suppressWarnings(as.numeric(lab)))
+    } else {
+      stop(sprintf("`newresponses`: item '%s' is %s; responses must be integers, factors or ordered factors",
+                   items[j], class(x)[1]), call. = FALSE)
+    }
+    bad <- which(is.na(code) & !is.na(x))
+    if (length(bad))
+      stop(sprintf("`newresponses`: item '%s' has the value '%s' (row %d), not a category of the fit (%s)",
+                   items[j], as.character(x[bad[1]]), bad[1],
+                   paste0("'", lab, "'", collapse = ", ")), call. = FALSE)
+    y[, j] <- code
+  }
+  y
+}
+
+# A design of the fit for new persons, through its stored terms and factor
+# levels; the columns must be those of the fit.
+new_design <- function(design, newdata, n, what) {
+  tt <- attr(design, "terms")
+  if (is.null(tt) || !ncol(design)) return(matrix(0, n, 0))
+  vars <- all.vars(tt)
+  missing_vars <- setdiff(vars, names(newdata))
+  if (length(missing_vars))
+    stop(sprintf("`newdata`: %s not found (needed by `%s`)",
+                 paste0("'", missing_vars, "'", collapse = ", "), what), call. = FALSE)
+  mf <- tryCatch(
+    stats::model.frame(tt, newdata, xlev = attr(design, "xlevels"), na.action = stats::na.pass),
+    error = function(e) stop(sprintf("`newdata` (`%s`): %s", what, conditionMessage(e)),
+                             call. = FALSE))
+  for (v in names(mf)) {
+    nas <- which(is.na(mf[[v]]))
+    if (length(nas))
+      stop(sprintf("`newdata`: covariate '%s' is NA for %d person(s) (first: row %d)",
+                   v, length(nas), nas[1]), call. = FALSE)
+  }
+  X <- stats::model.matrix(tt, mf)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if (!identical(colnames(X), colnames(design)))
+    stop(sprintf("`newdata`: the `%s` design has columns %s, the fit had %s", what,
+                 paste(colnames(X), collapse = ", "), paste(colnames(design), collapse = ", ")),
+         call. = FALSE)
+  if (!all(is.finite(X)))
+    stop(sprintf("`newdata`: the `%s` design has non-finite values", what), call. = FALSE)
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  rownames(X) <- NULL
+  X
+}

@@ -1,0 +1,287 @@
+// ordinal.h: what every kernel shares.
+//
+// The logistic function and the ordinal category probability of the graded
+// model, P(y = c | eta) = L(alpha[c - 1] + eta) - L(alpha[c] + eta), and the
+// checked access to the elements of R objects: an index outside an array is
+// never read or written. It is reported as an R warning and the element is
+// skipped. The warnings are collected while the kernel runs and raised when
+// it has finished its work, under R's unwind protection, so that a warning
+// turned into an error (options(warn = 2)) unwinds the C++ frames cleanly.
+
+#ifndef KELVO_ORDINAL_H
+#define KELVO_ORDINAL_H
+
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace kelvo {
+
+// Logistic function. The infinite bounds of a category are decided by
+// comparison, so they give exact 1 and 0 and evaluate no exponential.
+inline double logistic(double t) {
+  if (t == R_PosInf) return 1.0;
+  if (t == R_NegInf) return 0.0;
+  return 1.0 / (std::exp(-t) + 1.0);
+}
+
+// Density of the logistic distribution, L'(t) = L(t) (1 - L(t)); zero for a
+// non-finite argument (the infinite bounds and NaN alike).
+inline double logistic_density(double t) {
+  if (!R_FINITE(t)) return 0.0;
+  const double p = 1.0 / (1.0 + std::exp(-t));
+  return p * (1.0 - p);
+}
+
+// Probability of the category bounded by the thresholds `upper` (column
+// c - 1 of alpha) and `lower` (column c) at linear predictor `eta`.
+// Thresholds out of order give a negative value, NaN thresholds NaN.
+inline double cat_prob(double upper, double lower, double eta) {
+  const double a = upper + eta;
+  const double b = lower + eta;
+  double p = logistic(a);
+  if (b == R_PosInf) {
+    p = p - 1.0;
+  } else if (b != R_NegInf) {
+    p = p - 1.0 / (std::exp(-b) + 1.0);
+  }
+  return p;
+}
+
+// log P(y = c | eta): -Inf for a probability of 0, NaN for a negative one.
+inline double log_cat_prob(double upper, double lower, double eta) {
+  return std::log(cat_prob(upper, lower, eta));
+}
+
+// The guarded form: a missing (NA or NaN) threshold gives NA_real_ without
+// evaluating the probability. Disordered thresholds still give NaN.
+inline double log_cat_prob_guarded(double upper, double lower, double eta) {
+  if (R_isnancpp(upper) || R_isnancpp(lower)) return NA_REAL;
+  return log_cat_prob(upper, lower, eta);
+}
+
+// Out-of-range element indices met during one kernel call. Each is reported
+// by an R warning "subscript out of bounds (index i >= vector size n)" (or
+// "(index i < 0)" below the start); the kernel skips the element. R keeps
+// at most 50 warnings of a call, so past `max_reported` the rest are
+// counted and reported in one closing warning.
+class RangeGuard {
+ public:
+  static const int max_reported = 50;
+
+  RangeGuard() : n_skipped_(0) {}
+
+  // True when 0 <= idx < len; otherwise records the index and returns false.
+  bool ok(R_xlen_t idx, R_xlen_t len) {
+    if (idx >= 0 && idx < len) return true;
+    record(idx, len);
+    return false;
+  }
+
+  // Reads x[idx], or records the index and returns `fallback`.
+  double get(const double* x, R_xlen_t len, R_xlen_t idx, double fallback) {
+    return ok(idx, len) ? x[idx] : fallback;
+  }
+  int get(const int* x, R_xlen_t len, R_xlen_t idx, int fallback) {
+    return ok(idx, len) ? x[idx] : fallback;
+  }
+
+  void record(R_xlen_t idx, R_xlen_t len) {
+    if ((int)seen_.size() < max_reported) {
+      seen_.push_back(std::make_pair(idx, len));
+    } else {
+      ++n_skipped_;
+    }
+  }
+
+  // Takes over the records of `other` (a guard of a later phase of the same
+  // call), as if they had been met here after this guard's own.
+  void absorb(const RangeGuard& other) {
+    for (std::size_t e = 0; e < other.seen_.size(); ++e)
+      record(other.seen_[e].first, other.seen_[e].second);
+    n_skipped_ += other.n_skipped_;
+  }
+
+  bool empty() const { return seen_.empty(); }
+
+  // Raise the collected warnings. Call once the kernel's work is done.
+  // Each warning runs under R's unwind protection: should R turn it into
+  // an error, the jump becomes a C++ exception that unwinds this call's
+  // frames and is resumed by the generated wrapper.
+  void flush() {
+    std::vector<std::string> msgs;
+    for (std::size_t e = 0; e < seen_.size(); ++e) {
+      const long long idx = (long long)seen_[e].first;
+      const long long len = (long long)seen_[e].second;
+      char buf[128];
+      if (idx < 0) {
+        std::snprintf(buf, sizeof buf, "subscript out of bounds (index %lld < 0)", idx);
+      } else {
+        std::snprintf(buf, sizeof buf,
+                      "subscript out of bounds (index %lld >= vector size %lld)", idx, len);
+      }
+      msgs.push_back(buf);
+    }
+    seen_.clear();
+    if (n_skipped_ > 0) {
+      msgs.push_back("subscript out of bounds: " + std::to_string(n_skipped_) +
+                     " further out-of-range elements were skipped");
+      n_skipped_ = 0;
+    }
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      const char* text = msgs[i].c_str();
+      Rcpp::unwindProtect([text]() -> SEXP {
+        Rf_warning("%s", text);
+        return R_NilValue;
+      });
+    }
+  }
+
+ private:
+  std::vector<std::pair<R_xlen_t, R_xlen_t> > seen_;
+  long long n_skipped_;
+};
+
+// A large array about to be written page after page: on Linux, ask for
+// transparent huge pages over the whole 2 MiB pages inside it, so that it
+// takes one page fault per 2 MiB rather than per 4 KiB. Only a hint: the
+// memory itself is neither read nor written here.
+inline void hint_huge_pages(double* x, R_xlen_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = (std::uintptr_t)1 << 21;
+  const std::uintptr_t lo = ((std::uintptr_t)x + huge - 1) & ~(huge - 1);
+  const std::uintptr_t hi = ((std::uintptr_t)(x + n)) & ~(huge - 1);
+  if (n > 0 && hi > lo) madvise((void*)lo, hi - lo, MADV_HUGEPAGE);
+#else
+  (void)x;
+  (void)n;
+#endif
+}
+
+// Numeric matrix of nrow x ncol doubles (elements not set), allocated by R
+// under unwind protection: an allocation failure reaches R as an error after
+// the C++ frames (and their scratch memory) have been released.
+inline Rcpp::NumericMatrix new_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  SEXP m = Rcpp::unwindProtect([nrow, ncol]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, nrow * ncol));
+    hint_huge_pages(REAL(x), nrow * ncol);
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = (int)nrow;
+    INTEGER(dim)[1] = (int)ncol;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  });
+  return Rcpp::NumericMatrix(m);
+}
+
+// The same, filled with zeros.
+inline Rcpp::NumericMatrix zero_matrix(R_xlen_t nrow, R_xlen_t ncol) {
+  Rcpp::NumericMatrix m = new_matrix(nrow, ncol);
+  std::fill(m.begin(), m.end(), 0.0);
+  return m;
+}
+
+// Numeric vector of n zeros (no attributes), allocated the same way.
+inline Rcpp::NumericVector zero_vector(R_xlen_t n) {
+  SEXP v = Rcpp::unwindProtect([n]() -> SEXP { return Rf_allocVector(REALSXP, n); });
+  Rcpp::NumericVector x(v);
+  std::fill(x.begin(), x.end(), 0.0);
+  return x;
+}
+
+// Two doubles as one value, where the compiler has vector types (GCC and
+// clang: SSE2 on x86-64, NEON on arm64). Every operation on a vec2 is the
+// IEEE operation of each element, so it gives the bits of the scalar code.
+#if defined(__GNUC__) || defined(__clang__)
+#define KELVO_VEC2 1
+typedef double vec2 __attribute__((vector_size(16)));
+typedef long long ivec2 __attribute__((vector_size(16)));
+inline vec2 load2(const double* p) {
+  vec2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, vec2 v) { std::memcpy(p, &v, sizeof v); }
+// Elements of a where the mask is set, of b elsewhere.
+inline vec2 select2(ivec2 mask, vec2 a, vec2 b) {
+  return (vec2)(((ivec2)a & mask) | ((ivec2)b & ~mask));
+}
+#endif
+
+// True when the response c lies in 1 .. limit. The unsigned comparison also
+// sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
+inline bool category_ok(int c, int limit) {
+  return limit > 0 && (unsigned int)c - 1u < (unsigned int)limit;
+}
+
+// Node log-likelihood (node_likelihood.cpp), shared with the score routine.
+// The items are taken in groups whose node tables fit a scratch budget. For
+// a group, prepare() reads the item parameters, checks the responses (and
+// the shift elements of flagged items) and tabulates the ordinary items;
+// accumulate() then adds the group's log probabilities to the running sums
+// of a block of persons, item by item in order. Out-of-range elements are
+// recorded in the guard given to prepare(); the caller raises them.
+class NodeLoglik {
+ public:
+  NodeLoglik(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha,
+             const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes,
+             const Rcpp::NumericMatrix& intercept_shift,
+             const Rcpp::NumericMatrix& slope_shift,
+             const Rcpp::IntegerVector& shift_items);
+
+  // Items per group, and the nodes padded to a multiple of 4: the stride of
+  // a person's running sums in a block.
+  R_xlen_t group_size() const { return G_; }
+  R_xlen_t padded_nodes() const { return Kp_; }
+
+  // First pass over items g0 .. g0 + ng - 1 (ng <= group_size()).
+  void prepare(R_xlen_t g0, R_xlen_t ng, RangeGuard& guard);
+  // Flagged items of the prepared group that are evaluated with shifts.
+  R_xlen_t shifted_in_group() const { return n_shifted_; }
+  // Adds the prepared group's items to acc[b * Kp + k] for the persons
+  // n0 .. n0 + nb - 1. With `keep`, the logistic values of both bounds of
+  // every shifted item are kept: for the s-th shifted item of the group and
+  // the b-th person, L(upper + eta_k) at keep[(s * nb + b) * 2 * Kp + k]
+  // and L(lower + eta_k) a row of Kp further (left unset for a response
+  // that is skipped).
+  void accumulate(R_xlen_t n0, R_xlen_t nb, double* acc, double* keep);
+  // All groups of items 0 .. J_end - 1 into res, an N x K column-major
+  // array; persons in blocks.
+  void run(R_xlen_t J_end, double* res, RangeGuard& guard);
+
+ private:
+  const int* py_;
+  const double *pa_, *pbeta_, *pth_, *ps_, *pg_;
+  const int* pflag_;
+  R_xlen_t N_, J_, K_, C_, R_, alen_, arows_, blen_, slen_, glen_, grows_,
+      flen_, Kp_, item_table_, G_;
+  int cmax_;
+  R_xlen_t g0_, ng_, n_shifted_;
+  std::vector<double> tables_, arows_g_, slope_g_, flag_scratch_;
+  std::vector<char> shifted_g_;
+};
+
+Rcpp::NumericMatrix loglik_nk(const Rcpp::IntegerMatrix& y,
+                              const Rcpp::NumericMatrix& alpha,
+                              const Rcpp::NumericVector& beta,
+                              const Rcpp::NumericVector& nodes,
+                              const Rcpp::NumericMatrix& intercept_shift,
+                              const Rcpp::NumericMatrix& slope_shift,
+                              const Rcpp::IntegerVector& shift_items,
+                              RangeGuard& guard);
+
+}  // namespace kelvo
+
+#endif
