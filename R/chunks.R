@@ -85,7 +85,8 @@ map_chunks <- function(model, size, fun, ...) {
 # by persons_start(); the result flattened to one list of sums and
 # per-person vectors.
 persons_map <- function(model, fun, ...) {
-  res <- if (!is.null(model$persons$cluster)) cluster_map(model$persons, fun, ...)
+  res <- if (!is.null(model$persons$cluster))
+           cluster_map(model$persons, list(nodes = model$nodes, weights = model$weights), fun, ...)
          else map_chunks(model, persons_settings(model)$size, fun, ...)
   c(res$sums, res$persons)
 }

@@ -18,13 +18,19 @@ worker_store <- function(key, block, size) {
   invisible(N)
 }
 
-# On a worker: chunk function `fun` over the stored chunks, combined.
-worker_run <- function(key, fun, ...) {
+# On a worker: chunk function `fun` over the stored chunks, combined, on
+# the quadrature grid of the pass (the fit may choose a new grid between
+# runs of EM; only the nodes and weights travel, not the persons).
+worker_run <- function(key, grid, fun, ...) {
   chunks <- get0(key, envir = worker_store_env, inherits = FALSE)
   if (is.null(chunks))
     stop(sprintf("this worker holds no persons of fit '%s' (was the cluster restarted?)", key),
          call. = FALSE)
-  combine_chunks(lapply(chunks, fun, ...))
+  combine_chunks(lapply(chunks, function(ch) {
+    ch$nodes <- grid$nodes
+    ch$weights <- grid$weights
+    fun(ch, ...)
+  }))
 }
 
 worker_drop <- function(key) {
@@ -105,6 +111,6 @@ persons_stop <- function(persons) {
 }
 
 # Chunk function `fun` over the persons held by the workers.
-cluster_map <- function(persons, fun, ...) {
-  combine_chunks(parallel::clusterCall(persons$cluster, worker_run, persons$key, fun, ...))
+cluster_map <- function(persons, grid, fun, ...) {
+  combine_chunks(parallel::clusterCall(persons$cluster, worker_run, persons$key, grid, fun, ...))
 }

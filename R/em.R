@@ -211,7 +211,9 @@ m_step_latent <- function(es, params, model) {
     mu <- drop(model$X %*% params$gamma)
   }
   if (ncol(model$Z)) {
-    msd <- es$vpost + (es$eap - mu)^2
+    # a posterior concentrated on one node gives 0, where the log link has
+    # no finite fit: floor at the smallest latent variance the grid follows
+    msd <- pmax(es$vpost + (es$eap - mu)^2, latent_var_floor)
     fit <- gamma_glm_cpp(model$Z, msd, 1e-10, 100L)
     params$lambda <- drop(fit$coefficients)
   }
@@ -342,6 +344,8 @@ run_em <- function(params, model, control) {
       max(abs(pack_params(p, model) - pack_params(from$params, model)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
+    # the fit's grid no longer serves the priors at p: end this run
+    if (!is.null(control$grid_ok) && !control$grid_ok(p)) halt <<- TRUE
     if (control$verbose)
       message(sprintf("%s %4d  loglik %.6f  change %9.3e  max par change %9.3e",
                       if (kind == "em") "iter  " else "newton",
@@ -357,11 +361,20 @@ run_em <- function(params, model, control) {
     n_estep <<- n_estep + 1L
     visit(p)
   }
+  # a plain EM step that is not finite stops the loop at the last finite point
+  stopped <- NULL
+  halt <- FALSE
   em_step <- function(cur) {
     p <- m_step(cur$es, cur$params, model, control)
-    accept(p, em_visit(p), cur)
+    es <- if (feasible_params(p)) em_visit(p)
+    if (is.null(es) || !is.finite(es$loglik)) {
+      stopped <<- describe_bad_step(p, model, n_estep)
+      halt <<- TRUE
+      return(cur)
+    }
+    accept(p, es, cur)
   }
-  em_done <- function() em_converged || handover
+  em_done <- function() em_converged || handover || halt
 
   em_phase <- function(cur) {
     while (!em_done() && n_estep < control$maxit) {
@@ -433,6 +446,7 @@ run_em <- function(params, model, control) {
         return(list(cur = cur, info = info, size = nt$size, converged = FALSE))
       n_newton <<- n_newton + 1L
       cur <- accept(nxt$p, nxt$es, cur, kind = "newton")
+      if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
     }
   }
 
@@ -447,8 +461,8 @@ run_em <- function(params, model, control) {
       info <- NULL  # computed at an earlier point
       size <- NA_real_
     }
-    if (!use_newton) {
-      converged <- em_converged
+    if (!use_newton || halt) {
+      converged <- em_converged && !halt
       break
     }
     if (!em_done()) break  # maxit reached during EM
@@ -457,6 +471,7 @@ run_em <- function(params, model, control) {
     cur <- nt$cur
     info <- nt$info
     size <- nt$size
+    if (halt) break
     if (nt$converged) {
       converged <- TRUE
       break
@@ -471,8 +486,26 @@ run_em <- function(params, model, control) {
     handover <- FALSE
     switch_tol <- switch_tol / newton_retighten
   }
+  if (!is.null(stopped)) warning(stopped, call. = FALSE)
   list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
        trace_newton = trace_newton, iterations = n_estep, newton = n_newton,
        converged = converged,
-       newton_size = size, information = info)
+       newton_size = size, information = info, stopped = stopped,
+       off_grid = halt && is.null(stopped))
+}
+# Why an EM step from iteration `iter` could not be taken: its non-finite
+# coefficients, thresholds out of order, or a non-finite log-likelihood.
+describe_bad_step <- function(p, model, iter) {
+  v <- pack_params(p, model)
+  why <- if (any(!is.finite(v))) {
+    sprintf("non-finite %s", paste(names(v)[!is.finite(v)], collapse = ", "))
+  } else if (!feasible_params(p)) {
+    bad <- which(!vapply(p$tau, function(t) all(diff(t) < 0), logical(1)))
+    sprintf("thresholds out of order for item(s) %s", paste0("'", model$items[bad], "'", collapse = ", "))
+  } else {
+    big <- names(v)[order(-abs(v))][1:min(3, length(v))]
+    sprintf("a non-finite log-likelihood (largest coefficients: %s)", paste(big, collapse = ", "))
+  }
+  sprintf("EM stopped after iteration %d: the next EM step gives %s; the last finite point is returned",
+          iter, why)
 }

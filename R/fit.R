@@ -77,8 +77,10 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
-  em <- run_em(start_params(model), model, control)
-  if (!em$converged) {
+  run <- fit_em(model, control)
+  em <- run$em
+  model <- run$model
+  if (!em$converged && is.null(em$stopped)) {
     if (em$iterations >= control$maxit)
       warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
                       control$maxit), call. = FALSE)
@@ -86,10 +88,13 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
       warning(sprintf("the fit did not converge: after %d EM iterations and %d Newton steps, Newton steps could not get within tol_newton standard errors of the optimum; the last iterate is returned",
                       em$iterations, em$newton), call. = FALSE)
   }
+  warn_divergence(em$params, model)
   vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
   model$persons <- persons_stop(persons)
   persons <- NULL
-  fit <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  user <- unscale_fit(em$params, vc, model)
+  em$params <- user$params
+  fit <- new_kelvo_fit(em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
   fit$data <- data   # covariates for designs built later (dif_scan)
   fit
 }
@@ -115,9 +120,10 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   W <- build_design(dif, data, N, "dif")
   if (length(dif_idx) && !ncol(W))
     stop("`dif` has no covariate columns", call. = FALSE)
-  list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
-       X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
-       nodes = control$nodes, weights = control$weights, na.action = omitted)
+  model <- list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
+                X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
+                nodes = control$nodes, weights = control$weights, na.action = omitted)
+  check_model(model)
 }
 
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {

@@ -279,7 +279,7 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' @export
 vcov.kelvo_fit <- function(object, type = NULL, ...) {
   if (is.null(type)) return(object$vcov)
-  kelvo_vcov(object$params, object$model, type)
+  vcov_user_units(object$params, object$model, type)
 }
 
 #' Summary of a kelvo fit

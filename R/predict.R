@@ -44,6 +44,7 @@ predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) 
     return(as.data.frame(lapply(object$theta, stats::napredict, omit = object$na.action)))
   }
   model <- new_persons_model(object$model, newresponses, newdata)
+  model <- grid_for_persons(model, object$params, object$control)
   es <- e_step(object$params, model)
   theta_frame(es)
 }

@@ -275,10 +275,14 @@ resolve_dif_items <- function(dif_items, items, dif) {
 
 #' Control settings for kelvo_fit
 #'
-#' @param nodes Quadrature grid: a single number K for K equally spaced nodes
-#'   on \eqn{[-6, 6]} (default 61), a numeric vector of equally spaced or
-#'   arbitrary nodes (weights are then the rectangle-rule widths), or a list
-#'   with elements \code{nodes} and \code{weights}.
+#' @param nodes Quadrature grid. \code{NULL} (the default) for the automatic
+#'   grid: 61 equally spaced nodes on \eqn{[-6, 6]}, widened and refined
+#'   between runs of EM until it serves every person's prior of the latent
+#'   trait (see Details). Otherwise the grid is used as given: a single
+#'   number K for K equally spaced nodes on \eqn{[-6, 6]}, a numeric vector of
+#'   equally spaced or arbitrary nodes (weights are then the rectangle-rule
+#'   widths), or a list with elements \code{nodes} and \code{weights}; the fit
+#'   warns when some person's prior falls outside or between its nodes.
 #' @param maxit Largest number of EM iterations (E-steps of the EM phase);
 #'   reaching it ends the fit, unconverged.
 #' @param tol,tol_par EM's own criterion: the relative change of the
@@ -294,7 +298,8 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @param tol_newton Largest Newton step at the returned estimate, in
 #'   standard errors of each coefficient.
 #' @param min_wt Rows of the item M-steps whose expected count or posterior
-#'   weight is not above \code{min_wt} are left out.
+#'   weight is not above \code{min_wt} are left out; in \eqn{[0, 1)}, since
+#'   posterior weights are at most 1.
 #' @param item_maxit,item_tol Newton iterations and tolerance of each
 #'   ordinary item's M-step. A DIF item takes one Newton step per EM
 #'   iteration, from sums formed in the E-step's pass over the persons.
@@ -327,15 +332,28 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   whose workers must have kelvo installed. Each worker receives its block
 #'   of persons once per fit; per pass only the parameters go out and sums
 #'   come back.
+#' @details The automatic grid. Person i's latent trait has the prior
+#'   \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)} of the latent regression.
+#'   A grid serves it when its nodes reach 4 SDs either side of the mean
+#'   with gaps of at most half an SD there. EM runs on a fixed grid; when its
+#'   estimates give priors the grid does not serve, a grid is chosen that
+#'   reaches 8 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
+#'   gaps of at most 0.2 SD within each prior's range, and EM resumes there,
+#'   until the grid serves every prior. Where the default grid already
+#'   serves them (no variance regression, means within about 2 of 0) the fit
+#'   is that of 61 nodes on \eqn{[-6, 6]}. Latent SDs below 1e-3 or above
+#'   1e4 are the boundary: the fit warns and names the log-variance
+#'   coefficient that goes there. \code{maxit} applies to each run of EM.
 #' @return A list of class "kelvo_control".
 #' @export
-kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
+kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           accelerate = TRUE, verbose = FALSE,
                           se = "hessian", newton = TRUE, tol_newton = 1e-4,
                           chunk_size = NULL, cluster = NULL, progress = TRUE,
                           max_categories = 30) {
-  grid <- make_grid(nodes)
+  auto_grid <- is.null(nodes)
+  grid <- if (auto_grid) default_grid() else make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
   if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
     stop(sprintf("`se` must be one of %s", paste0('"', se_types, '"', collapse = ", ")),
@@ -343,12 +361,17 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
   count <- function(x, what) {
     if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != round(x))
       stop(sprintf("`%s` must be a positive whole number", what), call. = FALSE)
+    if (x > .Machine$integer.max)
+      stop(sprintf("`%s` must be a positive whole number of at most %d (got %s)", what,
+                   .Machine$integer.max, format(x)), call. = FALSE)
     as.integer(x)
   }
-  positive <- function(x, what, zero_ok = FALSE) {
+  positive <- function(x, what, zero_ok = FALSE, below_one = FALSE) {
     if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 0 || (!zero_ok && x == 0) || !is.finite(x))
       stop(sprintf("`%s` must be a single %s number", what,
                    if (zero_ok) "non-negative" else "positive"), call. = FALSE)
+    if (below_one && x >= 1)
+      stop(sprintf("`%s` must be below 1 (got %s)", what, format(x)), call. = FALSE)
     as.numeric(x)
   }
   flag <- function(x, what) {
@@ -357,9 +380,10 @@ kelvo_control <- function(nodes = 61, maxit = 500, tol = 1e-10, tol_par = 1e-5,
     x
   }
   structure(list(
-    nodes = grid$nodes, weights = grid$weights,
-    maxit = count(maxit, "maxit"), tol = positive(tol, "tol", TRUE),
-    tol_par = positive(tol_par, "tol_par", TRUE), min_wt = positive(min_wt, "min_wt", TRUE),
+    nodes = grid$nodes, weights = grid$weights, auto_grid = auto_grid,
+    maxit = count(maxit, "maxit"), tol = positive(tol, "tol", TRUE, below_one = TRUE),
+    tol_par = positive(tol_par, "tol_par", TRUE),
+    min_wt = positive(min_wt, "min_wt", TRUE, below_one = TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
     accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose"),
     se = se, newton = flag(newton, "newton"),
@@ -399,8 +423,9 @@ make_grid <- function(nodes) {
     stop("`nodes` must be a number of nodes, a numeric vector of nodes, or a list(nodes, weights)",
          call. = FALSE)
   if (length(nodes) == 1) {
-    if (nodes < 3 || nodes != round(nodes))
-      stop("`nodes`: a number of nodes must be a whole number of at least 3", call. = FALSE)
+    if (nodes < 3 || nodes != round(nodes) || nodes > grid_max_nodes_user)
+      stop(sprintf("`nodes`: a number of nodes must be a whole number from 3 to %d",
+                   grid_max_nodes_user), call. = FALSE)
     th <- seq(-6, 6, length.out = nodes)
   } else {
     th <- as.numeric(nodes)

@@ -5,7 +5,7 @@
 \title{Control settings for kelvo_fit}
 \usage{
 kelvo_control(
-  nodes = 61,
+  nodes = NULL,
   maxit = 500,
   tol = 1e-10,
   tol_par = 1e-05,
@@ -24,10 +24,14 @@ kelvo_control(
 )
 }
 \arguments{
-\item{nodes}{Quadrature grid: a single number K for K equally spaced nodes
-on \eqn{[-6, 6]} (default 61), a numeric vector of equally spaced or
-arbitrary nodes (weights are then the rectangle-rule widths), or a list
-with elements \code{nodes} and \code{weights}.}
+\item{nodes}{Quadrature grid. \code{NULL} (the default) for the automatic
+grid: 61 equally spaced nodes on \eqn{[-6, 6]}, widened and refined
+between runs of EM until it serves every person's prior of the latent
+trait (see Details). Otherwise the grid is used as given: a single
+number K for K equally spaced nodes on \eqn{[-6, 6]}, a numeric vector of
+equally spaced or arbitrary nodes (weights are then the rectangle-rule
+widths), or a list with elements \code{nodes} and \code{weights}; the fit
+warns when some person's prior falls outside or between its nodes.}
 
 \item{maxit}{Largest number of EM iterations (E-steps of the EM phase);
 reaching it ends the fit, unconverged.}
@@ -39,7 +43,8 @@ largest absolute change of a parameter below \code{tol_par}. With
 where Newton steps cannot be taken (information not positive definite).}
 
 \item{min_wt}{Rows of the item M-steps whose expected count or posterior
-weight is not above \code{min_wt} are left out.}
+weight is not above \code{min_wt} are left out; in \eqn{[0, 1)}, since
+posterior weights are at most 1.}
 
 \item{item_maxit, item_tol}{Newton iterations and tolerance of each
 ordinary item's M-step. A DIF item takes one Newton step per EM
@@ -95,4 +100,18 @@ A list of class "kelvo_control".
 }
 \description{
 Control settings for kelvo_fit
+}
+\details{
+The automatic grid. Person i's latent trait has the prior
+  \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)} of the latent regression.
+  A grid serves it when its nodes reach 4 SDs either side of the mean
+  with gaps of at most half an SD there. EM runs on a fixed grid; when its
+  estimates give priors the grid does not serve, a grid is chosen that
+  reaches 8 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
+  gaps of at most 0.2 SD within each prior's range, and EM resumes there,
+  until the grid serves every prior. Where the default grid already
+  serves them (no variance regression, means within about 2 of 0) the fit
+  is that of 61 nodes on \eqn{[-6, 6]}. Latent SDs below 1e-3 or above
+  1e4 are the boundary: the fit warns and names the log-variance
+  coefficient that goes there. \code{maxit} applies to each run of EM.
 }

@@ -1,0 +1,338 @@
+# The quadrature grid. Every person's latent trait has its own normal prior
+# N(mu_i, sigma2_i), but the E-step integrates all of them on one grid of
+# nodes. The default grid (61 nodes on [-6, 6]) serves priors of SD near 1
+# with moderate means; with a latent regression, priors can be much wider,
+# much narrower or far from 0. The automatic grid is chosen from the fitted
+# priors: fixed during a run of EM (so the log-likelihood stays one
+# function), re-chosen between runs until it serves every prior.
+
+# A prior is served when the grid reaches grid_z_cover SDs either side of
+# its mean and no gap between nodes within that range exceeds
+# grid_gap_cover SDs: the rectangle rule then integrates the prior times
+# the (smooth) item likelihood to far better than the estimates' precision.
+# A chosen grid reaches grid_z_choose SDs with gaps of at most
+# grid_gap_choose SDs, so that small moves of the estimates keep it valid.
+grid_z_cover <- 4
+grid_gap_cover <- 0.5
+grid_z_choose <- 8
+grid_gap_choose <- 0.2
+
+# The default grid: 61 nodes on [-6, 6], spacing 0.2.
+grid_default_range <- 6
+grid_default_nodes <- 61
+
+# Latent SDs beyond these bounds are the boundary of the parameter space:
+# the grid does not follow them, the M-step floors the posterior mean
+# squared deviations at latent_sd_floor^2, and the fit warns.
+latent_sd_floor <- 1e-4
+latent_sd_ceiling <- 1e4
+latent_var_floor <- latent_sd_floor^2
+latent_sd_near_floor <- 10 * latent_sd_floor
+
+# Gain in log-likelihood along the extrapolated EM path that is worth a
+# restart of EM from there, and most such restarts in one fit.
+probe_gain <- 1e-3
+probe_max <- 3
+probe_noise <- 1e-12
+
+# Most nodes an automatic grid may have, and most choices of a grid in one
+# fit; beyond either the fit warns that some priors are not served.
+grid_max_nodes <- 4001
+
+# Most nodes a grid given by the user may have (the N x K node
+# log-likelihood must fit in memory).
+grid_max_nodes_user <- 100000
+grid_max_rounds <- 40
+
+default_grid <- function() make_grid(grid_default_nodes)
+
+# Largest gap[k] for k in a..b, for each pair (a[i], b[i]), from a sparse
+# table of maxima over runs of length 2^l.
+range_max <- function(gap, a, b) {
+  tab <- list(gap)
+  l <- 1
+  while (2^l <= length(gap)) {
+    prev <- tab[[l]]
+    h <- 2^(l - 1)
+    tab[[l + 1]] <- pmax(prev[seq_len(length(prev) - h)], prev[-seq_len(h)])
+    l <- l + 1
+  }
+  lev <- floor(log2(b - a + 1))
+  out <- numeric(length(a))
+  for (v in unique(lev)) {
+    i <- which(lev == v)
+    t <- tab[[v + 1]]
+    out[i] <- pmax(t[a[i]], t[b[i] - 2^v + 1])
+  }
+  out
+}
+
+# Which priors N(mu, sd^2) the grid serves (see grid_z_cover).
+grid_served <- function(nodes, mu, sd) {
+  K <- length(nodes)
+  lo <- mu - grid_z_cover * sd
+  hi <- mu + grid_z_cover * sd
+  a <- pmax(findInterval(lo, nodes), 1L)
+  b <- pmin(findInterval(hi, nodes), K - 1L)
+  ok <- is.finite(lo) & is.finite(hi) & lo >= nodes[1] & hi <= nodes[K]
+  ok[ok] <- range_max(diff(nodes), a[ok], b[ok]) <= grid_gap_cover * sd[ok]
+  ok
+}
+
+# Prior SDs as the grid sees them: within the boundary.
+grid_sd <- function(sigma2) pmin(pmax(sqrt(sigma2), latent_sd_floor), latent_sd_ceiling)
+
+# A grid for the priors N(mu, sd^2): the default grid's range and spacing,
+# extended to grid_z_choose SDs around every mean, with the spacing within
+# each such window at most grid_gap_choose SDs. Walking from the left, the
+# step is that of the finest window containing the current node, cut short
+# to land on the start of a finer window ahead. Spacings are rounded down to
+# quarter powers of 2 so that persons with nearly equal priors share a
+# window. Returns list(nodes, weights), rectangle-rule weights.
+choose_grid <- function(mu, sd) {
+  sd_min <- min(sd)
+  repeat {
+    s <- pmax(sd, sd_min)
+    step <- 2^(floor(4 * log2(grid_gap_choose * s)) / 4)
+    lo <- floor((mu - grid_z_choose * s) / step) * step
+    hi <- ceiling((mu + grid_z_choose * s) / step) * step
+    win <- unique(data.frame(lo = c(-grid_default_range, lo), hi = c(grid_default_range, hi),
+                             step = c(2 * grid_default_range / (grid_default_nodes - 1), step)))
+    nodes <- walk_grid(win$lo, win$hi, win$step)
+    if (length(nodes) <= grid_max_nodes) break
+    sd_min <- 2 * sd_min
+  }
+  make_grid(nodes)
+}
+
+walk_grid <- function(lo, hi, step) {
+  first <- min(lo)
+  last <- max(hi)
+  out <- numeric(1024)
+  n <- 1
+  out[1] <- th <- first
+  while (th < last - 1e-9 * min(step)) {
+    act <- lo <= th & hi > th
+    s <- if (any(act)) min(step[act]) else min(lo[lo > th]) - th
+    finer <- lo > th & lo < th + s & step < s
+    if (any(finer)) s <- min(lo[finer]) - th
+    th <- th + s
+    n <- n + 1
+    if (n > length(out)) {
+      if (n > grid_max_nodes + 1) break
+      out <- c(out, numeric(length(out)))
+    }
+    out[n] <- th
+  }
+  out[seq_len(n)]
+}
+
+# The fit: runs of EM, each on a fixed grid. With the automatic grid, a run
+# ends as soon as the grid stops serving a prior it served at the start of
+# the run (see run_em's control$grid_ok), and also after a run whose
+# estimates it does not serve; a grid is then chosen for the current
+# priors and EM resumes from the current estimates, until the grid serves
+# them. Each run may take control$maxit E-steps; the trace runs on across
+# the runs. Warns about priors left unserved and about latent variances at
+# the boundary. Returns list(em, model) with the final grid in the model.
+fit_em <- function(model, control) {
+  params <- start_params(model)
+  trace <- numeric(0)
+  iterations <- 0L
+  rounds <- 0L
+  probes <- 0L
+  auto <- isTRUE(control$auto_grid)
+  served_by <- function(p, nodes) {
+    lm <- latent_moments(p, model)
+    grid_served(nodes, lm$mu, grid_sd(lm$sigma2))
+  }
+  repeat {
+    if (auto) {
+      start_ok <- served_by(params, model$nodes)
+      nodes <- model$nodes
+      control$grid_ok <- function(p) all(served_by(p, nodes)[start_ok])
+    }
+    em <- run_em(params, model, control)
+    trace <- c(trace, em$trace)
+    iterations <- iterations + em$iterations
+    if (!is.null(em$stopped) || rounds >= grid_max_rounds) break
+    if (!auto || (!isTRUE(em$off_grid) && all(served_by(em$params, model$nodes)))) {
+      # EM slows to a crawl where a latent variance heads for 0: look
+      # further along its last step
+      far <- if (probes < probe_max) probe_em_path(em, model, control)
+      if (is.null(far)) break
+      probes <- probes + 1L
+      model$nodes <- far$nodes
+      model$weights <- far$weights
+      params <- far$params
+      rounds <- rounds + 1L
+      next
+    }
+    lm <- latent_moments(em$params, model)
+    g <- choose_grid(lm$mu, grid_sd(lm$sigma2))
+    if (identical(g$nodes, model$nodes)) break
+    model$nodes <- g$nodes
+    model$weights <- g$weights
+    params <- em$params
+    rounds <- rounds + 1L
+  }
+  em$trace <- trace
+  em$iterations <- iterations
+  lm <- latent_moments(em$params, model)
+  if (!warn_latent_boundary(em$params, model, lm))
+    warn_latent_undetermined(em$params, model, lm, em$estep)
+  warn_unserved(model$nodes, lm$mu, lm$sigma2, auto)
+  list(em = em, model = model)
+}
+
+# Warn about priors the grid does not serve (latent SDs at the boundary
+# are left to warn_latent_boundary), saying how to widen the grid.
+warn_unserved <- function(nodes, mu, sigma2, auto, who = "person") {
+  sd <- sqrt(sigma2)
+  inside <- is.finite(sd) & sd > latent_sd_near_floor & sd < latent_sd_ceiling
+  bad <- which(inside & !grid_served(nodes, mu, sd))
+  if (!length(bad)) return(invisible(FALSE))
+  i <- bad[which.max(abs(mu[bad]) + sd[bad])]
+  lo <- min(nodes[1], mu[bad] - grid_z_choose * sd[bad])
+  hi <- max(nodes[length(nodes)], mu[bad] + grid_z_choose * sd[bad])
+  h <- min(diff(nodes), grid_gap_choose * sd[bad])
+  warning(sprintf(paste0(
+    "the quadrature grid (%d nodes on [%.3g, %.3g]) does not cover the latent prior of %d %s(s) ",
+    "(e.g. %s %d: mean %.3g, SD %.3g): it falls outside the nodes or between them. %s"),
+    length(nodes), nodes[1], nodes[length(nodes)], length(bad), who, who, i, mu[i], sd[i],
+    if (auto) "Too many nodes would be needed; check the latent regression for extreme covariate values"
+    else sprintf("Widen it, e.g. kelvo_control(nodes = seq(%.3g, %.3g, by = %.3g)), or leave `nodes` NULL for the automatic grid",
+                 floor(lo), ceiling(hi), signif(h, 2))), call. = FALSE)
+  invisible(TRUE)
+}
+
+# Warn when some person's latent SD is at the boundary (below
+# latent_sd_floor or above latent_sd_ceiling), naming the log-variance
+# coefficients that carry those persons there.
+warn_latent_boundary <- function(params, model, lm = latent_moments(params, model)) {
+  sd <- sqrt(lm$sigma2)
+  low <- !(sd > latent_sd_near_floor)
+  high <- !(sd < latent_sd_ceiling)
+  bad <- which(low | high)
+  if (!length(bad)) return(invisible(FALSE))
+  Z <- model$Z
+  nm <- if (ncol(Z)) {
+    contrib <- abs(Z[bad, , drop = FALSE] * rep(params$lambda, each = length(bad)))
+    top <- unique(colnames(Z)[apply(contrib, 1, which.max)])
+    sz <- if (is.null(model$scales)) 1 else model$scales$Z[match(top, colnames(Z))]
+    paste(sprintf("'logvar:%s' = %.3g", top, params$lambda[match(top, colnames(Z))] / sz),
+          collapse = ", ")
+  } else "the log-variance"
+  warning(sprintf(paste0(
+    "the latent variance of %d person(s) goes to the boundary (SD %s): %s runs off towards %s. ",
+    "The persons it describes are too few or too alike to estimate a latent variance ",
+    "(e.g. a group of one or two); the estimates are at SD %s"),
+    length(bad), if (any(low)) sprintf("below %.0e", latent_sd_near_floor)
+                 else sprintf("above %.0e", latent_sd_ceiling),
+    nm, if (any(low)) "-Inf" else "+Inf",
+    format(signif(range(sd[bad]), 3), scientific = TRUE)[1]), call. = FALSE)
+  invisible(TRUE)
+}
+
+# A grid for new persons (predict): the fit's grid when it serves their
+# priors; with the automatic grid otherwise one chosen for them; with the
+# user's grid a warning.
+grid_for_persons <- function(model, params, control) {
+  lm <- latent_moments(params, model)
+  sd <- sqrt(lm$sigma2)
+  if (!all(is.finite(lm$mu)) || !all(is.finite(sd)) || any(sd == 0)) {
+    bad <- which(!is.finite(lm$mu) | !is.finite(sd) | sd == 0)[1]
+    warning(sprintf("the latent prior of new person %d is degenerate (mean %.3g, SD %.3g): its covariates lie far outside the fitted data",
+                    bad, lm$mu[bad], sd[bad]), call. = FALSE)
+    return(model)
+  }
+  sdg <- grid_sd(lm$sigma2)
+  if (all(grid_served(model$nodes, lm$mu, sdg))) return(model)
+  if (isTRUE(control$auto_grid)) {
+    g <- choose_grid(lm$mu, sdg)
+    model$nodes <- g$nodes
+    model$weights <- g$weights
+  }
+  warn_unserved(model$nodes, lm$mu, lm$sigma2, isTRUE(control$auto_grid), "new person")
+  model
+}
+
+# After EM has stopped: one more EM step from the estimate gives a
+# direction of the log-variance coefficients; the log-likelihood is evaluated at 2, 4, 8, ... times that
+# step (each point on a grid serving it) while it rises. Where a latent SD
+# falls towards 0 the search stops at SD 5 * latent_sd_floor. Returns the
+# best point and its grid when it reaches that boundary or gains more than
+# probe_gain, else NULL.
+probe_em_path <- function(em, model, control) {
+  if (!ncol(model$Z)) return(NULL)
+  v0 <- pack_params(em$params, model)
+  p1 <- m_step(em$estep, em$params, model, control)
+  lam <- length(v0) - ncol(model$Z) + seq_len(ncol(model$Z))
+  # along the log-variance coefficients only: the other coefficients' last
+  # steps are noise at this scale
+  d <- numeric(length(v0))
+  d[lam] <- p1$lambda - em$params$lambda
+  if (!all(is.finite(d)) || !any(d != 0)) return(NULL)
+  best <- NULL
+  ll_best <- em$loglik
+  at_floor <- FALSE
+  for (k in 1:40) {
+    t <- 2^k
+    # largest step keeping every log-variance above that of SD 5 * floor
+    lv0 <- drop(model$Z %*% v0[lam])
+    dlv <- drop(model$Z %*% d[lam])
+    down <- dlv < 0
+    t_max <- if (any(down)) min((2 * log(5 * latent_sd_floor) - lv0[down]) / dlv[down]) else Inf
+    if (t >= t_max) {
+      t <- t_max
+      at_floor <- TRUE
+    }
+    if (t <= 0) break
+    p <- unpack_params(v0 + t * d, model)
+    if (!feasible_params(p)) break
+    lm <- latent_moments(p, model)
+    m <- model
+    if (isTRUE(control$auto_grid) && !all(grid_served(m$nodes, lm$mu, grid_sd(lm$sigma2)))) {
+      g <- choose_grid(lm$mu, grid_sd(lm$sigma2))
+      m$nodes <- g$nodes
+      m$weights <- g$weights
+    }
+    ll <- e_step(p, m)$loglik
+    # steps of a converged EM change the log-likelihood by less than its
+    # rounding: go on along a plateau, stop where it falls
+    if (!is.finite(ll) || ll < ll_best - probe_noise * (abs(ll_best) + 1)) break
+    if (ll >= ll_best || at_floor) {
+      best <- list(params = p, nodes = m$nodes, weights = m$weights, floor = at_floor)
+      ll_best <- max(ll, ll_best)
+    }
+    if (at_floor) break
+  }
+  if (is.null(best) || (!best$floor && ll_best - em$loglik < probe_gain)) return(NULL)
+  best
+}
+
+# Log-variance coefficients the data barely determine: the information of
+# coefficient k is about sum_i Z_ik^2 (1 - pv_i / sigma2_i)^2 / 2, with pv_i
+# the posterior variance of person i; it vanishes when the persons' latent
+# SDs are far below their measurement error (a group of one or two, or a
+# tiny latent SD), where the maximum may lie at the boundary.
+latent_se_bound <- 5
+
+warn_latent_undetermined <- function(params, model, lm, es) {
+  Z <- model$Z
+  if (!ncol(Z) || is.null(es$vpost)) return(invisible(FALSE))
+  pv <- es$vpost
+  share <- pmax(1 - pv / lm$sigma2, 0)
+  info <- colSums(Z^2 * share^2) / 2
+  se <- 1 / sqrt(info)
+  sz <- if (is.null(model$scales)) rep(1, ncol(Z)) else model$scales$Z
+  bad <- which(!(se * design_rms(Z) < latent_se_bound))   # per root mean square of the column
+  if (!length(bad)) return(invisible(FALSE))
+  warning(sprintf(paste0(
+    "the latent variance is not determined by the data for %s (approximate SE on the log scale %s): ",
+    "the persons it describes are too few or their latent SD too far below their measurement error; ",
+    "the maximum may lie at the boundary (variance 0)"),
+    paste(sprintf("'logvar:%s' = %.3g", colnames(Z)[bad], params$lambda[bad] / sz[bad]), collapse = ", "),
+    paste(format(signif(se[bad] / sz[bad], 2)), collapse = ", ")), call. = FALSE)
+  invisible(TRUE)
+}
