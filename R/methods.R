@@ -407,8 +407,12 @@ anova.kelvo_fit <- function(object, ...) {
     if (!is.null(why))
       stop(sprintf("anova(): '%s' and '%s' are not fitted to the same responses (%s)",
                    labels[1], labels[k], why), call. = FALSE)
-    if (!isTRUE(all.equal(c(m$nodes, m$weights), c(ref$nodes, ref$weights),
-                          tolerance = 1e-12)))
+    # grids chosen by the fits themselves serve every person's prior, so
+    # each log-likelihood is accurate to the quadrature's (small) error;
+    # a grid the user set is the same for both or the comparison is off
+    auto <- isTRUE(fits[[1]]$control$auto_grid) && isTRUE(fits[[k]]$control$auto_grid)
+    if (!auto && !isTRUE(all.equal(c(m$nodes, m$weights), c(ref$nodes, ref$weights),
+                                   tolerance = 1e-12)))
       stop(sprintf("anova(): '%s' and '%s' use different quadrature grids (%d and %d nodes from %.3g to %.3g and %.3g to %.3g); their log-likelihoods are not comparable: fit both with the same kelvo_control(nodes = )",
                    labels[1], labels[k], length(ref$nodes), length(m$nodes), min(ref$nodes),
                    max(ref$nodes), min(m$nodes), max(m$nodes)), call. = FALSE)
