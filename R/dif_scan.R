@@ -327,24 +327,38 @@ augmented_information <- function(params, model, aug, W, type) {
     }
     return(list(information = (info + t(info)) / 2, scores = scores, loglik = loglik))
   }
+  # the nonzero blocks of the A_l: fit rows, augmented columns
+  fi <- match(nm_fit, nm_aug)
+  blk <- lapply(Al, function(A) {
+    rows <- which(rowSums(A != 0) > 0)
+    cols <- which(colSums(A != 0) > 0)
+    list(rows = rows, cols = cols, B = A[rows, cols, drop = FALSE])
+  })
   whole <- model_information(params, model, "hessian")
-  scores[] <- crossprod(A0, whole$scores)
-  for (k in colnames(W)) scores <- scores + t(t(crossprod(Al[[k]], whole$scores)) * W[, k])
+  scores[fi, ] <- whole$scores
+  for (k in colnames(W)) {
+    b <- blk[[k]]
+    x <- crossprod(b$B, whole$scores[b$rows, , drop = FALSE])
+    scores[b$cols, ] <- scores[b$cols, , drop = FALSE] + x * rep(W[, k], each = nrow(x))
+  }
   if (type == "opg") {
     info[] <- tcrossprod(scores)
   } else {
     weighted <- function(c) model_information(params, model, "hessian", scores = FALSE,
                                               weights = c)$information
-    info[] <- crossprod(A0, whole$information %*% A0)
+    info[fi, fi] <- whole$information
     for (a in seq_len(ncol(W))) {
-      ka <- colnames(W)[a]
+      ba <- blk[[colnames(W)[a]]]
       Ha <- weighted(W[, a])
-      cross <- crossprod(A0, Ha %*% Al[[ka]])
-      info <- info + cross + t(cross)
+      cross <- Ha[, ba$rows, drop = FALSE] %*% ba$B
+      info[fi, ba$cols] <- info[fi, ba$cols, drop = FALSE] + cross
+      info[ba$cols, fi] <- info[ba$cols, fi, drop = FALSE] + t(cross)
       for (b in seq_len(a)) {
-        kb <- colnames(W)[b]
-        Hab <- crossprod(Al[[ka]], weighted(W[, a] * W[, b]) %*% Al[[kb]])
-        info <- info + if (a == b) Hab else Hab + t(Hab)
+        bb <- blk[[colnames(W)[b]]]
+        Hab <- weighted(W[, a] * W[, b])
+        x <- crossprod(ba$B, Hab[ba$rows, bb$rows, drop = FALSE] %*% bb$B)
+        info[ba$cols, bb$cols] <- info[ba$cols, bb$cols, drop = FALSE] + x
+        if (a != b) info[bb$cols, ba$cols] <- info[bb$cols, ba$cols, drop = FALSE] + t(x)
       }
     }
   }
