@@ -74,7 +74,8 @@ test_that("EM takes over when the information is unusable or the Newton step los
     },
     "a step that loses log-likelihood" = function(...) {
       out <- real(...)
-      out$scores <- -out$scores
+      out$gradient <- -out$gradient
+      if (!is.null(out$scores)) out$scores <- -out$scores
       out
     })
   for (nm in names(bad)) {

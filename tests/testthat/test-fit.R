@@ -69,8 +69,10 @@ test_that("the estimates maximise the marginal log-likelihood (direct optim in R
   expect_equal(unname(coef(fit)), unname(v), tolerance = 1e-4)
   expect_equal(fit$loglik, -obj(v), tolerance = 1e-9)
 
-  # plain EM (no extrapolation) reaches the same maximum, monotonically
+  # plain EM (no extrapolation, no Newton finish) reaches the same maximum,
+  # monotonically, in more iterations
   ctl$accelerate <- FALSE
+  ctl$newton <- FALSE
   plain <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x2,
                      dif = ~ x2, dif_items = 3, control = ctl)
   expect_true(plain$converged)
