@@ -103,15 +103,20 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
 #' (zero when these have no rows).
 #'
 #' @inheritParams scores_cpp
+#' @param person_weights Numeric vector of N weights c_i (any sign) of the
+#'   persons' contributions to the information and the log-likelihood, or
+#'   of length 0 (every weight 1).
 #' @return A list: \code{information} (P x P), \code{scores} (P x N) and
 #'   \code{loglik}. Every element is a sum over persons, or one column per
-#'   person: the results of disjoint sets of persons add up.
+#'   person: the results of disjoint sets of persons add up. With
+#'   \code{person_weights}, \code{information} and \code{loglik} are the
+#'   sums of c_i times person i's terms; the scores are not weighted.
 #' @details Unlike the other kernels it checks its arguments: inconsistent
 #'   dimensions, or a response outside \code{1..n_cat[j]}, are errors.
 #' @family kernels
 #' @export
-information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat) {
-    .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat)
+information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights) {
+    .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights)
 }
 
 #' Node log-likelihood of the responses

@@ -43,6 +43,7 @@ chunk_model <- function(model, idx) {
   model$X <- model$X[idx, , drop = FALSE]
   model$Z <- model$Z[idx, , drop = FALSE]
   model$W <- model$W[idx, , drop = FALSE]
+  if (!is.null(model$person_weights)) model$person_weights <- model$person_weights[idx]
   model$persons <- persons_settings(model)
   model
 }
@@ -128,12 +129,19 @@ score_sums <- function(model, v, outer = FALSE) {
 }
 
 # One chunk's information (model_information()): the information, summed
-# scores, sum of their outer products and log-likelihood; with `scores`,
-# also the per-person scores.
+# scores, sum of their outer products and log-likelihood (each weighted by
+# the chunk's person_weights, if any); with `scores`, also the per-person
+# scores (unweighted).
 information_sums <- function(model, params, type, scores) {
   mi <- chunk_information(params, model, type)
-  list(sums = list(information = mi$information, gradient = rowSums(mi$scores),
-                   outer = tcrossprod(mi$scores), loglik = mi$loglik),
+  cw <- mi$weights
+  sums <- if (is.null(cw))
+    list(information = mi$information, gradient = rowSums(mi$scores),
+         outer = tcrossprod(mi$scores), loglik = mi$loglik)
+  else
+    list(information = mi$information, gradient = drop(mi$scores %*% cw),
+         outer = mi$scores %*% (cw * t(mi$scores)), loglik = mi$loglik)
+  list(sums = sums,
        persons = if (scores) list(scores = mi$scores) else list())
 }
 

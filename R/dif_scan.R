@@ -278,51 +278,91 @@ group_share <- 0.1
 # Information and per-person scores of the augmented model `aug` at its
 # parameters (the fit's, with zero shifts for the new DIF items), in the
 # rows and columns of the fit's coefficients and of the new shifts on the
-# columns of W. When the rows of W take few distinct values (groups), they
-# come from the fit's own model on each group of persons: at a zero shift,
-# item j's intercept shift on column k acts on person i as W[i, k] times a
-# common shift of its thresholds, and its slope shift as W[i, k] times its
-# slope, so within a group each of these coefficients is a fixed linear
-# combination A of the fit's coefficients, and the information is the sum
-# over the groups of A' I_g A (the scores A' S_g). Rows of other
-# coefficients of the augmented model are then 0 (they are not used).
-# Otherwise the information of the augmented model is computed directly.
+# columns of W, from the fit's own model. At a zero shift, item j's
+# intercept shift on column l acts on person i as W[i, l] times a common
+# shift of its thresholds, and its slope shift as W[i, l] times its slope:
+# person i's log-likelihood is the fit's at A_i theta, with A_i = A_0 +
+# sum_l W[i, l] A_l linear in W[i, ], so its information is A_i' H_i A_i
+# and its scores A_i' S_i (H_i, S_i: the fit's, of person i). Summed over
+# persons,
+#   A_0' H A_0 + sum_l (A_0' H[l] A_l + t.) + sum_{l, l'} A_l' H[l, l'] A_l',
+# with H[l] and H[l, l'] the fit's information with person weights W[, l]
+# and W[, l] W[, l']. When the rows of W take few distinct values (groups),
+# A_i is constant within a group and one pass over the groups, sum_g A_g'
+# I_g A_g, is cheaper. Rows of other coefficients of the augmented model
+# are 0 (they are not used).
 augmented_information <- function(params, model, aug, W, type) {
   N <- nrow(model$y)
-  key <- do.call(paste, lapply(seq_len(ncol(W)), function(k) sprintf("%.17g", W[, k])))
-  groups <- split(seq_len(N), factor(key, levels = unique(key)))
-  if (length(groups) > group_share * N)
-    return(model_information(aug$params, aug$model, type))
   nm_fit <- names(pack_params(params, model))
   nm_aug <- coef_names(aug$model)
   P <- length(nm_aug)
-  # per new shift: its coefficient, the covariate that weighs it, the
-  # fit's coefficients it combines
-  shifts <- list()
+  # A_0, and A_l per column of W: its entries 1 map a new shift (column)
+  # to the fit's coefficients it moves (rows)
+  A0 <- matrix(0, length(nm_fit), P)
+  A0[cbind(seq_along(nm_fit), match(nm_fit, nm_aug))] <- 1
+  Al <- lapply(stats::setNames(nm = colnames(W)), function(k) A0 * 0)
   for (j in setdiff(aug$model$dif, model$dif)) {
     it <- model$items[j]
     thr <- match(sprintf("%s:threshold%d", it, seq_len(model$n_cat[j] - 1)), nm_fit)
     slp <- match(sprintf("%s:slope", it), nm_fit)
     for (k in colnames(W)) {
-      shifts[[length(shifts) + 1]] <- list(coef = sprintf("%s:dif:%s", it, k), col = k, from = thr)
+      Al[[k]][thr, match(sprintf("%s:dif:%s", it, k), nm_aug)] <- 1
       if (aug$model$dif_slope)
-        shifts[[length(shifts) + 1]] <- list(coef = sprintf("%s:difslope:%s", it, k), col = k,
-                                             from = slp)
+        Al[[k]][slp, match(sprintf("%s:difslope:%s", it, k), nm_aug)] <- 1
     }
   }
-  A <- matrix(0, length(nm_fit), P)
-  A[cbind(seq_along(nm_fit), match(nm_fit, nm_aug))] <- 1
+  key <- do.call(paste, lapply(seq_len(ncol(W)), function(k) sprintf("%.17g", W[, k])))
+  groups <- split(seq_len(N), factor(key, levels = unique(key)))
   info <- matrix(0, P, P, dimnames = list(nm_aug, nm_aug))
   scores <- matrix(0, P, N, dimnames = list(nm_aug, NULL))
-  loglik <- 0
-  for (g in groups) {
-    sub <- model_information(params, subset_persons(model, g), type)
-    for (r in shifts) A[r$from, match(r$coef, nm_aug)] <- W[g[1], r$col]
-    info <- info + crossprod(A, sub$information %*% A)
-    scores[, g] <- crossprod(A, sub$scores)
-    loglik <- loglik + sub$loglik
+  if (length(groups) <= group_share * N) {
+    loglik <- 0
+    for (g in groups) {
+      sub <- model_information(params, subset_persons(model, g), type)
+      A <- A0
+      for (k in colnames(W)) A <- A + W[g[1], k] * Al[[k]]
+      info <- info + crossprod(A, sub$information %*% A)
+      scores[, g] <- crossprod(A, sub$scores)
+      loglik <- loglik + sub$loglik
+    }
+    return(list(information = (info + t(info)) / 2, scores = scores, loglik = loglik))
   }
-  list(information = (info + t(info)) / 2, scores = scores, loglik = loglik)
+  # the nonzero blocks of the A_l: fit rows, augmented columns
+  fi <- match(nm_fit, nm_aug)
+  blk <- lapply(Al, function(A) {
+    rows <- which(rowSums(A != 0) > 0)
+    cols <- which(colSums(A != 0) > 0)
+    list(rows = rows, cols = cols, B = A[rows, cols, drop = FALSE])
+  })
+  whole <- model_information(params, model, "hessian")
+  scores[fi, ] <- whole$scores
+  for (k in colnames(W)) {
+    b <- blk[[k]]
+    x <- crossprod(b$B, whole$scores[b$rows, , drop = FALSE])
+    scores[b$cols, ] <- scores[b$cols, , drop = FALSE] + x * rep(W[, k], each = nrow(x))
+  }
+  if (type == "opg") {
+    info[] <- tcrossprod(scores)
+  } else {
+    weighted <- function(c) model_information(params, model, "hessian", scores = FALSE,
+                                              weights = c)$information
+    info[fi, fi] <- whole$information
+    for (a in seq_len(ncol(W))) {
+      ba <- blk[[colnames(W)[a]]]
+      Ha <- weighted(W[, a])
+      cross <- Ha[, ba$rows, drop = FALSE] %*% ba$B
+      info[fi, ba$cols] <- info[fi, ba$cols, drop = FALSE] + cross
+      info[ba$cols, fi] <- info[ba$cols, fi, drop = FALSE] + t(cross)
+      for (b in seq_len(a)) {
+        bb <- blk[[colnames(W)[b]]]
+        Hab <- weighted(W[, a] * W[, b])
+        x <- crossprod(ba$B, Hab[ba$rows, bb$rows, drop = FALSE] %*% bb$B)
+        info[ba$cols, bb$cols] <- info[ba$cols, bb$cols, drop = FALSE] + x
+        if (a != b) info[bb$cols, ba$cols] <- info[bb$cols, ba$cols, drop = FALSE] + t(x)
+      }
+    }
+  }
+  list(information = (info + t(info)) / 2, scores = scores, loglik = whole$loglik)
 }
 
 # The data side of a model for the persons `idx`.

@@ -70,6 +70,10 @@ observed_hessian <- function(v, model, step = hessian_step) {
 #' @param scores Return the per-person scores (P x N). Without them only
 #'   sums over persons come back, so the persons' passes run in chunks (and
 #'   on the fit's workers) in memory that does not grow with N.
+#' @param weights NULL, or a vector of one weight c_i (any sign) per person:
+#'   the information, gradient, sum of outer products and log-likelihood
+#'   are then the sums of c_i times person i's terms (the per-person scores
+#'   are not weighted).
 #' @return A list: \code{information}, P x P, named by
 #'   \code{coef_names(model)} (coef() order); \code{gradient}, the summed
 #'   scores; \code{outer}, the sum of the outer products of the per-person
@@ -77,8 +81,17 @@ observed_hessian <- function(v, model, step = hessian_step) {
 #'   N, one column per person, rows named likewise.
 #' @keywords internal
 #' @noRd
-model_information <- function(params, model, type = c("hessian", "opg"), scores = TRUE) {
+model_information <- function(params, model, type = c("hessian", "opg"), scores = TRUE,
+                              weights = NULL) {
   type <- match.arg(type)
+  if (!is.null(weights)) {
+    if (!is.numeric(weights) || length(weights) != nrow(model$y) || !all(is.finite(weights)))
+      stop("`weights` must be a finite numeric vector with one entry per person", call. = FALSE)
+    # the weights travel with the persons (chunk_model() subsets them); the
+    # workers' blocks carry none, so a weighted pass runs in this process
+    model$person_weights <- as.numeric(weights)
+    model$persons$cluster <- NULL
+  }
   persons_map(model, information_sums, params, type, scores)
 }
 
@@ -91,15 +104,17 @@ chunk_information <- function(params, model, type) {
                         as.numeric(model$nodes), as.numeric(model$weights),
                         as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
                         sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
-                        as.integer(model$n_cat))
+                        as.integer(model$n_cat), as.numeric(model$person_weights))
   # kernel rows: item blocks (thresholds, shifts, slope), gamma, lambda
   n_item <- length(nm) - ncol(model$X) - ncol(model$Z)
   idx <- c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
   scores <- ic$scores[idx, , drop = FALSE]
   rownames(scores) <- nm
-  info <- if (type == "opg") tcrossprod(scores) else ic$information[idx, idx, drop = FALSE]
+  cw <- model$person_weights
+  info <- if (type != "opg") ic$information[idx, idx, drop = FALSE]
+          else if (is.null(cw)) tcrossprod(scores) else scores %*% (cw * t(scores))
   dimnames(info) <- list(nm, nm)
-  list(information = info, scores = scores, loglik = ic$loglik)
+  list(information = info, scores = scores, loglik = ic$loglik, weights = cw)
 }
 
 # Inverse of a symmetric information matrix, or NULL (with the reason) when

@@ -13,7 +13,8 @@
 #    (kelvo_fit with its default standard errors, and EM alone), medians of
 #    several repetitions; shifts on a group (the information summed over
 #    the groups of persons of the fit's model) and on a continuous
-#    covariate (the information of the model with every item shifted).
+#    covariate (the fit's information with the persons weighted by the
+#    covariates and their products).
 
 lib <- file.path(getwd(), "lib")
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))

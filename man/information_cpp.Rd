@@ -19,7 +19,8 @@ information_cpp(
   shift_design,
   shift_items,
   with_slope_shift,
-  n_cat
+  n_cat,
+  person_weights
 )
 }
 \arguments{
@@ -60,11 +61,17 @@ coefficients (rows in \code{s_item}).}
 
 \item{n_cat}{Integer vector of the J category counts (read only with
 \code{with_item_scores}).}
+
+\item{person_weights}{Numeric vector of N weights c_i (any sign) of the
+persons' contributions to the information and the log-likelihood, or
+of length 0 (every weight 1).}
 }
 \value{
 A list: \code{information} (P x P), \code{scores} (P x N) and
   \code{loglik}. Every element is a sum over persons, or one column per
-  person: the results of disjoint sets of persons add up.
+  person: the results of disjoint sets of persons add up. With
+  \code{person_weights}, \code{information} and \code{loglik} are the
+  sums of c_i times person i's terms; the scores are not weighted.
 }
 \description{
 Low-level kernel of the standard errors: at the parameters given, the

@@ -63,11 +63,12 @@ typedef double vec4d __attribute__((vector_size(32)));
   }
 
 // M[0..a] (column a of the upper triangle of a P x P matrix) += the four
-// persons' products: upper triangle of sum_i S_i S_i' over persons i, four
-// at a time; columns of S are padded to a multiple of 4 with zeros.
+// persons' products: upper triangle of sum_i c_i S_i S_i' over persons i,
+// four at a time; columns of S are padded to a multiple of 4 with zeros.
 #define KELVO_SYRK4_BODY                                                  \
   for (R_xlen_t a = 0; a < P; ++a) {                                      \
-    const double f0 = s0[a], f1 = s1[a], f2 = s2[a], f3 = s3[a];          \
+    const double f0 = c0 * s0[a], f1 = c1 * s1[a], f2 = c2 * s2[a],       \
+                 f3 = c3 * s3[a];                                         \
     if (f0 == 0.0 && f1 == 0.0 && f2 == 0.0 && f3 == 0.0) continue;       \
     const vec4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1},             \
                 g2 = {f2, f2, f2, f2}, g3 = {f3, f3, f3, f3};             \
@@ -88,7 +89,8 @@ void add_rows_plain(const double* w, double* const* slots, int ns, R_xlen_t n) {
   KELVO_ADD_ROWS_BODY
 }
 void syrk4_plain(double* M, R_xlen_t ldm, R_xlen_t P, const double* s0,
-                 const double* s1, const double* s2, const double* s3) {
+                 const double* s1, const double* s2, const double* s3, double c0,
+                 double c1, double c2, double c3) {
   KELVO_SYRK4_BODY
 }
 #if defined(__x86_64__) && !defined(_WIN32) && defined(__GNUC__)
@@ -99,7 +101,8 @@ __attribute__((target("avx"))) void add_rows_avx(const double* w, double* const*
 }
 __attribute__((target("avx"))) void syrk4_avx(double* M, R_xlen_t ldm, R_xlen_t P,
                                               const double* s0, const double* s1,
-                                              const double* s2, const double* s3) {
+                                              const double* s2, const double* s3,
+                                              double c0, double c1, double c2, double c3) {
   KELVO_SYRK4_BODY
 }
 inline bool cpu_avx() {
@@ -113,7 +116,7 @@ inline bool cpu_avx() { return false; }
 struct Kernels {
   void (*add_rows)(const double*, double* const*, int, R_xlen_t);
   void (*syrk4)(double*, R_xlen_t, R_xlen_t, const double*, const double*, const double*,
-                const double*);
+                const double*, double, double, double, double);
   Kernels() : add_rows(add_rows_plain), syrk4(syrk4_plain) {
 #ifdef KELVO_INFO_AVX
     if (cpu_avx()) {
@@ -142,9 +145,14 @@ struct Kernels {
 //' (zero when these have no rows).
 //'
 //' @inheritParams scores_cpp
+//' @param person_weights Numeric vector of N weights c_i (any sign) of the
+//'   persons' contributions to the information and the log-likelihood, or
+//'   of length 0 (every weight 1).
 //' @return A list: \code{information} (P x P), \code{scores} (P x N) and
 //'   \code{loglik}. Every element is a sum over persons, or one column per
-//'   person: the results of disjoint sets of persons add up.
+//'   person: the results of disjoint sets of persons add up. With
+//'   \code{person_weights}, \code{information} and \code{loglik} are the
+//'   sums of c_i times person i's terms; the scores are not weighted.
 //' @details Unlike the other kernels it checks its arguments: inconsistent
 //'   dimensions, or a response outside \code{1..n_cat[j]}, are errors.
 //' @family kernels
@@ -164,7 +172,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
                            const Rcpp::NumericMatrix& shift_design,
                            const Rcpp::IntegerVector& shift_items,
                            bool with_slope_shift,
-                           const Rcpp::IntegerVector& n_cat) {
+                           const Rcpp::IntegerVector& n_cat,
+                           const Rcpp::NumericVector& person_weights) {
   const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
   const R_xlen_t p = mean_design.ncol(), q = var_design.ncol(), r = shift_design.ncol();
   const R_xlen_t R = intercept_shift.nrow();
@@ -175,6 +184,12 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     fail("beta, n_cat, shift_items and the rows of alpha must have one entry per item (column of y)");
   if (node_weights.size() != K) fail("nodes and node_weights must have the same length");
   if (mu.size() != N || sigma2.size() != N) fail("mu and sigma2 must have one entry per person (row of y)");
+  const bool weighted = person_weights.size() > 0;
+  if (weighted && person_weights.size() != N)
+    fail("person_weights must have one entry per person (row of y), or none");
+  for (R_xlen_t i = 0; weighted && i < N; ++i)
+    if (!std::isfinite(person_weights[i])) fail("person_weights must be finite");
+  auto cw = [&](R_xlen_t i) { return weighted ? person_weights[i] : 1.0; };
   if (mean_design.nrow() != N || var_design.nrow() != N || shift_design.nrow() != N)
     fail("the designs must have one row per person (row of y)");
   if (R > 0 && (R != N || intercept_shift.ncol() != J || slope_shift.nrow() != N ||
@@ -253,7 +268,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       }
       double* wi = w.data() + i * Kp;
       for (R_xlen_t k = 0; k < K; ++k) wi[k] = t[k] / s;
-      loglik += std::log(s) + m;
+      loglik += cw(i) * (std::log(s) + m);
     }
   }
 
@@ -294,11 +309,12 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       const R_xlen_t at = tab_off[j] + (c - 1) * K;
       double slo = 0.0, sup = 0.0, ssl = 0.0;
       double* n = cnt.data() + at;
+      const double ci = cw(i);
       for (R_xlen_t k = 0; k < K; ++k) {
         slo += wi[k] * Tlo[at + k];
         sup += wi[k] * Tup[at + k];
         ssl += wi[k] * Tsl[at + k];
-        n[k] += wi[k];
+        n[k] += ci * wi[k];
       }
       double* col = ps + i * P + off[j];
       if (c > 1) col[c - 2] = slo;
@@ -339,7 +355,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   {
     std::vector<R_xlen_t> pair_off(JO + 1, 0);  // within a group, per first item
     R_xlen_t a0 = 0;
-    std::vector<double> tab;
+    std::vector<double> tab, cwi(weighted ? Kp : 0);
     std::vector<double*> slots(JO);
     while (a0 < JO) {
       R_xlen_t a1 = a0, size = 0;
@@ -377,7 +393,12 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             slots[ns++] = tab.data() + base[(a - a0) * JO + b] +
                           ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp;
           }
-          kern.add_rows(wi, slots.data(), ns, Kp);
+          if (weighted) {
+            for (R_xlen_t k = 0; k < Kp; ++k) cwi[k] = person_weights[i] * wi[k];
+            kern.add_rows(cwi.data(), slots.data(), ns, Kp);
+          } else {
+            kern.add_rows(wi, slots.data(), ns, Kp);
+          }
         }
         // contraction: sum over nodes and categories of count * F_a F_b'
         const int Ha = pnc[ja];
@@ -436,16 +457,20 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     for (R_xlen_t j = 0; j < J; ++j) x_off[j + 1] = x_off[j] + (flag[j] ? 0 : pnc[j] * KP);
     std::vector<double> X(x_off[J], 0.0);
     const R_xlen_t B = std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, 4096 / std::max<R_xlen_t>(K, 1)));
-    arma::mat A(B * K, Ps);
+    arma::mat A(B * K, Ps), cA(weighted ? B * K : 0, Ps);
     arma::mat GG(Ps, Ps, arma::fill::zeros);
     std::vector<double> G(KP), wG(KP), rlo(K), rup(K), ulo(K), uup(K);
     arma::mat Eh(Ps, Ps);
     for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
       const R_xlen_t nb = std::min(B, N - n0);
-      if (nb < B) A.zeros();
+      if (nb < B) {
+        A.zeros();
+        cA.zeros();
+      }
       for (R_xlen_t bb = 0; bb < nb; ++bb) {
         const R_xlen_t i = n0 + bb;
         const double* wi = w.data() + i * Kp;
+        const double ci = cw(i);
         std::fill(G.begin(), G.end(), 0.0);
         Eh.zeros();
         // items with shifts
@@ -581,21 +606,25 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             wc[k] = wi[k] * Gc[k];
             s += wc[k];
             A(bb * K + k, e) = std::sqrt(wi[k]) * Gc[k];
+            if (weighted) cA(bb * K + k, e) = ci * A(bb * K + k, e);
           }
           col[ps_rows[e]] = s;
         }
         for (R_xlen_t e = 0; e < Ps; ++e)
-          for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= Eh(e, f);
+          for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= ci * Eh(e, f);
         // cross tables with the ordinary items
         for (R_xlen_t o = 0; o < JO; ++o) {
           const R_xlen_t j = ordinary[o];
           const int c = py[i + j * N];
           if (c == NA_INTEGER) continue;
           double* xt = X.data() + x_off[j] + (c - 1) * KP;
-          for (R_xlen_t e = 0; e < KP; ++e) xt[e] += wG[e];
+          for (R_xlen_t e = 0; e < KP; ++e) xt[e] += ci * wG[e];
         }
       }
-      GG += A.t() * A;
+      if (weighted)
+        GG += cA.t() * A;
+      else
+        GG += A.t() * A;
     }
     for (R_xlen_t e = 0; e < Ps; ++e)
       for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= GG(e, f);
@@ -626,7 +655,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     }
   }
 
-  // information = -(E[h] + E[g g']) + sum_i S_i S_i'
+  // information = -(E[h] + E[g g']) + sum_i c_i S_i S_i'
   // (upper triangle, four persons at a time, then mirrored)
   const R_xlen_t Pp = (P + 3) / 4 * 4;
   std::vector<double> M(Pp * Pp, 0.0), s4(4 * Pp, 0.0);
@@ -634,8 +663,10 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     const R_xlen_t n4 = std::min<R_xlen_t>(4, N - i0);
     for (R_xlen_t e = 0; e < 4; ++e)
       for (R_xlen_t a = 0; a < P; ++a) s4[e * Pp + a] = e < n4 ? ps[(i0 + e) * P + a] : 0.0;
+    double c4[4];
+    for (R_xlen_t e = 0; e < 4; ++e) c4[e] = e < n4 ? cw(i0 + e) : 0.0;
     kern.syrk4(M.data(), Pp, P, s4.data(), s4.data() + Pp, s4.data() + 2 * Pp,
-               s4.data() + 3 * Pp);
+               s4.data() + 3 * Pp, c4[0], c4[1], c4[2], c4[3]);
   }
   Rcpp::NumericMatrix out = kelvo::new_matrix(P, P);
   double* po = out.begin();

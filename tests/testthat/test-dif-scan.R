@@ -89,23 +89,30 @@ test_that("score statistics, directions and df equal the efficient scores of num
   }
 })
 
-test_that("the information summed over groups of persons is that of the augmented model", {
+test_that("the augmented information from the fit's model is that of the augmented model", {
+  # groups of persons (one pass per group) and continuous covariates (the
+  # fit's information with person weights W[, l] and W[, l] W[, l'])
   sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = c(2, 3, 4, 3), mean = ~ x1,
                         variance = ~ x1, dif = ~ x2, dif_items = 2, dif_slope = TRUE, seed = 6)
   sim$data$g <- factor(rep(c("a", "b", "c"), 100))
+  sim$data$u <- sim$data$x1 * sim$data$x2 - 0.3
   fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x1, dif = ~ x2,
                    dif_items = 2, dif_slope = TRUE, control = quiet(se = "none"))
-  W <- kelvo:::build_design(~ x2 + g, sim$data, 300, "dif")
-  aug <- kelvo:::augment_model(fit$params, fit$model, W, TRUE, c(1, 3, 4))
-  used <- c(names(coef(fit)), paste0(rep(c("item1", "item3", "item4"), each = 6), ":",
-                                     c("dif:", "difslope:"), rep(colnames(W), each = 2)))
-  for (type in c("hessian", "opg")) {
-    direct <- kelvo:::model_information(aug$params, aug$model, type)
-    grouped <- kelvo:::augmented_information(fit$params, fit$model, aug, W, type)
-    expect_equal(grouped$information[used, used], direct$information[used, used],
-                 tolerance = 1e-10)
-    expect_equal(grouped$scores[used, ], direct$scores[used, ], tolerance = 1e-10)
-    expect_equal(grouped$loglik, direct$loglik, tolerance = 1e-12)
+  for (form in c(~ x2 + g, ~ x1 + u + x2)) {
+    W <- kelvo:::build_design(form, sim$data, 300, "dif")
+    k <- ncol(W)
+    aug <- kelvo:::augment_model(fit$params, fit$model, W, TRUE, c(1, 3, 4))
+    used <- c(names(coef(fit)), paste0(rep(c("item1", "item3", "item4"), each = 2 * k), ":",
+                                       c("dif:", "difslope:"), rep(colnames(W), each = 2)))
+    for (type in c("hessian", "opg")) {
+      lab <- paste(deparse(form), type)
+      direct <- kelvo:::model_information(aug$params, aug$model, type)
+      viafit <- kelvo:::augmented_information(fit$params, fit$model, aug, W, type)
+      expect_equal(viafit$information[used, used], direct$information[used, used],
+                   tolerance = 1e-10, label = lab)
+      expect_equal(viafit$scores[used, ], direct$scores[used, ], tolerance = 1e-10, label = lab)
+      expect_equal(viafit$loglik, direct$loglik, tolerance = 1e-12, label = lab)
+    }
   }
 })
 

@@ -109,14 +109,40 @@ test_that("the information of a set of persons is the sum over its parts", {
   expect_equal(a$loglik + b$loglik, whole$loglik, tolerance = 1e-12)
 })
 
+test_that("person weights scale each person's information, gradient and log-likelihood", {
+  # oracle: the information of each single person, times its weight
+  # (weights of both signs; every kind of coefficient in the first case)
+  for (cs in info_cases[c(1, 3)]) {
+    m <- cs$model
+    m$y <- m$y[1:12, , drop = FALSE]
+    for (k in c("X", "Z", "W")) m[[k]] <- m[[k]][1:12, , drop = FALSE]
+    cw <- seq(-1.5, 2.2, length.out = 12)
+    one <- lapply(1:12, function(i) kelvo:::model_information(cs$params, kelvo:::subset_persons(m, i)))
+    wsum <- function(el) Reduce(`+`, Map(function(o, c) c * o[[el]], one, cw))
+    whole <- kelvo:::model_information(cs$params, m, weights = cw)
+    expect_equal(whole$information, wsum("information"), tolerance = 1e-10)
+    expect_equal(whole$loglik, wsum("loglik"), tolerance = 1e-10)
+    expect_equal(whole$gradient, wsum("gradient"), tolerance = 1e-10)
+    expect_equal(whole$outer, wsum("outer"), tolerance = 1e-10)
+    expect_equal(whole$scores, do.call(cbind, lapply(one, `[[`, "scores")), tolerance = 1e-12)
+    # in chunks of 5 persons the weights follow their persons
+    m$persons <- list(size = 5L, min_wt = 1e-8)
+    expect_equal(kelvo:::model_information(cs$params, m, weights = cw)$information,
+                 whole$information, tolerance = 1e-12)
+    opg <- kelvo:::model_information(cs$params, m, "opg", weights = cw)
+    expect_equal(opg$information, wsum("outer"), tolerance = 1e-10)
+  }
+})
+
 test_that("information_cpp refuses inconsistent arguments", {
   y <- matrix(c(1L, 2L, NA, 3L), 2, 2)
   alpha <- rbind(c(Inf, 0, -Inf, -Inf), c(Inf, 1, -1, -Inf))
   nodes <- c(-1, 0, 1)
   call_info <- function(beta = c(1, 1), n_cat = c(2L, 3L), mu = c(0, 0),
-                        ishift = matrix(0, 0, 2)) {
+                        ishift = matrix(0, 0, 2), wts = numeric(0)) {
     information_cpp(y, alpha, beta, nodes, rep(1 / 3, 3), mu, c(1, 1), matrix(1, 2, 1),
-                    matrix(0, 2, 0), ishift, ishift, matrix(0, 2, 0), c(0L, 0L), FALSE, n_cat)
+                    matrix(0, 2, 0), ishift, ishift, matrix(0, 2, 0), c(0L, 0L), FALSE, n_cat,
+                    wts)
   }
   expect_type(call_info()$loglik, "double")
   cases <- list(
@@ -124,7 +150,9 @@ test_that("information_cpp refuses inconsistent arguments", {
     list(args = list(n_cat = c(2L, 2L)), msg = "outside 1..n_cat"),
     list(args = list(n_cat = c(2L, 9L)), msg = "must lie in 1..ncol\\(alpha\\) - 1"),
     list(args = list(mu = 0), msg = "one entry per person"),
-    list(args = list(ishift = matrix(0, 2, 1)), msg = "must be N x J")
+    list(args = list(ishift = matrix(0, 2, 1)), msg = "must be N x J"),
+    list(args = list(wts = 1), msg = "person_weights must have one entry per person"),
+    list(args = list(wts = c(1, NA)), msg = "person_weights must be finite")
   )
   for (cs in cases) expect_error(do.call(call_info, cs$args), cs$msg)
 })
