@@ -190,3 +190,21 @@ test_that("fits on local workers and on a user's cluster equal the in-process fi
   left <- parallel::clusterCall(cl, function() ls(kelvo:::worker_store_env))
   expect_identical(left, list(character(0), character(0)))
 })
+
+test_that("workers follow the grid the fit chooses between runs of EM", {
+  skip_if(identical(Sys.getenv("KELVO_TEST_CLUSTER"), "false"), "KELVO_TEST_CLUSTER=false")
+  # log-variance coefficient 1.5: priors far wider than [-6, 6], so the fit
+  # moves to a grid of its own after the first run of EM
+  sim <- kelvo_simulate(n_persons = 300, n_items = 5, n_cat = 3, mean = NULL, variance = ~ x1,
+                        seed = 3)
+  cf <- sim$coef
+  cf["logvar:x1"] <- 1.5
+  sim <- kelvo_simulate(n_persons = 300, n_items = 5, n_cat = 3, mean = NULL, variance = ~ x1,
+                        coef = cf, seed = 3)
+  fit <- function(...) suppressWarnings(
+    kelvo_fit(sim$responses, sim$data, mean = NULL, variance = ~ x1,
+              control = kelvo_control(verbose = FALSE, ...)))
+  ref <- fit()
+  expect_false(identical(ref$model$nodes, seq(-6, 6, length.out = 61)))
+  expect_same_fit(fit(cluster = 2), ref, "2 local workers, grid chosen by the fit")
+})
