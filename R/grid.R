@@ -14,7 +14,7 @@
 # grid_gap_choose SDs, so that small moves of the estimates keep it valid.
 grid_z_cover <- 4
 grid_gap_cover <- 0.5
-grid_z_choose <- 8
+grid_z_choose <- 6
 grid_gap_choose <- 0.2
 
 # The default grid: 61 nodes on [-6, 6], spacing 0.2.
