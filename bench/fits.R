@@ -1,8 +1,8 @@
 # Whole fits against the package as it stood before the Newton finish and
-# the analytic information (bench/before/): kelvo_fit() with its defaults,
+# the analytic information (commit da1e17e, read from git history): kelvo_fit() with its defaults,
 # Hessian standard errors included, timed in the same run, interleaved.
 #
-# The old sources are copied to a temporary directory, renamed to the
+# The old sources are extracted to a temporary directory, renamed to the
 # package kelvobefore (its registered routines follow the name, through
 # Rcpp::compileAttributes on the copy) and installed into a temporary
 # library. Its S3 method registrations are dropped from the copy so that
@@ -15,6 +15,9 @@
 # of one more Newton step, in standard errors (analytic gradient and
 # information of this kelvo at the returned point).
 
+# The package before the Newton finish and the analytic information.
+before_commit <- "da1e17e4ed401f6c741d0b35be6af3c63c4a1a7b"
+
 build_before <- function(cache) {
   lib <- file.path(cache, "before-lib")
   if (dir.exists(file.path(lib, "kelvobefore"))) return(lib)
@@ -22,8 +25,14 @@ build_before <- function(cache) {
   unlink(pkg, recursive = TRUE)
   dir.create(pkg, recursive = TRUE)
   dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-  src <- file.path("bench", "before")
-  file.copy(file.path(src, c("DESCRIPTION", "NAMESPACE", "R", "src")), pkg, recursive = TRUE)
+  # the package's sources at that commit, read from the repository's history
+  tar <- file.path(cache, "before.tar")
+  status <- system2("git", c("archive", "--format=tar", paste0("--output=", shQuote(tar)),
+                             before_commit, "DESCRIPTION", "NAMESPACE", "R", "src"))
+  if (status != 0)
+    stop("cannot read commit ", before_commit, " from git: the whole-fit bench needs a clone ",
+         "with the repository's history", call. = FALSE)
+  utils::untar(tar, exdir = pkg)
   desc <- readLines(file.path(pkg, "DESCRIPTION"))
   writeLines(sub("^Package: kelvo$", "Package: kelvobefore", desc), file.path(pkg, "DESCRIPTION"))
   ns <- readLines(file.path(pkg, "NAMESPACE"))
@@ -101,7 +110,7 @@ run_fit_bench <- function(cache, quick = FALSE) {
   }
   tab <- do.call(rbind, rows)
   cat("\nWhole fits, kelvo_fit() with its defaults (Hessian standard errors included), against",
-      "the package before the Newton finish\n(bench/before/, installed as kelvobefore);",
+      "the package before the Newton finish\n(commit da1e17e, installed as kelvobefore);",
       "median CPU seconds of", reps, "interleaved runs; speedup = before / kelvo;",
       "newton_se_* = largest move of one more\nNewton step at the returned point, in",
       "standard errors (distance to the optimum); iter = EM iterations, newton = Newton steps.\n\n")
