@@ -318,7 +318,7 @@ augmented_information <- function(params, model, aug, W, type) {
   if (length(groups) <= group_share * N) {
     loglik <- 0
     for (g in groups) {
-      sub <- model_information(params, subset_persons(model, g), type)
+      sub <- model_information(params, chunk_model(model, g), type)
       A <- A0
       for (k in colnames(W)) A <- A + W[g[1], k] * Al[[k]]
       info <- info + crossprod(A, sub$information %*% A)
@@ -363,13 +363,6 @@ augmented_information <- function(params, model, aug, W, type) {
     }
   }
   list(information = (info + t(info)) / 2, scores = scores, loglik = whole$loglik)
-}
-
-# The data side of a model for the persons `idx`.
-subset_persons <- function(model, idx) {
-  for (k in c("y", "X", "Z", "W"))
-    if (!is.null(model[[k]])) model[[k]] <- model[[k]][idx, , drop = FALSE]
-  model
 }
 
 # Terms of the tested shifts on the columns of W, as in coef() after the

@@ -117,7 +117,7 @@ test_that("person weights scale each person's information, gradient and log-like
     m$y <- m$y[1:12, , drop = FALSE]
     for (k in c("X", "Z", "W")) m[[k]] <- m[[k]][1:12, , drop = FALSE]
     cw <- seq(-1.5, 2.2, length.out = 12)
-    one <- lapply(1:12, function(i) kelvo:::model_information(cs$params, kelvo:::subset_persons(m, i)))
+    one <- lapply(1:12, function(i) kelvo:::model_information(cs$params, kelvo:::chunk_model(m, i)))
     wsum <- function(el) Reduce(`+`, Map(function(o, c) c * o[[el]], one, cw))
     whole <- kelvo:::model_information(cs$params, m, weights = cw)
     expect_equal(whole$information, wsum("information"), tolerance = 1e-10)
