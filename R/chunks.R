@@ -118,16 +118,6 @@ estep_sums <- function(model, params, posterior = FALSE) {
   list(sums = list(loglik = es$loglik, tabs = tabs, dif = dif), persons = persons)
 }
 
-# One chunk's scores at packed parameters `v`: their sum over persons (the
-# gradient of the marginal log-likelihood), the log-likelihood and, with
-# `outer`, the sum of their outer products.
-score_sums <- function(model, v, outer = FALSE) {
-  ps <- person_scores(v, model)
-  sums <- list(gradient = rowSums(ps$scores), loglik = ps$loglik)
-  if (outer) sums$outer <- tcrossprod(ps$scores)
-  list(sums = sums, persons = list())
-}
-
 # One chunk's information (model_information()): the information, summed
 # scores, sum of their outer products and log-likelihood (each weighted by
 # the chunk's person_weights, if any); with `scores`, also the per-person
@@ -144,6 +134,3 @@ information_sums <- function(model, params, type, scores) {
   list(sums = sums,
        persons = if (scores) list(scores = mi$scores) else list())
 }
-
-# Summed scores (and their outer product) over all persons of `model`.
-summed_scores <- function(v, model, outer = FALSE) persons_map(model, score_sums, v, outer)

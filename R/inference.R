@@ -4,11 +4,6 @@
 # them ("hessian", "opg", "sandwich"). person_scores() gives the scores
 # through scores_cpp.
 
-# Relative step of the central differences of the summed score. The
-# truncation error is of order step^2, the rounding error of order
-# 1e-16 / step relative to the score's terms: 1e-4 balances the two.
-hessian_step <- 1e-4
-
 # Smallest eigenvalue, relative to the largest, at which an information
 # matrix still counts as positive definite: a singular model falls below
 # this through rounding alone.
@@ -30,29 +25,6 @@ person_scores <- function(v, model) {
   s <- rbind(sc$s_item[item_score_order(model), , drop = FALSE], sc$s_gamma, sc$s_lambda)
   rownames(s) <- coef_names(model)
   list(scores = s, loglik = sc$loglik)
-}
-
-# Second derivatives of the marginal log-likelihood at `v` by central
-# differences of the summed score: column k with step hessian_step *
-# max(1, |v_k|), symmetrised. Costs 2P score evaluations; kept as an
-# internal check of the analytic information.
-observed_hessian <- function(v, model, step = hessian_step) {
-  P <- length(v)
-  H <- matrix(NA_real_, P, P, dimnames = list(names(v), names(v)))
-  progress <- progress_new("standard errors", total = P)
-  on.exit(progress$done())
-  for (k in seq_len(P)) {
-    progress$tick(names(v)[k])
-    h <- step * max(1, abs(v[k]))
-    up <- v
-    down <- v
-    up[k] <- v[k] + h
-    down[k] <- v[k] - h
-    g_up <- summed_scores(up, model)$gradient
-    g_down <- summed_scores(down, model)$gradient
-    H[, k] <- (g_up - g_down) / (up[k] - down[k])
-  }
-  (H + t(H)) / 2
 }
 
 #' Observed information and per-person scores
