@@ -35,11 +35,37 @@
 #' variance of \eqn{U}, the outer product of the per-person efficient
 #' scores: robust to a misspecified model).
 #'
-#' For every tested shift the result also holds its direction: the
-#' standardised efficient score (a one-degree-of-freedom test of that
-#' shift alone) and the one-step estimate of the shifts of the item,
+#' For every tested shift the result also holds its direction, in a table
+#' with one row per item and shift (attribute \code{"terms"}, or
+#' \code{tidy(x, terms = TRUE)}), whose columns read as those of
+#' \code{tidy()} on a fit: \code{estimate} is the one-step estimate of the
+#' item's shifts,
 #' \eqn{(I_{tt} - I_{tn} I_{nn}^{-1} I_{nt})^{-1} U}{(I_tt - I_tn I_nn^-1 I_nt)^-1 U},
-#' with its standard error.
+#' \code{std.error} its standard error (the square root of the diagonal of
+#' that inverse, or of its sandwich with \code{type = "sandwich"}),
+#' \code{statistic} the Wald z, \code{estimate / std.error}, and
+#' \code{p.value} its two-sided normal p value: a test of the shift given
+#' the item's other tested shifts. \code{score.statistic} and
+#' \code{score.p.value} are the one-degree-of-freedom score test of the
+#' shift alone (the item's other shifts held at 0): its efficient score
+#' over its standard deviation. With one shift per item (\code{df = 1}) the
+#' two z agree; with several, the shifts' estimates are adjusted for each
+#' other and the score z of a shift is not, so they can differ widely, in
+#' sign too (correlated covariates such as age and education). The item's
+#' joint test is the \code{statistic} of the item table.
+#'
+#' The covariates of \code{dif} are taken from \code{data}, by default the
+#' data frame given to \code{\link{kelvo_fit}}; another data frame must
+#' have the same rows (the persons the fit left out for missing covariates
+#' stay out of the scan). Persons of the fit with a missing value of a
+#' scanned covariate are left out of the scan, with a message, as the fit's
+#' \code{na.action} would (with \code{na.fail} this is an error). The fit's
+#' estimate is then not the optimum for the persons left, so the model is
+#' first refitted to them (EM from the fit's estimates): the score tests,
+#' the information they use and the refits of \code{confirm} and
+#' \code{purify} are all of the same persons. A covariate that is constant
+#' over the scanned persons is refused, as in \code{kelvo_fit}: its shift
+#' would be confounded with the item's thresholds.
 #'
 #' With \code{confirm = TRUE} each flagged item is refitted as a DIF item
 #' (EM from the fit's estimates, the fit's control settings) and the
@@ -54,8 +80,8 @@
 #' the scan.
 #'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
-#' @param dif One-sided formula over the fit's data: the covariates of the
-#'   tested shifts. Default: the fit's own \code{dif} formula, else the
+#' @param dif One-sided formula over \code{data}: the covariates of the
+#'   tested shifts. Default: the fit's own \code{dif} covariates, else the
 #'   covariates of its mean model.
 #' @param items Names or indices of the items to test. Default: every item
 #'   that is not a DIF item of the fit.
@@ -70,6 +96,8 @@
 #' @param confirm Confirm each flagged item by a likelihood-ratio refit.
 #' @param purify Refit with the flagged items as DIF items and scan the
 #'   other items again, until no new item is flagged.
+#' @param data Data frame of the covariates of \code{dif}, one row per row
+#'   of the data the fit was given. Default: the fit's data.
 #' @return A data frame of class "kelvo_dif_scan", one row per tested item
 #'   in item order, with columns \code{item}, \code{statistic} (the score
 #'   statistic), \code{df}, \code{p.value}, \code{p.adjusted},
@@ -79,11 +107,16 @@
 #'   \code{"terms"}: a data frame with one row per item and tested shift
 #'   (\code{item}, \code{term} as in \code{coef()}, e.g. "dif:x1",
 #'   "difslope:x1", \code{estimate} the one-step estimate,
-#'   \code{std.error}, \code{statistic} the standardised efficient score,
-#'   \code{p.value}); also available as \code{tidy(x, terms = TRUE)}.
-#'   Further attributes: \code{"type"}, \code{"adjust"}, \code{"alpha"},
-#'   \code{"covariates"}, \code{"slope"} and, with \code{purify},
-#'   \code{"fit"}.
+#'   \code{std.error}, \code{statistic} = \code{estimate / std.error} (Wald
+#'   z), \code{p.value} its p value, \code{score.statistic} the score z of
+#'   the shift alone, \code{score.p.value} its p value; see Details); also
+#'   available as \code{tidy(x, terms = TRUE)}. Further attributes:
+#'   \code{"type"}, \code{"adjust"}, \code{"alpha"}, \code{"covariates"},
+#'   \code{"slope"} and, with \code{purify} or when persons were left out,
+#'   \code{"fit"} (the last refit). Subsetting the rows keeps the class
+#'   (the shifts table follows the items kept); a subset without the
+#'   columns of the item table, or of its attributes, is a plain data
+#'   frame.
 #' @seealso \code{\link{kelvo_fit}}; \code{\link{anova.kelvo_fit}} for
 #'   likelihood-ratio tests of given fits.
 #' @examples
@@ -103,11 +136,15 @@
 #' }
 #' @export
 dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
-                     type = NULL, alpha = 0.05, confirm = FALSE, purify = FALSE) {
+                     type = NULL, alpha = 0.05, confirm = FALSE, purify = FALSE,
+                     data = NULL) {
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
   m <- fit$model
-  W <- scan_design(fit, dif)
+  data_label <- if (is.null(data)) "the fit's data (the `data` of kelvo_fit())"
+                else sprintf("`data` (%s)", deparse1(substitute(data)))
+  design <- scan_design(fit, dif, data, data_label)
+  W <- design$W
   slope <- if (is.null(slope)) isTRUE(m$dif_slope) else check_flag(slope, "slope")
   tested <- scan_items(items, m)
   if (!is.character(adjust) || length(adjust) != 1 || !adjust %in% stats::p.adjust.methods)
@@ -120,17 +157,23 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   purify <- check_flag(purify, "purify")
   if ((confirm || purify) && length(m$dif) &&
       (!identical(colnames(m$W), colnames(W)) || m$dif_slope != slope))
-    stop(sprintf("`%s`: refits give every DIF item the same shifts, so the fit's DIF items must shift on the covariates of `dif` (%s) %s slope shifts as the scan does; the fit's shift on %s%s",
+    stop(sprintf(paste0("`%s`: a refit gives every DIF item the same shifts, so the fit's own DIF items ",
+                        "must shift as the scan does. The scan tests shifts on %s %s slope shifts, ",
+                        "but the fit's DIF items shift on %s %s slope shifts. Scan with the fit's ",
+                        "covariates (dif = NULL, slope = NULL), or refit with those of the scan."),
                  if (confirm) "confirm" else "purify", paste(colnames(W), collapse = ", "),
                  if (slope) "with" else "without", paste(colnames(m$W), collapse = ", "),
-                 if (m$dif_slope) " with slope shifts" else ""), call. = FALSE)
+                 if (m$dif_slope) "with" else "without"), call. = FALSE)
   if (!isTRUE(fit$converged))
     warning("the fit did not converge: the score tests take its last iterate as the estimate",
             call. = FALSE)
 
-  # scan, and with purify refit with the flagged items and scan the rest
-  base <- fit
-  bases <- list(fit)
+  # persons the scan leaves out (a missing value of a scanned covariate):
+  # the fit's estimate is not the optimum of the others, and the score
+  # tests, refits and likelihood ratios must all be of the same persons, so
+  # the fit is refitted to them first
+  base <- if (is.null(design$keep)) fit else refit_persons(fit, design$keep, design$na.action)
+  bases <- list(base)
   flagged_set <- integer(0)
   rows <- list()
   terms <- list()
@@ -175,7 +218,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   covariates <- colnames(W)
   structure(out, class = c("kelvo_dif_scan", "data.frame"), terms = tt, type = type,
             adjust = adjust, alpha = alpha, covariates = covariates, slope = slope,
-            fit = if (purify) base else NULL)
+            fit = if (purify || !is.null(design$keep)) base else NULL)
 }
 
 check_flag <- function(x, what) {
@@ -184,9 +227,15 @@ check_flag <- function(x, what) {
   x
 }
 
-# The design of the tested shifts: from the `dif` formula over the fit's
-# data, else the fit's DIF design, else its mean design.
-scan_design <- function(fit, dif) {
+# The design of the tested shifts: from the `dif` formula over `data` (the
+# fit's data by default), else the fit's DIF design, else its mean design.
+# The rows of `data` are those given to kelvo_fit(): the persons the fit
+# left out stay out, and the fit's persons with a missing value of a
+# scanned covariate are left out of the scan as the fit's na.action would
+# (with a message), or refused where that is na.fail. Returns the design
+# (rows: the scanned persons), `keep` (those persons among the fit's, NULL
+# for all of them) and the na.action record of a refit to them.
+scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
   m <- fit$model
   N <- nrow(m$y)
   if (is.null(dif)) {
@@ -194,15 +243,107 @@ scan_design <- function(fit, dif) {
     if (!ncol(W))
       stop("`dif`: the fit has neither DIF covariates nor mean covariates to test; give `dif`, e.g. dif = ~ group",
            call. = FALSE)
-    return(W)
+    return(list(W = W, keep = NULL))
   }
-  if (is.null(fit$data) && length(all.vars(dif)))
-    stop("`dif`: the fit holds no data to evaluate the formula on; refit it with kelvo_fit()",
+  if (!inherits(dif, "formula") || length(dif) != 2L)
+    stop("`dif` must be a one-sided formula such as ~ x1 + x2", call. = FALSE)
+  vars <- all.vars(dif)
+  explicit <- !is.null(data)
+  if (!explicit) data <- fit$data
+  if (is.null(data)) {
+    if (length(vars))
+      stop("`dif`: the fit holds no data to evaluate the formula on; give the covariates with dif_scan(data = ) or refit it with kelvo_fit()",
+           call. = FALSE)
+    W <- build_design(dif, NULL, N, "dif")
+    if (!ncol(W)) stop("`dif` has no covariate columns: nothing to test", call. = FALSE)
+    return(list(W = W, keep = NULL))
+  }
+  if (!is.data.frame(data))
+    stop("`data` must be a data frame of person covariates, one row per row of the fit's data",
          call. = FALSE)
-  W <- build_design(dif, fit$data, N, "dif")
+  omitted <- fit$na.action
+  n_rows <- N + length(omitted)
+  if (nrow(data) != n_rows)
+    stop(sprintf("%s has %d rows, but the fit was to %d rows of data%s: give the data frame the fit was fitted to (with any further covariates as columns)",
+                 data_label, nrow(data), n_rows,
+                 if (length(omitted)) sprintf(" (%d persons, %d left out for missing covariates)",
+                                              N, length(omitted)) else ""), call. = FALSE)
+  missing_vars <- setdiff(vars, names(data))
+  if (length(missing_vars))
+    stop(sprintf("`dif`: %s not found in %s%s", paste0("'", missing_vars, "'", collapse = ", "),
+                 data_label, if (explicit) "" else
+                   "; give a data frame that holds it, row for row, with dif_scan(data = )"),
+         call. = FALSE)
+  rows <- setdiff(seq_len(n_rows), omitted)       # the fit's persons, as rows of data
+  data <- data[rows, , drop = FALSE]
+  scanned <- data[intersect(vars, names(data))]
+  nas <- scan_missing(scanned)
+  keep <- NULL
+  na_action <- NULL
+  if (any(nas)) {
+    first <- rows[which(nas)[1]]
+    bad <- names(scanned)[vapply(scanned, anyNA, logical(1))]
+    what <- paste0("'", bad, "'", collapse = ", ")
+    if (scan_na_fails(fit))
+      stop(sprintf("`dif`: %s is NA for %d of the fit's persons (first: row %d of %s), and the fit's na.action is na.fail; refit with na.action = na.omit, or give complete covariates",
+                   what, sum(nas), first, data_label), call. = FALSE)
+    if (sum(nas) == N)
+      stop(sprintf("`dif`: %s is NA for every person of the fit: nothing is left to scan", what),
+           call. = FALSE)
+    keep <- which(!nas)
+    message(sprintf("dif_scan(): %d of the fit's %d persons have a missing value of %s and are left out of the scan (first: row %d of %s); the model is refitted to the other %d, so that the tests compare models of the same persons",
+                    sum(nas), N, what, first, data_label, length(keep)))
+    na_action <- sort(c(as.integer(omitted), rows[nas]))
+    names(na_action) <- if (!is.null(rownames(data))) {
+      all_names <- character(n_rows)
+      all_names[rows] <- rownames(data)
+      if (length(omitted)) all_names[omitted] <- names(omitted)
+      all_names[na_action]
+    }
+    class(na_action) <- if (inherits(omitted, "exclude")) "exclude" else "omit"
+    data <- data[keep, , drop = FALSE]
+  }
+  # a factor level only the persons left out had is no column of the design
+  W <- build_design(dif, droplevels(data), nrow(data), "dif")
   if (!ncol(W))
     stop("`dif` has no covariate columns: nothing to test", call. = FALSE)
-  W
+  # a constant column shifts an item as its thresholds do: nothing to test
+  check_design_rank(W, "dif")
+  list(W = W, keep = keep, na.action = na_action)
+}
+
+# Which rows of the data frame `vars` have a missing value.
+scan_missing <- function(vars) {
+  nas <- logical(nrow(vars))
+  for (v in vars) nas <- nas | if (length(dim(v)) == 2L) rowSums(is.na(v)) > 0 else is.na(v)
+  nas
+}
+
+# Whether the fit was fitted with na.action = na.fail (given in its call,
+# else the session's option), under which missing covariates are refused.
+scan_na_fails <- function(fit) {
+  a <- fit$call$na.action
+  if (is.null(a)) a <- getOption("na.action", "na.omit")
+  if (is.function(a)) return(identical(a, stats::na.fail))
+  name <- if (is.character(a)) a[1] else deparse1(a)
+  identical(sub("^stats:::?", "", name), "na.fail")
+}
+
+# The fit refitted to its persons `keep` (EM from its estimates, its
+# control settings), recording as left out both the persons the fit left
+# out and those it now leaves out (`na_action`, rows of the fit's data).
+refit_persons <- function(fit, keep, na_action) {
+  t0 <- proc.time()[["elapsed"]]
+  model <- chunk_model(fit$model, keep)
+  model$na.action <- na_action
+  em <- run_em(fit$params, model, fit$control)
+  if (!em$converged)
+    warning(sprintf("the refit to the %d persons of the scan did not converge in %d iterations (maxit)",
+                    length(keep), fit$control$maxit), call. = FALSE)
+  out <- new_kelvo_fit(em, kelvo_vcov(em$params, model, "none"), model, fit$control, fit$call,
+                       proc.time()[["elapsed"]] - t0)
+  out$data <- fit$data
+  out
 }
 
 # Tested items: given (names or indices, none of them a DIF item of the
@@ -421,8 +562,15 @@ score_tests <- function(base, W, slope, todo, type) {
       cov_est <- if (type == "sandwich") ie$inverse %*% V %*% ie$inverse else ie$inverse
       se <- sqrt(pmax(diag(cov_est), 0))
     }
-    terms[[k]] <- data.frame(item = m$items[todo[k]], term = tt, estimate = est, std.error = se, statistic = z,
-                             p.value = 2 * stats::pnorm(-abs(z)), stringsAsFactors = FALSE)
+    # a row's statistic is its estimate over its standard error (the Wald z
+    # of the one-step estimate, given the item's other shifts); the
+    # standardised score of the shift alone (the others held at 0) is a
+    # different test of its own, and may even differ in sign
+    wald <- est / se
+    terms[[k]] <- data.frame(item = m$items[todo[k]], term = tt, estimate = est, std.error = se,
+                             statistic = wald, p.value = 2 * stats::pnorm(-abs(wald)),
+                             score.statistic = z, score.p.value = 2 * stats::pnorm(-abs(z)),
+                             stringsAsFactors = FALSE)
   }
   if (length(singular))
     warning(sprintf("the efficient information of the shifts of %s is singular: no test (NA)",
@@ -471,37 +619,75 @@ scan_formula <- function(W) {
   stats::reformulate(colnames(W))
 }
 
+# Columns of the item table and attributes every method of the class
+# relies on; a subset without them is a plain data frame.
+scan_columns <- c("item", "statistic", "df", "p.value", "p.adjusted", "flagged")
+scan_attributes <- c("terms", "type", "adjust", "alpha", "covariates", "slope")
+
+is_whole_scan <- function(x) {
+  all(scan_columns %in% names(x)) && all(scan_attributes %in% names(attributes(x)))
+}
+
+# Plain data frame: the scan's own attributes dropped.
+as_plain_frame <- function(x) {
+  attributes(x) <- list(names = names(x), row.names = attr(x, "row.names"), class = "data.frame")
+  x
+}
+
+#' @rdname dif_scan
+#' @param i,j Rows and columns, as for a data frame.
+#' @param drop As for a data frame.
+#' @export
+`[.kelvo_dif_scan` <- function(x, i, j, drop) {
+  at <- attributes(x)
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  for (a in setdiff(scan_attributes, names(attributes(out)))) attr(out, a) <- at[[a]]
+  if (!is.null(at$fit) && is.null(attr(out, "fit"))) attr(out, "fit") <- at$fit
+  if (!is_whole_scan(out)) return(as_plain_frame(out))
+  tt <- attr(out, "terms")
+  attr(out, "terms") <- tt[tt$item %in% out$item, , drop = FALSE]
+  class(out) <- at$class
+  out
+}
+
 #' @rdname dif_scan
 #' @param x A "kelvo_dif_scan" object.
 #' @param digits Significant digits.
 #' @param ... Not used.
 #' @export
 print.kelvo_dif_scan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is_whole_scan(x)) {
+    # columns or attributes removed by hand: what is left is a data frame
+    print(as_plain_frame(x), digits = digits, ...)
+    return(invisible(x))
+  }
   slope <- attr(x, "slope")
   cov <- attr(x, "covariates")
   type <- switch(attr(x, "type"), hessian = "observed information",
-                 opg = "outer product of the scores", sandwich = "robust (sandwich)")
+                 opg = "outer product of the scores", sandwich = "robust (sandwich)",
+                 attr(x, "type"))
   cat("Score tests of DIF, one item at a time, from one fit\n")
   cat(sprintf("Shifts tested: intercept%s on %s (df = %d per item); %s\n",
               if (isTRUE(slope)) " and slope" else "", paste(cov, collapse = ", "),
               length(cov) * (1 + isTRUE(slope)), type))
-  fl <- x$flagged
+  fl <- x$flagged %in% TRUE
   cat(sprintf("%d of %d items flagged at %s (p values adjusted by %s%s)\n\n", sum(fl), nrow(x),
               format(attr(x, "alpha")), attr(x, "adjust"),
               if (!is.null(x$step)) sprintf(", purified in %d scans", max(x$step)) else ""))
   ord <- c(which(fl)[order(x$p.value[fl])], which(!fl))
-  tab <- as.data.frame(x)[ord, , drop = FALSE]
+  tab <- as_plain_frame(x)[ord, , drop = FALSE]
   for (k in c("statistic", "lr.statistic"))
     if (!is.null(tab[[k]])) tab[[k]] <- round(tab[[k]], 2)
   for (k in c("p.value", "p.adjusted", "lr.p.value"))
     if (!is.null(tab[[k]])) tab[[k]] <- format.pval(tab[[k]], digits = digits, na.form = "")
-  tab$flagged <- ifelse(tab$flagged, "*", "")
+  tab$flagged <- ifelse(fl[ord], "*", "")
   names(tab)[names(tab) == "flagged"] <- ""
   print(tab, row.names = FALSE)
   tt <- attr(x, "terms")
   tt <- tt[tt$item %in% x$item[fl], , drop = FALSE]
   if (nrow(tt)) {
-    cat("\nShifts of the flagged items (one-step estimates; z: standardised efficient score):\n")
+    cat("\nShifts of the flagged items (one-step estimates; z = estimate / std.error):\n")
     tt <- tt[order(match(tt$item, x$item[ord])), , drop = FALSE]
     tab <- data.frame(item = tt$item, term = tt$term,
                       estimate = signif(tt$estimate, digits),
@@ -537,8 +723,13 @@ plot.kelvo_dif_scan <- function(x, main = "Score tests of DIF", ...) {
 #' @importFrom generics tidy
 #' @export
 tidy.kelvo_dif_scan <- function(x, terms = FALSE, ...) {
-  if (check_flag(terms, "terms")) return(attr(x, "terms"))
-  out <- x
-  attributes(out) <- list(names = names(x), row.names = seq_len(nrow(x)), class = "data.frame")
+  if (check_flag(terms, "terms")) {
+    if (is.null(attr(x, "terms")))
+      stop("`x` has lost the table of the tested shifts (a subset of its columns?); use tidy() on the scan itself",
+           call. = FALSE)
+    return(attr(x, "terms"))
+  }
+  out <- as_plain_frame(x)
+  attr(out, "row.names") <- seq_len(nrow(x))
   out
 }

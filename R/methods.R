@@ -250,12 +250,15 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #'
 #' The covariance matrix stored by \code{\link{kelvo_fit}} (of the type
 #' chosen with \code{kelvo_control(se = )}), or one of another type computed
-#' at the estimates. All types rest on the per-person scores of the marginal
-#' log-likelihood at the estimate (\code{\link{scores_cpp}}):
+#' at the estimates. All types rest on one pass over the persons at the
+#' estimate that gives the observed information and the per-person scores
+#' of the marginal log-likelihood, both analytic:
 #' \describe{
-#'   \item{"hessian"}{the inverse observed information: the Hessian of the
-#'     marginal log-likelihood by central differences of the analytic summed
-#'     score in each coefficient (relative step 1e-4), symmetrised;}
+#'   \item{"hessian"}{the inverse observed information: the negative
+#'     Hessian of the marginal log-likelihood, computed analytically at the
+#'     estimate (the complete-data information less the missing information
+#'     of the latent trait, by Louis' identity), with no numerical
+#'     differentiation;}
 #'   \item{"opg"}{the inverse of the outer product of the per-person scores;}
 #'   \item{"sandwich"}{the robust \eqn{H^{-1} B H^{-1}}{H^-1 B H^-1}, with
 #'     \eqn{H} the Hessian and \eqn{B} the outer product of the scores;}
@@ -446,8 +449,14 @@ anova.kelvo_fit <- function(object, ...) {
                     `Pr(>Chisq)` = stats::pchisq(chisq, df, lower.tail = FALSE),
                     row.names = labels, check.names = FALSE)
   structure(out, heading = c("Likelihood-ratio tests of kelvo fits\n",
-                             paste0(labels, ": ", vapply(fits, function(f)
-                               paste(deparse(f$call), collapse = " "), character(1)),
-                               collapse = "\n")),
+                             paste0(labels, ": ", vapply(fits, function(f) one_line(f$call),
+                                                          character(1)),
+                                    collapse = "\n")),
             class = c("anova", "data.frame"))
+}
+
+# A call on one line: deparse()'s line breaks and the indentation after
+# them squeezed to single spaces.
+one_line <- function(call) {
+  gsub("[[:space:]]+", " ", paste(deparse(call, width.cutoff = 500L), collapse = " "))
 }

@@ -2,26 +2,109 @@
 # categories 1..H_j, person designs from one-sided formulas, the DIF items.
 # Every check names the argument (and the item or covariate) at fault.
 
-# Numeric codes far from the rest (a missing-value code such as 99 or -9
-# left among answers 1 to 5): beyond far_code_ratio interquartile ranges
-# (at least 1) of the answers from their quartiles, and cut off from the
-# codes within by a gap of more than far_code_ratio times their typical
-# (median) spacing. Codes that continue the scale in even steps are not
-# far, however rare.
-far_code_ratio <- 5
+# Missing-value codes left among the answers of a numeric item (a 9 or -9
+# among answers 1 to 5) would become categories of their own, with a
+# threshold fitted to the few persons who carry them. Two kinds are
+# suspect:
+# - codes cut off from the item's scale by a gap: the codes split into
+#   runs of the scale's usual step (the most frequent difference between
+#   neighbouring codes); the run with most answers (of at least two codes)
+#   is the scale, codes in other runs are suspect, however many answers
+#   they have;
+# - usual missing-value codes at the edge of the scale, contiguous with it
+#   but rare (below missing_code_share of the item's answers): negative
+#   codes below a scale that otherwise starts at 0 or above, 0 below a
+#   scale that otherwise starts at 1, and 9, 99 or 999 at the top.
+# Scales in even steps (0..4, 1..7, 0..10, 0, 25, ..., 100, -2..2) are not
+# suspect.
+missing_code_share <- 0.02
 
-far_codes <- function(values, codes) {
-  q <- stats::quantile(values, c(0.25, 0.75), names = FALSE, type = 1)
-  s <- max(q[2] - q[1], 1)
-  inside <- codes[codes >= q[1] - far_code_ratio * s & codes <= q[2] + far_code_ratio * s]
-  limit <- far_code_ratio * if (length(inside) >= 2) stats::median(diff(inside)) else 1
-  beyond <- function(out, from) {
-    gaps <- abs(diff(c(from, out)))
-    cut <- which(gaps > limit)
-    if (length(cut)) out[cut[1]:length(out)] else out[0]
-  }
-  c(rev(beyond(rev(codes[codes < min(inside)]), min(inside))),
-    beyond(codes[codes > max(inside)], max(inside)))
+# Suspect codes of one item: a data frame with the code, its number of
+# answers and why (gap_below, gap_above, negative, zero, nine), in code
+# order. `values`: the item's observed values.
+missing_codes <- function(values) {
+  none <- data.frame(code = numeric(0), count = integer(0), reason = character(0),
+                     stringsAsFactors = FALSE)
+  tab <- table(values)
+  codes <- as.numeric(names(tab))
+  counts <- as.integer(tab)
+  if (length(codes) < 3) return(none)
+  gaps <- diff(codes)
+  steps <- table(gaps)
+  step <- as.numeric(names(steps)[which.max(steps)])   # the smallest of the most frequent
+  run <- cumsum(c(TRUE, gaps > step * (1 + 1e-8)))
+  size <- tabulate(run)
+  mass <- vapply(seq_along(size), function(r) sum(counts[run == r]), numeric(1))
+  mass[size < 2] <- -1
+  if (max(mass) < 0) return(none)
+  scale <- run == which.max(mass)
+  reason <- ifelse(scale, NA_character_,
+                   ifelse(codes < min(codes[scale]), "gap_below", "gap_above"))
+  share <- counts / sum(counts)
+  rest <- function(drop) codes[scale & !drop]
+  # usual codes contiguous with the scale, rare
+  neg <- scale & codes < 0
+  if (any(neg) && sum(share[neg]) < missing_code_share && length(rest(neg)) >= 2 &&
+      min(rest(neg)) >= 0)
+    reason[neg] <- "negative"
+  lo <- which(scale)[1]
+  if (codes[lo] == 0 && share[lo] < missing_code_share && length(rest(seq_along(codes) == lo)) >= 2 &&
+      min(rest(seq_along(codes) == lo)) == 1)
+    reason[lo] <- "zero"
+  hi <- utils::tail(which(scale), 1)
+  if (codes[hi] %in% c(9, 99, 999) && share[hi] < missing_code_share &&
+      length(rest(seq_along(codes) == hi)) >= 2)
+    reason[hi] <- "nine"
+  out <- !is.na(reason)
+  data.frame(code = codes[out], count = counts[out], reason = reason[out],
+             stringsAsFactors = FALSE)
+}
+
+# One warning for the suspect codes of all items (`suspects`: a list of
+# missing_codes() tables named by item), grouped by code and reason, with
+# the assignments that declare them missing. `holders(code)`: the items
+# that have the code at all; `is_frame`, `named`: how the responses were
+# given (the assignments use item names or column numbers).
+warn_missing_codes <- function(suspects, items, holders, is_frame, named) {
+  tabs <- suspects[vapply(suspects, nrow, integer(1)) > 0]
+  if (!length(tabs)) return(invisible(NULL))
+  all <- do.call(rbind, Map(function(t, it) cbind(item = it, t, stringsAsFactors = FALSE),
+                            tabs, names(tabs)))
+  why <- c(gap_below = "below the item's other codes, beyond a gap",
+           gap_above = "above the item's other codes, beyond a gap",
+           negative = "negative and rare, where the item's other codes start at 0 or above",
+           zero = "rare, where the item's other codes start at 1",
+           nine = "rare at the top of the item's scale, a usual missing-value code")
+  fmt <- function(x) format(x, scientific = FALSE, trim = TRUE)
+  key <- paste(all$code, all$reason)
+  lines <- vapply(split(seq_len(nrow(all)), factor(key, unique(key))), function(r) {
+    shown <- utils::head(r, 6)
+    sprintf("%s in %s%s: %s", fmt(all$code[r[1]]),
+            paste0("'", all$item[shown], "' (", all$count[shown], ")", collapse = ", "),
+            if (length(r) > 6) sprintf(" and %d more items", length(r) - 6) else "",
+            why[[all$reason[r[1]]]])
+  }, character(1))
+  col <- function(it) if (named) sprintf('"%s"', it) else as.character(match(it, items))
+  codes <- unique(all$code)
+  calls <- vapply(codes, function(code) {
+    its <- unique(all$item[all$code == code])
+    cc <- fmt(code)
+    if (length(its) == 1)
+      sprintf("responses[, %s][responses[, %s] %%in%% %s] <- NA", col(its), col(its), cc)
+    else if (setequal(its, holders(code)))
+      # every item that has the code has it as a suspect: all at once
+      if (is_frame) sprintf("responses[] <- lapply(responses, function(x) replace(x, x %%in%% %s, NA))", cc)
+      else sprintf("responses[responses %%in%% %s] <- NA", cc)
+    else
+      sprintf("for (v in c(%s)) responses[, v][responses[, v] %%in%% %s] <- NA",
+              paste(vapply(its, col, character(1)), collapse = ", "), cc)
+  }, character(1))
+  warning(sprintf(paste0("numeric responses hold codes that look like missing-value codes; each is ",
+                         "taken as a category of its item (its lowest or highest, with a threshold ",
+                         "fitted to these answers alone). Code in items (answers):\n  %s\n",
+                         "If they mark missing answers, declare them missing before the fit:\n  %s"),
+                  paste(lines, collapse = "\n  "), paste(calls, collapse = "\n  ")),
+          call. = FALSE)
 }
 
 # Recode one item to categories 1..H. Numeric items: the distinct observed
@@ -40,6 +123,7 @@ recode_item <- function(x, name, max_categories = Inf) {
     stop(sprintf("`responses`: item '%s' has no responses (every value is NA); an item needs at least two observed categories",
                  name), call. = FALSE)
   level_order <- FALSE
+  suspect <- NULL
   if (is.factor(x)) {
     lev <- levels(x)
     codes <- as.integer(x)
@@ -65,15 +149,7 @@ recode_item <- function(x, name, max_categories = Inf) {
       stop(sprintf("`responses`: item '%s' has %d distinct values (%s to %s); more than %d categories is implausible for an item (an identifier or a score column?). To fit it anyway, raise kelvo_control(max_categories = )",
                    name, length(obs), format(obs[1]), format(obs[length(obs)]), max_categories),
            call. = FALSE)
-    far <- far_codes(x[!is.na(x)], obs)
-    if (length(far)) {
-      rest <- setdiff(obs, far)
-      warning(sprintf("item '%s': the code(s) %s lie far from the other codes (%s to %s) and are taken as the %s categories; recode them (e.g. to NA) if they mark missing answers",
-                      name, paste(format(far, scientific = FALSE, trim = TRUE), collapse = ", "),
-                      format(min(rest)), format(max(rest)),
-                      if (all(far > max(rest))) "highest" else if (all(far < min(rest))) "lowest"
-                      else "outermost"), call. = FALSE)
-    }
+    suspect <- missing_codes(x[!is.na(x)])
     lev <- format(obs, scientific = FALSE, trim = TRUE)
     codes <- match(x, obs)
   } else {
@@ -98,7 +174,7 @@ recode_item <- function(x, name, max_categories = Inf) {
     codes <- cumsum(seen)[codes]
     lev <- lev[seen]
   }
-  list(codes = as.integer(codes), labels = lev, level_order = level_order)
+  list(codes = as.integer(codes), labels = lev, level_order = level_order, suspect = suspect)
 }
 
 # responses -> list(y = N x J integer matrix, n_cat, labels, items)
@@ -121,14 +197,23 @@ prepare_responses <- function(responses, max_categories = Inf) {
   y <- matrix(NA_integer_, N, J, dimnames = list(NULL, items))
   labels <- vector("list", J)
   level_order <- logical(J)
+  suspects <- vector("list", J)
+  column <- function(j) if (is.data.frame(responses)) responses[[j]] else responses[, j]
   for (j in seq_len(J)) {
-    col <- if (is.data.frame(responses)) responses[[j]] else responses[, j]
-    r <- recode_item(col, items[j], max_categories)
+    r <- recode_item(column(j), items[j], max_categories)
     y[, j] <- r$codes
     labels[[j]] <- r$labels
     level_order[j] <- r$level_order
+    if (!is.null(r$suspect)) suspects[[j]] <- r$suspect
   }
   names(labels) <- items
+  names(suspects) <- items
+  holders <- function(code) items[vapply(seq_len(J), function(j) {
+    x <- column(j)
+    is.numeric(x) && code %in% x
+  }, logical(1))]
+  warn_missing_codes(suspects[!vapply(suspects, is.null, logical(1))], items, holders,
+                     is.data.frame(responses), !is.null(colnames(responses)))
   if (any(level_order)) {
     first <- which(level_order)[1]
     warning(sprintf("%s %s %s: the order of the levels is taken as the category order (%s: %s). Give the order with factor(x, levels = ..., ordered = TRUE)",
@@ -317,8 +402,9 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   an item with more (an identifier or a score column given as an item)
 #'   is refused (\code{Inf} for no limit).
 #' @param se Standard errors computed at the end of the fit: "hessian" (the
-#'   inverse observed information, from central differences of the analytic
-#'   score), "opg" (the inverse outer product of the per-person scores),
+#'   inverse observed information, the analytic negative Hessian of the
+#'   marginal log-likelihood by Louis' identity), "opg" (the inverse outer
+#'   product of the per-person scores),
 #'   "sandwich" (the robust combination of the two) or "none". See
 #'   \code{\link{vcov.kelvo_fit}}.
 #' @param chunk_size Persons per chunk of every pass over the data (E-step,

@@ -2,6 +2,7 @@
 % Please edit documentation in R/dif_scan.R
 \name{dif_scan}
 \alias{dif_scan}
+\alias{[.kelvo_dif_scan}
 \alias{print.kelvo_dif_scan}
 \alias{plot.kelvo_dif_scan}
 \alias{tidy.kelvo_dif_scan}
@@ -16,8 +17,11 @@ dif_scan(
   type = NULL,
   alpha = 0.05,
   confirm = FALSE,
-  purify = FALSE
+  purify = FALSE,
+  data = NULL
 )
+
+\method{[}{kelvo_dif_scan}(x, i, j, drop)
 
 \method{print}{kelvo_dif_scan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -28,8 +32,8 @@ dif_scan(
 \arguments{
 \item{fit}{A fit from \code{\link{kelvo_fit}}.}
 
-\item{dif}{One-sided formula over the fit's data: the covariates of the
-tested shifts. Default: the fit's own \code{dif} formula, else the
+\item{dif}{One-sided formula over \code{data}: the covariates of the
+tested shifts. Default: the fit's own \code{dif} covariates, else the
 covariates of its mean model.}
 
 \item{items}{Names or indices of the items to test. Default: every item
@@ -52,7 +56,14 @@ that is "none".}
 \item{purify}{Refit with the flagged items as DIF items and scan the
 other items again, until no new item is flagged.}
 
+\item{data}{Data frame of the covariates of \code{dif}, one row per row
+of the data the fit was given. Default: the fit's data.}
+
 \item{x}{A "kelvo_dif_scan" object.}
+
+\item{i, j}{Rows and columns, as for a data frame.}
+
+\item{drop}{As for a data frame.}
 
 \item{digits}{Significant digits.}
 
@@ -73,11 +84,16 @@ A data frame of class "kelvo_dif_scan", one row per tested item
   \code{"terms"}: a data frame with one row per item and tested shift
   (\code{item}, \code{term} as in \code{coef()}, e.g. "dif:x1",
   "difslope:x1", \code{estimate} the one-step estimate,
-  \code{std.error}, \code{statistic} the standardised efficient score,
-  \code{p.value}); also available as \code{tidy(x, terms = TRUE)}.
-  Further attributes: \code{"type"}, \code{"adjust"}, \code{"alpha"},
-  \code{"covariates"}, \code{"slope"} and, with \code{purify},
-  \code{"fit"}.
+  \code{std.error}, \code{statistic} = \code{estimate / std.error} (Wald
+  z), \code{p.value} its p value, \code{score.statistic} the score z of
+  the shift alone, \code{score.p.value} its p value; see Details); also
+  available as \code{tidy(x, terms = TRUE)}. Further attributes:
+  \code{"type"}, \code{"adjust"}, \code{"alpha"}, \code{"covariates"},
+  \code{"slope"} and, with \code{purify} or when persons were left out,
+  \code{"fit"} (the last refit). Subsetting the rows keeps the class
+  (the shifts table follows the items kept); a subset without the
+  columns of the item table, or of its attributes, is a plain data
+  frame.
 }
 \description{
 Tests, for each item, the hypothesis that its intercept (and, with
@@ -105,11 +121,37 @@ information), "opg" (the outer product of the per-person scores) or
 variance of \eqn{U}, the outer product of the per-person efficient
 scores: robust to a misspecified model).
 
-For every tested shift the result also holds its direction: the
-standardised efficient score (a one-degree-of-freedom test of that
-shift alone) and the one-step estimate of the shifts of the item,
+For every tested shift the result also holds its direction, in a table
+with one row per item and shift (attribute \code{"terms"}, or
+\code{tidy(x, terms = TRUE)}), whose columns read as those of
+\code{tidy()} on a fit: \code{estimate} is the one-step estimate of the
+item's shifts,
 \eqn{(I_{tt} - I_{tn} I_{nn}^{-1} I_{nt})^{-1} U}{(I_tt - I_tn I_nn^-1 I_nt)^-1 U},
-with its standard error.
+\code{std.error} its standard error (the square root of the diagonal of
+that inverse, or of its sandwich with \code{type = "sandwich"}),
+\code{statistic} the Wald z, \code{estimate / std.error}, and
+\code{p.value} its two-sided normal p value: a test of the shift given
+the item's other tested shifts. \code{score.statistic} and
+\code{score.p.value} are the one-degree-of-freedom score test of the
+shift alone (the item's other shifts held at 0): its efficient score
+over its standard deviation. With one shift per item (\code{df = 1}) the
+two z agree; with several, the shifts' estimates are adjusted for each
+other and the score z of a shift is not, so they can differ widely, in
+sign too (correlated covariates such as age and education). The item's
+joint test is the \code{statistic} of the item table.
+
+The covariates of \code{dif} are taken from \code{data}, by default the
+data frame given to \code{\link{kelvo_fit}}; another data frame must
+have the same rows (the persons the fit left out for missing covariates
+stay out of the scan). Persons of the fit with a missing value of a
+scanned covariate are left out of the scan, with a message, as the fit's
+\code{na.action} would (with \code{na.fail} this is an error). The fit's
+estimate is then not the optimum for the persons left, so the model is
+first refitted to them (EM from the fit's estimates): the score tests,
+the information they use and the refits of \code{confirm} and
+\code{purify} are all of the same persons. A covariate that is constant
+over the scanned persons is refused, as in \code{kelvo_fit}: its shift
+would be confounded with the item's thresholds.
 
 With \code{confirm = TRUE} each flagged item is refitted as a DIF item
 (EM from the fit's estimates, the fit's control settings) and the

@@ -58,8 +58,9 @@ lower the log-likelihood.}
 line).}
 
 \item{se}{Standard errors computed at the end of the fit: "hessian" (the
-inverse observed information, from central differences of the analytic
-score), "opg" (the inverse outer product of the per-person scores),
+inverse observed information, the analytic negative Hessian of the
+marginal log-likelihood by Louis' identity), "opg" (the inverse outer
+product of the per-person scores),
 "sandwich" (the robust combination of the two) or "none". See
 \code{\link{vcov.kelvo_fit}}.}
 

@@ -21,12 +21,15 @@ A square matrix with the names of \code{coef(object)}; its
 \description{
 The covariance matrix stored by \code{\link{kelvo_fit}} (of the type
 chosen with \code{kelvo_control(se = )}), or one of another type computed
-at the estimates. All types rest on the per-person scores of the marginal
-log-likelihood at the estimate (\code{\link{scores_cpp}}):
+at the estimates. All types rest on one pass over the persons at the
+estimate that gives the observed information and the per-person scores
+of the marginal log-likelihood, both analytic:
 \describe{
-  \item{"hessian"}{the inverse observed information: the Hessian of the
-    marginal log-likelihood by central differences of the analytic summed
-    score in each coefficient (relative step 1e-4), symmetrised;}
+  \item{"hessian"}{the inverse observed information: the negative
+    Hessian of the marginal log-likelihood, computed analytically at the
+    estimate (the complete-data information less the missing information
+    of the latent trait, by Louis' identity), with no numerical
+    differentiation;}
   \item{"opg"}{the inverse of the outer product of the per-person scores;}
   \item{"sandwich"}{the robust \eqn{H^{-1} B H^{-1}}{H^-1 B H^-1}, with
     \eqn{H} the Hessian and \eqn{B} the outer product of the scores;}

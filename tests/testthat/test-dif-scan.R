@@ -45,6 +45,7 @@ ref_score_tests <- function(fit, W, slope, items) {
       opg = drop(t(U_o) %*% solve(eff(B), U_o)),
       sandwich = drop(t(U_h) %*% solve(crossprod(E), U_h)),
       setNames(drop(solve(Ie, U_h)), paste0("est.", terms)),
+      setNames(sqrt(diag(solve(Ie))), paste0("se.", terms)),
       setNames(drop(U_h / sqrt(diag(Ie))), paste0("z.", terms)))
   })
   do.call(rbind, out)
@@ -85,7 +86,10 @@ test_that("score statistics, directions and df equal the efficient scores of num
     expect_equal(tt$estimate, as.vector(t(est)), tolerance = 1e-5)
     # the sandwich z uses the robust variance; the Hessian one is checked here
     zh <- attr(dif_scan(fit, dif = cs$dif, slope = cs$slope, type = "hessian"), "terms")
-    expect_equal(zh$statistic, as.vector(t(z)), tolerance = 1e-5)
+    expect_equal(zh$score.statistic, as.vector(t(z)), tolerance = 1e-5)
+    se <- ref[, grep("^se\\.", colnames(ref)), drop = FALSE]
+    expect_equal(zh$std.error, as.vector(t(se)), tolerance = 1e-5)
+    expect_equal(zh$statistic, as.vector(t(est / se)), tolerance = 1e-5)
   }
 })
 
@@ -197,7 +201,8 @@ test_that("print shows the flagged items first; tidy and plot work", {
   expect_identical(names(td), c("item", "statistic", "df", "p.value", "p.adjusted", "flagged",
                                 "lr.statistic", "lr.p.value"))
   expect_identical(names(generics::tidy(sc, terms = TRUE)),
-                   c("item", "term", "estimate", "std.error", "statistic", "p.value"))
+                   c("item", "term", "estimate", "std.error", "statistic", "p.value",
+                     "score.statistic", "score.p.value"))
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(sc), sc)
@@ -227,7 +232,7 @@ test_that("bad arguments are errors that name the cause", {
     list(quote(dif_scan(lm(1 ~ 1))), "`fit` must be a fit from kelvo_fit"),
     list(quote(dif_scan(f0)), "neither DIF covariates nor mean covariates"),
     list(quote(dif_scan(f0, dif = ~ 1)), "no covariate columns"),
-    list(quote(dif_scan(f0, dif = ~ zz)), "'zz' not found in `data`"),
+    list(quote(dif_scan(f0, dif = ~ zz)), "'zz' not found in the fit's data"),
     list(quote(dif_scan(f1, items = 2)), "'item2' is DIF item"),
     list(quote(dif_scan(f1, items = "item9")), "unknown item.*'item9'"),
     list(quote(dif_scan(f1, items = c(1, 1))), "'item1' is given twice"),
@@ -236,8 +241,8 @@ test_that("bad arguments are errors that name the cause", {
     list(quote(dif_scan(f1, type = "robust")), "`type` must be one of"),
     list(quote(dif_scan(f1, alpha = 1)), "`alpha` must be"),
     list(quote(dif_scan(f1, slope = NA)), "`slope` must be TRUE or FALSE"),
-    list(quote(dif_scan(f1, dif = ~ x2, confirm = TRUE)), "`confirm`: refits give every DIF item"),
-    list(quote(dif_scan(f1, slope = TRUE, purify = TRUE)), "`purify`: refits give every DIF item")
+    list(quote(dif_scan(f1, dif = ~ x2, confirm = TRUE)), "`confirm`: a refit gives every DIF item"),
+    list(quote(dif_scan(f1, slope = TRUE, purify = TRUE)), "`purify`: a refit gives every DIF item")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
   # a fit without the data cannot evaluate a new formula, but its own designs serve

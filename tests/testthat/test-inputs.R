@@ -11,29 +11,42 @@ input_sim <- function(n = 240, seed = 11) {
 }
 quick <- kelvo_control(nodes = 21, se = "none", tol = 1e-8, tol_par = 1e-4)
 
-test_that("numeric items take their distinct observed values as categories", {
+test_that("numeric items take their values as categories; missing-value codes among them are warned about", {
+  likert <- rep(1:6, 20)
   cases <- list(
-    # values, labels, warning (NA: none)
-    list(c(1, 2, 3, 99, 1, 2, 3, 1), c("1", "2", "3", "99"), "code\\(s\\) 99 lie far .* highest"),
-    list(c(-9, rep(1:5, 4)), c("-9", "1", "2", "3", "4", "5"), "code\\(s\\) -9 lie far .* lowest"),
-    list(c(1, 2, 3, 1e8, 2), c("1", "2", "3", "100000000"), "code\\(s\\) 100000000 lie far"),
-    list(c(-2e9, 1, 2, 3, 2e9, 2), c("-2000000000", "1", "2", "3", "2000000000"),
-         "code\\(s\\) -2000000000, 2000000000 lie far"),
-    list(c(0, 2, 4, 2, 0), c("0", "2", "4"), NA),
-    list(c(0, 25, 50, 75, 100, 50), c("0", "25", "50", "75", "100"), NA),
-    list(c(0:10, rep(1, 40)), as.character(0:10), NA),
-    list(c(rep(0, 50), 1), c("0", "1"), NA),
-    list(c(1:5, 9, 3), c(as.character(1:5), "9"), NA)
+    # values, warning (NA: none). Codes cut off by a gap, however many answers:
+    list(c(likert, 8, 8), "8 in 'it' \\(2\\): above the item's other codes, beyond a gap"),
+    list(c(likert, 9), "9 in 'it' \\(1\\): above the item's other codes, beyond a gap"),
+    list(c(likert, 10, 11), "10 in 'it' \\(1\\): above.*\n  11 in 'it' \\(1\\): above"),
+    list(c(likert, -1), "-1 in 'it' \\(1\\): below the item's other codes, beyond a gap"),
+    list(c(rep(1:5, 30), -9), "-9 in 'it' \\(1\\): below"),      # answers spread over 1..5
+    list(c(1, 2, 3, 99, 1, 2, 3, 1), "99 in 'it' \\(1\\): above"),
+    list(c(-2e9, 1, 2, 3, 2e9, 2), "-2000000000 in 'it' \\(1\\): below.*\n  2000000000 in 'it' \\(1\\): above"),
+    list(c(1:5, 9, 3), "9 in 'it' \\(1\\): above"),
+    list(c(rep(1:30, 2), 50), "50 in 'it' \\(1\\): above"),
+    # usual missing codes contiguous with the scale, rare
+    list(c(likert, 0), "0 in 'it' \\(1\\): rare, where the item's other codes start at 1"),
+    list(c(0:10, rep(1, 40)), "0 in 'it' \\(1\\): rare, where"),
+    list(c(rep(0:4, 30), -1, -2), "-2 in 'it' \\(1\\): negative and rare.*\n  -1 in 'it' \\(1\\): negative"),
+    list(c(rep(1:8, 20), 9), "9 in 'it' \\(1\\): rare at the top of the item's scale"),
+    # legitimate scales stay silent, rare extremes included
+    list(c(likert, 7), NA),
+    list(rep(0:4, 10), NA), list(rep(1:7, 10), NA), list(rep(0:10, 5), NA),
+    list(c(rep(-2:2, 10)), NA), list(c(rep(-2:2, 30), -3), NA),
+    list(c(0, 2, 4, 2, 0), NA), list(c(0, 25, 50, 75, 100, 50), NA),
+    list(c(rep(0, 50), 1), NA), list(c(rep(1:5, 10), 0, 0), NA), list(c(rep(1:9, 10)), NA)
   )
   for (cs in cases) {
     x <- cs[[1]]
-    res <- collect_warnings(kelvo:::recode_item(x, "it"))
+    res <- collect_warnings(kelvo:::prepare_responses(data.frame(it = x)))
     r <- res$value
-    expect_equal(r$labels, cs[[2]], info = deparse(x))
-    expect_equal(r$codes, match(x, sort(unique(x))), info = deparse(x))
-    if (is.na(cs[[3]])) expect_length(res$warnings, 0) else {
+    # every value is a category all the same, in increasing order
+    expect_equal(r$labels$it, format(sort(unique(x)), scientific = FALSE, trim = TRUE),
+                 info = deparse(x))
+    expect_equal(unname(r$y[, 1]), match(x, sort(unique(x))), info = deparse(x))
+    if (is.na(cs[[2]])) expect_length(res$warnings, 0) else {
       expect_length(res$warnings, 1)
-      expect_match(res$warnings, cs[[3]], info = deparse(x))
+      expect_match(res$warnings, cs[[2]], info = deparse(x))
     }
   }
   # new responses of such an item are matched by value
@@ -45,6 +58,32 @@ test_that("numeric items take their distinct observed values as categories", {
   expect_equal(predict(fit, r[1:20, ]), fit$theta[1:20, ], tolerance = 1e-8, ignore_attr = TRUE)
   expect_error(predict(fit, data.frame(item1 = 3L, item2 = 1L, item3 = 1L, item4 = 1L)),
                "item 'item1' has the value '3'")
+})
+
+test_that("the warning about missing-value codes names the items and gives assignments that work", {
+  set.seed(4)
+  d <- data.frame(q1 = c(sample(1:6, 200, TRUE), 9, 9, 9),   # 9 cut off by a gap
+                  q2 = c(sample(1:6, 200, TRUE), 9, 0, 3),   # 9 and a rare 0
+                  q3 = c(sample(1:9, 200, TRUE), 1, 2, 3),   # 1..9: 9 is an answer here
+                  q4 = c(sample(1:5, 200, TRUE), -9, 4, 5))
+  for (as_matrix in c(FALSE, TRUE)) {
+    responses <- if (as_matrix) as.matrix(d) else d
+    w <- collect_warnings(kelvo:::prepare_responses(responses))$warnings
+    expect_length(w, 1)
+    expect_match(w, "9 in 'q1' \\(3\\), 'q2' \\(1\\): above the item's other codes, beyond a gap")
+    expect_match(w, "0 in 'q2' \\(1\\): rare")
+    expect_match(w, "-9 in 'q4' \\(1\\): below")
+    expect_no_match(w, "'q3'")
+    # the suggested assignments declare exactly the suspect codes missing
+    calls <- sub("^ *", "", strsplit(sub(".*before the fit:\n", "", w), "\n")[[1]])
+    for (cl in calls) eval(parse(text = cl))
+    expect_length(collect_warnings(kelvo:::prepare_responses(responses))$warnings, 0)
+    expect_equal(colSums(is.na(as.matrix(responses))), c(q1 = 3, q2 = 2, q3 = 0, q4 = 1))
+  }
+  # without column names the assignments use column numbers
+  m <- unname(as.matrix(d[c("q1", "q3")]))
+  w <- collect_warnings(kelvo:::prepare_responses(m))$warnings
+  expect_match(w, "responses\\[, 1\\]\\[responses\\[, 1\\] %in% 9\\] <- NA")
 })
 
 test_that("an item with implausibly many categories is refused unless allowed", {
