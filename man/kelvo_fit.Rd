@@ -20,8 +20,11 @@ kelvo_fit(
 \item{responses}{Matrix or data frame, one row per person and one column
 per item: integers, factors or ordered factors (\code{NA} missing).
 Categories are mapped to \eqn{1..H_j} in their order: for a numeric
-item its distinct observed values in increasing order (codes far from the
-rest, such as a 99 among answers 1 to 5, are warned about; an item with
+item its distinct observed values in increasing order (codes that look
+like missing-value codes are warned about, with the assignments that
+declare them missing: codes cut off from the scale by a gap, such as 9
+or -1 among answers 1 to 6, and rare negative codes, a rare 0 below a
+scale from 1, a rare 9, 99 or 999 at its top; an item with
 more than \code{kelvo_control(max_categories = )} values is refused), for
 a factor its levels (an unordered factor is warned about; a level for NA,
 as \code{addNA()} makes, is a missing response). An unobserved level is

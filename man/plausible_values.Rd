@@ -32,14 +32,29 @@ A numeric matrix, one row per person and one column per set of
 Random draws of every person's latent trait from their posterior under
 the fitted model: conditional on the person's responses and on their
 covariates through the latent regression (and the DIF items). Regressing
-plausible values on the covariates reproduces the latent regression,
-residual variance included, where the posterior means
-(\code{\link[=predict.kelvo_fit]{predict}}) shrink towards the regression
-and understate the residual variance; group means, variances, percentiles
-and regressions are computed on each set of values and combined over the
-sets (e.g. by Rubin's rules).
+plausible values on the covariates reproduces the latent regression where
+the posterior means (\code{\link[=predict.kelvo_fit]{predict}}) shrink
+towards it and understate the residual variance; group means, variances,
+percentiles and regressions are computed on each set of values and
+combined over the sets (e.g. by Rubin's rules).
 }
 \details{
+The analysis must be the fit's model. Without a variance regression the
+residual variance is the same for every person, and ordinary least
+squares of the values on the mean's covariates reproduces the fit's mean
+coefficients and residual variance. With a variance regression
+(\code{variance = ~ z}) person i's residual variance is
+\eqn{\sigma_i^2 = \exp(Z_i\lambda)}{sigma_i^2 = exp(Z[i, ] lambda)}:
+ordinary least squares then weighs the persons of large and small
+variance alike, so its coefficients differ from the fit's, and its one
+residual variance is an average over persons that is nobody's. Weighted
+least squares with weights \eqn{1 / \sigma_i^2}{1 / sigma_i^2} reproduces
+the fit's mean coefficients (at the estimates they solve the weighted
+normal equations of the posterior means) with a residual variance of
+about 1; the log-variance coefficients come back from a gamma
+regression with log link, without intercept, of the squared residuals on
+the variance's covariates. See the second example.
+
 The draws are on the continuous scale, not on the quadrature nodes. The
 posterior's log density is known at the nodes; it is interpolated between
 them by local cubics through four neighbouring nodes, evaluated on a grid
@@ -78,6 +93,24 @@ coef(fit)[c("mean:x1", "mean:x2")]
 # residual variance: about 1 (the model's) for plausible values, less for EAPs
 mean(apply(pv, 2, function(v) summary(lm(v ~ x1 + x2, data = sim$data))$sigma^2))
 summary(lm(predict(fit)$mean ~ x1 + x2, data = sim$data))$sigma^2
+
+# with a variance regression: weights 1 / sigma_i^2, and a model of the
+# variance for the log-variance coefficients
+sim <- kelvo_simulate(n_persons = 800, n_items = 8, n_cat = 3,
+                      mean = ~ x1 + x2, variance = ~ x2, seed = 4)
+fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x2)
+s2 <- exp(coef(fit)[["logvar:x2"]] * sim$data$x2)   # exp(Z lambda)
+set.seed(5)
+pv <- plausible_values(fit, n = 5)
+est <- apply(pv, 2, function(v) {
+  wls <- lm(v ~ x1 + x2, data = sim$data, weights = 1 / s2)
+  r2 <- residuals(wls)^2
+  var_model <- glm(r2 ~ 0 + x2, family = Gamma(link = "log"), data = sim$data)
+  c(coef(wls)[c("x1", "x2")], logvar = coef(var_model)[["x2"]],
+    sigma2 = summary(wls)$sigma^2)
+})
+rowMeans(est)      # sigma2: about 1, the residual variance relative to s2
+coef(fit)[c("mean:x1", "mean:x2", "logvar:x2")]
 }
 \seealso{
 \code{\link[=predict.kelvo_fit]{predict}} for the posterior
