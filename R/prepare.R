@@ -102,7 +102,7 @@ warn_missing_codes <- function(suspects, items, holders, is_frame, named) {
   warning(sprintf(paste0("numeric responses hold codes that look like missing-value codes; each is ",
                          "taken as a category of its item (its lowest or highest, with a threshold ",
                          "fitted to these answers alone). Code in items (answers):\n  %s\n",
-                         "If they mark missing answers, declare them missing before the fit:\n  %s"),
+                         "If they mark missing answers, declare them missing in your responses (here `responses`) before the fit:\n  %s"),
                   paste(lines, collapse = "\n  "), paste(calls, collapse = "\n  ")),
           call. = FALSE)
 }
