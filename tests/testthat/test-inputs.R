@@ -142,8 +142,8 @@ test_that("na.action leaves out persons with missing covariates as lm does, and 
   expect_equal(nrow(pr), nrow(d))
   expect_true(all(is.na(pr[c(5, 17, 30), ])))
   expect_equal(pr[complete, ], ref$theta, ignore_attr = TRUE)
-  # augment() takes the data as given to the fit
-  expect_equal(augment(fit, data = d)$.mean, ref$theta$mean)
+  # augment() takes the data as given to the fit (na.exclude: NA where left out)
+  expect_equal(augment(fit, data = d)$.mean[complete], ref$theta$mean)
   expect_output(print(fit), "3 persons left out for missing covariates \\(na.action: exclude\\)")
   expect_output(print(fit), "1 person without any response")
   expect_output(print(summary(fit)), "3 persons left out for missing covariates")
