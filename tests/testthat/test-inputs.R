@@ -9,7 +9,8 @@ input_sim <- function(n = 240, seed = 11) {
   sim$data$g <- factor(sample(c("b", "a", "c"), n, TRUE))
   sim
 }
-quick <- kelvo_control(nodes = 21, se = "none", tol = 1e-8, tol_par = 1e-4)
+# the automatic grid: a fixed coarse one would not cover every person's prior
+quick <- kelvo_control(se = "none", tol = 1e-8, tol_par = 1e-4)
 
 test_that("numeric items take their distinct observed values as categories", {
   cases <- list(
@@ -185,5 +186,5 @@ test_that("anova(): a fit given twice is named apart, fits on other grids are re
   other_grid <- kelvo_fit(sim$responses, sim$data, mean = ~ x1,
                           control = kelvo_control(nodes = 31, se = "none", tol = 1e-8, tol_par = 1e-4))
   expect_error(anova(f, other_grid),
-               "'f' and 'other_grid' use different quadrature grids \\(21 and 31 nodes")
+               "'f' and 'other_grid' use different quadrature grids \\([0-9]+ and 31 nodes")
 })
