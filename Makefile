@@ -28,8 +28,24 @@ docs:
 	@$(RSCRIPT) tools/deps.R --lib $(DEPS) docs
 	$(RSCRIPT) -e 'Rcpp::compileAttributes("."); roxygen2::roxygenise(".", roclets = c("rd", "namespace"))'
 
-install: deps-run
-	$(R) CMD INSTALL --preclean --no-multiarch --library=$(LIB) .
+# The package is built into a temporary library and then moved into ./lib,
+# so that ./lib holds a working kelvo during the build (a demo or a test run
+# in another shell keeps running); a stamp in the installed package makes
+# `make install` do nothing when no file it is built from changed since.
+INSTALL_TMP := $(CURDIR)/.lib-tmp
+STAMP := $(LIB)/kelvo/.installed
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd src/*.cpp src/*.h src/Makevars*) \
+  $(shell find inst -type f 2>/dev/null)
+
+install: deps-run $(STAMP)
+
+$(STAMP): $(PKG_SOURCES)
+	@rm -rf $(INSTALL_TMP) && mkdir -p $(INSTALL_TMP) $(LIB)
+	$(R) CMD INSTALL --preclean --no-multiarch --library=$(INSTALL_TMP) .
+	@rm -rf $(LIB)/kelvo.old
+	@if [ -d $(LIB)/kelvo ]; then mv $(LIB)/kelvo $(LIB)/kelvo.old; fi
+	@mv $(INSTALL_TMP)/kelvo $(LIB)/kelvo && rm -rf $(LIB)/kelvo.old $(INSTALL_TMP)
+	@touch $@
 
 test: deps-test install
 	$(RSCRIPT) tools/run-tests.R
@@ -74,4 +90,4 @@ bench-dif: install
 	$(RSCRIPT) bench/dif_scan.R
 
 clean:
-	rm -rf $(LIB) kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so
+	rm -rf $(LIB) $(CURDIR)/.lib-tmp kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so

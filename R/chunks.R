@@ -79,7 +79,11 @@ combine_chunks <- function(parts) {
 map_chunks <- function(model, size, fun, ...) {
   N <- nrow(model$y)
   if (N <= size) return(fun(model, ...))
-  combine_chunks(lapply(chunk_ranges(N, size), function(idx) fun(chunk_model(model, idx), ...)))
+  combine_chunks(lapply(chunk_ranges(N, size), function(idx) {
+    out <- fun(chunk_model(model, idx), ...)
+    progress_pulse(sprintf("persons %d/%d", idx[length(idx)], N))
+    out
+  }))
 }
 
 # `fun` over all persons of `model`, in this process or on the cluster set up

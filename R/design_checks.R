@@ -83,6 +83,7 @@ check_model <- function(model) {
   check_design_rank(model$X, "mean")
   check_design_rank(model$Z, "variance")
   if (length(model$dif)) check_design_rank(model$W, "dif")
+  check_dif_anchor(model)
   warn_identification(model)
   scale_model(model)
 }
@@ -137,6 +138,80 @@ vcov_user_units <- function(params, model, type) {
   p <- unpack_params(pack_params(params, m) * f, m)
   unscale_fit(p, kelvo_vcov(p, m, type), m)$vcov
 }
+
+# Anchor items. The scale of the latent trait is tied to the items without
+# DIF: when every item is a DIF item, a change of the latent distribution
+# along a covariate can be undone by the same change of every item.
+# Writing theta = a + b theta', item j's linear predictor
+#   alpha_j + W delta_j + (beta_j + W kappa_j) (a + b theta')
+# is again of the model's form, and theta' again normal with a mean in the
+# span of X and a log-variance in the span of Z, when
+#   - mean (b = 1): a = X c lies in the span of (1, W), the intercept
+#     shifts absorb it (with slope shifts, a * W too, for W kappa_j a);
+#   - variance (slope shifts only): b = exp(Z c) lies in the span of
+#     (1, W) and so do b * W and, with a = mu (1 - b) keeping the mean
+#     model, X (1 - b) and X (1 - b) * W.
+# Dummies of one factor in both parts satisfy these for any c, so the
+# likelihood is flat along c: the model is not identified and is refused
+# before EM. A covariate that enters both parts continuously with slope
+# shifts leaves products (x^2, exp(x)) outside the span and is let through.
+check_dif_anchor <- function(model) {
+  J <- length(model$items)
+  if (!J || length(model$dif) < J || !ncol(model$W)) return(invisible(NULL))
+  W <- rescale_design(model$W, 1 / design_rms(model$W))
+  A <- cbind(1, W)
+  # is every column of V in the span of (1, W)? (relative residual)
+  absorbed <- function(V) {
+    V <- as.matrix(V)
+    if (!ncol(V)) return(TRUE)
+    r <- qr.resid(qr(A, tol = rank_tol), V)
+    all(sqrt(colSums(r^2)) <= anchor_tol * pmax(sqrt(colSums(V^2)), 1))
+  }
+  closed <- function(v) absorbed(cbind(v, if (model$dif_slope) v * W))
+  quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
+  fix <- "keep at least one item without DIF (an anchor) out of `dif_items`"
+  if (ncol(model$X)) {
+    X <- rescale_design(model$X, 1 / design_rms(model$X))
+    # directions X c in the span of (1, W): the null space of [X, 1, W]
+    G <- crossprod(cbind(X, A))
+    e <- eigen(G / max(diag(G)), symmetric = TRUE)
+    null <- e$vectors[, e$values <= anchor_tol, drop = FALSE]
+    cov <- character(0)
+    for (k in seq_len(ncol(null))) {
+      cx <- null[seq_len(ncol(X)), k]
+      if (max(abs(cx)) < anchor_tol || !closed(drop(X %*% cx))) next
+      cov <- union(cov, colnames(X)[abs(cx) > 1e-6 * max(abs(cx))])
+    }
+    if (length(cov)) {
+      cov <- colnames(X)[colnames(X) %in% cov]
+      stop(sprintf(paste0("the model is not identified: every item is a DIF item with shifts on %s, ",
+                          "which the mean model has too. With no anchor item (an item without DIF) ",
+                          "a shift of the latent mean along %s is confounded with the same shift of ",
+                          "every item; %s, or drop %s from `mean` or from `dif`"),
+                   quote_names(cov), quote_names(cov), fix, quote_names(cov)), call. = FALSE)
+    }
+  }
+  if (model$dif_slope && ncol(model$Z)) {
+    Z <- rescale_design(model$Z, 1 / design_rms(model$Z))
+    X <- rescale_design(model$X, 1 / design_rms(model$X))
+    for (k in seq_len(ncol(Z))) {
+      b <- exp(Z[, k])
+      if (!closed(b) || (ncol(X) && !all(apply(X * (1 - b), 2, closed)))) next
+      cov <- quote_names(colnames(Z)[k])
+      stop(sprintf(paste0("the model is not identified: every item is a DIF item with slope shifts on ",
+                          "%s, which the variance model has too. With no anchor item (an item without ",
+                          "DIF) a change of the latent variance along %s is confounded with the same ",
+                          "proportional shift of every item's slope; %s, use dif_slope = FALSE, or ",
+                          "drop %s from `variance` or from `dif`"),
+                   cov, cov, fix, cov), call. = FALSE)
+    }
+  }
+  invisible(NULL)
+}
+
+# Relative size below which a residual or an eigenvalue of the scaled
+# designs counts as zero in check_dif_anchor().
+anchor_tol <- 1e-9
 
 # Warnings about models the data cannot identify: a single item, fewer
 # persons than coefficients, and (without covariates) fewer possible

@@ -174,12 +174,16 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   # the fit is refitted to them first
   base <- if (is.null(design$keep)) fit else refit_persons(fit, design$keep, design$na.action)
   bases <- list(base)
+  # scan, and with purify refit with the flagged items and scan the rest
+  progress <- progress_new("DIF scan")
+  on.exit(progress$done())
   flagged_set <- integer(0)
   rows <- list()
   terms <- list()
   step <- 1L
   todo <- tested
   repeat {
+    progress$tick(sprintf("score tests of %d item%s", length(todo), if (length(todo) == 1) "" else "s"))
     sc <- score_tests(base, W, slope, todo, type)
     sc$table$p.adjusted <- stats::p.adjust(sc$table$p.value, method = adjust)
     sc$table$flagged <- !is.na(sc$table$p.adjusted) & sc$table$p.adjusted < alpha
@@ -191,7 +195,8 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
     if (!purify || !length(new) || length(new) == length(todo)) break
     flagged_set <- c(flagged_set, new)
     todo <- setdiff(todo, new)
-    base <- refit_dif(fit, base, c(m$dif, flagged_set), W, slope)
+    base <- refit_dif(fit, base, c(m$dif, flagged_set), W, slope,
+                      label = sprintf("purify refit %d", step))
     step <- step + 1L
     bases[[step]] <- base
   }
@@ -210,7 +215,8 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
     for (i in which(out$flagged)) {
       j <- match(out$item[i], m$items)
       b <- bases[[if (purify) out$step[i] else 1L]]
-      alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope)
+      alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope,
+                       label = sprintf("confirm refit %s", out$item[i]))
       out$lr.statistic[i] <- 2 * (alt$loglik - b$loglik)
       out$lr.p.value[i] <- stats::pchisq(out$lr.statistic[i], out$df[i], lower.tail = FALSE)
     }
@@ -585,8 +591,9 @@ score_tests <- function(base, W, slope, todo, type) {
 # shifts if `slope`), by the EM of kelvo_fit() started from the estimates
 # of `from` with zero shifts for the new DIF items, with the control
 # settings of the original `fit`. The result is a "kelvo_fit" whose call
-# names the refitted model, without standard errors (NA).
-refit_dif <- function(fit, from, dif_idx, W, slope) {
+# names the refitted model, without standard errors (NA). `label` names the
+# refit in the progress lines.
+refit_dif <- function(fit, from, dif_idx, W, slope, label = "refit") {
   t0 <- proc.time()[["elapsed"]]
   dif_idx <- sort(unique(dif_idx))
   start <- augment_model(from$params, from$model, W, slope, dif_idx)
@@ -597,6 +604,7 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
   params$delta <- params$delta[, match(colnames(W), colnames(start$model$W)), drop = FALSE]
   params$kappa <- params$kappa[, match(colnames(W), colnames(start$model$W)), drop = FALSE]
   control <- fit$control
+  control$progress_label <- label
   em <- run_em(params, model, control)
   items <- model$items[dif_idx]
   if (!em$converged)
@@ -607,7 +615,7 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
   call$dif <- scan_formula(W)
   call$dif_items <- items
   call$dif_slope <- slope
-  out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  out <- new_kelvo_fit(em, vc, model, fit$control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
   out
 }

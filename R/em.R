@@ -323,15 +323,20 @@ run_em <- function(params, model, control) {
   switch_tol <- newton_switch
   step_max <- 4
   use_newton <- isTRUE(control$newton)
-  progress <- progress_new("EM", show = if (control$verbose) FALSE)
+  # progress: one step per accepted point, with its log-likelihood (the
+  # probes that are not accepted do not show); phases EM and Newton, after
+  # the label of a refit (control$progress_label)
+  label <- if (is.null(control$progress_label)) "" else paste0(control$progress_label, ": ")
+  progress <- progress_new(paste0(label, "EM"), show = if (control$verbose) FALSE)
   on.exit(progress$done())
+  best <- NA_real_
 
   n_visit <- 0L   # E-steps of both phases, for the progress line
   visit <- function(p) {
     n_visit <<- n_visit + 1L
-    es <- e_step(p, model)
-    progress$tick(sprintf("E-step %d, log-likelihood %.4f", n_visit, es$loglik))
-    es
+    progress$note(if (is.na(best)) sprintf("E-step %d", n_visit)
+                  else sprintf("E-step %d, log-likelihood %.4f", n_visit, best))
+    e_step(p, model)
   }
   # accept point p with its E-step: record, report, test EM's criterion
   accept <- function(p, es, from = NULL, kind = "em") {
@@ -344,6 +349,8 @@ run_em <- function(params, model, control) {
       max(abs(pack_params(p, model) - pack_params(from$params, model)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
+    best <<- ll
+    progress$tick(sprintf("E-step %d, log-likelihood %.4f", n_visit, ll))
     # the fit's grid no longer serves the priors at p: end this run
     if (!is.null(control$grid_ok) && !control$grid_ok(p)) halt <<- TRUE
     if (control$verbose)
@@ -377,6 +384,7 @@ run_em <- function(params, model, control) {
   em_done <- function() em_converged || handover || halt
 
   em_phase <- function(cur) {
+    progress$phase(paste0(label, "EM"))
     while (!em_done() && n_estep < control$maxit) {
       x0 <- cur
       x1 <- em_step(x0)
@@ -415,10 +423,12 @@ run_em <- function(params, model, control) {
   # errors (converged) or Newton cannot go on. Returns the last point, the
   # information there (if computed there) and the step size.
   newton_phase <- function(cur) {
+    progress$phase(paste0(label, "Newton"))
     repeat {
       if (n_info >= newton_maxit)
         return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
       n_info <<- n_info + 1L
+      progress$note(sprintf("information at log-likelihood %.4f", cur$es$loglik))
       info <- model_information(cur$params, model, "hessian", scores = FALSE)
       nt <- newton_step(info)
       if (is.null(nt))

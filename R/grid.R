@@ -276,6 +276,8 @@ probe_em_path <- function(em, model, control) {
   best <- NULL
   ll_best <- em$loglik
   at_floor <- FALSE
+  progress <- progress_new("EM probe")
+  on.exit(progress$done())
   for (k in 1:40) {
     t <- 2^k
     # largest step keeping every log-variance above that of SD 5 * floor
@@ -297,6 +299,7 @@ probe_em_path <- function(em, model, control) {
       m$nodes <- g$nodes
       m$weights <- g$weights
     }
+    progress$tick(sprintf("log-variance path, %g steps ahead, log-likelihood %.4f", t, ll_best))
     ll <- e_step(p, m)$loglik
     # steps of a converged EM change the log-likelihood by less than its
     # rounding: go on along a plateau, stop where it falls

@@ -154,9 +154,11 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
       mi <- information
       progress <- progress_new("standard errors")
       on.exit(progress$done())
-      if (is.null(mi)) mi <- model_information(params, model,
-                                               if (type == "opg") "opg" else "hessian",
-                                               scores = FALSE)
+      if (is.null(mi)) {
+        progress$note("information matrix")
+        mi <- model_information(params, model, if (type == "opg") "opg" else "hessian",
+                                scores = FALSE)
+      }
       B <- if (type == "hessian") NULL else if (!is.null(mi$outer)) mi$outer
            else tcrossprod(mi$scores)
       progress$tick("information matrix")

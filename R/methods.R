@@ -103,6 +103,11 @@ irt_parameters <- function(object) {
 #' the SD includes the uncertainty of the trait). Both are \code{NA} where
 #' the response is missing.
 #'
+#' With \code{na.action = na.exclude} in the fit, the persons left out for
+#' missing covariates come back as rows of \code{NA} in their place, as
+#' \code{\link[stats]{naresid}} does for \code{lm}: one row per row of the
+#' data.
+#'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param type "response" or "pearson".
 #' @param ... Not used.
@@ -116,7 +121,7 @@ irt_parameters <- function(object) {
 #' colMeans(residuals(fit, type = "pearson")^2, na.rm = TRUE)
 #' @export
 fitted.kelvo_fit <- function(object, ...) {
-  item_score_moments(object)$mean
+  pad_excluded(item_score_moments(object)$mean, object$na.action)
 }
 
 #' @rdname fitted.kelvo_fit
@@ -126,7 +131,22 @@ residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
   mom <- item_score_moments(object)
   res <- object$model$y - mom$mean
   if (type == "pearson") res <- res / sqrt(mom$var)
-  res
+  pad_excluded(res, object$na.action)
+}
+
+# Per-person rows of a fit (a vector, matrix or data frame) -> one row per
+# row of the data, with rows of NA for the persons that na.exclude left
+# out, as naresid() pads the residuals of lm; unchanged for other
+# na.actions (na.omit: the fitted persons only).
+pad_excluded <- function(x, na_action) {
+  if (!inherits(na_action, "exclude") || !length(na_action)) return(x)
+  n <- NROW(x)
+  idx <- rep(NA_integer_, n + length(na_action))
+  idx[-as.integer(na_action)] <- seq_len(n)
+  if (is.null(dim(x))) return(unname(x[idx]))
+  out <- x[idx, , drop = FALSE]
+  rownames(out) <- NULL
+  out
 }
 
 # Posterior mean and variance of each person's score on each item (N x J),
@@ -298,10 +318,14 @@ vcov.kelvo_fit <- function(object, type = NULL, ...) {
 #'   \code{\link[stats]{printCoefmat}}).
 #' @param ... Passed to \code{\link[stats]{printCoefmat}} by the print
 #'   method.
-#' @return An object of class "summary.kelvo_fit": \code{items} and
-#'   \code{latent} (matrices with columns "Estimate", "Std. Error", "z
-#'   value", "Pr(>|z|)"), \code{stats} (named: "logLik", "AIC", "BIC", "N",
-#'   "npar", "iterations"), \code{converged}, \code{se_type}, \code{call}
+#' @return An object of class "summary.kelvo_fit": \code{coefficients}
+#'   (the matrix of all coefficients with columns "Estimate", "Std. Error",
+#'   "z value", "Pr(>|z|)", in the order of \code{coef(object)}; it is what
+#'   \code{coef(summary(fit))} gives, as for \code{glm}), \code{items} and
+#'   \code{latent} (its rows of the item parameters and of the latent
+#'   regression), \code{stats} (named: "logLik", "AIC", "BIC"),
+#'   \code{counts} (named integers: "N" persons, "npar" parameters,
+#'   "iterations" of EM), \code{converged}, \code{se_type}, \code{call}
 #'   and the item layout.
 #' @seealso \code{\link{vcov.kelvo_fit}} for the standard errors.
 #' @export
@@ -316,9 +340,11 @@ summary.kelvo_fit <- function(object, ...) {
   latent <- grepl("^(mean|logvar):", names(est))
   m <- object$model
   structure(list(
+    coefficients = tab,
     items = tab[!latent, , drop = FALSE], latent = tab[latent, , drop = FALSE],
-    stats = c(logLik = object$loglik, AIC = stats::AIC(object), BIC = stats::BIC(object),
-              N = object$nobs, npar = length(est), iterations = object$iterations),
+    stats = c(logLik = object$loglik, AIC = stats::AIC(object), BIC = stats::BIC(object)),
+    counts = c(N = as.integer(object$nobs), npar = length(est),
+               iterations = as.integer(object$iterations)),
     converged = object$converged, newton = object$newton, se_type = attr(vc, "type"), call = object$call,
     n_items = length(m$items), n_cat = m$n_cat, dif_items = m$items[m$dif],
     dif_slope = m$dif_slope, n_nodes = length(m$nodes),
@@ -334,16 +360,16 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
   cat("Ordinal item response model with latent regression, fitted by EM\n\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%d persons, %d items (%s categories), %d quadrature nodes\n",
-              as.integer(s[["N"]]), x$n_items,
+              x$counts[["N"]], x$n_items,
               paste(unique(range(x$n_cat)), collapse = " to "), x$n_nodes))
   cat_persons_note(x$na.action, x$n_no_response)
   if (length(x$dif_items))
     cat(sprintf("DIF items: %s (%s)\n", paste(x$dif_items, collapse = ", "),
                 if (x$dif_slope) "intercept and slope shifts" else "intercept shifts"))
   cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
-              s[["logLik"]], as.integer(s[["npar"]]), s[["AIC"]], s[["BIC"]]))
+              s[["logLik"]], x$counts[["npar"]], s[["AIC"]], s[["BIC"]]))
   cat(sprintf("%s after %d EM iterations%s\n",
-              if (x$converged) "Converged" else "NOT converged", as.integer(s[["iterations"]]),
+              if (x$converged) "Converged" else "NOT converged", x$counts[["iterations"]],
               newton_note(x$newton)))
   se_note <- switch(x$se_type,
     hessian = "observed information (Hessian of the marginal log-likelihood)",
@@ -459,4 +485,47 @@ anova.kelvo_fit <- function(object, ...) {
 # them squeezed to single spaces.
 one_line <- function(call) {
   gsub("[[:space:]]+", " ", paste(deparse(call, width.cutoff = 500L), collapse = " "))
+}
+
+#' Formulas and terms of a kelvo fit
+#'
+#' The model of \code{\link{kelvo_fit}} has three regressions on the
+#' persons' covariates, so \code{formula()} and \code{terms()} give one of
+#' each per part, in a list: \code{mean} and \code{variance} (the
+#' one-sided formulas of the mean and the log-variance of the latent
+#' trait; \code{~1} when that part has no covariates) and \code{dif} (the
+#' formula of the DIF shifts, \code{NULL} without DIF items; the DIF items
+#' are \code{attr(, "dif_items")} of the list). The terms are those of the
+#' fit, with their \code{predvars} and factor levels, as used by
+#' \code{\link[=predict.kelvo_fit]{predict}} for new persons.
+#'
+#' @param x A fit from \code{\link{kelvo_fit}}.
+#' @param ... Not used.
+#' @return A named list with elements \code{mean}, \code{variance} and
+#'   \code{dif}: formulas for \code{formula()}, \code{terms} objects for
+#'   \code{terms()}.
+#' @examples
+#' sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3,
+#'                       mean = ~ x1, variance = NULL, seed = 1)
+#' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1)
+#' formula(fit)$mean
+#' attr(terms(fit)$mean, "term.labels")
+#' @export
+formula.kelvo_fit <- function(x, ...) {
+  out <- lapply(terms.kelvo_fit(x), function(tt) if (!is.null(tt)) stats::formula(tt))
+  attributes(out) <- attributes(terms.kelvo_fit(x))
+  out
+}
+
+#' @rdname formula.kelvo_fit
+#' @export
+terms.kelvo_fit <- function(x, ...) {
+  m <- x$model
+  part <- function(design) {
+    tt <- attr(design, "terms")
+    if (is.null(tt)) stats::terms(~1) else tt
+  }
+  structure(list(mean = part(m$X), variance = part(m$Z),
+                 dif = if (length(m$dif)) part(m$W)),
+            dif_items = m$items[m$dif])
 }

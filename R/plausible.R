@@ -69,7 +69,10 @@
 #' @param parameter_draws Draw the parameters from their estimated sampling
 #'   distribution for each set of values.
 #' @return A numeric matrix, one row per person and one column per set of
-#'   values, named \code{pv1}, \code{pv2}, ...
+#'   values, named \code{pv1}, \code{pv2}, ... For the fitted persons of a
+#'   fit with \code{na.action = na.exclude}, one row per row of the data,
+#'   \code{NA} for the persons left out (so that \code{lm(pv[, 1] ~ x, data)}
+#'   lines up with the data).
 #' @seealso \code{\link[=predict.kelvo_fit]{predict}} for the posterior
 #'   means and SDs.
 #' @examples
@@ -117,15 +120,23 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
            else new_persons_model(fit$model, newresponses, newdata)
   grid <- fine_grid(model$nodes)
   n <- as.integer(n)
+  progress <- progress_new("plausible values", total = if (parameter_draws) n else NA)
+  on.exit(progress$done())
   if (!parameter_draws) {
+    progress$note("posterior")
     out <- draw_posterior(e_step(fit$params, model, posterior = TRUE)$w, model, grid, n)
   } else {
     draw <- parameter_sampler(fit)
     out <- matrix(NA_real_, nrow(model$y), n)
-    for (m in seq_len(n))
+    for (m in seq_len(n)) {
+      progress$note(sprintf("set %d: posterior under drawn parameters", m))
       out[, m] <- draw_posterior(e_step(draw(), model, posterior = TRUE)$w, model, grid, 1L)
+      progress$tick(sprintf("set %d drawn", m))
+    }
   }
   colnames(out) <- paste0("pv", seq_len(n))
+  # the fitted persons: rows of NA for those na.exclude left out
+  if (is.null(newresponses) && is.null(newdata)) out <- pad_excluded(out, fit$na.action)
   out
 }
 

@@ -26,7 +26,9 @@
 #'   the form given to \code{kelvo_fit} (\code{NA} missing).
 #' @param newdata Data frame of the new persons' covariates, one row per
 #'   person; needed when the model has covariates.
-#' @param ... Not used.
+#' @param ... Not used: any other argument (such as \code{type}, which
+#'   \code{predict.lm} takes) is an error rather than silently ignored,
+#'   since the result is always the posterior of the trait.
 #' @return A data frame with columns \code{mean} and \code{sd}, one row per
 #'   person.
 #' @examples
@@ -38,6 +40,7 @@
 #'         newdata = sim$data[251:255, ])
 #' @export
 predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) {
+  check_no_dots(list(...), "predict", "it gives the posterior mean and SD of the trait")
   if (is.null(newresponses) && is.null(newdata)) {
     # persons left out by na.exclude come back as NA rows
     if (!inherits(object$na.action, "exclude")) return(object$theta)
@@ -153,4 +156,17 @@ new_design <- function(design, newdata, n, what) {
   attr(X, "contrasts") <- NULL
   rownames(X) <- NULL
   X
+}
+
+# Refuse arguments that a method would otherwise swallow in `...` (a
+# misspelt argument, or one such as `type` that other predict() methods
+# take), naming them.
+check_no_dots <- function(dots, fun, what) {
+  if (!length(dots)) return(invisible(NULL))
+  nm <- names(dots)
+  if (is.null(nm)) nm <- rep("", length(dots))
+  nm[!nzchar(nm)] <- "(unnamed)"
+  stop(sprintf("%s(): unknown argument%s %s for a kelvo fit (%s)", fun,
+               if (length(nm) > 1) "s" else "", paste0("`", nm, "`", collapse = ", "), what),
+       call. = FALSE)
 }

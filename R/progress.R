@@ -33,18 +33,25 @@ progress_inplace <- function() {
 #' @param inplace Rewrite one line (console, terminal) rather than write a
 #'   line every few seconds; by default from the output.
 #' @param clock A function giving the time in seconds (for tests).
-#' @return A list of two functions: \code{tick(status = "")} counts one
-#'   step and may report it with its status; \code{done(status = "")} ends
-#'   the report (clears the console line; in a log, a last line when
-#'   anything was written). Both return NULL invisibly.
+#' @return A list of functions, each returning NULL invisibly:
+#'   \code{tick(status = "")} counts one step and may report it with its
+#'   status; \code{note(status)} says what is being done now without
+#'   counting a step (the status of the lines until the next tick or note);
+#'   \code{pulse(detail)} may report the current status with a detail of
+#'   how far it is (called through \code{progress_pulse()} from inside a
+#'   long step); \code{phase(label)} relabels the lines that follow (EM,
+#'   Newton, ...); \code{done(status = "")} ends the report (clears the
+#'   console line; in a log, a last line when anything was written).
+#'   While it runs, the reporter is the one \code{progress_pulse()} reaches.
 #' @keywords internal
 #' @noRd
 progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
                          clock = function() proc.time()[["elapsed"]]) {
   if (is.null(show)) show <- progress_enabled()
-  if (!show)
-    return(list(tick = function(status = "") invisible(NULL),
-                done = function(status = "") invisible(NULL)))
+  if (!show) {
+    quiet <- function(...) invisible(NULL)
+    return(list(tick = quiet, note = quiet, pulse = quiet, phase = quiet, done = quiet))
+  }
   if (is.null(inplace)) inplace <- progress_inplace()
   interval <- if (inplace) progress_inplace_interval else
     getOption("kelvo.progress.interval", progress_line_interval)
@@ -54,6 +61,7 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
   shown <- FALSE
   width <- 0L
   finished <- FALSE
+  current <- ""   # status of the step under way (tick or note)
 
   text <- function(status, final = FALSE) {
     now <- clock() - start
@@ -73,9 +81,7 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
     }
     shown <<- TRUE
   }
-  tick <- function(status = "") {
-    if (finished) return(invisible(NULL))
-    count <<- count + 1L
+  report <- function(status) {
     now <- clock()
     first_due <- if (inplace) progress_inplace_delay else interval
     if ((shown && now - last >= interval) || (!shown && now - start >= first_due)) {
@@ -84,13 +90,62 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
     }
     invisible(NULL)
   }
+  tick <- function(status = "") {
+    if (finished) return(invisible(NULL))
+    count <<- count + 1L
+    current <<- status
+    report(status)
+  }
+  note <- function(status) {
+    if (finished) return(invisible(NULL))
+    current <<- status
+    report(status)
+  }
+  pulse <- function(detail) {
+    if (finished) return(invisible(NULL))
+    report(paste(c(if (nzchar(current)) current, detail), collapse = ", "))
+  }
+  phase <- function(new_label) {
+    label <<- new_label
+    invisible(NULL)
+  }
+  id <- progress_push(pulse)
   done <- function(status = "") {
     if (finished) return(invisible(NULL))
     finished <<- TRUE
+    progress_pop(id)
     if (!shown) return(invisible(NULL))
     if (inplace) message("\r", strrep(" ", width), "\r", appendLF = FALSE)
     else write_line(text(if (nzchar(status)) status else "done", final = TRUE))
     invisible(NULL)
   }
-  list(tick = tick, done = done)
+  list(tick = tick, note = note, pulse = pulse, phase = phase, done = done)
+}
+
+# The running reporters, innermost last. progress_pulse() reaches the
+# innermost from deep inside a long step (each chunk of a pass over the
+# persons) without the step knowing who reports it: the E-steps and the
+# information of a large fit show how far they are.
+progress_running <- new.env(parent = emptyenv())
+progress_running$pulses <- list()
+progress_running$next_id <- 0L
+
+progress_push <- function(pulse) {
+  id <- progress_running$next_id + 1L
+  progress_running$next_id <- id
+  progress_running$pulses[[as.character(id)]] <- pulse
+  id
+}
+
+progress_pop <- function(id) {
+  progress_running$pulses[[as.character(id)]] <- NULL
+  invisible(NULL)
+}
+
+# Report how far the current step is (e.g. "persons 20000/100000") to the
+# innermost running reporter, if any.
+progress_pulse <- function(detail) {
+  p <- progress_running$pulses
+  if (length(p)) p[[length(p)]](detail)
+  invisible(NULL)
 }

@@ -44,8 +44,10 @@ coef_parts <- function(model) {
 #'
 #' Data frames in the vocabulary of the \pkg{generics} package (as used by
 #' broom): \code{tidy()} one row per coefficient, \code{glance()} one row
-#' for the fit, \code{augment()} one row per person. All return plain data
-#' frames.
+#' for the fit, \code{augment()} one row per person. All return tibbles
+#' when the \pkg{tibble} package is installed (as broom's tidiers do), and
+#' otherwise data frames whose \code{print()} takes tibble's \code{n}
+#' (rows shown), so that \code{print(tidy(fit), n = 50)} works either way.
 #'
 #' \code{tidy()} has the columns \code{term} (the name in
 #' \code{coef(x)}), \code{component} (the part of the model the coefficient
@@ -69,6 +71,10 @@ coef_parts <- function(model) {
 #' labels) and the columns of the fit's covariate designs. For new persons
 #' (\code{newresponses} and/or \code{newdata}) they are \code{newdata} and
 #' \code{newresponses} side by side.
+#' With \code{na.action = na.exclude} in the fit, the fitted persons'
+#' table has one row per row of the data, with \code{NA} for the persons
+#' left out (\code{data} given with all its rows, as to
+#' \code{kelvo_fit}, or the default table with rows of \code{NA}).
 #'
 #' @param x A fit from \code{\link{kelvo_fit}}.
 #' @param conf.int Add Wald confidence limits.
@@ -78,7 +84,7 @@ coef_parts <- function(model) {
 #' @param newresponses,newdata Responses and covariates of new persons, as
 #'   for \code{\link[=predict.kelvo_fit]{predict}}.
 #' @param ... Not used.
-#' @return A data frame.
+#' @return A tibble, or a data frame without the \pkg{tibble} package.
 #' @examples
 #' sim <- kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 3,
 #'                       mean = ~ x1, variance = NULL, dif = ~ x2,
@@ -110,7 +116,7 @@ tidy.kelvo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }
-  out
+  as_tidy_frame(out)
 }
 
 #' @rdname kelvo_tidiers
@@ -118,9 +124,10 @@ tidy.kelvo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @export
 glance.kelvo_fit <- function(x, ...) {
   ll <- stats::logLik(x)
-  data.frame(logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
-             nobs = as.integer(x$nobs), df = as.integer(attr(ll, "df")),
-             iterations = as.integer(x$iterations), converged = isTRUE(x$converged))
+  as_tidy_frame(data.frame(
+    logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
+    nobs = as.integer(x$nobs), df = as.integer(attr(ll, "df")),
+    iterations = as.integer(x$iterations), converged = isTRUE(x$converged)))
 }
 
 #' @rdname kelvo_tidiers
@@ -142,20 +149,49 @@ augment.kelvo_fit <- function(x, data = NULL, newresponses = NULL, newdata = NUL
     if (!is.null(data)) {
       if (!is.data.frame(data))
         stop("`data` must be a data frame with one row per fitted person", call. = FALSE)
-      # the data given to kelvo_fit(), with the persons na.action left out
-      if (length(x$na.action) && nrow(data) == x$nobs + length(x$na.action))
-        data <- data[-x$na.action, , drop = FALSE]
-      if (nrow(data) != x$nobs)
+      n_all <- x$nobs + length(x$na.action)
+      if (length(x$na.action) && nrow(data) == n_all) {
+        # the data given to kelvo_fit(): na.exclude keeps every row (NA
+        # for the persons left out), other na.actions drop them
+        if (inherits(x$na.action, "exclude")) post <- pad_excluded(post, x$na.action)
+        else data <- data[-x$na.action, , drop = FALSE]
+      } else if (nrow(data) != x$nobs) {
         stop(sprintf("`data` has %d rows but the fit has %d persons", nrow(data), x$nobs),
              call. = FALSE)
+      }
       base <- data
     } else {
-      base <- fitted_persons_frame(x$model)
+      base <- pad_excluded(fitted_persons_frame(x$model), x$na.action)
+      post <- pad_excluded(post, x$na.action)
     }
   }
   base$.mean <- post$mean
   base$.sd <- post$sd
-  base
+  as_tidy_frame(base)
+}
+
+# The tables of the tidiers: a tibble when the tibble package is installed
+# (the class broom's users work with), otherwise the data frame with the
+# class "kelvo_frame", whose print() takes tibble's `n`.
+as_tidy_frame <- function(x, tibble = has_tibble()) {
+  if (tibble) return(tibble::as_tibble(x))
+  x <- as.data.frame(x, stringsAsFactors = FALSE)
+  class(x) <- c("kelvo_frame", "data.frame")
+  x
+}
+
+has_tibble <- function() requireNamespace("tibble", quietly = TRUE)
+
+#' @export
+print.kelvo_frame <- function(x, n = NULL, ...) {
+  rows <- nrow(x)
+  show <- if (is.null(n)) rows else max(0L, min(rows, as.integer(n)))
+  y <- x[seq_len(show), , drop = FALSE]
+  class(y) <- "data.frame"
+  print(y, ...)
+  if (show < rows) cat(sprintf("# ... with %d more row%s\n", rows - show,
+                               if (rows - show == 1) "" else "s"))
+  invisible(x)
 }
 
 # The fitted persons as a data frame: responses with the fit's category

@@ -35,6 +35,12 @@ SD of the item score under the same posterior (\code{type = "pearson"};
 the SD includes the uncertainty of the trait). Both are \code{NA} where
 the response is missing.
 }
+\details{
+With \code{na.action = na.exclude} in the fit, the persons left out for
+missing covariates come back as rows of \code{NA} in their place, as
+\code{\link[stats]{naresid}} does for \code{lm}: one row per row of the
+data.
+}
 \examples{
 sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3,
                       mean = NULL, variance = NULL, seed = 1)

@@ -29,13 +29,15 @@ which the columns are added.}
 for \code{\link[=predict.kelvo_fit]{predict}}.}
 }
 \value{
-A data frame.
+A tibble, or a data frame without the \pkg{tibble} package.
 }
 \description{
 Data frames in the vocabulary of the \pkg{generics} package (as used by
 broom): \code{tidy()} one row per coefficient, \code{glance()} one row
-for the fit, \code{augment()} one row per person. All return plain data
-frames.
+for the fit, \code{augment()} one row per person. All return tibbles
+when the \pkg{tibble} package is installed (as broom's tidiers do), and
+otherwise data frames whose \code{print()} takes tibble's \code{n}
+(rows shown), so that \code{print(tidy(fit), n = 50)} works either way.
 }
 \details{
 \code{tidy()} has the columns \code{term} (the name in
@@ -60,6 +62,10 @@ one row per person), otherwise the responses (with the fit's category
 labels) and the columns of the fit's covariate designs. For new persons
 (\code{newresponses} and/or \code{newdata}) they are \code{newdata} and
 \code{newresponses} side by side.
+With \code{na.action = na.exclude} in the fit, the fitted persons'
+table has one row per row of the data, with \code{NA} for the persons
+left out (\code{data} given with all its rows, as to
+\code{kelvo_fit}, or the default table with rows of \code{NA}).
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 3,

@@ -26,7 +26,10 @@ distribution for each set of values.}
 }
 \value{
 A numeric matrix, one row per person and one column per set of
-  values, named \code{pv1}, \code{pv2}, ...
+  values, named \code{pv1}, \code{pv2}, ... For the fitted persons of a
+  fit with \code{na.action = na.exclude}, one row per row of the data,
+  \code{NA} for the persons left out (so that \code{lm(pv[, 1] ~ x, data)}
+  lines up with the data).
 }
 \description{
 Random draws of every person's latent trait from their posterior under

@@ -15,7 +15,9 @@ the form given to \code{kelvo_fit} (\code{NA} missing).}
 \item{newdata}{Data frame of the new persons' covariates, one row per
 person; needed when the model has covariates.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any other argument (such as \code{type}, which
+\code{predict.lm} takes) is an error rather than silently ignored,
+since the result is always the posterior of the trait.}
 }
 \value{
 A data frame with columns \code{mean} and \code{sd}, one row per

@@ -28,10 +28,14 @@ method.}
 \code{\link[stats]{printCoefmat}}).}
 }
 \value{
-An object of class "summary.kelvo_fit": \code{items} and
-  \code{latent} (matrices with columns "Estimate", "Std. Error", "z
-  value", "Pr(>|z|)"), \code{stats} (named: "logLik", "AIC", "BIC", "N",
-  "npar", "iterations"), \code{converged}, \code{se_type}, \code{call}
+An object of class "summary.kelvo_fit": \code{coefficients}
+  (the matrix of all coefficients with columns "Estimate", "Std. Error",
+  "z value", "Pr(>|z|)", in the order of \code{coef(object)}; it is what
+  \code{coef(summary(fit))} gives, as for \code{glm}), \code{items} and
+  \code{latent} (its rows of the item parameters and of the latent
+  regression), \code{stats} (named: "logLik", "AIC", "BIC"),
+  \code{counts} (named integers: "N" persons, "npar" parameters,
+  "iterations" of EM), \code{converged}, \code{se_type}, \code{call}
   and the item layout.
 }
 \description{

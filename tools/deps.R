@@ -6,7 +6,7 @@
 # Usage: Rscript tools/deps.R [--lib DIR] [run | test | docs | check | bench | PKG ...]
 #   run    what building and running kelvo needs: DESCRIPTION's Imports
 #          and LinkingTo (so a dependency added there is picked up)
-#   test   run, plus DESCRIPTION's Suggests (testthat, numDeriv, ordinal)
+#   test   run, plus DESCRIPTION's Suggests (testthat, numDeriv, ordinal, tibble)
 #   docs   run, plus roxygen2
 #   check  test
 #   bench  test

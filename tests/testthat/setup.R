@@ -67,6 +67,16 @@ ref_loglik <- function(p) {
   ref_loglik_nk(p$y, p$alpha, p$beta, p$nodes, p$ishift, p$sshift, p$flags)
 }
 
+# A fit on a deliberately coarse grid (so that a plain-R oracle on the
+# same nodes stays fast) is warned about as not covering every person's
+# prior: that warning is expected there and muffled, any other goes on.
+on_coarse_grid <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("^the quadrature grid \\([0-9]+ nodes .*\\) does not cover", conditionMessage(w)))
+      invokeRestart("muffleWarning")
+  })
+}
+
 # Messages of all warnings raised by expr, and its value.
 collect_warnings <- function(expr) {
   msgs <- character(0)

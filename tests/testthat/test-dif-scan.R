@@ -55,7 +55,7 @@ test_that("score statistics, directions and df equal the efficient scores of num
   sim <- kelvo_simulate(n_persons = 250, n_items = 4, n_cat = c(2, 3, 3, 4), mean = ~ x1,
                         variance = NULL, dif = ~ x2, dif_items = 3, seed = 5)
   grid <- 15
-  cases <- list(
+  cases <- on_coarse_grid(list(
     # no DIF in the fit; intercept and slope shifts on the group x2 (the
     # information summed over the two groups of persons)
     list(fit = kelvo_fit(sim$responses, sim$data, mean = ~ x1,
@@ -66,7 +66,7 @@ test_that("score statistics, directions and df equal the efficient scores of num
     list(fit = kelvo_fit(sim$responses, sim$data, mean = ~ x1, dif = ~ x2, dif_items = 2,
                          control = quiet(nodes = grid, tol = 1e-12, tol_par = 1e-8)),
          dif = ~ x1 + x2, slope = FALSE)
-  )
+  ))
   for (cs in cases) {
     fit <- cs$fit
     W <- kelvo:::build_design(cs$dif, sim$data, 250, "dif")

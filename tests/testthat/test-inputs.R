@@ -9,7 +9,8 @@ input_sim <- function(n = 240, seed = 11) {
   sim$data$g <- factor(sample(c("b", "a", "c"), n, TRUE))
   sim
 }
-quick <- kelvo_control(nodes = 21, se = "none", tol = 1e-8, tol_par = 1e-4)
+# the automatic grid: a fixed coarse one would not cover every person's prior
+quick <- kelvo_control(se = "none", tol = 1e-8, tol_par = 1e-4)
 
 test_that("numeric items take their values as categories; missing-value codes among them are warned about", {
   likert <- rep(1:6, 20)
@@ -181,8 +182,8 @@ test_that("na.action leaves out persons with missing covariates as lm does, and 
   expect_equal(nrow(pr), nrow(d))
   expect_true(all(is.na(pr[c(5, 17, 30), ])))
   expect_equal(pr[complete, ], ref$theta, ignore_attr = TRUE)
-  # augment() takes the data as given to the fit
-  expect_equal(augment(fit, data = d)$.mean, ref$theta$mean)
+  # augment() takes the data as given to the fit (na.exclude: NA where left out)
+  expect_equal(augment(fit, data = d)$.mean[complete], ref$theta$mean)
   expect_output(print(fit), "3 persons left out for missing covariates \\(na.action: exclude\\)")
   expect_output(print(fit), "1 person without any response")
   expect_output(print(summary(fit)), "3 persons left out for missing covariates")
@@ -224,7 +225,7 @@ test_that("anova(): a fit given twice is named apart, fits on other grids are re
   other_grid <- kelvo_fit(sim$responses, sim$data, mean = ~ x1,
                           control = kelvo_control(nodes = 31, se = "none", tol = 1e-8, tol_par = 1e-4))
   expect_error(anova(f, other_grid),
-               "'f' and 'other_grid' use different quadrature grids \\(21 and 31 nodes")
+               "'f' and 'other_grid' use different quadrature grids \\([0-9]+ and 31 nodes")
 })
 
 test_that("anova() names each model on one line, without deparse's line breaks", {

@@ -57,7 +57,7 @@ test_that("on a console: one line rewritten in place, cleared at the end", {
   expect_match(out[4], "^\r +\r$")
 })
 
-test_that("fits report each E-step and the standard errors, unless silenced", {
+test_that("fits report their phases with the accepted log-likelihood, unless silenced", {
   sim <- kelvo_simulate(n_persons = 120, n_items = 3, n_cat = 3, mean = ~ x1,
                         variance = NULL, seed = 4)
   old <- options(kelvo.progress = TRUE, kelvo.progress.interval = 0)
@@ -67,32 +67,65 @@ test_that("fits report each E-step and the standard errors, unless silenced", {
     out <- messages_of(fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, ...))
     list(fit = fit, out = out)
   }
-  res <- fit_msgs(control = kelvo_control(nodes = 21))
-  em <- grep("^EM \\| [0-9]+ \\|", res$out, value = TRUE)
-  # every E-step of EM and of the Newton finish (and the one at the start)
-  expect_gt(length(em), res$fit$iterations)
-  expect_match(em[1], "^EM \\| 1 \\| E-step 1, log-likelihood -[0-9.]+ \\| [0-9]+ s\n$")
-  lls <- sub("^.*log-likelihood (-[0-9.]+) .*$", "\\1", em)
-  expect_true(sprintf("%.4f", res$fit$loglik) %in% lls)
-  se <- grep("^standard errors \\|", res$out, value = TRUE)
-  expect_match(se[1], "^standard errors \\| 1 \\| information matrix \\| [0-9]+ s\n$")
-  expect_match(se[2], "^standard errors \\| done \\| [0-9]+ s\n$")
-  expect_true(any(grepl("^EM \\| done", res$out)))
+  # persons in chunks of 50: the passes report how far they are
+  res <- fit_msgs(control = kelvo_control(chunk_size = 50))
+  out <- res$out
+  phase <- sub(" \\|.*$", "", out)
+  expect_setequal(unique(phase), c("EM", "Newton", "standard errors"))
+  # one counted step per accepted point, EM's and Newton's
+  steps <- grep("^(EM|Newton) \\| [0-9]+ \\| E-step [0-9]+, log-likelihood -[0-9.]+ \\| [0-9]+ s\n$",
+                out, value = TRUE)
+  count <- as.integer(sub("^[A-Za-z]+ \\| ([0-9]+) .*$", "\\1", steps))
+  expect_equal(max(count), length(res$fit$trace))
+  # the log-likelihood shown is that of the accepted points: monotone, ending at the fit's
+  shown <- as.numeric(sub("^.*log-likelihood (-[0-9.]+).*$", "\\1",
+                          grep("log-likelihood -", out, value = TRUE)))
+  expect_false(is.unsorted(round(shown, 4)))
+  expect_equal(shown[length(shown)], round(res$fit$loglik, 4))
+  expect_setequal(round(res$fit$trace, 4), unique(shown))
+  # the Newton phase's information and the standard errors, chunk by chunk
+  expect_true(any(grepl("^Newton \\| [0-9]+ \\| information at log-likelihood -[0-9.]+, persons 50/120 \\|", out)))
+  expect_true(any(grepl("^EM \\| [0-9]+ \\| E-step [0-9]+, log-likelihood -[0-9.]+, persons 100/120 \\|", out)))
+  se <- grep("^standard errors \\|", out, value = TRUE)
+  expect_match(se[length(se) - 1], "^standard errors \\| 1 \\| information matrix \\| [0-9]+ s\n$")
+  expect_match(se[length(se)], "^standard errors \\| done \\| [0-9]+ s\n$")
+  expect_true(any(grepl("^Newton \\| done", out)))
 
   silent <- list(
-    list(control = kelvo_control(nodes = 21, progress = FALSE)),
-    list(control = kelvo_control(nodes = 21, se = "none", verbose = TRUE))
+    list(control = kelvo_control(progress = FALSE)),
+    list(control = kelvo_control(se = "none", verbose = TRUE))
   )
   for (args in silent) {
     out <- do.call(fit_msgs, args)$out
-    expect_false(any(grepl("^(EM|standard errors) \\|", out)))
+    expect_false(any(grepl("^(EM|Newton|standard errors) \\|", out)))
   }
   # verbose keeps its one line per iteration
   expect_true(any(grepl("^iter +1 +loglik", do.call(fit_msgs, silent[[2]])$out)))
   options(kelvo.progress = FALSE)
-  expect_length(fit_msgs(control = kelvo_control(nodes = 21))$out, 0)
+  expect_length(fit_msgs(control = kelvo_control())$out, 0)
   # the option is restored after a fit that turned progress off
   options(kelvo.progress = TRUE)
-  fit_msgs(control = kelvo_control(nodes = 21, progress = FALSE, se = "none"))
+  fit_msgs(control = kelvo_control(progress = FALSE, se = "none"))
   expect_true(getOption("kelvo.progress"))
+})
+
+test_that("refits of a DIF scan and plausible values with parameter draws are labelled", {
+  truth <- kelvo_simulate(n_persons = 400, n_items = 4, n_cat = 3, mean = NULL,
+                          variance = NULL, dif = ~ x2, dif_items = 2, seed = 5)$coef
+  truth[["item2:dif:x2"]] <- 2
+  sim <- kelvo_simulate(n_persons = 400, n_items = 4, n_cat = 3, mean = NULL, variance = NULL,
+                        dif = ~ x2, dif_items = 2, coef = truth, seed = 5)
+  fit <- kelvo_fit(sim$responses, sim$data)
+  old <- options(kelvo.progress = TRUE, kelvo.progress.interval = 0)
+  on.exit(options(old))
+  out <- messages_of(sc <- dif_scan(fit, dif = ~ x2, confirm = TRUE))
+  expect_true(any(sc$flagged))
+  expect_true(any(grepl("^DIF scan \\| 1 \\| score tests of 4 items \\|", out)))
+  for (it in sc$item[sc$flagged])
+    expect_true(any(grepl(sprintf("^confirm refit %s: (EM|Newton) \\| [0-9]+ \\| E-step", it), out)))
+  set.seed(1)
+  out <- messages_of(plausible_values(fit, n = 3, parameter_draws = TRUE))
+  drawn <- grep("^plausible values \\| [0-9]/3 \\| set [0-9] drawn", out, value = TRUE)
+  expect_equal(sub(" \\| [0-9]+ s\n$", "", drawn),
+               sprintf("plausible values | %d/3 | set %d drawn", 1:3, 1:3))
 })

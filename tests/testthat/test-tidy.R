@@ -29,7 +29,6 @@ test_that("tidy() gives every coefficient with its part of the model, Wald stati
   fit <- tidy_fixture()$fit
   td <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
   expect_s3_class(td, "data.frame")
-  expect_false(inherits(td, "tbl_df"))
   expect_named(td, c("term", "component", "item", "estimate", "std.error", "statistic",
                      "p.value", "conf.low", "conf.high"))
   est <- coef(fit)
@@ -64,7 +63,7 @@ test_that("glance() is one row of fit statistics", {
   fit <- tidy_fixture()$fit
   gl <- glance(fit)
   expect_equal(nrow(gl), 1)
-  expect_equal(gl, data.frame(logLik = fit$loglik, AIC = AIC(fit), BIC = BIC(fit), nobs = 300L,
+  expect_equal(as.data.frame(gl), data.frame(logLik = fit$loglik, AIC = AIC(fit), BIC = BIC(fit), nobs = 300L,
                               df = length(coef(fit)), iterations = fit$iterations,
                               converged = fit$converged))
 })
@@ -74,7 +73,7 @@ test_that("augment() adds the posterior mean and SD to the persons' data", {
   fit <- fx$fit
   post <- predict(fit)
   with_data <- augment(fit, data = fx$data)
-  expect_equal(with_data[names(fx$data)], fx$data)
+  expect_equal(as.data.frame(with_data[names(fx$data)]), fx$data)
   expect_equal(with_data$.mean, post$mean)
   expect_equal(with_data$.sd, post$sd)
   # without data: the responses with their labels and the design columns
