@@ -230,11 +230,12 @@ test_that("anova(): a fit given twice is named apart, fits on other grids are re
 
 test_that("anova() names each model on one line, without deparse's line breaks", {
   sim <- input_sim(n = 150)
-  f0 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, control = quick)
+  ctl <- kelvo_control(se = "none", tol = 1e-8, tol_par = 1e-4)
+  f0 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, control = ctl)
   f1 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2 + g, variance = ~ x1 + x2,
-                  control = kelvo_control(nodes = 21, se = "none", tol = 1e-8, tol_par = 1e-4))
+                  control = kelvo_control(se = "none", tol = 1e-8, tol_par = 1e-4))
   expect_gt(length(deparse(f1$call)), 1)           # the call does not fit on one line
-  a <- suppressWarnings(anova(f0, f1))
+  a <- anova(f0, f1)
   lines <- strsplit(attr(a, "heading")[2], "\n")[[1]]
   expect_length(lines, 2)
   expect_match(lines[2], "^f1: kelvo_fit\\(.*variance = ~x1 \\+ x2, control = kelvo_control\\(")
