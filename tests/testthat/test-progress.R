@@ -58,8 +58,9 @@ test_that("on a console: one line rewritten in place, cleared at the end", {
 })
 
 test_that("fits report their phases with the accepted log-likelihood, unless silenced", {
+  # seed 1: one E-step of this fit (an extrapolation probe) is not accepted
   sim <- kelvo_simulate(n_persons = 120, n_items = 3, n_cat = 3, mean = ~ x1,
-                        variance = NULL, seed = 4)
+                        variance = NULL, seed = 1)
   old <- options(kelvo.progress = TRUE, kelvo.progress.interval = 0)
   on.exit(options(old))
   fit_msgs <- function(...) {
@@ -77,6 +78,8 @@ test_that("fits report their phases with the accepted log-likelihood, unless sil
                 out, value = TRUE)
   count <- as.integer(sub("^[A-Za-z]+ \\| ([0-9]+) .*$", "\\1", steps))
   expect_equal(max(count), length(res$fit$trace))
+  visits <- as.integer(sub("^.*E-step ([0-9]+),.*$", "\\1", steps))
+  expect_gt(max(visits), max(count))
   # the log-likelihood shown is that of the accepted points: monotone, ending at the fit's
   shown <- as.numeric(sub("^.*log-likelihood (-[0-9.]+).*$", "\\1",
                           grep("log-likelihood -", out, value = TRUE)))
