@@ -92,8 +92,10 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
   model$persons <- persons_stop(persons)
   persons <- NULL
-  user <- unscale_fit(em$params, vc, model)
+  user <- unscale_fit(em$params, vc, model, theta_frame(em$estep))
   em$params <- user$params
+  em$estep$eap <- user$theta$mean
+  em$estep$vpost <- user$theta$sd^2
   fit <- new_kelvo_fit(em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
   fit$data <- data   # covariates for designs built later (dif_scan)
   fit
@@ -123,7 +125,7 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   model <- list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
                 X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
                 nodes = control$nodes, weights = control$weights, na.action = omitted)
-  check_model(model)
+  check_model(model, centre_latent = isTRUE(control$auto_grid))
 }
 
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {
