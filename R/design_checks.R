@@ -112,13 +112,28 @@ design_origins <- function(model, centre_latent = TRUE) {
 # when absent) and divided by their column scales, remembered in
 # model$scales. The quadrature grid is left as it is.
 scale_model <- function(model) {
-  if (is.null(model$origin)) model$origin <- design_origins(model, FALSE)
+  # origins that no longer match a design (a model whose DIF design was
+  # replaced) are taken again: any origin is a valid reparameterisation
+  o <- model$origin
+  fresh <- design_origins(model, FALSE)
+  for (d in names(fresh))
+    if (is.null(o[[d]]) || length(o[[d]]) != ncol(model[[d]])) o[[d]] <- fresh[[d]]
+  model$origin <- o[names(fresh)]
   for (d in names(model$origin))
     model[[d]] <- shift_design(model[[d]], -model$origin[[d]])
   sc <- list(X = design_scales(model$X), Z = design_scales(model$Z), W = design_scales(model$W))
   for (d in names(sc)) model[[d]] <- rescale_design(model[[d]], 1 / sc[[d]])
   model$scales <- sc
   model
+}
+
+# A design of a model on the internal scale, uncentred (still scaled): the
+# persons' own covariate values, for diagnostics that ask which persons a
+# coefficient acts on.
+uncentred_design <- function(model, d) {
+  o <- model$origin[[d]]
+  if (is.null(o)) return(model[[d]])
+  shift_design(model[[d]], o / model$scales[[d]])
 }
 
 rescale_design <- function(X, f) {
@@ -269,6 +284,17 @@ unscale_fit <- function(params, vcov, model, theta = NULL) {
     theta$sd <- af$s * theta$sd
   }
   list(params = up, vcov = vcov, model = user_model(model, af), theta = theta)
+}
+
+# The result of EM on the internal scale (its estimates and the posterior
+# moments of its last E-step), its covariance matrix and model -> in the
+# user's units.
+unscale_em <- function(em, vcov, model) {
+  user <- unscale_fit(em$params, vcov, model, theta_frame(em$estep))
+  em$params <- user$params
+  em$estep$eap <- user$theta$mean
+  em$estep$vpost <- user$theta$sd^2
+  list(em = em, vcov = user$vcov, model = user$model)
 }
 
 # kelvo_vcov() of a fit in the user's units, computed on the internal scale.

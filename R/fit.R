@@ -92,11 +92,8 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
   model$persons <- persons_stop(persons)
   persons <- NULL
-  user <- unscale_fit(em$params, vc, model, theta_frame(em$estep))
-  em$params <- user$params
-  em$estep$eap <- user$theta$mean
-  em$estep$vpost <- user$theta$sd^2
-  fit <- new_kelvo_fit(em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
+  user <- unscale_em(em, vc, model)
+  fit <- new_kelvo_fit(user$em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
   fit$data <- data   # covariates for designs built later (dif_scan)
   fit
 }

@@ -397,13 +397,16 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
   ), class = "kelvo_control")
 }
 
-# NULL, a number of local workers, or a cluster object.
+# NULL, a number of local workers (as many as R can connect to), or a
+# cluster object that was not stopped.
 check_cluster <- function(cluster) {
-  if (is.null(cluster) || inherits(cluster, "cluster")) return(cluster)
+  if (is.null(cluster)) return(cluster)
+  if (inherits(cluster, "cluster")) return(check_user_cluster(cluster))
   if (!is.numeric(cluster) || length(cluster) != 1 || is.na(cluster) || cluster < 1 ||
       cluster != round(cluster) || !is.finite(cluster))
     stop("`cluster` must be NULL, a number of worker processes, or a cluster from parallel::makeCluster()",
          call. = FALSE)
+  check_worker_count(cluster)
   as.integer(cluster)
 }
 
