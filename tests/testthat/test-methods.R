@@ -74,6 +74,8 @@ test_that("predict() for new persons recodes responses and covariates as the fit
   m$X <- cbind(newd$x1, gb, gc)
   m$Z <- cbind(newd$x1)
   m$W <- cbind(gb, gc)
+  # on the grid predict() takes for these persons (the fit's, where it serves them)
+  m <- kelvo:::grid_for_persons(m, fit$params, fit$control)
   ref <- ref_posterior(coef(fit), m)
   expect_equal(predict(fit, newresponses = newr, newdata = newd), ref, tolerance = 1e-10)
   # a factor with fewer levels than the fit's, and responses as a matrix
