@@ -13,6 +13,15 @@
 #' the intercepts of both regressions are fixed at 0, so theta is standard
 #' normal where all covariates are 0.
 #'
+#' Where a covariate starts does not change the fitted model: shifting it
+#' moves theta, and the thresholds, slopes and DIF coefficients take the
+#' shift up. The fit runs on designs centred at their means (and scaled
+#' where a column is very large or small) and reports every estimate, the
+#' covariance matrix, the posterior moments and the grid for the covariates
+#' as given, so that a year of 2006 to 2024 fits as well as the year minus
+#' 2015. With a grid of the user's (\code{kelvo_control(nodes = )}), a grid
+#' for theta itself, the mean and log-variance designs are not centred.
+#'
 #' @param responses Matrix or data frame, one row per person and one column
 #'   per item: integers, factors or ordered factors (\code{NA} missing).
 #'   Categories are mapped to \eqn{1..H_j} in their order: for a numeric

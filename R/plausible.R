@@ -47,7 +47,9 @@
 #' reproducible.
 #'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
-#' @param n Number of plausible values per person.
+#' @param n Number of plausible values per person. A number whose values
+#'   (with the posterior weights they are drawn from) would take more than
+#'   2 GB is refused: draw them in several calls.
 #' @param newresponses,newdata Responses and covariates of new persons, as
 #'   for \code{\link[=predict.kelvo_fit]{predict}}; by default the fitted
 #'   persons.

@@ -331,7 +331,12 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   end), or a cluster from \code{parallel::makeCluster()} (left running),
 #'   whose workers must have kelvo installed. Each worker receives its block
 #'   of persons once per fit; per pass only the parameters go out and sums
-#'   come back.
+#'   come back. Each local worker holds one of the connections R can open
+#'   (128 in all, some in use): a number beyond those left is refused before
+#'   any worker starts, and so is a cluster that was stopped. When a worker
+#'   dies during the fit, the error names it; the workers the fit started
+#'   are all stopped, and the workers of a user's cluster that still answer
+#'   are cleared of the fit's persons.
 #' @details The automatic grid. Person i's latent trait has the prior
 #'   \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)} of the latent regression.
 #'   A grid serves it when its nodes reach 4 SDs either side of the mean
