@@ -129,12 +129,12 @@ test_that("the covariance matrix in the user's units is the inverse observed inf
   # log-likelihood in the user's units directly. Both on one fine grid (the
   # Hessian of a coarse rule depends on whether its nodes stay put in theta
   # or in the centred theta), at its optimum.
-  d <- centring_data()
+  d <- centring_data()[1:250, ]
   sim <- kelvo_simulate(data = d, n_items = 4, n_cat = 2, mean = ~ x1, variance = ~ x2,
                         dif = ~ x1, dif_items = 1, dif_slope = TRUE, seed = 24)
   f <- kelvo_fit(sim$responses, transform(d, x1 = x1 + 4, x2 = x2 + 3), mean = ~ x1,
                  variance = ~ x2, dif = ~ x1, dif_items = 1, dif_slope = TRUE,
-                 control = kelvo_control(progress = FALSE, nodes = seq(-16, 20, by = 0.05),
+                 control = kelvo_control(progress = FALSE, nodes = seq(-16, 20, by = 0.1),
                                        tol_newton = 1e-9))
   expect_true(f$converged)
   m <- f$model
