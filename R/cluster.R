@@ -50,7 +50,7 @@ workers_load_kelvo <- function(cl, paths = NULL) {
     as.character(utils::packageVersion("kelvo"))
   }
   environment(f) <- globalenv()
-  got <- unlist(parallel::clusterCall(cl, f, paths))
+  got <- unlist(cluster_values(cluster_call(cl, f, paths), "the start of the fit"))
   want <- as.character(utils::packageVersion("kelvo"))
   bad <- which(is.na(got) | got != want)
   if (length(bad))
@@ -61,32 +61,154 @@ workers_load_kelvo <- function(cl, paths = NULL) {
   invisible(TRUE)
 }
 
+# R keeps at most this many connections open at once, stdin, stdout and
+# stderr among them (a fixed limit of R); each worker of a socket cluster
+# holds one for as long as it runs.
+r_max_connections <- 128L
+
+# Connections left free beyond the workers, for the session's own use.
+connections_spare <- 2L
+
+# Refuse a number of local workers that R cannot connect to, before any is
+# started: parallel would start them one by one and fail part-way, with the
+# workers started so far left running.
+check_worker_count <- function(n) {
+  in_use <- nrow(showConnections(all = TRUE))
+  free <- r_max_connections - in_use - connections_spare
+  if (n > free)
+    stop(sprintf(paste0("`cluster = %d`: each worker needs a connection, and R can open only %d more ",
+                        "(at most %d in all, %d in use, %d kept free); ask for at most %d workers"),
+                 n, max(free + connections_spare, 0L), r_max_connections, in_use,
+                 connections_spare, max(free, 0L)), call. = FALSE)
+  invisible(n)
+}
+
+# Whether the connection of each node is open: FALSE for a node whose
+# connection was closed (a cluster stopped by parallel::stopCluster()), NA
+# for a node without a connection of its own (not a socket node).
+nodes_open <- function(cl) {
+  vapply(seq_along(cl), function(i) {
+    con <- cl[[i]]$con
+    if (!inherits(con, "connection")) return(NA)
+    tryCatch(isOpen(con), error = function(e) FALSE)
+  }, logical(1))
+}
+
+# Refuse a user's cluster that cannot be used: no workers, or connections
+# that were closed (stopped, or lost with a worker).
+check_user_cluster <- function(cl) {
+  if (!length(cl)) stop("`cluster` has no workers", call. = FALSE)
+  open <- nodes_open(cl)
+  if (all(open %in% FALSE))
+    stop("`cluster`: the cluster was stopped (parallel::stopCluster() closed its connections); start a new one",
+         call. = FALSE)
+  if (any(open %in% FALSE))
+    stop(sprintf(paste0("`cluster`: the connections to worker(s) %s of %d are closed (stopped, or lost ",
+                        "with the worker); start a new cluster"),
+                 paste(which(open %in% FALSE), collapse = ", "), length(cl)), call. = FALSE)
+  invisible(cl)
+}
+
+# `fun` on every worker of `cl`, as parallel::clusterCall() but node by
+# node: the call goes out to every worker, then every worker it reached is
+# read from even when another one failed, so that no answer is left unread
+# in a socket (later calls would read it in place of their own). Returns the
+# answers (NULL for a failed worker) and, per worker, the failure of its
+# connection ("" where there was none). Errors on a worker come back as
+# answers of class "try-error".
+cluster_call <- function(cl, fun, ...) {
+  args <- list(...)
+  n <- length(cl)
+  values <- vector("list", n)
+  failure <- character(n)
+  talk <- function(expr) {
+    broken <- NULL
+    out <- withCallingHandlers(
+      tryCatch(expr, error = function(e) e),
+      warning = function(w) {
+        # writing to the socket of a worker that has gone
+        if (grepl("SIGPIPE", conditionMessage(w))) {
+          broken <<- w
+          invokeRestart("muffleWarning")
+        }
+      })
+    if (!is.null(broken) && !inherits(out, "error")) broken else out
+  }
+  sent <- logical(n)
+  for (i in seq_len(n)) {
+    r <- talk(parallel:::sendCall(cl[[i]], fun, args))
+    if (inherits(r, "condition")) failure[i] <- conditionMessage(r) else sent[i] <- TRUE
+  }
+  for (i in which(sent)) {
+    r <- talk(parallel:::recvResult(cl[[i]]))
+    if (inherits(r, "condition")) failure[i] <- conditionMessage(r) else values[i] <- list(r)
+  }
+  list(values = values, failure = failure)
+}
+
+# The answers of cluster_call(), or an error naming the worker that died
+# or the error a worker gave.
+cluster_values <- function(res, what = "the fit") {
+  dead <- which(nzchar(res$failure))
+  if (length(dead))
+    stop(sprintf(paste0("`cluster`: worker(s) %s of %d died during %s (the connection to the worker ",
+                        "was lost: %s); the fit is abandoned, and the workers that still answer are ",
+                        "cleared of its persons"),
+                 paste(dead, collapse = ", "), length(res$failure), what,
+                 res$failure[dead[1]]), call. = FALSE)
+  bad <- which(vapply(res$values, inherits, logical(1), "try-error"))
+  if (length(bad))
+    stop(sprintf("`cluster`: worker %d: %s", bad[1],
+                 sub("\\s+$", "", sub("^Error[^:]*: ", "", as.character(res$values[[bad[1]]])))),
+         call. = FALSE)
+  res$values
+}
+
+# Stop workers started by the fit, node by node: a node whose worker died
+# does not keep the others running, and its connection is closed too.
+stop_workers <- function(cl) {
+  for (i in seq_along(cl)) {
+    try(suppressWarnings(parallel::stopCluster(cl[i])), silent = TRUE)
+    con <- cl[[i]]$con
+    if (inherits(con, "connection") && isTRUE(tryCatch(isOpen(con), error = function(e) FALSE)))
+      try(close(con), silent = TRUE)
+  }
+  invisible(NULL)
+}
+
 # Set up the persons of `model` for the fit: the chunk size and, with
 # control$cluster, the workers holding their blocks. Returns the model with
-# `persons` filled in; persons_stop() undoes it.
+# `persons` filled in; persons_stop() undoes it. Whatever fails on the way,
+# workers started here are stopped and the blocks already sent to a user's
+# workers are cleared.
 persons_start <- function(model, control) {
   size <- if (is.null(control$chunk_size)) default_chunk_size(model) else control$chunk_size
   model$persons <- list(size = size, min_wt = control$min_wt)
   cl <- control$cluster
   if (is.null(cl)) return(model)
   own <- is.numeric(cl)
+  if (!own) check_user_cluster(cl)
+  fit_counter$n <- if (is.null(fit_counter$n)) 1L else fit_counter$n + 1L
+  key <- sprintf("kelvo_fit_%d_%d", Sys.getpid(), fit_counter$n)
+  started <- NULL
+  ok <- FALSE
+  on.exit(if (!ok) release_workers(started, key, own))
   if (own) {
-    cl <- parallel::makePSOCKcluster(cl)
-    ok <- FALSE
-    on.exit(if (!ok) parallel::stopCluster(cl))
+    check_worker_count(cl)
+    cl <- started <- parallel::makePSOCKcluster(cl)
     workers_load_kelvo(cl, .libPaths())
   } else {
+    started <- cl
     workers_load_kelvo(cl)
   }
   n <- nrow(model$y)
-  fit_counter$n <- if (is.null(fit_counter$n)) 1L else fit_counter$n + 1L
-  key <- sprintf("kelvo_fit_%d_%d", Sys.getpid(), fit_counter$n)
   # contiguous blocks of persons, as equal as the count allows
   ends <- round(seq_len(length(cl)) * n / length(cl))
   starts <- c(0, ends[-length(ends)]) + 1
   for (i in seq_along(cl)) {
     idx <- if (ends[i] >= starts[i]) seq.int(starts[i], ends[i]) else integer(0)
-    parallel::clusterCall(cl[i], worker_store, key, chunk_model(model, idx), size)
+    cluster_values(cluster_call(cl[i], worker_store, key, chunk_model(model, idx), size),
+                   "the sending of the persons")
   }
   model$persons$cluster <- cl
   model$persons$key <- key
@@ -95,22 +217,25 @@ persons_start <- function(model, control) {
   model
 }
 
+# Stop the workers the fit started; on a user's cluster, clear the fit's
+# blocks from every worker that answers and leave the cluster running.
+release_workers <- function(cl, key, own) {
+  if (is.null(cl)) return(invisible(NULL))
+  if (isTRUE(own)) stop_workers(cl)
+  else cluster_call(cl[!(nodes_open(cl) %in% FALSE)], worker_drop, key)
+  invisible(NULL)
+}
+
 # Release what persons_start() set up: the workers' blocks, and the cluster
 # itself when it was started for this fit. Returns the model's local
 # settings (kept with the fit).
 persons_stop <- function(persons) {
-  cl <- persons$cluster
-  if (!is.null(cl)) {
-    if (isTRUE(persons$own)) {
-      parallel::stopCluster(cl)
-    } else {
-      try(parallel::clusterCall(cl, worker_drop, persons$key), silent = TRUE)
-    }
-  }
+  release_workers(persons$cluster, persons$key, persons$own)
   list(size = persons$size, min_wt = persons$min_wt)
 }
 
 # Chunk function `fun` over the persons held by the workers.
 cluster_map <- function(persons, grid, fun, ...) {
-  combine_chunks(parallel::clusterCall(persons$cluster, worker_run, persons$key, grid, fun, ...))
+  combine_chunks(cluster_values(cluster_call(persons$cluster, worker_run, persons$key, grid,
+                                             fun, ...)))
 }

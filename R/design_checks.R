@@ -9,10 +9,15 @@
 # are refused with an error naming the columns, rather than dropped: the
 # coefficients of the model keep a fixed layout.
 #
-# EM works on designs whose columns are divided by their root mean square
-# where that lies far from 1, so that the scale of a covariate (1e8, a
-# date-time in seconds) changes its coefficient and nothing else; the fit's coefficients, parameters,
-# covariance matrix and designs are in the user's units again.
+# EM works on centred designs (the model has no intercepts, so where a
+# covariate starts is a reparameterisation: the thresholds absorb a shift
+# of the mean, the slopes a scale of theta; a year of 2006-2024 left as it
+# is would make every threshold a difference of large numbers) whose columns
+# are divided by their root mean square where that lies far from 1, so that
+# the scale of a covariate (1e8, a date-time in seconds) changes its
+# coefficient and nothing else. The fit's coefficients, parameters,
+# covariance matrix, designs, grid and posterior moments are in the user's
+# units again.
 
 # Tolerance of the pivoted QR of a design with a constant column, as lm().
 rank_tol <- 1e-7
@@ -22,7 +27,7 @@ rank_tol <- 1e-7
 near_constant_share <- 1e-4
 
 # A slope, DIF or mean coefficient (on the internal scale: per root mean
-# square of its covariate) beyond this size is running off to infinity.
+# square of its centred covariate) beyond this size is running off to infinity.
 divergence_bound <- 20
 
 # Refuse a design that is rank deficient together with a constant; warn
@@ -78,28 +83,72 @@ design_scales <- function(X) {
   s
 }
 
-# Check the model's designs and its identification; scale its designs.
-check_model <- function(model) {
+# Check the model's designs and its identification; centre and scale its
+# designs. The mean and log-variance designs are centred only with the
+# automatic grid: centring them moves and stretches theta, and a grid the
+# user gave is a grid for theta itself (centring the DIF design leaves
+# theta alone).
+check_model <- function(model, centre_latent = TRUE) {
   check_design_rank(model$X, "mean")
   check_design_rank(model$Z, "variance")
   if (length(model$dif)) check_design_rank(model$W, "dif")
   check_dif_anchor(model)
   warn_identification(model)
+  model$origin <- design_origins(model, centre_latent)
   scale_model(model)
 }
 
-# Designs divided by their column scales, remembered in model$scales.
+# Where each design column is centred: its mean over the persons (0 for
+# the mean and log-variance designs when `centre_latent` is FALSE).
+design_origins <- function(model, centre_latent = TRUE) {
+  at <- function(X, centre) {
+    o <- if (centre && ncol(X) && nrow(X)) colMeans(X) else numeric(ncol(X))
+    o[!is.finite(o)] <- 0
+    unname(o)
+  }
+  list(X = at(model$X, centre_latent), Z = at(model$Z, centre_latent), W = at(model$W, TRUE))
+}
+
+# The model on the internal scale: designs centred at model$origin (zero
+# when absent) and divided by their column scales, remembered in
+# model$scales. The quadrature grid is left as it is.
 scale_model <- function(model) {
+  # origins that no longer match a design (a model whose DIF design was
+  # replaced) are taken again: any origin is a valid reparameterisation
+  o <- model$origin
+  fresh <- design_origins(model, FALSE)
+  for (d in names(fresh))
+    if (is.null(o[[d]]) || length(o[[d]]) != ncol(model[[d]])) o[[d]] <- fresh[[d]]
+  model$origin <- o[names(fresh)]
+  for (d in names(model$origin))
+    model[[d]] <- shift_design(model[[d]], -model$origin[[d]])
   sc <- list(X = design_scales(model$X), Z = design_scales(model$Z), W = design_scales(model$W))
   for (d in names(sc)) model[[d]] <- rescale_design(model[[d]], 1 / sc[[d]])
   model$scales <- sc
   model
 }
 
+# A design of a model on the internal scale, uncentred (still scaled): the
+# persons' own covariate values, for diagnostics that ask which persons a
+# coefficient acts on.
+uncentred_design <- function(model, d) {
+  o <- model$origin[[d]]
+  if (is.null(o)) return(model[[d]])
+  shift_design(model[[d]], o / model$scales[[d]])
+}
+
 rescale_design <- function(X, f) {
   if (!ncol(X)) return(X)
   at <- attributes(X)
   X <- X * rep(f, each = nrow(X))
+  attributes(X) <- at
+  X
+}
+
+shift_design <- function(X, by) {
+  if (!ncol(X) || !any(by != 0)) return(X)
+  at <- attributes(X)
+  X <- X + rep(by, each = nrow(X))
   attributes(X) <- at
   X
 }
@@ -115,27 +164,144 @@ coef_scales <- function(model, sc = model$scales) {
   pack_params(p, model)
 }
 
-# The estimates, covariance matrix and model of a fit on the internal scale
-# -> in the user's units.
-unscale_fit <- function(params, vcov, model) {
-  f <- coef_scales(model)
-  v <- pack_params(params, model) / f
-  if (!is.null(vcov)) {
-    at <- attributes(vcov)
-    vcov <- vcov / outer(f, f)
-    attributes(vcov) <- at
+# Centring the designs at the origins o (o_X, o_Z, o_W) is a
+# reparameterisation of the model. With a = o_X gamma and
+# s = exp(o_Z lambda / 2), theta = a + s theta_c, and theta_c has mean
+# (X - o_X) gamma / s and log-variance (Z - o_Z) lambda; an item's linear
+# predictor alpha + beta theta + W delta + theta W kappa is unchanged with
+#   alpha_c = alpha + beta a + o_W delta + a o_W kappa
+#   beta_c  = s (beta + o_W kappa),  delta_c = delta + a kappa,
+#   kappa_c = s kappa,  gamma_c = gamma / s,  lambda_c = lambda.
+# Both directions are written with plain arithmetic so that they also run
+# on complex numbers (see centring_jacobian). Shifts of items that have
+# none (not DIF items, or no slope shifts) are 0 in either direction.
+latent_affine <- function(gamma, lambda, origin) {
+  list(a = sum(origin$X * gamma), s = exp(sum(origin$Z * lambda) / 2))
+}
+
+item_shifts_used <- function(params, model) {
+  keep <- seq_len(nrow(params$delta)) %in% model$dif
+  params$delta[!keep, ] <- 0
+  params$kappa[!(keep & isTRUE(model$dif_slope)), ] <- 0
+  params
+}
+
+# User parameters -> parameters of the centred designs.
+centre_params <- function(params, model) {
+  p <- item_shifts_used(params, model)
+  o <- model$origin
+  af <- latent_affine(p$gamma, p$lambda, o)
+  kw <- drop(p$kappa %*% o$W)
+  shift <- p$beta * af$a + drop(p$delta %*% o$W) + af$a * kw
+  p$tau <- Map(`+`, p$tau, as.list(shift))
+  p$beta <- af$s * (p$beta + kw)
+  p$delta <- p$delta + af$a * p$kappa
+  p$kappa <- af$s * p$kappa
+  p$gamma <- p$gamma / af$s
+  p
+}
+
+# Parameters of the centred designs -> user parameters.
+uncentre_params <- function(params, model) {
+  p <- item_shifts_used(params, model)
+  o <- model$origin
+  s <- exp(sum(o$Z * p$lambda) / 2)
+  p$gamma <- s * p$gamma
+  a <- sum(o$X * p$gamma)
+  p$kappa <- p$kappa / s
+  p$delta <- p$delta - a * p$kappa
+  kw <- drop(p$kappa %*% o$W)
+  p$beta <- p$beta / s - kw
+  shift <- p$beta * a + drop(p$delta %*% o$W) + a * kw
+  p$tau <- Map(`-`, p$tau, as.list(shift))
+  p
+}
+
+# Internal parameters (packed) -> user parameters (packed), for a model on
+# the internal scale.
+user_coef <- function(v, model) {
+  pack_params(uncentre_params(unpack_params(v / coef_scales(model), model), model), model)
+}
+
+# Jacobian of user_coef() at v, by complex steps: the map is analytic and
+# written without comparisons, so Im(f(v + i h e_k)) / h is its derivative
+# to rounding, with no difference of nearby values.
+centring_jacobian <- function(v, model) {
+  P <- length(v)
+  h <- 1e-30
+  J <- matrix(0, P, P, dimnames = list(names(v), names(v)))
+  for (k in seq_len(P)) {
+    vk <- complex(real = v, imaginary = 0)
+    vk[k] <- complex(real = v[k], imaginary = h)
+    J[, k] <- Im(user_coef(vk, model)) / h
   }
+  J
+}
+
+# The model on the internal scale -> in the user's units: designs as the
+# user gave them and the quadrature grid carried to theta = a + s theta_c
+# (nodes a + s t, weights s w), which integrates exactly as the internal
+# grid did.
+user_model <- function(model, affine) {
   sc <- model$scales
   for (d in names(sc)) model[[d]] <- rescale_design(model[[d]], sc[[d]])
+  for (d in names(model$origin)) model[[d]] <- shift_design(model[[d]], model$origin[[d]])
+  model$nodes <- affine$a + affine$s * model$nodes
+  model$weights <- affine$s * model$weights
   model$scales <- NULL
-  list(params = unpack_params(v, model), vcov = vcov, model = model)
+  model
+}
+
+# The user's model (of a fit) -> on the internal scale, with the grid
+# carried back to theta_c for the parameters `params` (user units).
+internal_model <- function(model, params) {
+  m <- scale_model(model)
+  af <- latent_affine(params$gamma, params$lambda, m$origin)
+  m$nodes <- (model$nodes - af$a) / af$s
+  m$weights <- model$weights / af$s
+  m
+}
+
+internal_params <- function(params, model) {
+  unpack_params(pack_params(centre_params(params, model), model) * coef_scales(model), model)
+}
+
+# The estimates, covariance matrix, model and per-person posterior moments
+# of a fit on the internal scale -> in the user's units. The covariance
+# matrix goes through the Jacobian J of the map: V = J V_c J'.
+unscale_fit <- function(params, vcov, model, theta = NULL) {
+  v <- pack_params(params, model)
+  up <- unpack_params(user_coef(v, model), model)
+  if (!is.null(vcov)) {
+    Jac <- centring_jacobian(v, model)
+    at <- attributes(vcov)
+    vcov <- Jac %*% vcov %*% t(Jac)
+    vcov <- (vcov + t(vcov)) / 2
+    attributes(vcov) <- at
+  }
+  af <- latent_affine(up$gamma, up$lambda, model$origin)
+  if (!is.null(theta)) {
+    theta$mean <- af$a + af$s * theta$mean
+    theta$sd <- af$s * theta$sd
+  }
+  list(params = up, vcov = vcov, model = user_model(model, af), theta = theta)
+}
+
+# The result of EM on the internal scale (its estimates and the posterior
+# moments of its last E-step), its covariance matrix and model -> in the
+# user's units.
+unscale_em <- function(em, vcov, model) {
+  user <- unscale_fit(em$params, vcov, model, theta_frame(em$estep))
+  em$params <- user$params
+  em$estep$eap <- user$theta$mean
+  em$estep$vpost <- user$theta$sd^2
+  list(em = em, vcov = user$vcov, model = user$model)
 }
 
 # kelvo_vcov() of a fit in the user's units, computed on the internal scale.
 vcov_user_units <- function(params, model, type) {
-  m <- scale_model(model)
-  f <- coef_scales(m)
-  p <- unpack_params(pack_params(params, m) * f, m)
+  m <- internal_model(model, params)
+  p <- internal_params(params, m)
   unscale_fit(p, kelvo_vcov(p, m, type), m)$vcov
 }
 
@@ -247,6 +413,7 @@ warn_divergence <- function(params, model) {
   watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
   rms <- coef_scales(model, list(X = design_rms(model$X), Z = design_rms(model$Z),
                                  W = design_rms(model$W)))
+  user <- user_coef(v, model)
   off <- which(watch & abs(v) * rms > divergence_bound)
   for (k in off) {
     is_item <- !grepl("^mean:", nm[k])
@@ -257,7 +424,7 @@ warn_divergence <- function(params, model) {
       "the persons of some covariate value answer it in a single category (separation), or too few persons have that value"
     else "the persons of some covariate value all answer in the extreme categories (separation), or too few persons have that value"
     warning(sprintf("%s'%s' is running off (%.3g%s): %s; its estimate and standard error are not meaningful",
-                    if (is_item) sprintf("item '%s': ", item) else "", nm[k], v[k] / coef_scales(model)[k],
+                    if (is_item) sprintf("item '%s': ", item) else "", nm[k], user[k],
                     if (grepl(":slope$", nm[k])) "" else " per unit of the covariate", cause),
             call. = FALSE)
   }

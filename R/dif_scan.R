@@ -200,7 +200,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
     step <- step + 1L
     bases[[step]] <- base
   }
-  if (step > 1L) base$vcov <- kelvo_vcov(base$params, base$model, fit$control$se)
+  if (step > 1L) base$vcov <- vcov_user_units(base$params, base$model, fit$control$se)
   out <- do.call(rbind, rows)
   out <- out[order(match(out$item, m$items[tested])), , drop = FALSE]
   tt <- do.call(rbind, terms)
@@ -342,7 +342,12 @@ refit_persons <- function(fit, keep, na_action) {
   t0 <- proc.time()[["elapsed"]]
   model <- chunk_model(fit$model, keep)
   model$na.action <- na_action
-  em <- run_em(fit$params, model, fit$control)
+  # EM on the fit's centred designs, as kelvo_fit() runs it
+  inner <- internal_model(model, fit$params)
+  em <- run_em(internal_params(fit$params, inner), inner, fit$control)
+  user <- unscale_em(em, NULL, inner)
+  em <- user$em
+  model <- user$model
   if (!em$converged)
     warning(sprintf("the refit to the %d persons of the scan did not converge in %d iterations (maxit)",
                     length(keep), fit$control$maxit), call. = FALSE)
@@ -523,13 +528,19 @@ tested_terms <- function(W, slope) {
 # efficient score and its information. Returns the item table (without
 # the adjustment) and the table of the tested shifts.
 score_tests <- function(base, W, slope, todo, type) {
-  m <- base$model
-  aug <- augment_model(base$params, m, W, slope, todo)
-  info <- augmented_information(base$params, m, aug, W, if (type == "opg") "opg" else "hessian")
+  # on the centred designs (the fit's information in the user's units is
+  # ill-conditioned when a covariate lies far from 0), the tested design too;
+  # the tested shifts are carried back to the user's units at the end
+  inner <- scan_internal(base, W, slope)
+  m <- inner$model
+  W <- inner$W
+  params <- inner$params
+  aug <- augment_model(params, m, W, slope, todo)
+  info <- augmented_information(params, m, aug, W, if (type == "opg") "opg" else "hessian")
   I <- info$information
   S <- info$scores
   nm <- rownames(S)
-  n_idx <- match(names(pack_params(base$params, m)), nm)
+  n_idx <- match(names(pack_params(params, m)), nm)
   tt <- tested_terms(W, slope)
   t_idx <- match(paste(rep(m$items[todo], each = length(tt)), tt, sep = ":"), nm)
   if (anyNA(n_idx) || anyNA(t_idx))
@@ -545,6 +556,12 @@ score_tests <- function(base, W, slope, todo, type) {
   E <- S[t_idx, , drop = FALSE] - G %*% S[n_idx, , drop = FALSE]
   U <- rowSums(E)
   I_eff_all <- I[t_idx, t_idx, drop = FALSE] - G %*% I[n_idx, t_idx, drop = FALSE]
+  # tested shifts per unit of the user's covariates: scores go through T',
+  # informations through T' I T (T the derivative of the internal shifts)
+  Tt <- kronecker(diag(length(todo)), inner$T)
+  U <- drop(crossprod(Tt, U))
+  E <- crossprod(Tt, E)
+  I_eff_all <- crossprod(Tt, I_eff_all %*% Tt)
 
   df <- length(tt)
   stat <- rep(NA_real_, length(todo))
@@ -587,6 +604,31 @@ score_tests <- function(base, W, slope, todo, type) {
   list(table = table, terms = do.call(rbind, terms))
 }
 
+# The fit `base` and the tested design W on the internal scale of the
+# fit: designs centred and scaled as the fit's (its grid carried along); W's columns that are DIF covariates of the fit as the fit's, the
+# others centred at their means. At zero shifts the constant part of a
+# tested shift is one of the item's threshold and slope, so the tested
+# shifts on the centred columns are, with a = o_X gamma and s the latent
+# SD's scale, delta_c = sc (delta + a kappa) and kappa_c = s sc kappa per
+# column: T is the derivative of (delta_c, kappa_c) in (delta, kappa).
+scan_internal <- function(base, W, slope) {
+  m0 <- base$model
+  m <- internal_model(m0, base$params)
+  params <- internal_params(base$params, m)
+  af <- latent_affine(base$params$gamma, base$params$lambda, m$origin)
+  o <- colMeans(W)
+  o[!is.finite(o)] <- 0
+  sc <- design_scales(shift_design(W, -o))
+  shared <- if (length(m0$dif)) match(colnames(W), colnames(m0$W)) else rep(NA_integer_, ncol(W))
+  o[!is.na(shared)] <- m$origin$W[shared[!is.na(shared)]]
+  sc[!is.na(shared)] <- m$scales$W[shared[!is.na(shared)]]
+  Wi <- rescale_design(shift_design(W, -o), 1 / sc)
+  r <- ncol(W)
+  Tm <- diag(sc, r)
+  if (slope) Tm <- rbind(cbind(Tm, af$a * Tm), cbind(matrix(0, r, r), af$s * Tm))
+  list(model = m, params = params, W = Wi, T = Tm)
+}
+
 # Refit with the items `dif_idx` as DIF items shifting on W (with slope
 # shifts if `slope`), by the EM of kelvo_fit() started from the estimates
 # of `from` with zero shifts for the new DIF items, with the control
@@ -605,7 +647,13 @@ refit_dif <- function(fit, from, dif_idx, W, slope, label = "refit") {
   params$kappa <- params$kappa[, match(colnames(W), colnames(start$model$W)), drop = FALSE]
   control <- fit$control
   control$progress_label <- label
-  em <- run_em(params, model, control)
+  # EM on centred designs, as kelvo_fit() runs it
+  model$origin <- design_origins(model, isTRUE(control$auto_grid))
+  inner <- internal_model(model, params)
+  em <- run_em(internal_params(params, inner), inner, control)
+  user <- unscale_em(em, NULL, inner)
+  em <- user$em
+  model <- user$model
   items <- model$items[dif_idx]
   if (!em$converged)
     warning(sprintf("the refit with DIF items %s did not converge in %d iterations (maxit)",

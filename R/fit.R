@@ -13,6 +13,15 @@
 #' the intercepts of both regressions are fixed at 0, so theta is standard
 #' normal where all covariates are 0.
 #'
+#' Where a covariate starts does not change the fitted model: shifting it
+#' moves theta, and the thresholds, slopes and DIF coefficients take the
+#' shift up. The fit runs on designs centred at their means (and scaled
+#' where a column is very large or small) and reports every estimate, the
+#' covariance matrix, the posterior moments and the grid for the covariates
+#' as given, so that a year of 2006 to 2024 fits as well as the year minus
+#' 2015. With a grid of the user's (\code{kelvo_control(nodes = )}), a grid
+#' for theta itself, the mean and log-variance designs are not centred.
+#'
 #' @param responses Matrix or data frame, one row per person and one column
 #'   per item: integers, factors or ordered factors (\code{NA} missing).
 #'   Categories are mapped to \eqn{1..H_j} in their order: for a numeric
@@ -95,9 +104,8 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
   model$persons <- persons_stop(persons)
   persons <- NULL
-  user <- unscale_fit(em$params, vc, model)
-  em$params <- user$params
-  fit <- new_kelvo_fit(em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
+  user <- unscale_em(em, vc, model)
+  fit <- new_kelvo_fit(user$em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
   fit$data <- data   # covariates for designs built later (dif_scan)
   fit
 }
@@ -126,7 +134,7 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   model <- list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
                 X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
                 nodes = control$nodes, weights = control$weights, na.action = omitted)
-  check_model(model)
+  check_model(model, centre_latent = isTRUE(control$auto_grid))
 }
 
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {

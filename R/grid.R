@@ -322,7 +322,7 @@ probe_em_path <- function(em, model, control) {
 latent_se_bound <- 5
 
 warn_latent_undetermined <- function(params, model, lm, es) {
-  Z <- model$Z
+  Z <- uncentred_design(model, "Z")
   if (!ncol(Z) || is.null(es$vpost)) return(invisible(FALSE))
   pv <- es$vpost
   share <- pmax(1 - pv / lm$sigma2, 0)

@@ -62,7 +62,9 @@
 #' reproducible.
 #'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
-#' @param n Number of plausible values per person.
+#' @param n Number of plausible values per person. A number whose values
+#'   (with the posterior weights they are drawn from) would take more than
+#'   2 GB is refused: draw them in several calls.
 #' @param newresponses,newdata Responses and covariates of new persons, as
 #'   for \code{\link[=predict.kelvo_fit]{predict}}; by default the fitted
 #'   persons.
@@ -118,6 +120,7 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
     stop("`parameter_draws` must be TRUE or FALSE", call. = FALSE)
   model <- if (is.null(newresponses) && is.null(newdata)) fit$model
            else new_persons_model(fit$model, newresponses, newdata)
+  check_pv_size(n, nrow(model$y), length(model$nodes))
   grid <- fine_grid(model$nodes)
   n <- as.integer(n)
   progress <- progress_new("plausible values", total = if (parameter_draws) n else NA)
@@ -138,6 +141,29 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
   # the fitted persons: rows of NA for those na.exclude left out
   if (is.null(newresponses) && is.null(newdata)) out <- pad_excluded(out, fit$na.action)
   out
+}
+
+# Most memory the values and the posterior weights they are drawn from may
+# take: beyond it a call would exhaust the memory of most machines (and run
+# for hours) before returning anything.
+pv_max_bytes <- 2^31
+
+# Refuse, before anything is allocated, a number of values whose result
+# (N x n) and posterior weights (K x N) would not fit in pv_max_bytes.
+check_pv_size <- function(n, N, K) {
+  bytes <- 8 * N * (as.numeric(n) + K)
+  if (bytes > pv_max_bytes)
+    stop(sprintf(paste0("`n = %.0f` plausible values for %d persons would take %s of memory (%.3g values), ",
+                        "more than the %s allowed; draw at most %.0f values per call and combine the calls"),
+                 n, N, format_bytes(bytes), as.numeric(n) * N, format_bytes(pv_max_bytes),
+                 max(floor(pv_max_bytes / (8 * N)) - K, 0)), call. = FALSE)
+  invisible(bytes)
+}
+
+format_bytes <- function(b) {
+  u <- c("bytes", "KB", "MB", "GB", "TB")
+  k <- min(max(floor(log(b, 1024)), 0), length(u) - 1)
+  sprintf("%.3g %s", b / 1024^k, u[k + 1])
 }
 
 # Fine points per interval between neighbouring nodes (half as many in the

@@ -417,7 +417,12 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   end), or a cluster from \code{parallel::makeCluster()} (left running),
 #'   whose workers must have kelvo installed. Each worker receives its block
 #'   of persons once per fit; per pass only the parameters go out and sums
-#'   come back.
+#'   come back. Each local worker holds one of the connections R can open
+#'   (128 in all, some in use): a number beyond those left is refused before
+#'   any worker starts, and so is a cluster that was stopped. When a worker
+#'   dies during the fit, the error names it; the workers the fit started
+#'   are all stopped, and the workers of a user's cluster that still answer
+#'   are cleared of the fit's persons.
 #' @details The automatic grid. Person i's latent trait has the prior
 #'   \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)} of the latent regression.
 #'   A grid serves it when its nodes reach 4 SDs either side of the mean
@@ -483,13 +488,16 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
   ), class = "kelvo_control")
 }
 
-# NULL, a number of local workers, or a cluster object.
+# NULL, a number of local workers (as many as R can connect to), or a
+# cluster object that was not stopped.
 check_cluster <- function(cluster) {
-  if (is.null(cluster) || inherits(cluster, "cluster")) return(cluster)
+  if (is.null(cluster)) return(cluster)
+  if (inherits(cluster, "cluster")) return(check_user_cluster(cluster))
   if (!is.numeric(cluster) || length(cluster) != 1 || is.na(cluster) || cluster < 1 ||
       cluster != round(cluster) || !is.finite(cluster))
     stop("`cluster` must be NULL, a number of worker processes, or a cluster from parallel::makeCluster()",
          call. = FALSE)
+  check_worker_count(cluster)
   as.integer(cluster)
 }
 

@@ -84,7 +84,12 @@ number of local worker processes (started for the fit and stopped at its
 end), or a cluster from \code{parallel::makeCluster()} (left running),
 whose workers must have kelvo installed. Each worker receives its block
 of persons once per fit; per pass only the parameters go out and sums
-come back.}
+come back. Each local worker holds one of the connections R can open
+(128 in all, some in use): a number beyond those left is refused before
+any worker starts, and so is a cluster that was stopped. When a worker
+dies during the fit, the error names it; the workers the fit started
+are all stopped, and the workers of a user's cluster that still answer
+are cleared of the fit's persons.}
 
 \item{progress}{Show the progress of the EM iterations and of the
 standard errors: on a console a status line rewritten in place, in a

@@ -80,6 +80,16 @@ W[i,] kappa[j]} for a DIF item (\eqn{\kappa_j} only with
 the intercepts of both regressions are fixed at 0, so theta is standard
 normal where all covariates are 0.
 }
+\details{
+Where a covariate starts does not change the fitted model: shifting it
+moves theta, and the thresholds, slopes and DIF coefficients take the
+shift up. The fit runs on designs centred at their means (and scaled
+where a column is very large or small) and reports every estimate, the
+covariance matrix, the posterior moments and the grid for the covariates
+as given, so that a year of 2006 to 2024 fits as well as the year minus
+2015. With a grid of the user's (\code{kelvo_control(nodes = )}), a grid
+for theta itself, the mean and log-variance designs are not centred.
+}
 \examples{
 sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)
 fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,

@@ -15,7 +15,9 @@ plausible_values(
 \arguments{
 \item{fit}{A fit from \code{\link{kelvo_fit}}.}
 
-\item{n}{Number of plausible values per person.}
+\item{n}{Number of plausible values per person. A number whose values
+(with the posterior weights they are drawn from) would take more than
+2 GB is refused: draw them in several calls.}
 
 \item{newresponses, newdata}{Responses and covariates of new persons, as
 for \code{\link[=predict.kelvo_fit]{predict}}; by default the fitted

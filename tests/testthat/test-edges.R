@@ -61,13 +61,16 @@ test_that("the default grid follows wide and narrow priors: the estimate maximis
   expect_equal(post, kelvo:::theta_frame(es), tolerance = 5e-3)
 })
 
-test_that("where the default grid serves the priors, the fit is that of 61 nodes on [-6, 6]", {
+test_that("where the default grid serves the priors, the fit is that of 61 nodes on [-6, 6] about the mean", {
   sim <- kelvo_simulate(n_persons = 200, n_items = 4, n_cat = 3, mean = ~ x1 + x2, variance = NULL, seed = 5)
   a <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, control = quiet)
   b <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2,
                  control = kelvo_control(nodes = seq(-6, 6, by = 0.2), verbose = FALSE))
-  expect_identical(a$model$nodes, b$model$nodes)
-  expect_identical(coef(a), coef(b))
+  # the default grid on the centred theta: 61 nodes on a + [-6, 6], a the
+  # mean of theta at the covariates' means
+  shift <- sum(colMeans(a$model$X) * a$params$gamma)
+  expect_equal(a$model$nodes, shift + seq(-6, 6, by = 0.2), tolerance = 1e-12)
+  expect_equal(coef(a), coef(b), tolerance = 1e-4)
 })
 
 test_that("a group whose latent variance goes to 0 gives its best point and a warning naming the coefficient", {

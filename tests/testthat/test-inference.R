@@ -4,7 +4,9 @@
 # information.
 
 # A small problem: 3 items, 300 persons, mean and log-variance regressions,
-# one DIF item with intercept and slope shifts (every kind of coefficient).
+# one DIF item with intercept and slope shifts (every kind of coefficient),
+# on a grid of its own that stays put in theta (numDeriv's steps move
+# every coefficient alone).
 inference_fit <- function(se = "hessian") {
   sim <- kelvo_simulate(n_persons = 300, n_items = 3, n_cat = c(2, 3, 4), mean = ~ x1,
                         variance = ~ x2, dif = ~ x2, dif_items = 3, dif_slope = TRUE,
@@ -12,7 +14,7 @@ inference_fit <- function(se = "hessian") {
   kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x2, dif = ~ x2,
             dif_items = 3, dif_slope = TRUE,
             control = kelvo_control(tol = 1e-13, tol_par = 1e-8, maxit = 5000,
-                                    verbose = FALSE, se = se))
+                                    verbose = FALSE, se = se, nodes = seq(-8, 8, by = 0.2)))
 }
 
 # Per-person scores straight from scores_cpp, rows in the order of coef().

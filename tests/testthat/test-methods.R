@@ -74,6 +74,10 @@ test_that("predict() for new persons recodes responses and covariates as the fit
   m$X <- cbind(newd$x1, gb, gc)
   m$Z <- cbind(newd$x1)
   m$W <- cbind(gb, gc)
+  # on the grid predict() takes for these persons (the fit's, where it
+  # serves them; person 4 lies beyond the fitted persons' covariates)
+  m_fit <- m
+  m <- kelvo:::grid_for_persons(m_fit, fit$params, fit$control)
   ref <- ref_posterior(coef(fit), m)
   expect_equal(predict(fit, newresponses = newr, newdata = newd), ref, tolerance = 1e-10)
   # a factor with fewer levels than the fit's, and responses as a matrix
@@ -83,7 +87,9 @@ test_that("predict() for new persons recodes responses and covariates as the fit
   d_c$g <- factor(as.character(d_c$g))
   r_num <- as.matrix(newr[only_c, c("item2", "item3", "item4")])
   r_c <- data.frame(item1 = as.character(newr$item1[only_c]), r_num)
-  expect_equal(predict(fit, r_c, d_c), ref[only_c, ], tolerance = 1e-10, ignore_attr = TRUE)
+  m_c <- kelvo:::grid_for_persons(kelvo:::chunk_model(m_fit, only_c), fit$params, fit$control)
+  expect_equal(predict(fit, r_c, d_c), ref_posterior(coef(fit), m_c), tolerance = 1e-10,
+               ignore_attr = TRUE)
   # no responses: the prior of the latent regression on the grid
   prior <- predict(fit, newdata = newd)
   m$y[] <- NA
