@@ -63,6 +63,7 @@ test_that("the refused directions leave the likelihood flat; an anchor item tilt
   ll_at <- function(dif_items, slope, mean, variance, dif, shift) {
     m <- kelvo:::build_model(s$responses, s$data, mean, variance, dif, 1:3, slope,
                              kelvo_control())
+    m <- kelvo:::user_model(m, list(a = 0, s = 1))   # the covariates in their own units
     m$dif <- dif_items          # past the check: the model as it would be fitted
     m$nodes <- seq(-15, 15, length.out = 301)   # wide: no mass lost beyond the ends
     m$weights <- rep(0.1, 301)
