@@ -23,6 +23,7 @@ ref_score_tests <- function(fit, W, slope, items) {
   aug$W <- cbind(Wf, W[, setdiff(colnames(W), colnames(Wf)), drop = FALSE])
   aug$dif <- sort(union(m$dif, match(items, m$items)))
   aug$dif_slope <- slope || m$dif_slope
+  aug$dif_mask <- NULL   # every DIF item shifts on every column
   nm <- kelvo:::coef_names(aug)
   v <- setNames(numeric(length(nm)), nm)
   v[names(coef(fit))] <- coef(fit)
