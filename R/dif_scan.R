@@ -476,9 +476,20 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
   vc <- kelvo_vcov(em$params, model, "none")
   call <- fit$call
   fm <- model$dif_formulas
-  call$dif_items <- NULL
-  call$dif <- if (length(fm$intercept)) fm$intercept
-  call$dif_slope <- if (length(fm$slope)) fm$slope else FALSE
+  same <- function(fs) length(unique(lapply(fs, function(f) paste(deparse(f), collapse = " ")))) == 1L
+  common <- length(fm$intercept) && same(fm$intercept) &&
+    (!length(fm$slope) || identical(names(fm$slope), names(fm$intercept)) &&
+       same(c(fm$intercept[1], fm$slope)))
+  if (common) {
+    # one formula for all DIF items, as kelvo_fit() takes it
+    call$dif <- fm$intercept[[1]]
+    call$dif_items <- names(fm$intercept)
+    call$dif_slope <- length(fm$slope) > 0
+  } else {
+    call$dif_items <- NULL
+    call$dif <- if (length(fm$intercept)) fm$intercept
+    call$dif_slope <- if (length(fm$slope)) fm$slope else FALSE
+  }
   out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
   out

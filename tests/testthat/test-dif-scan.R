@@ -236,9 +236,7 @@ test_that("bad arguments are errors that name the cause", {
     list(quote(dif_scan(f1, adjust = "none2")), "`adjust` must be one of"),
     list(quote(dif_scan(f1, type = "robust")), "`type` must be one of"),
     list(quote(dif_scan(f1, alpha = 1)), "`alpha` must be"),
-    list(quote(dif_scan(f1, slope = NA)), "`slope` must be TRUE or FALSE"),
-    list(quote(dif_scan(f1, dif = ~ x2, confirm = TRUE)), "`confirm`: refits give every DIF item"),
-    list(quote(dif_scan(f1, slope = TRUE, purify = TRUE)), "`purify`: refits give every DIF item")
+    list(quote(dif_scan(f1, slope = NA)), "`slope` must be TRUE or FALSE")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
   # a fit without the data cannot evaluate a new formula, but its own designs serve
