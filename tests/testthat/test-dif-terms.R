@@ -139,6 +139,14 @@ test_that("dif_scan refits add the flagged item's terms to the fit's own DIF ite
                       dif = list(item2 = ~ x2, item4 = ~ x1), control = ctl)
   lr <- 2 * (direct$loglik - fit$loglik)
   expect_equal(scan$lr.statistic[scan$item == "item4"], lr, tolerance = 1e-6)
+  # the purified refit is that model, with its call, and predicts new persons
+  pure <- attr(dif_scan(fit, dif = ~ x1, purify = TRUE), "fit")
+  expect_setequal(names(coef(pure)), names(coef(direct)))
+  expect_equal(pure$loglik, direct$loglik, tolerance = 1e-8)
+  expect_equal(eval(pure$call)$loglik, direct$loglik, tolerance = 1e-8)
+  rows <- 1:3
+  expect_equal(predict(pure, newresponses = sim$responses[rows, ], newdata = sim$data[rows, ]),
+               pure$theta[rows, ], tolerance = 1e-10, ignore_attr = TRUE)
 })
 
 test_that("DIF terms per item are refused with messages that name the item", {
