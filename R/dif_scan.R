@@ -516,8 +516,8 @@ refit_design <- function(fit, model) {
   if (length(fit$na.action)) data <- data[-fit$na.action, , drop = FALSE]
   N <- nrow(model$y)
   if (nrow(data) != N) return(NULL)
-  spec <- c(model$dif_formulas, list(common = NULL))
-  W <- tryCatch(dif_terms(spec, data, N, model$items)$W, error = function(e) NULL)
+  byitem <- c(model$dif_formulas, list(common = NULL))
+  W <- tryCatch(dif_terms(byitem, data, N, model$items)$W, error = function(e) NULL)
   if (is.null(W) || !setequal(colnames(W), colnames(model$W))) return(NULL)
   if (!isTRUE(all.equal(as.vector(W), as.vector(model$W[, colnames(W), drop = FALSE]))))
     return(NULL)

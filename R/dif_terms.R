@@ -95,7 +95,7 @@ check_formula_list <- function(x, items, what) {
 # formulas per item: list(intercept, slope), named lists of one-sided
 # formulas by item (in item order), and `common`, the one formula of all DIF
 # items when they were given that way (then dif_items chose the items).
-dif_spec <- function(dif, dif_items, dif_slope, items) {
+dif_by_item <- function(dif, dif_items, dif_slope, items) {
   slope_list <- is.list(dif_slope) && !inherits(dif_slope, "formula")
   if (!slope_list && (!is.logical(dif_slope) || length(dif_slope) != 1 || is.na(dif_slope)))
     stop("`dif_slope` must be TRUE, FALSE or a named list of one-sided formulas, one per item with slope shifts",
@@ -137,22 +137,22 @@ dif_vars_formula <- function(dif, dif_slope) {
   stats::reformulate(vars, env = environment(fs[[1]]))
 }
 
-# The DIF side of the model from the formulas of `spec` over `data`: the
+# The DIF side of the model from the formulas of `byitem` over `data`: the
 # union design W, the masks, the DIF items and the formulas (see the top of
 # this file). Each item's columns are those its own formula gives; they
 # must be columns of the union design (a term coded differently beside the
 # other formulas' terms is refused).
-dif_terms <- function(spec, data, N, items) {
+dif_terms <- function(byitem, data, N, items) {
   J <- length(items)
-  if (!is.null(spec$common) || !length(spec$intercept) && !length(spec$slope)) {
-    f <- spec$common
+  if (!is.null(byitem$common) || !length(byitem$intercept) && !length(byitem$slope)) {
+    f <- byitem$common
     W <- build_design(f, data, N, "dif")
-    dif <- match(names(spec$intercept), items)
+    dif <- match(names(byitem$intercept), items)
     if (length(dif) && !ncol(W))
       stop("`dif` has no covariate columns", call. = FALSE)
-    mask <- full_dif_mask(items, W, dif, length(spec$slope) > 0)
+    mask <- full_dif_mask(items, W, dif, length(byitem$slope) > 0)
     return(list(W = W, dif_mask = mask, dif = sort(dif), dif_slope = any(mask$slope),
-                dif_formulas = spec[c("intercept", "slope")]))
+                dif_formulas = byitem[c("intercept", "slope")]))
   }
   # each item's own design first (its errors name the item), then the union
   own <- list()   # designs by formula
@@ -160,8 +160,8 @@ dif_terms <- function(spec, data, N, items) {
   labels <- character(0)
   for (kind in c("intercept", "slope")) {
     what <- if (kind == "intercept") "dif" else "dif_slope"
-    for (it in names(spec[[kind]])) {
-      f <- spec[[kind]][[it]]
+    for (it in names(byitem[[kind]])) {
+      f <- byitem[[kind]][[it]]
       key <- paste(deparse(f), collapse = " ")
       if (is.null(own[[key]])) {
         own[[key]] <- build_design(f, data, N, sprintf("%s$%s", what, it))
@@ -174,7 +174,7 @@ dif_terms <- function(spec, data, N, items) {
              call. = FALSE)
     }
   }
-  fs <- c(spec$intercept, spec$slope)
+  fs <- c(byitem$intercept, byitem$slope)
   union <- stats::reformulate(labels, env = environment(fs[[1]]))
   W <- build_design(union, data, N, "dif")
   mask <- list(intercept = matrix(FALSE, J, ncol(W), dimnames = list(items, colnames(W))))
@@ -192,7 +192,7 @@ dif_terms <- function(spec, data, N, items) {
   }
   dif <- which(rowSums(mask$intercept) + rowSums(mask$slope) > 0)
   list(W = W, dif_mask = mask, dif = dif, dif_slope = any(mask$slope),
-       dif_formulas = spec[c("intercept", "slope")])
+       dif_formulas = byitem[c("intercept", "slope")])
 }
 
 # Rank checks of the DIF designs: one formula for all items checks its

@@ -133,10 +133,10 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   max_cat <- if (is.null(control$max_categories)) Inf else control$max_categories
   resp <- prepare_responses(responses, max_cat)
   N <- nrow(resp$y)
-  spec <- dif_spec(dif, dif_items, dif_slope, resp$items)
+  byitem <- dif_by_item(dif, dif_items, dif_slope, resp$items)
   X <- build_design(mean, data, N, "mean")
   Z <- build_design(variance, data, N, "variance")
-  shifts <- dif_terms(spec, data, N, resp$items)
+  shifts <- dif_terms(byitem, data, N, resp$items)
   model <- c(list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
                   X = X, Z = Z),
              shifts[c("W", "dif", "dif_slope", "dif_mask", "dif_formulas")],

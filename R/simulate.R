@@ -41,7 +41,7 @@ kelvo_simulate <- function(n_persons = 1000, n_items = 10, n_cat = 4, data = NUL
   if (!is.numeric(missing) || length(missing) != 1 || missing < 0 || missing >= 1)
     stop("`missing` must be a probability in [0, 1)", call. = FALSE)
   items <- paste0("item", seq_len(n_items))
-  shifts <- dif_terms(dif_spec(dif, dif_items, dif_slope, items), data, N, items)
+  shifts <- dif_terms(dif_by_item(dif, dif_items, dif_slope, items), data, N, items)
   model <- c(list(items = items, n_cat = n_cat,
                   X = build_design(mean, data, N, "mean"),
                   Z = build_design(variance, data, N, "variance")),
