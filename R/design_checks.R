@@ -91,7 +91,7 @@ design_scales <- function(X) {
 check_model <- function(model, centre_latent = TRUE) {
   check_design_rank(model$X, "mean")
   check_design_rank(model$Z, "variance")
-  if (length(model$dif)) check_design_rank(model$W, "dif")
+  check_dif_ranks(model)
   check_dif_anchor(model)
   warn_identification(model)
   model$origin <- design_origins(model, centre_latent)
@@ -325,15 +325,22 @@ check_dif_anchor <- function(model) {
   J <- length(model$items)
   if (!J || length(model$dif) < J || !ncol(model$W)) return(invisible(NULL))
   W <- rescale_design(model$W, 1 / design_rms(model$W))
-  A <- cbind(1, W)
-  # is every column of V in the span of (1, W)? (relative residual)
-  absorbed <- function(V) {
+  mask <- dif_mask(model)
+  # is every column of V in the span of (1, item j's intercept columns)?
+  # (relative residual)
+  absorbed <- function(V, j) {
     V <- as.matrix(V)
     if (!ncol(V)) return(TRUE)
+    A <- cbind(1, W[, mask$intercept[j, ], drop = FALSE])
     r <- qr.resid(qr(A, tol = rank_tol), V)
     all(sqrt(colSums(r^2)) <= anchor_tol * pmax(sqrt(colSums(V^2)), 1))
   }
-  closed <- function(v) absorbed(cbind(v, if (model$dif_slope) v * W))
+  # a move v of theta is absorbed when every item's shifts take it up: its
+  # intercept shifts v (beta_j v) and, where it has slope shifts, v W kappa_j
+  closed <- function(v) all(vapply(seq_len(J), function(j)
+    absorbed(cbind(v, v * W[, mask$slope[j, ], drop = FALSE]), j), logical(1)))
+  # candidate directions: in the span of (1, the columns every item shifts on)
+  A <- cbind(1, W[, apply(mask$intercept, 2, all), drop = FALSE])
   quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
   fix <- "keep at least one item without DIF (an anchor) out of `dif_items`"
   if (ncol(model$X)) {
@@ -357,7 +364,7 @@ check_dif_anchor <- function(model) {
                    quote_names(cov), quote_names(cov), fix, quote_names(cov)), call. = FALSE)
     }
   }
-  if (model$dif_slope && ncol(model$Z)) {
+  if (all(rowSums(mask$slope) > 0) && ncol(model$Z)) {
     Z <- rescale_design(model$Z, 1 / design_rms(model$Z))
     X <- rescale_design(model$X, 1 / design_rms(model$X))
     for (k in seq_len(ncol(Z))) {
