@@ -106,7 +106,14 @@ design_origins <- function(model, centre_latent = TRUE) {
     o[!is.finite(o)] <- 0
     unname(o)
   }
-  list(X = at(model$X, centre_latent), Z = at(model$Z, centre_latent), W = at(model$W, TRUE))
+  # An item that shifts its slope on a column but not its intercept pins
+  # its intercept shift at 0 where theta is 0; moving theta's origin (the
+  # mean design's centre) would turn that into an intercept shift, so the
+  # mean design then keeps its own origin.
+  mask <- dif_mask(model)
+  pinned <- any(mask$slope & !mask$intercept)
+  list(X = at(model$X, centre_latent && !pinned), Z = at(model$Z, centre_latent),
+       W = at(model$W, TRUE))
 }
 
 # The model on the internal scale: designs centred at model$origin (zero

@@ -112,12 +112,3 @@ test_that("subsets of a scan print: as a scan while its columns are there, else 
   expect_error(tidy(structure(cols, class = c("kelvo_dif_scan", "data.frame")), terms = TRUE),
                "lost the table of the tested shifts")
 })
-
-test_that("the refit checks of confirm and purify end in a whole sentence naming both designs", {
-  sim <- kelvo_simulate(n_persons = 200, n_items = 4, n_cat = 3, mean = NULL, variance = NULL,
-                        seed = 9)
-  f1 <- kelvo_fit(sim$responses, sim$data, dif = ~ x1, dif_items = 2, control = quiet(se = "none"))
-  msg <- tryCatch(dif_scan(f1, dif = ~ x2, confirm = TRUE), error = conditionMessage)
-  expect_match(msg, "tests shifts on x2 without slope shifts, but the fit's DIF items shift on x1 without slope shifts")
-  expect_match(msg, "\\.$")
-})

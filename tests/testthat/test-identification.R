@@ -65,6 +65,7 @@ test_that("the refused directions leave the likelihood flat; an anchor item tilt
                              kelvo_control())
     m <- kelvo:::user_model(m, list(a = 0, s = 1))   # the covariates in their own units
     m$dif <- dif_items          # past the check: the model as it would be fitted
+    m$dif_mask <- NULL          # every DIF item shifts on every column
     m$nodes <- seq(-15, 15, length.out = 301)   # wide: no mass lost beyond the ends
     m$weights <- rep(0.1, 301)
     p <- kelvo:::start_params(m)
