@@ -103,9 +103,11 @@ choose_grid <- function(mu, sd) {
     step <- 2^(floor(4 * log2(grid_gap_choose * s)) / 4)
     lo <- floor((mu - grid_z_choose * s) / step) * step
     hi <- ceiling((mu + grid_z_choose * s) / step) * step
-    lo <- c(-grid_default_range, lo)
-    hi <- c(grid_default_range, hi)
-    step <- c(2 * grid_default_range / (grid_default_nodes - 1), step)
+    # the distinct windows, the default one first
+    win <- first_distinct(lo, hi, step)
+    lo <- c(-grid_default_range, lo[win])
+    hi <- c(grid_default_range, hi[win])
+    step <- c(2 * grid_default_range / (grid_default_nodes - 1), step[win])
     win <- first_distinct(lo, hi, step)
     nodes <- walk_grid(lo[win], hi[win], step[win])
     if (length(nodes) <= grid_max_nodes) break

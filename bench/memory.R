@@ -20,7 +20,9 @@
 # used", Ncells and Vcells).
 #
 # Settings through the environment: KELVO_BENCH_N (persons, default
-# 1,000,000; 200,000 is a quicker look), KELVO_BENCH_STEPS (comma-separated
+# 1,000,000; 200,000 is a quicker look), KELVO_BENCH_MAXIT (EM iterations
+# per run of EM, default kelvo_control()'s: every pass of a fit holds the
+# same memory, so a few show the peak in less time), KELVO_BENCH_STEPS (comma-separated
 # subset of the steps above), KELVO_BENCH_CLUSTER=1 to add the cluster fit,
 # KELVO_BENCH_PROFMEM=<file> to log R's allocations above 8 MB of the steps
 # with utils::Rprofmem (R must be built with memory profiling).
@@ -35,6 +37,9 @@ all_steps <- c("fit", "predict", "pv", "fitted", "residuals", "dif_scan")
 steps <- strsplit(Sys.getenv("KELVO_BENCH_STEPS", paste(all_steps, collapse = ",")), ",")[[1]]
 with_cluster <- Sys.getenv("KELVO_BENCH_CLUSTER") == "1"
 profmem <- Sys.getenv("KELVO_BENCH_PROFMEM")
+maxit <- Sys.getenv("KELVO_BENCH_MAXIT")
+ctl_args <- list(verbose = FALSE, progress = FALSE)
+if (nzchar(maxit)) ctl_args$maxit <- as.integer(maxit)
 
 status_kb <- function(field, file = "/proc/self/status") {
   s <- readLines(file)
@@ -64,7 +69,8 @@ measure <- function(label, expr) {
 
 cat(sprintf("kelvo %s, %s; %s\n", utils::packageVersion("kelvo"), R.version.string,
             format(Sys.time(), tz = "UTC", usetz = TRUE)))
-cat(sprintf("N = %d persons, %d items, mean ~ x1 + x2, logvar ~ x1, default control\n\n", N, J))
+cat(sprintf("N = %d persons, %d items, mean ~ x1 + x2, logvar ~ x1, default control%s\n\n", N, J,
+            if (nzchar(maxit)) sprintf(" but maxit = %s", maxit) else ""))
 cat(sprintf("%-10s %9s %9s %9s %11s %9s\n", "step", "peak", "added", "output", "R heap", "time"))
 
 sim <- measure("data", kelvo_simulate(n_persons = N, n_items = J, n_cat = 4, mean = ~ x1 + x2,
@@ -73,7 +79,7 @@ sim$theta <- NULL
 if (nzchar(profmem)) unlink(profmem)
 
 fit <- NULL
-run_fit <- function(control = kelvo_control(verbose = FALSE, progress = FALSE))
+run_fit <- function(control = do.call(kelvo_control, ctl_args))
   suppressWarnings(kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
                              control = control))
 if ("fit" %in% steps || length(setdiff(steps, "fit"))) {
@@ -100,8 +106,7 @@ if (with_cluster) {
     gc()
     if (file.exists("/proc/self/clear_refs")) writeLines("5", "/proc/self/clear_refs")
   }))
-  fit_cl <- measure("cluster", run_fit(kelvo_control(verbose = FALSE, progress = FALSE,
-                                                     cluster = cl)))
+  fit_cl <- measure("cluster", run_fit(do.call(kelvo_control, c(ctl_args, list(cluster = cl)))))
   peaks <- unlist(parallel::clusterCall(cl, function() {
     s <- readLines("/proc/self/status")
     as.numeric(sub("^[^:]+:\\s*([0-9]+).*$", "\\1", grep("^VmHWM:", s, value = TRUE)))
