@@ -8,7 +8,7 @@ LIB := $(CURDIR)/lib
 DEPS := $(CURDIR)/deps
 export R_LIBS := $(LIB):$(DEPS):$(R_LIBS)
 
-.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif clean fuzz gctorture sanitize fresh
+.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif bench-memory clean fuzz gctorture sanitize fresh
 
 all: install
 
@@ -88,6 +88,11 @@ bench-cluster: install
 
 bench-dif: install
 	$(RSCRIPT) bench/dif_scan.R
+
+# Peak memory of a fit of 1,000,000 persons and of the methods on it
+# (KELVO_BENCH_N=200000 for a quicker look; see bench/memory.R).
+bench-memory: install
+	$(RSCRIPT) bench/memory.R
 
 clean:
 	rm -rf $(LIB) $(CURDIR)/.lib-tmp kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so

@@ -13,7 +13,11 @@
 # posterior (K doubles per person each) with a few K x N_c temporaries of
 # the sums, the person x item shifts, and in the information pass the
 # per-person scores (P doubles per person) with the kernel's own columns.
-chunk_budget <- 2^27
+# A pass leaves its chunks' temporaries to R's garbage collector, which lets
+# its heap grow by a share of what is live before it collects: larger
+# chunks raise the peak of a fit by several times their size without
+# making a pass faster.
+chunk_budget <- 2^25
 
 # Persons per chunk when kelvo_control(chunk_size = NULL).
 default_chunk_size <- function(model) {

@@ -145,7 +145,7 @@ uncentred_design <- function(model, d) {
 }
 
 rescale_design <- function(X, f) {
-  if (!ncol(X)) return(X)
+  if (!ncol(X) || all(f == 1)) return(X)
   at <- attributes(X)
   X <- X * rep(f, each = nrow(X))
   attributes(X) <- at
@@ -404,7 +404,7 @@ warn_identification <- function(model) {
     warning(sprintf(paste0("only one item ('%s'): its slope and the latent regression are not ",
                            "identified by one item's responses; the estimates are arbitrary without more items"),
                     model$items), call. = FALSE)
-  n_obs <- sum(rowSums(!is.na(model$y)) > 0)
+  n_obs <- sum(has_response(model$y))
   if (n_obs < P)
     warning(sprintf(paste0("%d persons with responses for %d coefficients: too few persons, ",
                            "the model is not identified by these data"), n_obs, P), call. = FALSE)

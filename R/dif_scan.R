@@ -446,22 +446,24 @@ augment_model <- function(params, model, W, slope, extra) {
 # persons, for which the information is summed over groups of persons.
 group_share <- 0.1
 
-# Information and per-person scores of the augmented model `aug` at its
-# parameters (the fit's, with zero shifts for the new DIF items), in the
-# rows and columns of the fit's coefficients and of the new shifts on the
-# columns of W, from the fit's own model. At a zero shift, item j's
-# intercept shift on column l acts on person i as W[i, l] times a common
-# shift of its thresholds, and its slope shift as W[i, l] times its slope:
-# person i's log-likelihood is the fit's at A_i theta, with A_i = A_0 +
-# sum_l W[i, l] A_l linear in W[i, ], so its information is A_i' H_i A_i
-# and its scores A_i' S_i (H_i, S_i: the fit's, of person i). Summed over
-# persons,
+# Information, summed scores and summed outer products of the per-person
+# scores of the augmented model `aug` at its parameters (the fit's, with
+# zero shifts for the new DIF items), in the rows and columns of the fit's
+# coefficients and of the new shifts on the columns of W, from the fit's
+# own model. At a zero shift, item j's intercept shift on column l acts on
+# person i as W[i, l] times a common shift of its thresholds, and its slope
+# shift as W[i, l] times its slope: person i's log-likelihood is the fit's
+# at A_i theta, with A_i = A_0 + sum_l W[i, l] A_l linear in W[i, ], so its
+# information is A_i' H_i A_i, its scores A_i' S_i and their outer product
+# A_i' S_i S_i' A_i (H_i, S_i: the fit's, of person i). Summed over persons,
 #   A_0' H A_0 + sum_l (A_0' H[l] A_l + t.) + sum_{l, l'} A_l' H[l, l'] A_l',
 # with H[l] and H[l, l'] the fit's information with person weights W[, l]
-# and W[, l] W[, l']. When the rows of W take few distinct values (groups),
-# A_i is constant within a group and one pass over the groups, sum_g A_g'
-# I_g A_g, is cheaper. Rows of other coefficients of the augmented model
-# are 0 (they are not used).
+# and W[, l] W[, l'], and likewise the outer products and the scores. When
+# the rows of W take few distinct values (groups), A_i is constant within a
+# group and one pass over the groups, sum_g A_g' I_g A_g, is cheaper. Only
+# sums over persons are formed, chunk by chunk, so memory does not grow
+# with the number of persons beyond a few vectors. Rows of other
+# coefficients of the augmented model are 0 (they are not used).
 augmented_information <- function(params, model, aug, W, type) {
   N <- nrow(model$y)
   nm_fit <- names(pack_params(params, model))
@@ -482,21 +484,23 @@ augmented_information <- function(params, model, aug, W, type) {
       if (!is.na(ks)) Al[[k]][slp, ks] <- 1
     }
   }
-  key <- do.call(paste, lapply(seq_len(ncol(W)), function(k) sprintf("%.17g", W[, k])))
-  groups <- split(seq_len(N), factor(key, levels = unique(key)))
-  info <- matrix(0, P, P, dimnames = list(nm_aug, nm_aug))
-  scores <- matrix(0, P, N, dimnames = list(nm_aug, NULL))
-  if (length(groups) <= group_share * N) {
+  info <- outer <- matrix(0, P, P, dimnames = list(nm_aug, nm_aug))
+  gradient <- stats::setNames(numeric(P), nm_aug)
+  sym <- function(x) (x + t(x)) / 2
+  groups <- row_groups(W, group_share * N)
+  if (!is.null(groups)) {
     loglik <- 0
     for (g in groups) {
-      sub <- model_information(params, chunk_model(model, g), type)
+      sub <- model_information(params, chunk_model(model, g), type, scores = FALSE)
       A <- A0
       for (k in colnames(W)) A <- A + W[g[1], k] * Al[[k]]
       info <- info + crossprod(A, sub$information %*% A)
-      scores[, g] <- crossprod(A, sub$scores)
+      outer <- outer + crossprod(A, sub$outer %*% A)
+      gradient <- gradient + drop(crossprod(A, sub$gradient))
       loglik <- loglik + sub$loglik
     }
-    return(list(information = (info + t(info)) / 2, scores = scores, loglik = loglik))
+    return(list(information = sym(info), gradient = gradient, outer = sym(outer),
+                loglik = loglik))
   }
   # the nonzero blocks of the A_l: fit rows, augmented columns
   fi <- match(nm_fit, nm_aug)
@@ -505,35 +509,56 @@ augmented_information <- function(params, model, aug, W, type) {
     cols <- which(colSums(A != 0) > 0)
     list(rows = rows, cols = cols, B = A[rows, cols, drop = FALSE])
   })
-  whole <- model_information(params, model, "hessian")
-  scores[fi, ] <- whole$scores
-  for (k in colnames(W)) {
-    b <- blk[[k]]
-    x <- crossprod(b$B, whole$scores[b$rows, , drop = FALSE])
-    scores[b$cols, ] <- scores[b$cols, , drop = FALSE] + x * rep(W[, k], each = nrow(x))
-  }
-  if (type == "opg") {
-    info[] <- tcrossprod(scores)
-  } else {
-    weighted <- function(c) model_information(params, model, "hessian", scores = FALSE,
-                                              weights = c)$information
-    info[fi, fi] <- whole$information
-    for (a in seq_len(ncol(W))) {
-      ba <- blk[[colnames(W)[a]]]
-      Ha <- weighted(W[, a])
-      cross <- Ha[, ba$rows, drop = FALSE] %*% ba$B
-      info[fi, ba$cols] <- info[fi, ba$cols, drop = FALSE] + cross
-      info[ba$cols, fi] <- info[ba$cols, fi, drop = FALSE] + t(cross)
+  # passes with person weights 1, W[, a] and W[, a] W[, b] (b <= a)
+  pass <- function(c) model_information(params, model, "hessian", scores = FALSE, weights = c)
+  whole <- model_information(params, model, "hessian", scores = FALSE)
+  r <- ncol(W)
+  single <- lapply(seq_len(r), function(a) pass(W[, a]))
+  double <- lapply(seq_len(r), function(a) lapply(seq_len(a), function(b) pass(W[, a] * W[, b])))
+  assemble <- function(get) {
+    out <- matrix(0, P, P, dimnames = list(nm_aug, nm_aug))
+    out[fi, fi] <- get(whole)
+    for (a in seq_len(r)) {
+      ba <- blk[[a]]
+      cross <- get(single[[a]])[, ba$rows, drop = FALSE] %*% ba$B
+      out[fi, ba$cols] <- out[fi, ba$cols, drop = FALSE] + cross
+      out[ba$cols, fi] <- out[ba$cols, fi, drop = FALSE] + t(cross)
       for (b in seq_len(a)) {
-        bb <- blk[[colnames(W)[b]]]
-        Hab <- weighted(W[, a] * W[, b])
-        x <- crossprod(ba$B, Hab[ba$rows, bb$rows, drop = FALSE] %*% bb$B)
-        info[ba$cols, bb$cols] <- info[ba$cols, bb$cols, drop = FALSE] + x
-        if (a != b) info[bb$cols, ba$cols] <- info[bb$cols, ba$cols, drop = FALSE] + t(x)
+        bb <- blk[[b]]
+        x <- crossprod(ba$B, get(double[[a]][[b]])[ba$rows, bb$rows, drop = FALSE] %*% bb$B)
+        out[ba$cols, bb$cols] <- out[ba$cols, bb$cols, drop = FALSE] + x
+        if (a != b) out[bb$cols, ba$cols] <- out[bb$cols, ba$cols, drop = FALSE] + t(x)
       }
     }
+    sym(out)
   }
-  list(information = (info + t(info)) / 2, scores = scores, loglik = whole$loglik)
+  outer <- assemble(function(x) x$outer)
+  info <- if (type == "opg") outer else assemble(function(x) x$information)
+  gradient[fi] <- whole$gradient
+  for (a in seq_len(r)) {
+    ba <- blk[[a]]
+    gradient[ba$cols] <- gradient[ba$cols] + drop(crossprod(ba$B, single[[a]]$gradient[ba$rows]))
+  }
+  list(information = info, gradient = gradient, outer = outer, loglik = whole$loglik)
+}
+
+# The persons grouped by equal rows of W: a list of their indices, groups
+# in the order of their first person, or NULL when there are more than
+# `most` groups. Through one ordering of the rows, without a key per person.
+row_groups <- function(W, most) {
+  N <- nrow(W)
+  if (!ncol(W) || N < 2L) return(if (N) list(seq_len(N)) else list())
+  o <- do.call(order, lapply(seq_len(ncol(W)), function(k) W[, k]))
+  i <- o[-1L]
+  j <- o[-N]
+  new <- logical(N - 1L)
+  for (k in seq_len(ncol(W))) new <- new | W[i, k] != W[j, k]
+  new[is.na(new)] <- TRUE
+  if (1 + sum(new) > most) return(NULL)
+  id <- integer(N)
+  id[o] <- cumsum(c(1L, new))
+  id <- match(id, unique(id))
+  split(seq_len(N), id)
 }
 
 # Terms of the tested shifts on the columns of W, as in coef() after the
@@ -557,8 +582,7 @@ score_tests <- function(base, W, slope, todo, type) {
   aug <- augment_model(params, m, W, slope, todo)
   info <- augmented_information(params, m, aug, W, if (type == "opg") "opg" else "hessian")
   I <- info$information
-  S <- info$scores
-  nm <- rownames(S)
+  nm <- rownames(I)
   n_idx <- match(names(pack_params(params, m)), nm)
   tt <- tested_terms(W, slope)
   t_idx <- match(paste(rep(m$items[todo], each = length(tt)), tt, sep = ":"), nm)
@@ -570,16 +594,24 @@ score_tests <- function(base, W, slope, todo, type) {
                  if (type == "opg") "outer product of the scores" else "observed information",
                  inv$reason), call. = FALSE)
   # G = I_tn I_nn^-1 for all tested shifts at once; per-person efficient
-  # scores E = S_t - G S_n, whose sum is the efficient score U
+  # scores E_i = S_t,i - G S_n,i, whose sum is the efficient score U and
+  # the sum of whose outer products, from those of the scores O, is
+  # O_tt - G O_nt - O_tn G' + G O_nn G'
   G <- I[t_idx, n_idx, drop = FALSE] %*% inv$inverse
-  E <- S[t_idx, , drop = FALSE] - G %*% S[n_idx, , drop = FALSE]
-  U <- rowSums(E)
+  g <- info$gradient
+  U <- g[t_idx] - drop(G %*% g[n_idx])
   I_eff_all <- I[t_idx, t_idx, drop = FALSE] - G %*% I[n_idx, t_idx, drop = FALSE]
+  if (type == "sandwich") {
+    O <- info$outer
+    GO <- G %*% O[n_idx, t_idx, drop = FALSE]
+    EE <- O[t_idx, t_idx, drop = FALSE] - GO - t(GO) + G %*% O[n_idx, n_idx, drop = FALSE] %*% t(G)
+    EE <- (EE + t(EE)) / 2
+  }
   # tested shifts per unit of the user's covariates: scores go through T',
   # informations through T' I T (T the derivative of the internal shifts)
   Tt <- kronecker(diag(length(todo)), inner$T)
   U <- drop(crossprod(Tt, U))
-  E <- crossprod(Tt, E)
+  if (type == "sandwich") EE <- crossprod(Tt, EE %*% Tt)
   I_eff_all <- crossprod(Tt, I_eff_all %*% Tt)
 
   df <- length(tt)
@@ -591,7 +623,7 @@ score_tests <- function(base, W, slope, todo, type) {
     u <- U[b]
     I_eff <- I_eff_all[b, b, drop = FALSE]
     I_eff <- (I_eff + t(I_eff)) / 2
-    V <- if (type == "sandwich") tcrossprod(E[b, , drop = FALSE]) else I_eff
+    V <- if (type == "sandwich") EE[b, b, drop = FALSE] else I_eff
     iv <- invert_information(V)
     ie <- if (type == "sandwich") invert_information(I_eff) else iv
     est <- se <- z <- rep(NA_real_, df)

@@ -145,15 +145,12 @@ start_params <- function(model) {
 # (estep_sums() in R/chunks.R), giving the marginal log-likelihood, the
 # expected category counts of the ordinary items (`tabs`), the sums of the
 # DIF items' M-step (`dif`), and each person's posterior mean and variance
-# of theta (`eap`, `vpost`), with the latent moments at `params`. With
-# `posterior`, also the K x N posterior weights `w` of all persons (for
-# the methods that ask for them; the fit itself never holds them).
+# of theta (`eap`, `vpost`). With `posterior`, also the K x N posterior
+# weights `w` of all persons (for the methods that ask for them; the fit
+# itself never holds them). The latent moments at `params` are not kept
+# with it: EM holds the E-steps of several points at once.
 e_step <- function(params, model, posterior = FALSE) {
-  es <- persons_map(model, estep_sums, params, posterior)
-  lm <- latent_moments(params, model)
-  es$mu <- lm$mu
-  es$sigma2 <- lm$sigma2
-  es
+  persons_map(model, estep_sums, params, posterior)
 }
 
 # Posterior mean and SD of theta per person, from an E-step.
@@ -226,9 +223,10 @@ m_step_dif_item <- function(j, s, params, model) {
 # about the new means (posterior variance plus squared distance of the
 # posterior mean).
 m_step_latent <- function(es, params, model) {
-  mu <- es$mu
+  lm <- latent_moments(params, model)
+  mu <- lm$mu
   if (ncol(model$X)) {
-    params$gamma <- drop(wls_cpp(model$X, es$eap, 1 / es$sigma2))
+    params$gamma <- drop(wls_cpp(model$X, es$eap, 1 / lm$sigma2))
     mu <- drop(model$X %*% params$gamma)
   }
   if (ncol(model$Z)) {

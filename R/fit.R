@@ -164,6 +164,6 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
     newton = em$newton, converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
     nobs = nrow(model$y), na.action = model$na.action,
-    n_no_response = sum(rowSums(!is.na(model$y)) == 0)
+    n_no_response = sum(!has_response(model$y))
   ), class = "kelvo_fit")
 }

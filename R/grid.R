@@ -67,8 +67,15 @@ range_max <- function(gap, a, b) {
   out
 }
 
+# Persons per block of grid_served(): its temporaries are a few vectors of
+# this length, not of the number of persons.
+grid_block <- 65536L
+
 # Which priors N(mu, sd^2) the grid serves (see grid_z_cover).
 grid_served <- function(nodes, mu, sd) {
+  if (length(mu) > grid_block)
+    return(unlist(lapply(chunk_ranges(length(mu), grid_block),
+                         function(i) grid_served(nodes, mu[i], sd[i])), use.names = FALSE))
   K <- length(nodes)
   lo <- mu - grid_z_cover * sd
   hi <- mu + grid_z_cover * sd
@@ -96,13 +103,31 @@ choose_grid <- function(mu, sd) {
     step <- 2^(floor(4 * log2(grid_gap_choose * s)) / 4)
     lo <- floor((mu - grid_z_choose * s) / step) * step
     hi <- ceiling((mu + grid_z_choose * s) / step) * step
-    win <- unique(data.frame(lo = c(-grid_default_range, lo), hi = c(grid_default_range, hi),
-                             step = c(2 * grid_default_range / (grid_default_nodes - 1), step)))
-    nodes <- walk_grid(win$lo, win$hi, win$step)
+    # the distinct windows, the default one first
+    win <- first_distinct(lo, hi, step)
+    lo <- c(-grid_default_range, lo[win])
+    hi <- c(grid_default_range, hi[win])
+    step <- c(2 * grid_default_range / (grid_default_nodes - 1), step[win])
+    win <- first_distinct(lo, hi, step)
+    nodes <- walk_grid(lo[win], hi[win], step[win])
     if (length(nodes) <= grid_max_nodes) break
     sd_min <- 2 * sd_min
   }
   make_grid(nodes)
+}
+
+# Indices of the first occurrences of the distinct triples (a[i], b[i],
+# c[i]), in increasing order, as unique() of their data frame keeps them:
+# through one ordering of the persons, not a list of the rows.
+first_distinct <- function(a, b, c) {
+  o <- order(a, b, c)
+  n <- length(o)
+  if (n < 2L) return(o)
+  i <- o[-1L]
+  j <- o[-n]
+  new <- c(TRUE, a[i] != a[j] | b[i] != b[j] | c[i] != c[j])
+  new[is.na(new)] <- TRUE
+  sort(o[new])
 }
 
 walk_grid <- function(lo, hi, step) {

@@ -121,17 +121,24 @@ irt_parameters <- function(object) {
 #' colMeans(residuals(fit, type = "pearson")^2, na.rm = TRUE)
 #' @export
 fitted.kelvo_fit <- function(object, ...) {
-  pad_excluded(item_score_moments(object)$mean, object$na.action)
+  out <- person_item_matrix(object$model)
+  for (idx in person_chunks(object$model)) out[idx, ] <- item_score_moments(object, idx)$mean
+  pad_excluded(out, object$na.action)
 }
 
 #' @rdname fitted.kelvo_fit
 #' @export
 residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
-  mom <- item_score_moments(object)
-  res <- object$model$y - mom$mean
-  if (type == "pearson") res <- res / sqrt(mom$var)
-  pad_excluded(res, object$na.action)
+  m <- object$model
+  out <- person_item_matrix(m)
+  for (idx in person_chunks(m)) {
+    mom <- item_score_moments(object, idx)
+    res <- m$y[idx, , drop = FALSE] - mom$mean
+    if (type == "pearson") res <- res / sqrt(mom$var)
+    out[idx, ] <- res
+  }
+  pad_excluded(out, object$na.action)
 }
 
 # Per-person rows of a fit (a vector, matrix or data frame) -> one row per
@@ -149,10 +156,20 @@ pad_excluded <- function(x, na_action) {
   out
 }
 
-# Posterior mean and variance of each person's score on each item (N x J),
-# NA where the response is missing.
-item_score_moments <- function(object) {
+# The persons of a fit in chunks (ranges of persons) for the per-person
+# outputs: each chunk's posterior lives only while its rows are filled in.
+person_chunks <- function(model) chunk_ranges(nrow(model$y), persons_settings(model)$size)
+
+# An N x J matrix of NA named by the items, for per-person item outputs.
+person_item_matrix <- function(model)
+  matrix(NA_real_, nrow(model$y), length(model$items), dimnames = list(NULL, model$items))
+
+# Posterior mean and variance of the score on each item of the persons
+# `idx` of the fit (all persons by default): N_idx x J, NA where the
+# response is missing.
+item_score_moments <- function(object, idx = NULL) {
   m <- object$model
+  if (!is.null(idx)) m <- chunk_model(m, idx)
   p <- object$params
   w <- e_step(p, m, posterior = TRUE)$w
   sh <- build_shifts(p, m)

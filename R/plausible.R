@@ -127,13 +127,13 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
   on.exit(progress$done())
   if (!parameter_draws) {
     progress$note("posterior")
-    out <- draw_posterior(e_step(fit$params, model, posterior = TRUE)$w, model, grid, n)
+    out <- draw_persons(fit$params, model, grid, n)
   } else {
     draw <- parameter_sampler(fit)
     out <- matrix(NA_real_, nrow(model$y), n)
     for (m in seq_len(n)) {
       progress$note(sprintf("set %d: posterior under drawn parameters", m))
-      out[, m] <- draw_posterior(e_step(draw(), model, posterior = TRUE)$w, model, grid, 1L)
+      out[, m] <- draw_persons(draw(), model, grid, 1L)
       progress$tick(sprintf("set %d drawn", m))
     }
   }
@@ -235,16 +235,32 @@ log_density_floor <- -745
 # matrices).
 draw_block <- 1000L
 
+# n draws from the posterior at `params` of every person of `model`: an
+# N x n matrix. The posterior weights are formed for a chunk of persons at
+# a time, a whole number of draw blocks, so the draws are those of one pass
+# over all persons.
+draw_persons <- function(params, model, grid, n) {
+  N <- nrow(model$y)
+  size <- max(1L, persons_settings(model)$size %/% draw_block) * draw_block
+  out <- matrix(NA_real_, N, n)
+  for (idx in chunk_ranges(N, size)) {
+    w <- e_step(params, chunk_model(model, idx), posterior = TRUE)$w
+    out[idx, ] <- draw_posterior(w, model, grid, n, first = idx[1])
+  }
+  out
+}
+
 # n draws from each person's posterior, given their K x N weights over the
-# nodes: an N x n matrix.
-draw_posterior <- function(w, model, grid, n) {
+# nodes: an N x n matrix. `first`: the number of the first of these persons
+# among all (for messages).
+draw_posterior <- function(w, model, grid, n, first = 1L) {
   N <- ncol(w)
   out <- matrix(NA_real_, N, n)
   if (!N) return(out)
   if (!all(is.finite(w))) {
     bad <- which(colSums(!is.finite(w)) > 0)[1]
     stop(sprintf("the posterior of person %d is not finite under the parameters; no values can be drawn",
-                 bad), call. = FALSE)
+                 first + bad - 1L), call. = FALSE)
   }
   logw <- log(w[grid$order, , drop = FALSE]) - log(model$weights[grid$order])
   for (b0 in seq(1L, N, by = draw_block)) {

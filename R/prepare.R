@@ -531,3 +531,11 @@ make_grid <- function(nodes) {
   wt <- (c(th[-1], th[n] + (th[n] - th[n - 1])) - c(th[1] - (th[2] - th[1]), th[-n])) / 2
   list(nodes = th, weights = wt)
 }
+
+# Which persons answered at least one item: column by column, so that no
+# N x J logical matrix is formed beside the responses.
+has_response <- function(y) {
+  out <- logical(nrow(y))
+  for (j in seq_len(ncol(y))) out <- out | !is.na(y[, j])
+  out
+}

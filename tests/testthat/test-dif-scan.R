@@ -115,7 +115,10 @@ test_that("the augmented information from the fit's model is that of the augment
       viafit <- kelvo:::augmented_information(fit$params, fit$model, aug, W, type)
       expect_equal(viafit$information[used, used], direct$information[used, used],
                    tolerance = 1e-10, label = lab)
-      expect_equal(viafit$scores[used, ], direct$scores[used, ], tolerance = 1e-10, label = lab)
+      expect_equal(viafit$gradient[used], rowSums(direct$scores)[used], tolerance = 1e-10,
+                   label = lab)
+      expect_equal(viafit$outer[used, used], tcrossprod(direct$scores)[used, used],
+                   tolerance = 1e-10, label = lab)
       expect_equal(viafit$loglik, direct$loglik, tolerance = 1e-12, label = lab)
     }
   }
