@@ -194,8 +194,8 @@ path_halvings <- 30L
 path_refresh_ratio <- 0.2
 # Coordinate descent on the quadratic model: most sweeps, and the change
 # (relative to the largest coefficient, at least 1) that ends it.
-path_cd_maxit <- 1000L
-path_cd_tol <- 1e-13
+path_cd_maxit <- 300L
+path_cd_tol <- 1e-12
 
 # The penalised model and its start: the full layout (fit's model, every
 # tested item a DIF item on the union of the fit's own DIF columns and W's,
@@ -389,16 +389,26 @@ path_kkt <- function(v, g, lambda, st) {
   max(viol, 0)
 }
 
-# Exact minimiser over x of a / 2 (x - z)^2 + pen_lambda(|x|), a > 0.
+# Exact minimiser over x of a / 2 (x - z)^2 + pen_lambda(|x|), a > 0. For
+# the MCP the minimum lies at 0, at the stationary point inside [0,
+# gamma lambda] (when a > 1 / gamma), at gamma lambda or at z beyond it:
+# the best of these candidates (on the side of z).
 path_threshold <- function(a, z, lambda, st) {
-  if (st$penalty == "lasso") return(sign(z) * max(abs(z) - lambda / a, 0))
+  az <- abs(z)
+  if (st$penalty == "lasso") return(sign(z) * max(az - lambda / a, 0))
   g <- st$gamma
-  s <- sign(z)
-  cand <- 0
-  if (a > 1 / g) cand <- c(cand, s * min(max(a * abs(z) - lambda, 0) / (a - 1 / g), g * lambda))
-  cand <- c(cand, s * g * lambda, s * max(abs(z), g * lambda))
-  obj <- a / 2 * (cand - z)^2 + vapply(cand, path_penalty, numeric(1), lambda = lambda, st = st)
-  cand[which.min(obj)]
+  gl <- g * lambda
+  f <- function(x) a / 2 * (x - az)^2 + if (x <= gl) lambda * x - x^2 / (2 * g) else gl * lambda / 2
+  best <- 0
+  fb <- f(0)
+  for (x in c(if (a > 1 / g) min(max(a * az - lambda, 0) / (a - 1 / g), gl), gl, max(az, gl))) {
+    fx <- f(x)
+    if (fx < fb) {
+      best <- x
+      fb <- fx
+    }
+  }
+  sign(z) * best
 }
 
 # The proximal Newton step at v: minimise over the free coordinates
@@ -425,20 +435,40 @@ path_prox_step <- function(v, g, H, lambda, st) {
   } else {
     r <- numeric(length(p))  # S (x - b)
     a <- diag(S) / N
-    for (sweep in seq_len(path_cd_maxit)) {
+    # one sweep over the coordinates `set`; returns the largest change
+    sweep_cd <- function(set) {
       big <- 0
-      for (k in seq_along(p)) {
+      for (k in set) {
         if (!(a[k] > 0)) next
         z <- x[k] - (r[k] - gt[k]) / N / a[k]
         xn <- path_threshold(a[k], z, lambda, st)
+        # a trust region: the quadratic model is flat along the directions
+        # in which shifts and latent regression nearly trade off, where the
+        # bounded MCP would let a coordinate run off
+        xn <- min(max(xn, b[k] - dif_step_max), b[k] + dif_step_max)
         dx <- xn - x[k]
         if (dx != 0) {
-          r <- r + S[, k] * dx
-          x[k] <- xn
+          r <<- r + S[, k] * dx
+          x[k] <<- xn
           big <- max(big, abs(dx))
         }
       }
-      if (big <= path_cd_tol * max(1, abs(x))) break
+      big
+    }
+    # glmnet's cycling: sweeps over the nonzero coordinates until they
+    # settle, then one sweep over all; done when that changes nothing
+    # (the MCP's coordinate descent may cycle: at most path_cd_maxit
+    # sweeps in all, the line search and the KKT check judge the result)
+    all_k <- seq_along(p)
+    sweeps <- 0L
+    while (sweeps < path_cd_maxit) {
+      sweeps <- sweeps + 1L
+      if (sweep_cd(all_k) <= path_cd_tol * max(1, abs(x))) break
+      while (sweeps < path_cd_maxit) {
+        sweeps <- sweeps + 1L
+        act <- which(x != 0)
+        if (!length(act) || sweep_cd(act) <= path_cd_tol * max(1, abs(x))) break
+      }
     }
   }
   d <- numeric(length(v))
@@ -652,5 +682,7 @@ path_refit <- function(fit, path, st) {
   W_raw <- st$W_raw[, cols, drop = FALSE]
   slope <- any(grepl("^difslope:", pat$term)) || isTRUE(m$dif_slope)
   dif_idx <- c(st$own, match(unique(pat$item), m$items))
-  refit_dif(fit, fit, dif_idx, W_raw, slope)
+  out <- refit_dif(fit, fit, dif_idx, W_raw, slope)
+  out$vcov <- kelvo_vcov(out$params, out$model, fit$control$se)
+  out
 }
