@@ -8,7 +8,7 @@ LIB := $(CURDIR)/lib
 DEPS := $(CURDIR)/deps
 export R_LIBS := $(LIB):$(DEPS):$(R_LIBS)
 
-.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif clean fuzz gctorture sanitize fresh
+.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif bench-dif-path clean fuzz gctorture sanitize fresh
 
 all: install
 
@@ -72,6 +72,11 @@ bench-cluster: install
 
 bench-dif: install
 	$(RSCRIPT) bench/dif_scan.R
+
+# Penalised DIF paths: detection over replications and the cost of a path
+# (KELVO_BENCH_REPS, KELVO_BENCH_N; see bench/dif_path.R).
+bench-dif-path: install
+	$(RSCRIPT) bench/dif_path.R
 
 clean:
 	rm -rf $(LIB) kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so
