@@ -120,7 +120,7 @@ test_that("lambda_max is the largest scaled score at zero shifts, and just below
 
 test_that("BIC and AIC choose the weight a hand computation from the path's numbers chooses", {
   pd <- path_data(N = 400, seed = 4)
-  ctl <- kelvo_control(nodes = path_nodes, progress = FALSE)
+  ctl <- kelvo_control(progress = FALSE)   # the automatic grid, kept along the path
   fit <- kelvo_fit(pd$y, pd$d, mean = ~ g + a, variance = ~ g, control = ctl)
   for (crit in c("bic", "aic")) {
     path <- dif_path(fit, dif = ~ g + a, items = paste0("item", 2:5), penalty = "mcp",
