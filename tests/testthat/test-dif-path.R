@@ -7,7 +7,7 @@
 # a fixed grid wide enough for the priors of path_data()
 path_nodes <- seq(-9, 9, by = 0.5)
 
-path_data <- function(N = 300, seed = 11) {
+path_data <- function(N = 200, seed = 11) {
   set.seed(seed)
   # a continuous covariate far from mean 0 / SD 1, so that standardising
   # and the way back to its scale are exercised
@@ -122,25 +122,24 @@ test_that("BIC and AIC choose the weight a hand computation from the path's numb
   pd <- path_data(N = 400, seed = 4)
   ctl <- kelvo_control(progress = FALSE)   # the automatic grid, kept along the path
   fit <- kelvo_fit(pd$y, pd$d, mean = ~ g + a, variance = ~ g, control = ctl)
-  for (crit in c("bic", "aic")) {
-    path <- dif_path(fit, dif = ~ g + a, items = paste0("item", 2:5), penalty = "mcp",
-                     nlambda = 6, lambda_min_ratio = 0.05, criterion = crit, refit = TRUE)
-    B <- path$coefficients
-    nonzero <- colSums(B[path$penalized, , drop = FALSE] != 0)
-    df <- nrow(B) - length(path$penalized) + nonzero
-    k <- if (crit == "bic") log(nrow(pd$y)) else 2
-    hand <- -2 * path$loglik + k * df
-    expect_equal(unname(if (crit == "bic") path$bic else path$aic), unname(hand))
-    expect_equal(path$selected, unname(which.min(hand)))
-    s <- path$selected
-    sel <- B[path$penalized, s]
-    expect_setequal(paste(path$pattern$item, path$pattern$term, sep = ":"), names(sel)[sel != 0])
-    expect_equal(coef(path), B[, s])
-    # the refit frees the chosen shifts
-    expect_s3_class(path$refit, "kelvo_fit")
-    expect_true(all(names(sel)[sel != 0] %in% names(coef(path$refit))))
-    expect_gte(path$refit$loglik, path$loglik[s] - 1e-6)
-  }
+  path <- dif_path(fit, dif = ~ g + a, items = paste0("item", 2:5), penalty = "mcp",
+                   nlambda = 6, lambda_min_ratio = 0.05, criterion = "aic", refit = TRUE)
+  B <- path$coefficients
+  nonzero <- colSums(B[path$penalized, , drop = FALSE] != 0)
+  df <- nrow(B) - length(path$penalized) + nonzero
+  bic <- -2 * path$loglik + log(nrow(pd$y)) * df
+  aic <- -2 * path$loglik + 2 * df
+  expect_equal(unname(path$bic), unname(bic))
+  expect_equal(unname(path$aic), unname(aic))
+  expect_equal(path$selected, unname(which.min(aic)))
+  s <- path$selected
+  sel <- B[path$penalized, s]
+  expect_setequal(paste(path$pattern$item, path$pattern$term, sep = ":"), names(sel)[sel != 0])
+  expect_equal(coef(path), B[, s])
+  # the refit frees the chosen shifts, so it fits at least as well
+  expect_s3_class(path$refit, "kelvo_fit")
+  expect_true(all(names(sel)[sel != 0] %in% names(coef(path$refit))))
+  expect_gte(path$refit$loglik, path$loglik[s] - 1e-6)
 })
 
 test_that("the path stops with a warning where every item shifts on a covariate of the mean model", {
@@ -181,6 +180,7 @@ test_that("coef, tidy, print, summary and plot of a path", {
                    lambda_min_ratio = 0.05, refit = FALSE)
   B <- path$coefficients
   lam <- path$lambda
+  expect_equal(path$selected, unname(which.min(-2 * path$loglik + log(nrow(pd$y)) * path$df)))
   expect_equal(coef(path, s = lam[3]), B[, 3])
   expect_equal(coef(path, lambda = lam[1] * 10), B[, 1])
   mid <- coef(path, s = sqrt(lam[3] * lam[4]))
