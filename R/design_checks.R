@@ -82,7 +82,7 @@ design_scales <- function(X) {
 check_model <- function(model) {
   check_design_rank(model$X, "mean")
   check_design_rank(model$Z, "variance")
-  if (length(model$dif)) check_design_rank(model$W, "dif")
+  check_dif_ranks(model)
   warn_identification(model)
   scale_model(model)
 }

@@ -49,9 +49,10 @@
 #' item is flagged; each row then comes from the scan in which the item was
 #' flagged (or, for the items never flagged, from the last scan), with its
 #' p value adjusted among the items of that scan, and the final refit is
-#' returned as attribute \code{"fit"}. Refits need the \code{dif}
-#' covariates and slope shifts of the fit's own DIF items to be those of
-#' the scan.
+#' returned as attribute \code{"fit"}. In refits the fit's own DIF items
+#' keep their own terms and the flagged items shift on the columns of
+#' \code{dif} (and with \code{slope}, their slopes too): the refit's call
+#' gives the DIF terms per item.
 #'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
 #' @param dif One-sided formula over the fit's data: the covariates of the
@@ -118,12 +119,6 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
     stop("`alpha` must be a single number between 0 and 1", call. = FALSE)
   confirm <- check_flag(confirm, "confirm")
   purify <- check_flag(purify, "purify")
-  if ((confirm || purify) && length(m$dif) &&
-      (!identical(colnames(m$W), colnames(W)) || m$dif_slope != slope))
-    stop(sprintf("`%s`: refits give every DIF item the same shifts, so the fit's DIF items must shift on the covariates of `dif` (%s) %s slope shifts as the scan does; the fit's shift on %s%s",
-                 if (confirm) "confirm" else "purify", paste(colnames(W), collapse = ", "),
-                 if (slope) "with" else "without", paste(colnames(m$W), collapse = ", "),
-                 if (m$dif_slope) " with slope shifts" else ""), call. = FALSE)
   if (!isTRUE(fit$converged))
     warning("the fit did not converge: the score tests take its last iterate as the estimate",
             call. = FALSE)
@@ -240,9 +235,10 @@ scan_type <- function(type, fit) {
   type
 }
 
-# The fit's model and parameters with the items `extra` made DIF items with
-# zero shifts, over the union of the fit's DIF columns and W's columns,
-# with slope shifts if `slope` or the fit has them. The log-likelihood is
+# The fit's model and parameters with the items `extra` that are not DIF
+# items of the fit made DIF items with zero shifts on W's columns (intercept,
+# and slope with `slope`), over the union of the fit's DIF columns and W's
+# columns; the fit's DIF items keep their own terms. The log-likelihood is
 # the fit's; the names of the fit's coefficients are kept.
 augment_model <- function(params, model, W, slope, extra) {
   W_fit <- if (length(model$dif)) model$W else model$W[, 0, drop = FALSE]
@@ -254,17 +250,43 @@ augment_model <- function(params, model, W, slope, extra) {
   new <- setdiff(colnames(W), colnames(W_fit))
   W_aug <- cbind(W_fit, W[, new, drop = FALSE])
   attributes(W_aug) <- list(dim = dim(W_aug), dimnames = list(NULL, c(colnames(W_fit), new)))
+  if (ncol(W_fit) && !length(new)) W_aug <- W_fit          # keeps its terms
+  else if (!ncol(W_fit)) W_aug <- W
+  J <- length(model$items)
+  r <- ncol(W_aug)
+  cols <- seq_len(ncol(W_fit))
+  mask <- full_dif_mask(model$items, W_aug, integer(0), FALSE)
+  own <- dif_mask(model)
+  if (length(model$dif)) {
+    mask$intercept[, cols] <- own$intercept
+    mask$slope[, cols] <- own$slope
+  }
+  added <- setdiff(extra, model$dif)
+  mask$intercept[added, colnames(W)] <- TRUE
+  if (slope) mask$slope[added, colnames(W)] <- TRUE
   aug <- model
   aug$W <- W_aug
   aug$dif <- sort(union(model$dif, extra))
-  aug$dif_slope <- length(aug$dif) > 0 && (slope || isTRUE(model$dif_slope))
-  J <- length(model$items)
-  r <- ncol(W_aug)
+  aug$dif_mask <- mask
+  aug$dif_slope <- any(mask$slope)
+  # the formulas of the shifts, where known (the new items': W's own)
+  f_new <- scan_formula(W)
+  fm <- model$dif_formulas
+  if (is.null(fm) && length(model$dif))
+    fm <- list(intercept = stats::setNames(rep(list(scan_formula(W_fit)), length(model$dif)),
+                                           model$items[model$dif]),
+               slope = if (isTRUE(model$dif_slope))
+                 stats::setNames(rep(list(scan_formula(W_fit)), length(model$dif)),
+                                 model$items[model$dif]))
+  fm$intercept[model$items[added]] <- list(f_new)
+  if (slope) fm$slope[model$items[added]] <- list(f_new)
+  order_items <- function(x) x[order(match(names(x), model$items))]
+  aug$dif_formulas <- list(intercept = order_items(as.list(fm$intercept)),
+                           slope = order_items(as.list(fm$slope)))
   p <- params
   p$delta <- matrix(0, J, r)
   p$kappa <- matrix(0, J, r)
   if (length(model$dif)) {
-    cols <- seq_len(ncol(W_fit))
     p$delta[model$dif, cols] <- params$delta[model$dif, cols]
     if (model$dif_slope) p$kappa[model$dif, cols] <- params$kappa[model$dif, cols]
   }
@@ -307,8 +329,8 @@ augmented_information <- function(params, model, aug, W, type) {
     slp <- match(sprintf("%s:slope", it), nm_fit)
     for (k in colnames(W)) {
       Al[[k]][thr, match(sprintf("%s:dif:%s", it, k), nm_aug)] <- 1
-      if (aug$model$dif_slope)
-        Al[[k]][slp, match(sprintf("%s:difslope:%s", it, k), nm_aug)] <- 1
+      ks <- match(sprintf("%s:difslope:%s", it, k), nm_aug)
+      if (!is.na(ks)) Al[[k]][slp, ks] <- 1
     }
   }
   key <- do.call(paste, lapply(seq_len(ncol(W)), function(k) sprintf("%.17g", W[, k])))
@@ -433,21 +455,18 @@ score_tests <- function(base, W, slope, todo, type) {
   list(table = table, terms = do.call(rbind, terms))
 }
 
-# Refit with the items `dif_idx` as DIF items shifting on W (with slope
-# shifts if `slope`), by the EM of kelvo_fit() started from the estimates
-# of `from` with zero shifts for the new DIF items, with the control
-# settings of the original `fit`. The result is a "kelvo_fit" whose call
-# names the refitted model, without standard errors (NA).
+# Refit with the items `dif_idx` as DIF items: those that are DIF items of
+# `from` with their own terms, the others shifting on W (with slope shifts
+# if `slope`), by the EM of kelvo_fit() started from the estimates of
+# `from` with zero shifts for the new DIF items, with the control settings
+# of the original `fit`. The result is a "kelvo_fit" whose call names the
+# refitted model (DIF terms per item), without standard errors (NA).
 refit_dif <- function(fit, from, dif_idx, W, slope) {
   t0 <- proc.time()[["elapsed"]]
   dif_idx <- sort(unique(dif_idx))
   start <- augment_model(from$params, from$model, W, slope, dif_idx)
   model <- start$model
-  model$W <- W
-  model$dif_slope <- slope
   params <- start$params
-  params$delta <- params$delta[, match(colnames(W), colnames(start$model$W)), drop = FALSE]
-  params$kappa <- params$kappa[, match(colnames(W), colnames(start$model$W)), drop = FALSE]
   control <- fit$control
   em <- run_em(params, model, control)
   items <- model$items[dif_idx]
@@ -456,9 +475,21 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
                     paste(items, collapse = ", "), control$maxit), call. = FALSE)
   vc <- kelvo_vcov(em$params, model, "none")
   call <- fit$call
-  call$dif <- scan_formula(W)
-  call$dif_items <- items
-  call$dif_slope <- slope
+  fm <- model$dif_formulas
+  same <- function(fs) length(unique(lapply(fs, function(f) paste(deparse(f), collapse = " ")))) == 1L
+  common <- length(fm$intercept) && same(fm$intercept) &&
+    (!length(fm$slope) || identical(names(fm$slope), names(fm$intercept)) &&
+       same(c(fm$intercept[1], fm$slope)))
+  if (common) {
+    # one formula for all DIF items, as kelvo_fit() takes it
+    call$dif <- fm$intercept[[1]]
+    call$dif_items <- names(fm$intercept)
+    call$dif_slope <- length(fm$slope) > 0
+  } else {
+    call$dif_items <- NULL
+    call$dif <- if (length(fm$intercept)) fm$intercept
+    call$dif_slope <- if (length(fm$slope)) fm$slope else FALSE
+  }
   out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
   out

@@ -5,8 +5,9 @@
 # `params` the parameters as a list:
 #   tau    list of J vectors of H_j - 1 decreasing thresholds
 #   beta   J slopes
-#   delta  J x r intercept-shift coefficients (rows of DIF items used)
-#   kappa  J x r slope-shift coefficients (used with dif_slope)
+#   delta  J x r intercept-shift coefficients (entries in the DIF masks
+#          used, the rest 0; see R/dif_terms.R)
+#   kappa  J x r slope-shift coefficients (likewise)
 #   gamma  p coefficients of the mean of theta
 #   lambda q coefficients of the log-variance of theta
 
@@ -15,13 +16,14 @@
 # regression.
 coef_names <- function(model) {
   wn <- colnames(model$W)
+  mask <- dif_mask(model)
   per_item <- lapply(seq_along(model$items), function(j) {
     it <- model$items[j]
     out <- c(sprintf("%s:threshold%d", it, seq_len(model$n_cat[j] - 1)),
              sprintf("%s:slope", it))
     if (j %in% model$dif) {
-      out <- c(out, sprintf("%s:dif:%s", it, wn))
-      if (model$dif_slope) out <- c(out, sprintf("%s:difslope:%s", it, wn))
+      out <- c(out, sprintf("%s:dif:%s", it, wn[mask$intercept[j, ]]))
+      if (model$dif_slope) out <- c(out, sprintf("%s:difslope:%s", it, wn[mask$slope[j, ]]))
     }
     out
   })
@@ -30,11 +32,12 @@ coef_names <- function(model) {
 }
 
 pack_params <- function(params, model) {
+  mask <- dif_mask(model)
   per_item <- lapply(seq_along(model$items), function(j) {
     out <- c(params$tau[[j]], params$beta[j])
     if (j %in% model$dif) {
-      out <- c(out, params$delta[j, ])
-      if (model$dif_slope) out <- c(out, params$kappa[j, ])
+      out <- c(out, params$delta[j, mask$intercept[j, ]])
+      if (model$dif_slope) out <- c(out, params$kappa[j, mask$slope[j, ]])
     }
     out
   })
@@ -46,6 +49,7 @@ pack_params <- function(params, model) {
 unpack_params <- function(v, model) {
   J <- length(model$items)
   r <- ncol(model$W)
+  mask <- dif_mask(model)
   params <- list(tau = vector("list", J), beta = numeric(J),
                  delta = matrix(0, J, r), kappa = matrix(0, J, r))
   pos <- 0
@@ -58,8 +62,12 @@ unpack_params <- function(v, model) {
     params$tau[[j]] <- take(model$n_cat[j] - 1)
     params$beta[j] <- take(1)
     if (j %in% model$dif) {
-      params$delta[j, ] <- take(r)
-      if (model$dif_slope) params$kappa[j, ] <- take(r)
+      mi <- mask$intercept[j, ]
+      params$delta[j, mi] <- take(sum(mi))
+      if (model$dif_slope) {
+        ms <- mask$slope[j, ]
+        params$kappa[j, ms] <- take(sum(ms))
+      }
     }
   }
   params$gamma <- take(ncol(model$X))
@@ -68,19 +76,22 @@ unpack_params <- function(v, model) {
 }
 
 # Rows of "s_item" (block per item: thresholds, intercept shifts, slope
-# shifts, slope) in the order of coef(): an index vector such that
-# s_item[item_score_order(model), ] follows coef_names().
+# shifts, slope; a DIF item's shifts on every column of W) in the order of
+# coef(): an index vector such that s_item[item_score_order(model), ]
+# follows coef_names() (the shifts outside the DIF masks left out).
 item_score_order <- function(model) {
   r <- ncol(model$W)
   offset <- 0
   idx <- vector("list", length(model$items))
   for (j in seq_along(model$items)) {
     H <- model$n_cat[j]
-    extra <- if (j %in% model$dif) r * (1 + model$dif_slope) else 0
+    dif <- j %in% model$dif
+    extra <- if (dif) r * (1 + model$dif_slope) else 0
     size <- H + extra
     blk <- offset + seq_len(size)
     # block: thresholds (H-1), shifts (extra), slope (1) -> thresholds, slope, shifts
-    idx[[j]] <- blk[c(seq_len(H - 1), size, H - 1 + seq_len(extra))]
+    shifts <- if (dif) dif_block_index(model, j, H - 1)[-seq_len(H - 1)] else integer(0)
+    idx[[j]] <- blk[c(seq_len(H - 1), size, shifts)]
     offset <- offset + size
   }
   unlist(idx)
@@ -176,9 +187,15 @@ dif_step_max <- 2
 # non-finite sum leaves the item as it is.
 m_step_dif_item <- function(j, s, params, model) {
   H <- model$n_cat[j]
-  r <- ncol(model$W)
-  par <- c(params$tau[[j]], params$beta[j], params$delta[j, ])
-  if (model$dif_slope) par <- c(par, params$kappa[j, ])
+  mask <- dif_mask(model)
+  mi <- mask$intercept[j, ]
+  ms <- mask$slope[j, ]
+  par <- c(params$tau[[j]], params$beta[j], params$delta[j, mi])
+  if (model$dif_slope) par <- c(par, params$kappa[j, ms])
+  # the sums cover the shifts on every column of W: keep the item's own
+  free <- dif_block_index(model, j, H)
+  s$gradient <- s$gradient[free]
+  s$hessian <- s$hessian[free, free, drop = FALSE]
   new <- par
   if (is.finite(s$value) && all(is.finite(s$gradient)) && all(is.finite(s$hessian))) {
     R <- tryCatch(chol(-s$hessian), error = function(e) NULL)
@@ -194,8 +211,12 @@ m_step_dif_item <- function(j, s, params, model) {
       }
     }
   }
-  out <- list(tau = new[seq_len(H - 1)], beta = new[H], delta = new[H + seq_len(r)])
-  if (model$dif_slope) out$kappa <- new[H + r + seq_len(r)]
+  out <- list(tau = new[seq_len(H - 1)], beta = new[H], delta = params$delta[j, ])
+  out$delta[mi] <- new[H + seq_len(sum(mi))]
+  if (model$dif_slope) {
+    out$kappa <- params$kappa[j, ]
+    out$kappa[ms] <- new[H + sum(mi) + seq_len(sum(ms))]
+  }
   out
 }
 

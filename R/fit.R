@@ -25,10 +25,23 @@
 #' @param data Data frame of person covariates, one row per person.
 #' @param mean,variance One-sided formulas over \code{data} for the mean and
 #'   the log-variance of the latent trait.
-#' @param dif One-sided formula over \code{data}: the covariates that shift
-#'   the intercept (and, with \code{dif_slope}, the slope) of the DIF items.
-#' @param dif_items Names or column indices of the DIF items.
-#' @param dif_slope Also estimate slope shifts of the DIF items.
+#' @param dif The intercept shifts of the DIF items: one one-sided formula
+#'   over \code{data}, the covariates that shift the intercept (and, with
+#'   \code{dif_slope = TRUE}, the slope) of every item of \code{dif_items};
+#'   or a named list of one-sided formulas, one per DIF item, each giving
+#'   that item's own terms (\code{dif = list(item3 = ~ female, item7 = ~ age
+#'   + female)}).
+#' @param dif_items Names or column indices of the DIF items, with a single
+#'   \code{dif} formula. With \code{dif} as a list, \code{NULL} (the items
+#'   are the names of the list) or the same items.
+#' @param dif_slope \code{TRUE} to estimate slope shifts on the same terms
+#'   as the intercept shifts, \code{FALSE} for none, or a named list of
+#'   one-sided formulas, one per item with slope shifts (\code{dif_slope =
+#'   list(item7 = ~ age)}); an item may have slope shifts without intercept
+#'   shifts. The design of the shifts holds the columns of all the DIF
+#'   formulas (one model frame of all their terms); each item has
+#'   coefficients on the columns of its own formulas only, and the columns
+#'   of each item's formula are checked for rank on their own.
 #' @param control Settings from \code{\link{kelvo_control}}.
 #' @param na.action What to do with persons whose covariates (in any of
 #'   \code{mean}, \code{variance}, \code{dif}) are missing, as in R's
@@ -58,6 +71,10 @@
 #'                  dif = ~ x2, dif_items = "item2")
 #' fit
 #' summary(fit)
+#' # DIF terms per item: item2's intercept on x2, item5's slope on x1
+#' fit2 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
+#'                   dif = list(item2 = ~ x2), dif_slope = list(item5 = ~ x1))
+#' coef(fit2)[grep(":dif", names(coef(fit2)))]
 #' @export
 kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NULL,
                       dif_items = NULL, dif_slope = FALSE, control = kelvo_control(),
@@ -66,8 +83,6 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   t0 <- proc.time()[["elapsed"]]
   if (!inherits(control, "kelvo_control"))
     stop("`control` must come from kelvo_control()", call. = FALSE)
-  if (!is.logical(dif_slope) || length(dif_slope) != 1 || is.na(dif_slope))
-    stop("`dif_slope` must be TRUE or FALSE", call. = FALSE)
   if (isFALSE(control$progress)) {
     op <- options(kelvo.progress = FALSE)
     on.exit(options(op), add = TRUE)
@@ -105,7 +120,8 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
     stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
   data <- prepare_data(data, nrow(responses))
-  omitted <- person_na_action(list(mean = mean, variance = variance, dif = dif), data,
+  omitted <- person_na_action(list(mean = mean, variance = variance,
+                                   dif = dif_vars_formula(dif, dif_slope)), data,
                               nrow(responses), na.action)
   if (!is.null(omitted)) {
     responses <- responses[-omitted, , drop = FALSE]
@@ -114,15 +130,14 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   max_cat <- if (is.null(control$max_categories)) Inf else control$max_categories
   resp <- prepare_responses(responses, max_cat)
   N <- nrow(resp$y)
-  dif_idx <- resolve_dif_items(dif_items, resp$items, dif)
+  spec <- dif_spec(dif, dif_items, dif_slope, resp$items)
   X <- build_design(mean, data, N, "mean")
   Z <- build_design(variance, data, N, "variance")
-  W <- build_design(dif, data, N, "dif")
-  if (length(dif_idx) && !ncol(W))
-    stop("`dif` has no covariate columns", call. = FALSE)
-  model <- list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
-                X = X, Z = Z, W = W, dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0,
-                nodes = control$nodes, weights = control$weights, na.action = omitted)
+  shifts <- dif_terms(spec, data, N, resp$items)
+  model <- c(list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
+                  X = X, Z = Z),
+             shifts[c("W", "dif", "dif_slope", "dif_mask", "dif_formulas")],
+             list(nodes = control$nodes, weights = control$weights, na.action = omitted))
   check_model(model)
 }
 

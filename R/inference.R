@@ -77,8 +77,9 @@ chunk_information <- function(params, model, type) {
                         as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
                         sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
                         as.integer(model$n_cat), as.numeric(model$person_weights))
-  # kernel rows: item blocks (thresholds, shifts, slope), gamma, lambda
-  n_item <- length(nm) - ncol(model$X) - ncol(model$Z)
+  # kernel rows: item blocks (thresholds, shifts on every column of W,
+  # slope), gamma, lambda
+  n_item <- nrow(ic$scores) - ncol(model$X) - ncol(model$Z)
   idx <- c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
   scores <- ic$scores[idx, , drop = FALSE]
   rownames(scores) <- nm

@@ -81,7 +81,7 @@ itemfit.kelvo_fit <- function(object, groups = 5, ...) {
     E <- E[keep, , drop = FALSE] / n[keep]
     dimnames(O) <- dimnames(E) <- list(paste0("group", which(keep)), model$labels[[j]])
     x2 <- sum(n[keep] * (O - E)^2 / E)
-    n_par <- H + if (j %in% model$dif) ncol(model$W) * (1 + model$dif_slope) else 0
+    n_par <- H + if (j %in% model$dif) dif_n_shifts(model, j) else 0
     df <- as.integer(sum(keep) * (H - 1) - n_par)
     stat$X2[j] <- x2
     stat$df[j] <- df

@@ -187,16 +187,22 @@ item_table <- function(object) {
   cbind(tab, slope = p$beta)
 }
 
+# DIF coefficients: one row per DIF item, one column per shift on a column
+# of the DIF design (NA where the item has no such shift).
 dif_table <- function(object) {
   m <- object$model
   if (!length(m$dif)) return(NULL)
   wn <- colnames(m$W)
+  mask <- dif_mask(m)
   d <- object$params$delta[m$dif, , drop = FALSE]
+  d[!mask$intercept[m$dif, , drop = FALSE]] <- NA
   dimnames(d) <- list(m$items[m$dif], paste0("dif:", wn))
+  d <- d[, colSums(mask$intercept[m$dif, , drop = FALSE]) > 0, drop = FALSE]
   if (m$dif_slope) {
     k <- object$params$kappa[m$dif, , drop = FALSE]
+    k[!mask$slope[m$dif, , drop = FALSE]] <- NA
     dimnames(k) <- list(m$items[m$dif], paste0("difslope:", wn))
-    d <- cbind(d, k)
+    d <- cbind(d, k[, colSums(mask$slope[m$dif, , drop = FALSE]) > 0, drop = FALSE])
   }
   d
 }
@@ -226,9 +232,7 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
               x$nobs, length(m$items), paste(unique(range(m$n_cat)), collapse = " to "),
               length(m$nodes)))
   cat_persons_note(x$na.action, x$n_no_response)
-  if (length(m$dif))
-    cat(sprintf("DIF items: %s (%s)\n", paste(m$items[m$dif], collapse = ", "),
-                if (m$dif_slope) "intercept and slope shifts" else "intercept shifts"))
+  if (length(m$dif)) cat(sprintf("DIF items: %s\n", dif_description(m)))
   cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
               x$loglik, length(x$coefficients), stats::AIC(x), stats::BIC(x)))
   cat(sprintf("%s after %d EM iterations%s (%.2f s)\n\n",
@@ -238,7 +242,7 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   print(round(item_table(x), digits), na.print = "")
   if (length(m$dif)) {
     cat("\nDIF coefficients (shifts of the intercept and slope):\n")
-    print(round(dif_table(x), digits))
+    print(round(dif_table(x), digits), na.print = "")
   }
   lat <- x$coefficients[grepl("^(mean|logvar):", names(x$coefficients))]
   cat("\nLatent regression (intercepts fixed at 0):\n")
@@ -318,7 +322,7 @@ summary.kelvo_fit <- function(object, ...) {
               N = object$nobs, npar = length(est), iterations = object$iterations),
     converged = object$converged, newton = object$newton, se_type = attr(vc, "type"), call = object$call,
     n_items = length(m$items), n_cat = m$n_cat, dif_items = m$items[m$dif],
-    dif_slope = m$dif_slope, n_nodes = length(m$nodes),
+    dif_slope = m$dif_slope, dif_description = dif_description(m), n_nodes = length(m$nodes),
     na.action = object$na.action, n_no_response = object$n_no_response
   ), class = "summary.kelvo_fit")
 }
@@ -335,8 +339,9 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
               paste(unique(range(x$n_cat)), collapse = " to "), x$n_nodes))
   cat_persons_note(x$na.action, x$n_no_response)
   if (length(x$dif_items))
-    cat(sprintf("DIF items: %s (%s)\n", paste(x$dif_items, collapse = ", "),
-                if (x$dif_slope) "intercept and slope shifts" else "intercept shifts"))
+    cat(sprintf("DIF items: %s\n", if (!is.null(x$dif_description)) x$dif_description else
+                sprintf("%s (%s)", paste(x$dif_items, collapse = ", "),
+                        if (x$dif_slope) "intercept and slope shifts" else "intercept shifts")))
   cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
               s[["logLik"]], as.integer(s[["npar"]]), s[["AIC"]], s[["BIC"]]))
   cat(sprintf("%s after %d EM iterations%s\n",

@@ -9,7 +9,7 @@
 #' @param data Data frame of person covariates; by default \code{x1}
 #'   (standard normal) and \code{x2} (0/1 with probability 1/2).
 #' @param mean,variance,dif,dif_items,dif_slope The model, as in
-#'   \code{\link{kelvo_fit}}.
+#'   \code{\link{kelvo_fit}} (DIF terms per item included).
 #' @param coef Named parameter vector in the layout of \code{coef()} of a
 #'   fit; \code{NULL} for default values (thresholds spread over
 #'   \eqn{[-1.5, 1.5]}, slopes in \eqn{[0.8, 2]}, DIF effects of
@@ -41,12 +41,11 @@ kelvo_simulate <- function(n_persons = 1000, n_items = 10, n_cat = 4, data = NUL
   if (!is.numeric(missing) || length(missing) != 1 || missing < 0 || missing >= 1)
     stop("`missing` must be a probability in [0, 1)", call. = FALSE)
   items <- paste0("item", seq_len(n_items))
-  dif_idx <- resolve_dif_items(dif_items, items, dif)
-  model <- list(items = items, n_cat = n_cat,
-                X = build_design(mean, data, N, "mean"),
-                Z = build_design(variance, data, N, "variance"),
-                W = build_design(dif, data, N, "dif"),
-                dif = dif_idx, dif_slope = dif_slope && length(dif_idx) > 0)
+  shifts <- dif_terms(dif_spec(dif, dif_items, dif_slope, items), data, N, items)
+  model <- c(list(items = items, n_cat = n_cat,
+                  X = build_design(mean, data, N, "mean"),
+                  Z = build_design(variance, data, N, "variance")),
+             shifts[c("W", "dif", "dif_slope", "dif_mask", "dif_formulas")])
   nm <- coef_names(model)
   if (is.null(coef)) {
     coef <- default_coef(model)
@@ -62,7 +61,7 @@ kelvo_simulate <- function(n_persons = 1000, n_items = 10, n_cat = 4, data = NUL
   y <- matrix(NA_integer_, N, n_items, dimnames = list(NULL, items))
   for (j in seq_len(n_items)) {
     eta <- params$beta[j] * theta
-    if (j %in% dif_idx) {
+    if (j %in% model$dif) {
       eta <- eta + drop(model$W %*% params$delta[j, ])
       if (model$dif_slope) eta <- eta + theta * drop(model$W %*% params$kappa[j, ])
     }

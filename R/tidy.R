@@ -22,13 +22,13 @@ coef_parts <- function(model) {
   component <- character(length(nm))
   item <- rep(NA_character_, length(nm))
   pos <- 0L
-  r <- ncol(model$W)
+  mask <- dif_mask(model)
   for (j in seq_len(J)) {
     H <- model$n_cat[j]
     kinds <- c(rep("threshold", H - 1), "slope")
     if (j %in% model$dif) {
-      kinds <- c(kinds, rep("dif", r))
-      if (model$dif_slope) kinds <- c(kinds, rep("difslope", r))
+      kinds <- c(kinds, rep("dif", sum(mask$intercept[j, ])))
+      if (model$dif_slope) kinds <- c(kinds, rep("difslope", sum(mask$slope[j, ])))
     }
     idx <- pos + seq_along(kinds)
     component[idx] <- kinds

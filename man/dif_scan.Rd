@@ -119,9 +119,10 @@ other items are scanned again against it, and so on until no further
 item is flagged; each row then comes from the scan in which the item was
 flagged (or, for the items never flagged, from the last scan), with its
 p value adjusted among the items of that scan, and the final refit is
-returned as attribute \code{"fit"}. Refits need the \code{dif}
-covariates and slope shifts of the fit's own DIF items to be those of
-the scan.
+returned as attribute \code{"fit"}. In refits the fit's own DIF items
+keep their own terms and the flagged items shift on the columns of
+\code{dif} (and with \code{slope}, their slopes too): the refit's call
+gives the DIF terms per item.
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 800, n_items = 8, n_cat = 3,

@@ -32,12 +32,25 @@ collapsed with a warning.}
 \item{mean, variance}{One-sided formulas over \code{data} for the mean and
 the log-variance of the latent trait.}
 
-\item{dif}{One-sided formula over \code{data}: the covariates that shift
-the intercept (and, with \code{dif_slope}, the slope) of the DIF items.}
+\item{dif}{The intercept shifts of the DIF items: one one-sided formula
+over \code{data}, the covariates that shift the intercept (and, with
+\code{dif_slope = TRUE}, the slope) of every item of \code{dif_items};
+or a named list of one-sided formulas, one per DIF item, each giving
+that item's own terms (\code{dif = list(item3 = ~ female, item7 = ~ age
++ female)}).}
 
-\item{dif_items}{Names or column indices of the DIF items.}
+\item{dif_items}{Names or column indices of the DIF items, with a single
+\code{dif} formula. With \code{dif} as a list, \code{NULL} (the items
+are the names of the list) or the same items.}
 
-\item{dif_slope}{Also estimate slope shifts of the DIF items.}
+\item{dif_slope}{\code{TRUE} to estimate slope shifts on the same terms
+as the intercept shifts, \code{FALSE} for none, or a named list of
+one-sided formulas, one per item with slope shifts (\code{dif_slope =
+list(item7 = ~ age)}); an item may have slope shifts without intercept
+shifts. The design of the shifts holds the columns of all the DIF
+formulas (one model frame of all their terms); each item has
+coefficients on the columns of its own formulas only, and the columns
+of each item's formula are checked for rank on their own.}
 
 \item{control}{Settings from \code{\link{kelvo_control}}.}
 
@@ -83,6 +96,10 @@ fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
                  dif = ~ x2, dif_items = "item2")
 fit
 summary(fit)
+# DIF terms per item: item2's intercept on x2, item5's slope on x1
+fit2 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
+                  dif = list(item2 = ~ x2), dif_slope = list(item5 = ~ x1))
+coef(fit2)[grep(":dif", names(coef(fit2)))]
 }
 \seealso{
 \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},

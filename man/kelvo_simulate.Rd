@@ -30,7 +30,7 @@ kelvo_simulate(
 (standard normal) and \code{x2} (0/1 with probability 1/2).}
 
 \item{mean, variance, dif, dif_items, dif_slope}{The model, as in
-\code{\link{kelvo_fit}}.}
+\code{\link{kelvo_fit}} (DIF terms per item included).}
 
 \item{coef}{Named parameter vector in the layout of \code{coef()} of a
 fit; \code{NULL} for default values (thresholds spread over

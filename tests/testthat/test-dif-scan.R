@@ -23,6 +23,7 @@ ref_score_tests <- function(fit, W, slope, items) {
   aug$W <- cbind(Wf, W[, setdiff(colnames(W), colnames(Wf)), drop = FALSE])
   aug$dif <- sort(union(m$dif, match(items, m$items)))
   aug$dif_slope <- slope || m$dif_slope
+  aug$dif_mask <- NULL   # every DIF item shifts on every column
   nm <- kelvo:::coef_names(aug)
   v <- setNames(numeric(length(nm)), nm)
   v[names(coef(fit))] <- coef(fit)
@@ -235,9 +236,7 @@ test_that("bad arguments are errors that name the cause", {
     list(quote(dif_scan(f1, adjust = "none2")), "`adjust` must be one of"),
     list(quote(dif_scan(f1, type = "robust")), "`type` must be one of"),
     list(quote(dif_scan(f1, alpha = 1)), "`alpha` must be"),
-    list(quote(dif_scan(f1, slope = NA)), "`slope` must be TRUE or FALSE"),
-    list(quote(dif_scan(f1, dif = ~ x2, confirm = TRUE)), "`confirm`: refits give every DIF item"),
-    list(quote(dif_scan(f1, slope = TRUE, purify = TRUE)), "`purify`: refits give every DIF item")
+    list(quote(dif_scan(f1, slope = NA)), "`slope` must be TRUE or FALSE")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
   # a fit without the data cannot evaluate a new formula, but its own designs serve
