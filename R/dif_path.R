@@ -223,10 +223,14 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   }
   W_std <- sweep(sweep(W_raw, 2, center), 2, scale, "/")
 
+  # full masks: every DIF item on every column (the coordinates the fit's
+  # own terms leave out are fixed at 0 below)
   model <- m
   model$W <- W_std
   model$dif <- sort(union(own, tested))
   model$dif_slope <- slope || isTRUE(m$dif_slope)
+  model$dif_mask <- NULL
+  model$dif_formulas <- NULL
   model$persons <- NULL
   if (!isTRUE(control$auto_grid)) {
     model$nodes <- control$nodes
@@ -253,10 +257,9 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   is_int <- grepl(":dif:", nm, fixed = TRUE)
   is_slp <- grepl(":difslope:", nm, fixed = TRUE)
   shift <- is_int | is_slp
-  own_items <- m$items[own]
   pen <- shift & item_of %in% m$items[tested] & col_of %in% colnames(W) & (is_int | slope)
-  fixed <- shift & !pen &
-    !(item_of %in% own_items & col_of %in% colnames(W_own) & (is_int | isTRUE(m$dif_slope)))
+  # the fit's own DIF terms are free, unpenalised
+  fixed <- shift & !pen & !(nm %in% names(fit$coefficients))
   v[fixed] <- 0
   list(model = model, v = v, names = nm, pen = pen, fixed = fixed, free = !fixed,
        center = center, scale = scale, tested = tested, own = own, slope = slope,
@@ -671,18 +674,57 @@ path_pattern <- function(path, l) {
              estimate = unname(b), stringsAsFactors = FALSE)
 }
 
-# The unpenalised fit of the chosen pattern: every item with a chosen shift
-# a DIF item on the chosen covariates (with the fit's own DIF items and
-# their covariates), refitted by EM from the fit.
+# The unpenalised fit of the chosen pattern: each item with chosen shifts a
+# DIF item with exactly those terms (per-item masks over the covariates'
+# own columns), the fit's own DIF terms kept, refitted by EM from the fit's
+# estimates (zero new shifts) on the fit's grid. With no shift chosen, the
+# fit itself.
 path_refit <- function(fit, path, st) {
+  t0 <- proc.time()[["elapsed"]]
   pat <- path$pattern
   m <- st$fit_model
   if (!nrow(pat)) return(fit)
-  cols <- unique(c(if (length(st$own)) colnames(m$W), sub("^[^:]*:", "", pat$term)))
-  W_raw <- st$W_raw[, cols, drop = FALSE]
-  slope <- any(grepl("^difslope:", pat$term)) || isTRUE(m$dif_slope)
-  dif_idx <- c(st$own, match(unique(pat$item), m$items))
-  out <- refit_dif(fit, fit, dif_idx, W_raw, slope)
-  out$vcov <- kelvo_vcov(out$params, out$model, fit$control$se)
+  own_cols <- if (length(st$own)) colnames(m$W) else character(0)
+  pat_col <- sub("^[^:]*:", "", pat$term)
+  cols <- unique(c(own_cols, pat_col))
+  W <- st$W_raw[, cols, drop = FALSE]
+  J <- length(m$items)
+  mask <- full_dif_mask(m$items, W, integer(0), FALSE)
+  if (length(st$own)) {
+    om <- dif_mask(m)
+    mask$intercept[, own_cols] <- om$intercept
+    mask$slope[, own_cols] <- om$slope
+  }
+  slope_term <- grepl("^difslope:", pat$term)
+  mask$intercept[cbind(match(pat$item[!slope_term], m$items), match(pat_col[!slope_term], cols))] <- TRUE
+  mask$slope[cbind(match(pat$item[slope_term], m$items), match(pat_col[slope_term], cols))] <- TRUE
+  model <- m
+  model$W <- W
+  model$dif <- which(rowSums(mask$intercept | mask$slope) > 0)
+  model$dif_mask <- mask
+  model$dif_slope <- any(mask$slope)
+  per_item <- function(mk) {
+    rows <- which(rowSums(mk) > 0)
+    stats::setNames(lapply(rows, function(j) stats::reformulate(cols[mk[j, ]])), m$items[rows])
+  }
+  model$dif_formulas <- list(intercept = per_item(mask$intercept), slope = per_item(mask$slope))
+  params <- fit$params
+  params$delta <- params$kappa <- matrix(0, J, length(cols))
+  if (length(st$own)) {
+    params$delta[, seq_along(own_cols)] <- fit$params$delta
+    if (isTRUE(m$dif_slope)) params$kappa[, seq_along(own_cols)] <- fit$params$kappa
+  }
+  control <- fit$control
+  em <- run_em(params, model, control)
+  if (!em$converged)
+    warning("the refit of the chosen pattern did not converge; its last iterate is returned",
+            call. = FALSE)
+  vc <- kelvo_vcov(em$params, model, control$se)
+  call <- fit$call
+  call$dif_items <- NULL
+  call$dif <- if (length(model$dif_formulas$intercept)) model$dif_formulas$intercept
+  call$dif_slope <- if (length(model$dif_formulas$slope)) model$dif_formulas$slope else FALSE
+  out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  out$data <- fit$data
   out
 }

@@ -136,10 +136,15 @@ test_that("BIC and AIC choose the weight a hand computation from the path's numb
   sel <- B[path$penalized, s]
   expect_setequal(paste(path$pattern$item, path$pattern$term, sep = ":"), names(sel)[sel != 0])
   expect_equal(coef(path), B[, s])
-  # the refit frees the chosen shifts, so it fits at least as well
+  # the refit frees exactly the chosen shifts, so it fits at least as well,
+  # and its call (per-item DIF terms) fits the same model from scratch
   expect_s3_class(path$refit, "kelvo_fit")
-  expect_true(all(names(sel)[sel != 0] %in% names(coef(path$refit))))
+  expect_setequal(grep(":(dif|difslope):", names(coef(path$refit)), value = TRUE),
+                  names(sel)[sel != 0])
   expect_gte(path$refit$loglik, path$loglik[s] - 1e-6)
+  again <- eval(path$refit$call)
+  expect_equal(again$loglik, path$refit$loglik, tolerance = 1e-8)
+  expect_equal(coef(again), coef(path$refit), tolerance = 1e-4)
 })
 
 test_that("the path stops with a warning where every item shifts on a covariate of the mean model", {
