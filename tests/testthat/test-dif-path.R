@@ -30,6 +30,8 @@ std_layout <- function(fit, path, items) {
   m$W <- sweep(sweep(W, 2, ctr), 2, sds, "/")
   m$dif <- sort(union(m$dif, match(items, m$items)))
   m$dif_slope <- TRUE
+  m$dif_mask <- NULL   # every DIF item on every column
+  m$dif_formulas <- NULL
   to_std <- function(b) {
     v <- setNames(numeric(length(kelvo:::coef_names(m))), kelvo:::coef_names(m))
     v[names(b)] <- b
