@@ -100,7 +100,11 @@
 #' @param standardize Penalise the shifts on standardised covariates.
 #' @param gamma The MCP's \eqn{\gamma}{gamma}, above 1.
 #' @param criterion "bic" or "aic": chooses the weight.
-#' @param refit Refit the chosen pattern without penalty.
+#' @param refit Refit the chosen pattern without penalty: a
+#'   \code{\link{kelvo_fit}} in which each item with chosen shifts is a DIF
+#'   item with exactly those terms (per-item \code{dif} and \code{dif_slope}
+#'   lists), EM from the fit's estimates on the fit's grid, with standard
+#'   errors of the fit's type; with no shift chosen, \code{fit} itself.
 #' @param control Settings from \code{\link{kelvo_control}}.
 #' @return An object of class "kelvo_dif_path": \code{lambda};
 #'   \code{coefficients}, a matrix with one row per coefficient (the names

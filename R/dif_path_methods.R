@@ -50,7 +50,7 @@ path_table <- function(x) {
 
 #' @rdname dif_path
 #' @param s A penalty weight for \code{coef()} (also accepted as
-#'   \code{lambda}); default the chosen one. Between two weights of the path
+#'   \code{coef(path, lambda = )}); default the chosen one. Between two weights of the path
 #'   the coefficients are interpolated linearly in \eqn{\log\lambda}{log
 #'   lambda} (as glmnet's \code{coef(exact = FALSE)}; a shift that is 0 at
 #'   either end is 0); at or above the largest weight the first solution (no
