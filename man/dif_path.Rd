@@ -68,7 +68,11 @@ share of \eqn{\lambda_{max}}{lambda_max}.}
 
 \item{criterion}{"bic" or "aic": chooses the weight.}
 
-\item{refit}{Refit the chosen pattern without penalty.}
+\item{refit}{Refit the chosen pattern without penalty: a
+\code{\link{kelvo_fit}} in which each item with chosen shifts is a DIF
+item with exactly those terms (per-item \code{dif} and \code{dif_slope}
+lists), EM from the fit's estimates on the fit's grid, with standard
+errors of the fit's type; with no shift chosen, \code{fit} itself.}
 
 \item{control}{Settings from \code{\link{kelvo_control}}.}
 
@@ -79,7 +83,7 @@ share of \eqn{\lambda_{max}}{lambda_max}.}
 \item{...}{Not used.}
 
 \item{s}{A penalty weight for \code{coef()} (also accepted as
-\code{lambda}); default the chosen one. Between two weights of the path
+\code{coef(path, lambda = )}); default the chosen one. Between two weights of the path
 the coefficients are interpolated linearly in \eqn{\log\lambda}{log
 lambda} (as glmnet's \code{coef(exact = FALSE)}; a shift that is 0 at
 either end is 0); at or above the largest weight the first solution (no
