@@ -467,6 +467,18 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
   start <- augment_model(from$params, from$model, W, slope, dif_idx)
   model <- start$model
   params <- start$params
+  if (is.null(attr(model$W, "terms")) && ncol(model$W)) {
+    # the fit's and the scan's columns together: the design of all the
+    # formulas, with its terms (for predict() on the refit)
+    rebuilt <- refit_design(fit, model)
+    if (!is.null(rebuilt)) {
+      k <- match(colnames(rebuilt), colnames(model$W))
+      params$delta <- params$delta[, k, drop = FALSE]
+      params$kappa <- params$kappa[, k, drop = FALSE]
+      model$W <- rebuilt
+      model$dif_mask <- lapply(model$dif_mask, function(m) m[, k, drop = FALSE])
+    }
+  }
   control <- fit$control
   em <- run_em(params, model, control)
   items <- model$items[dif_idx]
@@ -493,6 +505,23 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
   out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
   out
+}
+
+# The design of the DIF formulas of `model` (a refit's) built over the
+# fit's data (its persons), when that gives the same columns as
+# model$W; else NULL.
+refit_design <- function(fit, model) {
+  data <- fit$data
+  if (is.null(data)) return(NULL)
+  if (length(fit$na.action)) data <- data[-fit$na.action, , drop = FALSE]
+  N <- nrow(model$y)
+  if (nrow(data) != N) return(NULL)
+  spec <- c(model$dif_formulas, list(common = NULL))
+  W <- tryCatch(dif_terms(spec, data, N, model$items)$W, error = function(e) NULL)
+  if (is.null(W) || !setequal(colnames(W), colnames(model$W))) return(NULL)
+  if (!isTRUE(all.equal(as.vector(W), as.vector(model$W[, colnames(W), drop = FALSE]))))
+    return(NULL)
+  W
 }
 
 # A formula for a design: its terms, else its column names.

@@ -154,32 +154,40 @@ dif_terms <- function(spec, data, N, items) {
     return(list(W = W, dif_mask = mask, dif = sort(dif), dif_slope = any(mask$slope),
                 dif_formulas = spec[c("intercept", "slope")]))
   }
-  fs <- c(spec$intercept, spec$slope)
-  labels <- unique(unlist(lapply(fs, function(f)
-    attr(stats::terms(f, data = data), "term.labels"))))
-  if (!length(labels))
-    stop("`dif`: the DIF formulas have no covariate columns", call. = FALSE)
-  union <- stats::reformulate(labels, env = environment(fs[[1]]))
-  W <- build_design(union, data, N, "dif")
-  mask <- list(intercept = matrix(FALSE, J, ncol(W), dimnames = list(items, colnames(W))))
-  mask$slope <- mask$intercept
-  own <- list()   # an item's columns, by formula
+  # each item's own design first (its errors name the item), then the union
+  own <- list()   # designs by formula
+  cols <- list(intercept = list(), slope = list())
+  labels <- character(0)
   for (kind in c("intercept", "slope")) {
     what <- if (kind == "intercept") "dif" else "dif_slope"
     for (it in names(spec[[kind]])) {
       f <- spec[[kind]][[it]]
       key <- paste(deparse(f), collapse = " ")
-      if (is.null(own[[key]])) own[[key]] <- build_design(f, data, N, sprintf("%s$%s", what, it))
-      cols <- colnames(own[[key]])
-      if (!length(cols))
+      if (is.null(own[[key]])) {
+        own[[key]] <- build_design(f, data, N, sprintf("%s$%s", what, it))
+        tt <- attr(own[[key]], "terms")
+        if (!is.null(tt)) labels <- union(labels, attr(tt, "term.labels"))
+      }
+      cols[[kind]][[it]] <- colnames(own[[key]])
+      if (!length(cols[[kind]][[it]]))
         stop(sprintf("`%s`: the formula of item '%s' has no covariate columns", what, it),
              call. = FALSE)
-      lost <- setdiff(cols, colnames(W))
+    }
+  }
+  fs <- c(spec$intercept, spec$slope)
+  union <- stats::reformulate(labels, env = environment(fs[[1]]))
+  W <- build_design(union, data, N, "dif")
+  mask <- list(intercept = matrix(FALSE, J, ncol(W), dimnames = list(items, colnames(W))))
+  mask$slope <- mask$intercept
+  for (kind in c("intercept", "slope")) {
+    what <- if (kind == "intercept") "dif" else "dif_slope"
+    for (it in names(cols[[kind]])) {
+      lost <- setdiff(cols[[kind]][[it]], colnames(W))
       if (length(lost))
         stop(sprintf("`%s`: the formula of item '%s' gives the column(s) %s, which the terms of all DIF formulas together code as %s; write the formulas with the same coding of each term (e.g. main effects beside interactions)",
                      what, it, paste0("'", lost, "'", collapse = ", "),
                      paste0("'", colnames(W), "'", collapse = ", ")), call. = FALSE)
-      mask[[kind]][it, cols] <- TRUE
+      mask[[kind]][it, cols[[kind]][[it]]] <- TRUE
     }
   }
   dif <- which(rowSums(mask$intercept) + rowSums(mask$slope) > 0)

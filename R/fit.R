@@ -7,8 +7,11 @@
 #' \eqn{\eta_{ij} = \beta_j\theta_i}{eta = beta[j] * theta[i]} for an
 #' ordinary item and \eqn{\eta_{ij} = \beta_j\theta_i + W_i\delta_j +
 #' \theta_i W_i\kappa_j}{eta = beta[j] theta[i] + W[i,] delta[j] + theta[i]
-#' W[i,] kappa[j]} for a DIF item (\eqn{\kappa_j} only with
-#' \code{dif_slope = TRUE}). The latent trait is normal,
+#' W[i,] kappa[j]} for a DIF item, where \eqn{W} holds the columns of the
+#' DIF formulas and the entries of \eqn{\delta_j}{delta[j]} and
+#' \eqn{\kappa_j}{kappa[j]} outside item j's own intercept and slope terms
+#' are 0 (\eqn{\kappa_j = 0}{kappa[j] = 0} without slope shifts). The
+#' latent trait is normal,
 #' \eqn{\theta_i \sim N(X_i\gamma, \exp(Z_i\lambda))}{theta[i] ~ N(X[i,] gamma, exp(Z[i,] lambda))};
 #' the intercepts of both regressions are fixed at 0, so theta is standard
 #' normal where all covariates are 0.

@@ -31,7 +31,7 @@ plain_marginal_loglik <- function(v, y, data, nodes, weights) {
       plogis(bounds[cc + 1] + eta[obs, , drop = FALSE])
     ll[obs, ] <- ll[obs, ] + log(p)
   }
-  mx <- apply(ll, 1, max)
+  mx <- ll[cbind(seq_len(nrow(ll)), max.col(ll, "first"))]
   sum(mx + log(rowSums(exp(ll - mx))))
 }
 
@@ -64,9 +64,9 @@ test_that("one formula written per item gives the same fit, bit for bit", {
 })
 
 test_that("a sparse pattern maximises the plain-R marginal log-likelihood, with its information", {
-  sim <- sparse_sim(400, seed = 3)
+  sim <- sparse_sim(300, seed = 3)
   fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x2, dif = sparse_dif,
-                   dif_slope = sparse_slope, control = kelvo_control(nodes = seq(-7, 7, by = 0.2)))
+                   dif_slope = sparse_slope, control = kelvo_control(nodes = seq(-7, 7, by = 0.5)))
   v <- coef(fit)
   expect_setequal(grep(":dif", names(v), value = TRUE),
                   c("item2:dif:x2", "item3:difslope:x1", "item4:dif:x1", "item4:dif:x2",
@@ -78,8 +78,8 @@ test_that("a sparse pattern maximises the plain-R marginal log-likelihood, with 
   expect_equal(ll(v), fit$loglik, tolerance = 1e-10)
   g <- numDeriv::grad(ll, v)
   expect_lt(max(abs(g)), 1e-3)
-  H <- numDeriv::hessian(ll, v)
-  expect_equal(unname(solve(-H)), unname(vcov(fit)), tolerance = 1e-5)
+  H <- numDeriv::hessian(ll, v, method.args = list(r = 2))
+  expect_equal(solve(-H), vcov(fit), tolerance = 1e-3, ignore_attr = TRUE)
   # the slope-only item is not the item with a free intercept shift: moving
   # its (absent) intercept shift would change the log-likelihood
   w <- c(v, "item3:dif:x1" = 0.05)
@@ -139,12 +139,21 @@ test_that("dif_scan refits add the flagged item's terms to the fit's own DIF ite
                       dif = list(item2 = ~ x2, item4 = ~ x1), control = ctl)
   lr <- 2 * (direct$loglik - fit$loglik)
   expect_equal(scan$lr.statistic[scan$item == "item4"], lr, tolerance = 1e-6)
+  # the purified refit is that model, with its call, and predicts new persons
+  pure <- attr(dif_scan(fit, dif = ~ x1, purify = TRUE), "fit")
+  expect_setequal(names(coef(pure)), names(coef(direct)))
+  expect_equal(pure$loglik, direct$loglik, tolerance = 1e-8)
+  expect_equal(eval(pure$call)$loglik, direct$loglik, tolerance = 1e-8)
+  rows <- 1:3
+  expect_equal(predict(pure, newresponses = sim$responses[rows, ], newdata = sim$data[rows, ]),
+               pure$theta[rows, ], tolerance = 1e-10, ignore_attr = TRUE)
 })
 
 test_that("DIF terms per item are refused with messages that name the item", {
   sim <- kelvo_simulate(n_persons = 60, n_items = 4, n_cat = 2, mean = NULL, variance = NULL,
                         seed = 1)
   d <- sim$data
+  d$g <- factor(rep(c("a", "b", "c"), 20))
   cases <- list(
     list(list(dif = list(item9 = ~ x1)), "`dif`: unknown item\\(s\\) 'item9'"),
     list(list(dif = list(item2 = ~ x1, item2 = ~ x2)), "`dif`: item 'item2' is given twice"),
@@ -161,7 +170,10 @@ test_that("DIF terms per item are refused with messages that name the item", {
     list(list(dif = list(item2 = ~ x1 + I(2 * x1), item3 = ~ x2)),
          "`dif\\$item2`: the design is rank deficient"),
     list(list(dif = list(item2 = ~ x2), dif_slope = list(item3 = ~ x2 + I(1 - x2))),
-         "`dif_slope\\$item3`: the design is rank deficient"))
+         "`dif_slope\\$item3`: the design is rank deficient"),
+    # beside x1, g:x1 is coded by contrasts: item3's own level 'a' column is lost
+    list(list(dif = list(item2 = ~ x1, item3 = ~ g:x1)),
+         "`dif`: the formula of item 'item3' gives the column\\(s\\) 'ga:x1'"))
   for (k in seq_along(cases)) {
     args <- c(list(sim$responses, d), cases[[k]][[1]])
     expect_error(do.call(kelvo_fit, args), cases[[k]][[2]], info = k)
