@@ -8,7 +8,7 @@ LIB := $(CURDIR)/lib
 DEPS := $(CURDIR)/deps
 export R_LIBS := $(LIB):$(DEPS):$(R_LIBS)
 
-.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif bench-memory clean fuzz gctorture sanitize fresh
+.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif bench-memory bench-dif-path clean fuzz gctorture sanitize fresh
 
 all: install
 
@@ -93,6 +93,11 @@ bench-dif: install
 # (KELVO_BENCH_N=200000 for a quicker look; see bench/memory.R).
 bench-memory: install
 	$(RSCRIPT) bench/memory.R
+
+# Penalised DIF paths: detection over replications and the cost of a path
+# (KELVO_BENCH_REPS, KELVO_BENCH_N; see bench/dif_path.R).
+bench-dif-path: install
+	$(RSCRIPT) bench/dif_path.R
 
 clean:
 	rm -rf $(LIB) $(CURDIR)/.lib-tmp kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so

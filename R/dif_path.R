@@ -1,0 +1,734 @@
+# Penalised DIF paths: every tested item shifts (intercept and, with slope
+# shifts, slope) on every covariate of a design at once, the shift
+# coefficients under a lasso or MCP penalty, the path of solutions over a
+# decreasing sequence of penalty weights.
+#
+# The penalised model is the fit's model with every tested item a DIF item
+# on the common design W (its covariates standardised), so that today's
+# coefficient layout (coef_names()) holds it. Coordinates of that layout
+# fall in three classes: unpenalised (thresholds, slopes, latent regression,
+# the fit's own DIF shifts), penalised (the tested items' shifts on the
+# columns of `dif`) and fixed at 0 (shifts the layout has but the model does
+# not: a tested item on a column only the fit's own DIF items use, slope
+# shifts of items that have none).
+#
+# Each solve is a proximal Newton method on
+#   F(phi) = -l(phi) / N + sum_k lambda p(|b_k|):
+# at the current point the gradient g of l (exact, from the per-person
+# scores) and a metric H (the observed information, see below) give the
+# quadratic model of -l / N; the unpenalised coordinates are eliminated
+# from it exactly (Schur complement) and the penalised ones minimised by
+# coordinate descent with exact one-dimensional solutions (soft threshold
+# for the lasso, the MCP's own threshold, which also covers curvatures below
+# 1 / gamma where the one-dimensional problem is not convex). A backtracking
+# line search on F accepts the step. A solve ends when the optimality (KKT)
+# conditions hold to path_kkt_tol * lambda.
+#
+# The metric starts as the information of the penalised model at zero
+# shifts, which dif_scan's augmented_information() forms from passes over
+# the fit's own model; when a step does not reduce the KKT violation
+# enough, the block of the items with nonzero shifts is replaced by the
+# exact information there. The gradient needs no such block: at any point
+# the score of item j's intercept shift on column l is sum_i W_il times
+# person i's score of a common shift of j's thresholds (and the slope
+# shift's, of j's slope), so one pass over the model whose DIF items are
+# those with nonzero shifts gives the gradient of every coordinate.
+
+#' Penalised DIF paths: lasso or MCP over every item and covariate
+#'
+#' Lets every item in \code{items} carry intercept (and, with \code{slope =
+#' TRUE}, slope) shifts on every covariate of \code{dif} at once, and lets a
+#' penalty choose the few that matter, along a path of penalty weights
+#' \eqn{\lambda}{lambda}; the weight is chosen by BIC (or AIC).
+#'
+#' At \eqn{\lambda}{lambda} the coefficients maximise
+#' \deqn{\ell(\phi) / N - \sum_k \mathrm{pen}_\lambda(|b_k|)}{l(phi) / N - sum_k pen_lambda(|b_k|)}
+#' with \eqn{\ell}{l} the marginal log-likelihood of the model of \code{fit}
+#' in which every tested item is a DIF item of \code{dif}, \eqn{N} the
+#' number of persons, and \eqn{b} the shift coefficients of the tested items
+#' on the columns of \code{dif}'s design, standardised to mean 0 and
+#' (population) SD 1 when \code{standardize = TRUE}, as glmnet does. The
+#' lasso has \eqn{\mathrm{pen}_\lambda(b) = \lambda b}{pen(b) = lambda b};
+#' the MCP \eqn{\lambda b - b^2 / (2\gamma)}{lambda b - b^2 / (2 gamma)} for
+#' \eqn{b \le \gamma\lambda}{b <= gamma lambda} and
+#' \eqn{\gamma\lambda^2 / 2}{gamma lambda^2 / 2} beyond. Thresholds, slopes,
+#' the mean and log-variance coefficients and the shifts of the fit's own
+#' DIF items are not penalised. Coefficients are reported on the
+#' covariates' own scale (thresholds and slopes of the DIF items take back
+#' what centring the covariates moved).
+#'
+#' The path runs from \eqn{\lambda_{max}}{lambda_max}, the smallest weight
+#' at which every shift is 0 (the largest \eqn{|g_k| / N}, \eqn{g} the
+#' gradient of \eqn{\ell}{l} at the fit with zero shifts), down to
+#' \code{lambda_min_ratio} times it, evenly on the log scale, each solution
+#' started from the last. Each is a proximal Newton solve (the observed
+#' information as the metric, coordinate descent for the penalised
+#' coefficients, a line search on the objective) that ends when the
+#' optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
+#' every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's
+#' \eqn{|g_k / N - \mathrm{pen}'_\lambda(|b_k|)\,\mathrm{sign}(b_k)|}{|g_k / N
+#' - pen'(|b_k|) sign(b_k)|} and every zero shift's excess \eqn{|g_k| / N -
+#' \lambda}{|g_k| / N - lambda} (the subgradient of both penalties at 0) is
+#' below it; the largest violation relative to \eqn{\lambda}{lambda} is
+#' kept for every solution.
+#'
+#' When every item of the model shifts its intercept on a covariate of the
+#' mean model (or its slope on a covariate of the variance model), the
+#' shifts and the latent regression are confounded (a shift of the mean
+#' moves every item alike) and the model is no longer identified: the path
+#' stops there with a warning and keeps the solutions before it.
+#'
+#' The quadrature grid is the fit's (or the one of \code{control} when it
+#' gives \code{nodes}) for the whole path; \code{control} also gives the
+#' chunks and the cluster of the persons' passes, and \code{progress}.
+#'
+#' @param fit A fit from \code{\link{kelvo_fit}}: the model without the
+#'   tested shifts (the impact model: mean and variance regression, possibly
+#'   DIF items of its own, whose shifts stay unpenalised).
+#' @param dif One-sided formula over the fit's data: the covariates of the
+#'   shifts. Default: the fit's own \code{dif} formula, else the covariates
+#'   of its mean model.
+#' @param items Names or indices of the items whose shifts are penalised.
+#'   Default: every item that is not a DIF item of the fit.
+#' @param slope Also slope shifts.
+#' @param penalty "lasso" or "mcp".
+#' @param lambda A decreasing sequence of penalty weights; default a
+#'   sequence of \code{nlambda} from \eqn{\lambda_{max}}{lambda_max}.
+#' @param nlambda Number of weights of the default sequence.
+#' @param lambda_min_ratio Smallest weight of the default sequence as a
+#'   share of \eqn{\lambda_{max}}{lambda_max}.
+#' @param standardize Penalise the shifts on standardised covariates.
+#' @param gamma The MCP's \eqn{\gamma}{gamma}, above 1.
+#' @param criterion "bic" or "aic": chooses the weight.
+#' @param refit Refit the chosen pattern without penalty: a
+#'   \code{\link{kelvo_fit}} in which each item with chosen shifts is a DIF
+#'   item with exactly those terms (per-item \code{dif} and \code{dif_slope}
+#'   lists), EM from the fit's estimates on the fit's grid, with standard
+#'   errors of the fit's type; with no shift chosen, \code{fit} itself.
+#' @param control Settings from \code{\link{kelvo_control}}.
+#' @return An object of class "kelvo_dif_path": \code{lambda};
+#'   \code{coefficients}, a matrix with one row per coefficient (the names
+#'   of \code{coef()} of a fit with these shifts) and one column per
+#'   \eqn{\lambda}{lambda}; \code{loglik}, \code{nonzero} (nonzero shifts),
+#'   \code{df} (free unpenalised coefficients plus nonzero shifts),
+#'   \code{bic}, \code{aic} and \code{kkt} (largest violation of the
+#'   optimality conditions relative to \eqn{\lambda}{lambda}) per
+#'   \eqn{\lambda}{lambda}; \code{selected} (the index of the chosen
+#'   weight), \code{pattern} (the nonzero shifts there: \code{item},
+#'   \code{term}, \code{estimate}); \code{refit} (with \code{refit = TRUE},
+#'   a "kelvo_fit" of the chosen pattern without penalty); \code{penalized}
+#'   (names of the penalised coefficients), \code{center} and \code{scale}
+#'   of the standardised covariates, \code{lambda_max}, \code{penalty},
+#'   \code{gamma}, \code{criterion}, \code{nobs}, \code{iterations} (Newton
+#'   steps per \eqn{\lambda}{lambda}), \code{stopped} (why the path ended
+#'   early, or NULL).
+#' @seealso \code{\link{dif_scan}} for score tests one item at a time.
+#' @examples
+#' \donttest{
+#' sim <- kelvo_simulate(n_persons = 600, n_items = 8, n_cat = 3,
+#'                       mean = ~ x2, variance = NULL, dif = ~ x2,
+#'                       dif_items = 3, seed = 3)
+#' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x2,
+#'                  control = kelvo_control(progress = FALSE))
+#' path <- dif_path(fit, dif = ~ x1 + x2, nlambda = 10, refit = FALSE)
+#' path
+#' coef(path)[grepl(":dif", names(coef(path)))]
+#' plot(path)
+#' }
+#' @export
+dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("lasso", "mcp"),
+                     lambda = NULL, nlambda = 30, lambda_min_ratio = 0.01, standardize = TRUE,
+                     gamma = 3, criterion = c("bic", "aic"), refit = TRUE,
+                     control = fit$control) {
+  if (!inherits(fit, "kelvo_fit"))
+    stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
+  penalty <- match.arg(penalty)
+  criterion <- match.arg(criterion)
+  slope <- check_flag(slope, "slope")
+  standardize <- check_flag(standardize, "standardize")
+  refit <- check_flag(refit, "refit")
+  if (!inherits(control, "kelvo_control"))
+    stop("`control` must come from kelvo_control()", call. = FALSE)
+  if (!is.numeric(gamma) || length(gamma) != 1 || !is.finite(gamma) || gamma <= 1)
+    stop("`gamma` must be a single number above 1", call. = FALSE)
+  if (!is.null(lambda)) {
+    if (!is.numeric(lambda) || !length(lambda) || any(!is.finite(lambda)) || any(lambda <= 0))
+      stop("`lambda` must be positive finite numbers", call. = FALSE)
+    if (is.unsorted(rev(lambda), strictly = TRUE))
+      stop("`lambda` must be strictly decreasing", call. = FALSE)
+  } else {
+    if (!is.numeric(nlambda) || length(nlambda) != 1 || !is.finite(nlambda) || nlambda < 1 ||
+        nlambda != round(nlambda))
+      stop("`nlambda` must be a positive whole number", call. = FALSE)
+    if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
+        !is.finite(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1)
+      stop("`lambda_min_ratio` must be a single number between 0 and 1", call. = FALSE)
+  }
+  if (isFALSE(control$progress)) {
+    op <- options(kelvo.progress = FALSE)
+    on.exit(options(op), add = TRUE)
+  }
+  if (!isTRUE(fit$converged))
+    warning("the fit did not converge: the path starts from its last iterate", call. = FALSE)
+  t0 <- proc.time()[["elapsed"]]
+  W <- scan_design(fit, dif)
+  tested <- scan_items(items, fit$model)
+  st <- path_setup(fit, W, slope, tested, standardize, control)
+  st$penalty <- penalty
+  st$gamma <- gamma
+  st$model <- persons_start(st$model, control)
+  persons <- st$model$persons
+  on.exit(persons_stop(persons), add = TRUE)
+
+  run <- path_run(st, lambda, nlambda, lambda_min_ratio)
+  out <- path_result(st, run, criterion)
+  out$time <- proc.time()[["elapsed"]] - t0
+  if (refit && length(out$lambda)) out$refit <- path_refit(fit, out, st)
+  out$call <- match.call()
+  out
+}
+
+# Relative KKT tolerance of each solve, most Newton steps per lambda and
+# halvings of a step in the line search.
+path_kkt_tol <- 1e-4
+path_maxit <- 50L
+path_halvings <- 30L
+# A step that leaves the KKT violation above this share of its value
+# before asks for the exact information of the active items.
+path_refresh_ratio <- 0.2
+# Coordinate descent on the quadratic model: most sweeps, and the change
+# (relative to the largest coefficient, at least 1) that ends it.
+path_cd_maxit <- 300L
+path_cd_tol <- 1e-12
+
+# The penalised model and its start: the full layout (fit's model, every
+# tested item a DIF item on the union of the fit's own DIF columns and W's,
+# all standardised when asked), the start point (the fit's estimates on
+# that scale, zero shifts), the classes of the coordinates and what
+# converting back to the covariates' scale needs.
+path_setup <- function(fit, W, slope, tested, standardize, control) {
+  m <- fit$model
+  own <- m$dif
+  W_own <- if (length(own)) m$W else m$W[, 0, drop = FALSE]
+  for (k in intersect(colnames(W), colnames(W_own)))
+    if (!isTRUE(all.equal(unname(W[, k]), unname(W_own[, k]))))
+      stop(sprintf("`dif`: the column '%s' differs from the fit's DIF covariate of that name", k),
+           call. = FALSE)
+  new <- setdiff(colnames(W), colnames(W_own))
+  W_raw <- cbind(W_own, W[, new, drop = FALSE])
+  W_raw <- matrix(as.numeric(W_raw), nrow(W_raw), dimnames = list(NULL, c(colnames(W_own), new)))
+  check_design_rank(W[, , drop = FALSE], "dif")
+  r <- ncol(W_raw)
+  center <- stats::setNames(rep(0, r), colnames(W_raw))
+  scale <- stats::setNames(rep(1, r), colnames(W_raw))
+  if (standardize) {
+    center[] <- colMeans(W_raw)
+    scale[] <- sqrt(colMeans(sweep(W_raw, 2, center)^2))
+  }
+  W_std <- sweep(sweep(W_raw, 2, center), 2, scale, "/")
+
+  # full masks: every DIF item on every column (the coordinates the fit's
+  # own terms leave out are fixed at 0 below)
+  model <- m
+  model$W <- W_std
+  model$dif <- sort(union(own, tested))
+  model$dif_slope <- slope || isTRUE(m$dif_slope)
+  model$dif_mask <- NULL
+  model$dif_formulas <- NULL
+  model$persons <- NULL
+  if (!isTRUE(control$auto_grid)) {
+    model$nodes <- control$nodes
+    model$weights <- control$weights
+  }
+  nm <- coef_names(model)
+
+  # start: the fit's estimates, its own DIF items' on the standardised columns
+  J <- length(m$items)
+  p <- fit$params
+  p$delta <- matrix(0, J, r)
+  p$kappa <- matrix(0, J, r)
+  if (length(own)) {
+    cols <- match(colnames(W_own), colnames(W_raw))
+    p$delta[own, cols] <- fit$params$delta[own, , drop = FALSE]
+    if (isTRUE(m$dif_slope)) p$kappa[own, cols] <- fit$params$kappa[own, , drop = FALSE]
+  }
+  p <- path_params_to_std(p, model, center, scale)
+  v <- pack_params(p, model)
+
+  # classes of the coordinates
+  item_of <- sub(":.*$", "", nm)
+  col_of <- sub("^.*:(dif|difslope):", "", nm)
+  is_int <- grepl(":dif:", nm, fixed = TRUE)
+  is_slp <- grepl(":difslope:", nm, fixed = TRUE)
+  shift <- is_int | is_slp
+  pen <- shift & item_of %in% m$items[tested] & col_of %in% colnames(W) & (is_int | slope)
+  # the fit's own DIF terms are free, unpenalised
+  fixed <- shift & !pen & !(nm %in% names(fit$coefficients))
+  v[fixed] <- 0
+  list(model = model, v = v, names = nm, pen = pen, fixed = fixed, free = !fixed,
+       center = center, scale = scale, tested = tested, own = own, slope = slope,
+       W_cols = colnames(W), W_raw = W_raw, N = nrow(m$y), fit_model = m, item_of = item_of, col_of = col_of,
+       is_int = is_int, is_slp = is_slp)
+}
+
+# Parameters on the covariates' scale -> on the standardised columns: a
+# covariate x = center + scale * x_std moves the thresholds (and, for slope
+# shifts, the slope) of a DIF item by the shifts times the centres.
+path_params_to_std <- function(p, model, center, scale) {
+  for (j in model$dif) {
+    p$tau[[j]] <- p$tau[[j]] + sum(p$delta[j, ] * center)
+    p$beta[j] <- p$beta[j] + sum(p$kappa[j, ] * center)
+    p$delta[j, ] <- p$delta[j, ] * scale
+    p$kappa[j, ] <- p$kappa[j, ] * scale
+  }
+  p
+}
+
+# Packed coefficients on the standardised columns -> on the covariates'
+# scale (the inverse of path_params_to_std()).
+path_to_user <- function(v, st) {
+  p <- unpack_params(v, st$model)
+  for (j in st$model$dif) {
+    d <- p$delta[j, ] / st$scale
+    k <- p$kappa[j, ] / st$scale
+    p$tau[[j]] <- p$tau[[j]] - sum(d * st$center)
+    p$beta[j] <- p$beta[j] - sum(k * st$center)
+    p$delta[j, ] <- d
+    p$kappa[j, ] <- k
+  }
+  pack_params(p, st$model)
+}
+
+# The model whose DIF items are `D` (a subset of the full model's), the
+# layout of a point whose other items have zero shifts.
+path_reduce <- function(model, D) {
+  model$dif_slope <- length(D) > 0 && isTRUE(model$dif_slope)
+  model$dif <- D
+  model
+}
+
+# One chunk's pass for the gradient (chunk of the full model): the
+# log-likelihood, the summed scores of the model whose DIF items are `D`,
+# and for the other DIF items of the full model the scores of their shifts,
+# sum_i W_il times person i's score of a common threshold shift (of the
+# slope, for slope shifts).
+path_grad_sums <- function(model, v, D) {
+  R <- path_reduce(model, D)
+  sc <- person_scores(v[coef_names(R)], R)
+  s <- sc$scores
+  others <- setdiff(model$dif, D)
+  r <- ncol(model$W)
+  gd <- gk <- matrix(0, r, length(others))
+  if (length(others)) {
+    rn <- rownames(s)
+    thr <- vapply(others, function(j) {
+      rows <- match(sprintf("%s:threshold%d", model$items[j], seq_len(model$n_cat[j] - 1)), rn)
+      colSums(s[rows, , drop = FALSE])
+    }, numeric(ncol(s)))
+    gd <- crossprod(model$W, matrix(thr, ncol(s)))
+    if (isTRUE(model$dif_slope))
+      gk <- crossprod(model$W, t(s[match(sprintf("%s:slope", model$items[others]), rn), ,
+                                   drop = FALSE]))
+  }
+  list(sums = list(loglik = sc$loglik, gradient = rowSums(s), gd = gd, gk = gk),
+       persons = list())
+}
+
+# One chunk's information of the model whose DIF items are `D`.
+path_info_sums <- function(model, v, D) {
+  R <- path_reduce(model, D)
+  information_sums(R, unpack_params(v[coef_names(R)], R), "hessian", FALSE)
+}
+
+# Items of the full model with a nonzero shift at v.
+path_active_items <- function(v, st) {
+  nz <- st$names[(st$pen | st$free & (st$is_int | st$is_slp)) & v != 0]
+  which(st$model$items %in% sub(":.*$", "", nz))
+}
+
+# Log-likelihood and gradient (named, full layout) at v.
+path_eval <- function(v, st) {
+  D <- intersect(path_active_items(v, st), st$model$dif)
+  res <- persons_map(st$model, path_grad_sums, v, D)
+  g <- stats::setNames(numeric(length(st$names)), st$names)
+  nmR <- coef_names(path_reduce(st$model, D))
+  g[nmR] <- res$gradient
+  others <- setdiff(st$model$dif, D)
+  if (length(others)) {
+    cols <- colnames(st$model$W)
+    its <- st$model$items[others]
+    g[sprintf("%s:dif:%s", rep(its, each = length(cols)), cols)] <- as.vector(res$gd)
+    if (isTRUE(st$model$dif_slope))
+      g[sprintf("%s:difslope:%s", rep(its, each = length(cols)), cols)] <- as.vector(res$gk)
+  }
+  list(loglik = res$loglik, gradient = g)
+}
+
+# Penalty sum_k pen_lambda(|b_k|) and its derivative at |b|.
+path_penalty <- function(b, lambda, st) {
+  if (!is.finite(lambda)) return(if (any(b != 0)) Inf else 0)
+  a <- abs(b)
+  if (st$penalty == "lasso") return(lambda * sum(a))
+  g <- st$gamma
+  sum(ifelse(a <= g * lambda, lambda * a - a^2 / (2 * g), g * lambda^2 / 2))
+}
+
+path_penalty_deriv <- function(a, lambda, st) {
+  if (st$penalty == "lasso") rep(lambda, length(a)) else pmax(0, lambda - a / st$gamma)
+}
+
+# Largest violation of the optimality conditions at v with gradient g,
+# relative to lambda (absolute for lambda = Inf, where only the
+# unpenalised coordinates count).
+path_kkt <- function(v, g, lambda, st) {
+  gn <- g / st$N
+  u <- st$free & !st$pen
+  viol <- abs(gn[u])
+  if (is.finite(lambda)) {
+    b <- v[st$pen]
+    gp <- gn[st$pen]
+    nz <- b != 0
+    viol <- c(viol,
+              abs(gp[nz] - sign(b[nz]) * path_penalty_deriv(abs(b[nz]), lambda, st)),
+              pmax(0, abs(gp[!nz]) - lambda))
+    return(max(viol, 0) / lambda)
+  }
+  max(viol, 0)
+}
+
+# Exact minimiser over x of a / 2 (x - z)^2 + pen_lambda(|x|), a > 0. For
+# the MCP the minimum lies at 0, at the stationary point inside [0,
+# gamma lambda] (when a > 1 / gamma), at gamma lambda or at z beyond it:
+# the best of these candidates (on the side of z).
+path_threshold <- function(a, z, lambda, st) {
+  az <- abs(z)
+  if (st$penalty == "lasso") return(sign(z) * max(az - lambda / a, 0))
+  g <- st$gamma
+  gl <- g * lambda
+  f <- function(x) a / 2 * (x - az)^2 + if (x <= gl) lambda * x - x^2 / (2 * g) else gl * lambda / 2
+  best <- 0
+  fb <- f(0)
+  for (x in c(if (a > 1 / g) min(max(a * az - lambda, 0) / (a - 1 / g), gl), gl, max(az, gl))) {
+    fx <- f(x)
+    if (fx < fb) {
+      best <- x
+      fb <- fx
+    }
+  }
+  sign(z) * best
+}
+
+# The proximal Newton step at v: minimise over the free coordinates
+#   -g'd / N + d'Hd / (2N) + sum_k pen_lambda(|v_k + d_k|)
+# (penalised k). The unpenalised block is eliminated exactly, the
+# penalised coordinates solved by coordinate descent on the Schur
+# complement. Returns the step over all coordinates, or NULL when the
+# unpenalised block of H is not positive definite.
+path_prox_step <- function(v, g, H, lambda, st) {
+  N <- st$N
+  u <- which(st$free & !st$pen)
+  p <- which(st$pen)
+  R <- tryCatch(chol(H[u, u, drop = FALSE]), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  solve_u <- function(b) backsolve(R, forwardsolve(t(R), b, upper.tri = FALSE))
+  K <- solve_u(H[u, p, drop = FALSE])
+  gu <- solve_u(g[u])
+  S <- H[p, p, drop = FALSE] - H[p, u, drop = FALSE] %*% K
+  gt <- g[p] - drop(H[p, u, drop = FALSE] %*% gu)
+  b <- unname(v[p])
+  x <- b
+  if (!is.finite(lambda) || !length(p)) {
+    x[] <- 0
+  } else {
+    r <- numeric(length(p))  # S (x - b)
+    a <- diag(S) / N
+    # one sweep over the coordinates `set`; returns the largest change
+    sweep_cd <- function(set) {
+      big <- 0
+      for (k in set) {
+        if (!(a[k] > 0)) next
+        z <- x[k] - (r[k] - gt[k]) / N / a[k]
+        xn <- path_threshold(a[k], z, lambda, st)
+        # a trust region: the quadratic model is flat along the directions
+        # in which shifts and latent regression nearly trade off, where the
+        # bounded MCP would let a coordinate run off
+        xn <- min(max(xn, b[k] - dif_step_max), b[k] + dif_step_max)
+        dx <- xn - x[k]
+        if (dx != 0) {
+          r <<- r + S[, k] * dx
+          x[k] <<- xn
+          big <- max(big, abs(dx))
+        }
+      }
+      big
+    }
+    # glmnet's cycling: sweeps over the nonzero coordinates until they
+    # settle, then one sweep over all; done when that changes nothing
+    # (the MCP's coordinate descent may cycle: at most path_cd_maxit
+    # sweeps in all, the line search and the KKT check judge the result)
+    all_k <- seq_along(p)
+    sweeps <- 0L
+    while (sweeps < path_cd_maxit) {
+      sweeps <- sweeps + 1L
+      if (sweep_cd(all_k) <= path_cd_tol * max(1, abs(x))) break
+      while (sweeps < path_cd_maxit) {
+        sweeps <- sweeps + 1L
+        act <- which(x != 0)
+        if (!length(act) || sweep_cd(act) <= path_cd_tol * max(1, abs(x))) break
+      }
+    }
+  }
+  d <- numeric(length(v))
+  d[p] <- x - b
+  d[u] <- gu - drop(K %*% (x - b))
+  d
+}
+
+# Minimise F at lambda from v (with its evaluation ev), with the metric H.
+# Returns the point, its evaluation, its KKT violation, the metric (with
+# any exact blocks put in) and the Newton steps taken.
+path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
+  N <- st$N
+  tol <- path_kkt_tol * (if (is.finite(lambda)) 1 else scale_lambda)
+  obj <- function(x, ll) -ll / N + path_penalty(x[st$pen], lambda, st)
+  kkt <- path_kkt(v, ev$gradient, lambda, st)
+  refresh <- FALSE
+  steps <- 0L
+  for (it in seq_len(path_maxit)) {
+    if (kkt <= tol) break
+    if (refresh) {
+      H <- path_refresh(v, H, st)
+      refresh <- FALSE
+    }
+    d <- path_prox_step(v, ev$gradient, H, lambda, st)
+    if (is.null(d)) break
+    f0 <- obj(v, ev$loglik)
+    pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
+      path_penalty(v[st$pen], lambda, st)
+    noise <- loglik_noise * (abs(ev$loglik) + 1) / N
+    t <- 1
+    nxt <- NULL
+    for (h in 0:path_halvings) {
+      cand <- v + t * d
+      cand[st$fixed] <- 0
+      if (feasible_params(unpack_params(cand, st$model))) {
+        ec <- path_eval(cand, st)
+        if (is.finite(ec$loglik) &&
+            obj(cand, ec$loglik) <= f0 + 1e-4 * t * min(pred, 0) + noise) {
+          nxt <- list(v = cand, ev = ec)
+          break
+        }
+      }
+      t <- t / 2
+    }
+    if (is.null(nxt)) {
+      # no descent along this step: the metric is stale; once exact, stop
+      if (attr(H, "exact_at") %||% "" == path_key(v)) break
+      refresh <- TRUE
+      next
+    }
+    steps <- steps + 1L
+    k_new <- path_kkt(nxt$v, nxt$ev$gradient, lambda, st)
+    if (h > 0 || k_new > path_refresh_ratio * kkt) refresh <- TRUE
+    v <- nxt$v
+    ev <- nxt$ev
+    kkt <- k_new
+  }
+  list(v = v, ev = ev, kkt = kkt, H = H, steps = steps)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+path_key <- function(v) paste(format(v, digits = 17), collapse = ",")
+
+# The metric with the block of the items with nonzero shifts (and the
+# unpenalised coordinates) replaced by the exact information at v.
+path_refresh <- function(v, H, st) {
+  D <- intersect(path_active_items(v, st), st$model$dif)
+  info <- persons_map(st$model, path_info_sums, v, D)$information
+  nm <- intersect(rownames(info), st$names[st$free])
+  H[nm, nm] <- info[nm, nm]
+  attr(H, "exact_at") <- path_key(v)
+  H
+}
+
+# The information of the penalised model at the start (zero shifts of the
+# tested items), from passes over the model whose DIF items are the fit's
+# own (augmented_information() of dif_scan).
+path_start_metric <- function(v, st) {
+  base <- path_reduce(st$model, st$own)
+  base$dif_slope <- length(st$own) > 0 && isTRUE(st$model$dif_slope)
+  base$persons$cluster <- NULL
+  pb <- unpack_params(v[coef_names(base)], base)
+  aug <- augment_model(pb, base, st$model$W, isTRUE(st$model$dif_slope), st$tested)
+  info <- augmented_information(pb, base, aug, st$model$W, "hessian")$information
+  H <- matrix(0, length(st$names), length(st$names), dimnames = list(st$names, st$names))
+  nm <- intersect(rownames(info), st$names)
+  H[nm, nm] <- info[nm, nm]
+  H
+}
+
+# The path: polish the start (zero shifts) to the optimality tolerance,
+# lambda_max from its gradient, then the solves along the weights.
+path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
+  v <- st$v
+  ev <- path_eval(v, st)
+  H <- path_start_metric(v, st)
+  lmax0 <- max(abs(ev$gradient[st$pen])) / st$N
+  s0 <- path_solve(v, ev, H, Inf, st, scale_lambda = min(lmax0, lambda %||% lmax0))
+  v <- s0$v
+  ev <- s0$ev
+  H <- s0$H
+  lambda_max <- max(abs(ev$gradient[st$pen])) / st$N
+  if (is.null(lambda))
+    lambda <- lambda_max * exp(seq(0, log(lambda_min_ratio), length.out = nlambda))
+  progress <- progress_new("DIF path", total = length(lambda))
+  on.exit(progress$done())
+  sols <- vector("list", length(lambda))
+  stopped <- NULL
+  for (l in seq_along(lambda)) {
+    s <- path_solve(v, ev, H, lambda[l], st)
+    why <- path_confounded(s$v, st)
+    if (!is.null(why)) {
+      stopped <- sprintf("the path stops at lambda = %.4g (step %d of %d): %s; the solutions before it are kept",
+                         lambda[l], l, length(lambda), why)
+      warning(stopped, call. = FALSE)
+      break
+    }
+    v <- s$v
+    ev <- s$ev
+    H <- s$H
+    sols[[l]] <- list(v = v, loglik = ev$loglik, kkt = s$kkt, steps = s$steps)
+    progress$tick(sprintf("lambda %.3g, %d nonzero shifts", lambda[l], sum(v[st$pen] != 0)))
+  }
+  keep <- !vapply(sols, is.null, logical(1))
+  bad <- which(vapply(sols[keep], function(s) s$kkt, numeric(1)) > 10 * path_kkt_tol)
+  if (length(bad))
+    warning(sprintf("the optimality conditions hold only to %.2g lambda at %d of the weights (worst at lambda = %.4g)",
+                    max(vapply(sols[keep][bad], function(s) s$kkt, numeric(1))), length(bad),
+                    lambda[keep][bad[1]]), call. = FALSE)
+  list(lambda = lambda[keep], sols = sols[keep], lambda_max = lambda_max, stopped = stopped)
+}
+
+# Why the model at v is not identified, or NULL: every item shifts its
+# intercept on a covariate of the mean model, or its slope on one of the
+# variance model (same name and values).
+path_confounded <- function(v, st) {
+  m <- st$fit_model
+  J <- length(m$items)
+  nz <- st$free & v != 0
+  check <- function(which_shift, design, what, kind) {
+    for (k in intersect(st$W_cols, colnames(design))) {
+      raw <- st$model$W[, k] * st$scale[[k]] + st$center[[k]]
+      if (!isTRUE(all.equal(unname(raw), unname(design[, k])))) next
+      sel <- nz & which_shift & st$col_of == k
+      if (length(unique(st$item_of[sel])) == J)
+        return(sprintf("every item's %s shifts with '%s', a covariate of the %s model: the shifts and the latent regression are confounded",
+                       kind, k, what))
+    }
+    NULL
+  }
+  check(st$is_int, m$X, "mean", "intercept") %||% check(st$is_slp, m$Z, "variance", "slope")
+}
+
+# The result object from the solutions: coefficients on the covariates'
+# scale per lambda, the criteria and the chosen weight.
+path_result <- function(st, run, criterion) {
+  keep <- st$free
+  if (!length(run$lambda)) {
+    coefs <- matrix(0, sum(keep), 0, dimnames = list(st$names[keep], NULL))
+  } else {
+    coefs <- vapply(run$sols, function(s) path_to_user(s$v, st)[keep], numeric(sum(keep)))
+    coefs <- matrix(coefs, sum(keep), dimnames = list(st$names[keep], NULL))
+    # zero shifts stay exactly zero on the covariates' scale
+    pen_nm <- st$names[st$pen]
+    for (l in seq_along(run$sols)) coefs[pen_nm, l][run$sols[[l]]$v[st$pen] == 0] <- 0
+  }
+  colnames(coefs) <- sprintf("s%d", seq_along(run$lambda) - 1L)
+  loglik <- vapply(run$sols, function(s) s$loglik, numeric(1))
+  nonzero <- vapply(run$sols, function(s) sum(s$v[st$pen] != 0), integer(1))
+  df <- sum(st$free & !st$pen) + nonzero
+  bic <- -2 * loglik + log(st$N) * df
+  aic <- -2 * loglik + 2 * df
+  crit <- if (criterion == "bic") bic else aic
+  sel <- if (length(crit)) which.min(crit) else NA_integer_
+  out <- structure(list(
+    lambda = run$lambda, coefficients = coefs, loglik = loglik, nonzero = nonzero, df = df,
+    bic = bic, aic = aic,
+    kkt = vapply(run$sols, function(s) s$kkt, numeric(1)),
+    iterations = vapply(run$sols, function(s) s$steps, integer(1)),
+    selected = sel, criterion = criterion, penalty = st$penalty,
+    gamma = if (st$penalty == "mcp") st$gamma else NULL,
+    penalized = st$names[st$pen], center = st$center[st$W_cols], scale = st$scale[st$W_cols],
+    lambda_max = run$lambda_max, nobs = st$N, items = st$model$items[st$tested],
+    slope = st$slope, stopped = run$stopped,
+    nodes = st$model$nodes, weights = st$model$weights
+  ), class = "kelvo_dif_path")
+  out$pattern <- path_pattern(out, sel)
+  out
+}
+
+# The nonzero shifts at solution l: item, term (as in coef() after the
+# item), estimate on the covariates' scale.
+path_pattern <- function(path, l) {
+  if (is.na(l)) return(data.frame(item = character(0), term = character(0), estimate = numeric(0)))
+  b <- path$coefficients[path$penalized, l]
+  b <- b[b != 0]
+  data.frame(item = sub(":.*$", "", names(b)), term = sub("^[^:]*:", "", names(b)),
+             estimate = unname(b), stringsAsFactors = FALSE)
+}
+
+# The unpenalised fit of the chosen pattern: each item with chosen shifts a
+# DIF item with exactly those terms (per-item masks over the covariates'
+# own columns), the fit's own DIF terms kept, refitted by EM from the fit's
+# estimates (zero new shifts) on the fit's grid. With no shift chosen, the
+# fit itself.
+path_refit <- function(fit, path, st) {
+  t0 <- proc.time()[["elapsed"]]
+  pat <- path$pattern
+  m <- st$fit_model
+  if (!nrow(pat)) return(fit)
+  own_cols <- if (length(st$own)) colnames(m$W) else character(0)
+  pat_col <- sub("^[^:]*:", "", pat$term)
+  cols <- unique(c(own_cols, pat_col))
+  W <- st$W_raw[, cols, drop = FALSE]
+  J <- length(m$items)
+  mask <- full_dif_mask(m$items, W, integer(0), FALSE)
+  if (length(st$own)) {
+    om <- dif_mask(m)
+    mask$intercept[, own_cols] <- om$intercept
+    mask$slope[, own_cols] <- om$slope
+  }
+  slope_term <- grepl("^difslope:", pat$term)
+  mask$intercept[cbind(match(pat$item[!slope_term], m$items), match(pat_col[!slope_term], cols))] <- TRUE
+  mask$slope[cbind(match(pat$item[slope_term], m$items), match(pat_col[slope_term], cols))] <- TRUE
+  model <- m
+  model$W <- W
+  model$dif <- which(rowSums(mask$intercept | mask$slope) > 0)
+  model$dif_mask <- mask
+  model$dif_slope <- any(mask$slope)
+  per_item <- function(mk) {
+    rows <- which(rowSums(mk) > 0)
+    stats::setNames(lapply(rows, function(j) stats::reformulate(cols[mk[j, ]])), m$items[rows])
+  }
+  model$dif_formulas <- list(intercept = per_item(mask$intercept), slope = per_item(mask$slope))
+  params <- fit$params
+  params$delta <- params$kappa <- matrix(0, J, length(cols))
+  if (length(st$own)) {
+    params$delta[, seq_along(own_cols)] <- fit$params$delta
+    if (isTRUE(m$dif_slope)) params$kappa[, seq_along(own_cols)] <- fit$params$kappa
+  }
+  control <- fit$control
+  em <- run_em(params, model, control)
+  if (!em$converged)
+    warning("the refit of the chosen pattern did not converge; its last iterate is returned",
+            call. = FALSE)
+  vc <- kelvo_vcov(em$params, model, control$se)
+  call <- fit$call
+  call$dif_items <- NULL
+  call$dif <- if (length(model$dif_formulas$intercept)) model$dif_formulas$intercept
+  call$dif_slope <- if (length(model$dif_formulas$slope)) model$dif_formulas$slope else FALSE
+  out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
+  out$data <- fit$data
+  out
+}

@@ -1,0 +1,92 @@
+# dif_path() on simulated data: `make bench-dif-path`, or Rscript
+# bench/dif_path.R from the repo root (the package installed in ./lib, else
+# the library's).
+#
+# 1. Detection: 20 items, covariates g (binary), a and b (continuous), mean
+#    and log-variance regression on all three; items 3, 8, 13 and 18 shift
+#    their intercept by 0.5 and their slope by 0.3 on g, a, b and a. Over
+#    KELVO_BENCH_REPS replications (default 20) of N = 2000, the share of
+#    the 8 true shift terms and of the 112 null terms chosen by BIC along a
+#    lasso and an MCP path, and, for dif_scan() with BH on the same data,
+#    the share of DIF items and of the other items flagged (dif_scan tests
+#    items, not terms: the path's choice is also given per item).
+# 2. Cost: the whole path (30 weights, 120 penalised shifts) at N =
+#    KELVO_BENCH_N (default 5000) against one default fit of the impact
+#    model, CPU seconds in the same run.
+
+lib <- file.path(getwd(), "lib")
+if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(kelvo))
+options(kelvo.progress = FALSE)
+
+reps <- as.integer(Sys.getenv("KELVO_BENCH_REPS", "20"))
+n_cost <- as.integer(Sys.getenv("KELVO_BENCH_N", "5000"))
+cpu <- function(expr) {
+  t <- system.time(expr)
+  t[["user.self"]] + t[["sys.self"]]
+}
+dif_items <- c(3, 8, 13, 18)
+dif_cov <- c("g", "a", "b", "a")
+true_terms <- c(sprintf("item%d:dif:%s", dif_items, dif_cov),
+                sprintf("item%d:difslope:%s", dif_items, dif_cov))
+
+simulate_study <- function(N, seed) {
+  set.seed(seed)
+  d <- data.frame(g = rbinom(N, 1, 0.5), a = rnorm(N), b = rnorm(N))
+  args <- list(data = d, n_items = 20, n_cat = 4, mean = ~ g + a + b, variance = ~ g + a + b,
+               dif = ~ g + a + b, dif_items = dif_items, dif_slope = TRUE)
+  cf <- do.call(kelvo_simulate, c(args, seed = seed))$coef
+  cf[grepl(":(dif|difslope):", names(cf))] <- 0
+  cf[c("mean:g", "mean:a", "mean:b")] <- c(0.5, 0.3, -0.3)
+  cf[c("logvar:g", "logvar:a", "logvar:b")] <- c(0.3, 0.2, 0)
+  cf[true_terms[1:4]] <- 0.5
+  cf[true_terms[5:8]] <- 0.3
+  sim <- do.call(kelvo_simulate, c(args, list(coef = cf, seed = seed + 1)))
+  list(y = sim$responses, d = d)
+}
+impact_fit <- function(s, ...)
+  kelvo_fit(s$y, s$d, mean = ~ g + a + b, variance = ~ g + a + b,
+            control = kelvo_control(progress = FALSE, ...))
+
+cat(sprintf("== 1. Detection: %d replications, N = 2000, 20 items, 8 true of 120 shift terms\n\n", reps))
+rows <- list()
+for (r in seq_len(reps)) {
+  s <- simulate_study(2000, 500 + r)
+  fit <- impact_fit(s, se = "none")
+  for (pen in c("lasso", "mcp")) {
+    p <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE))
+    chosen <- paste(p$pattern$item, p$pattern$term, sep = ":")
+    null_terms <- setdiff(p$penalized, true_terms)
+    items_chosen <- unique(p$pattern$item)
+    rows[[length(rows) + 1]] <- data.frame(
+      method = pen, true = mean(true_terms %in% chosen), null = mean(null_terms %in% chosen),
+      dif_items = mean(paste0("item", dif_items) %in% items_chosen),
+      other_items = mean(setdiff(paste0("item", 1:20), paste0("item", dif_items)) %in% items_chosen),
+      weights = length(p$lambda), kkt = max(p$kkt))
+  }
+  sc <- dif_scan(fit, dif = ~ g + a + b, slope = TRUE, adjust = "BH")
+  fl <- sc$item[sc$flagged]
+  rows[[length(rows) + 1]] <- data.frame(
+    method = "dif_scan (BH)", true = NA, null = NA,
+    dif_items = mean(paste0("item", dif_items) %in% fl),
+    other_items = mean(setdiff(paste0("item", 1:20), paste0("item", dif_items)) %in% fl),
+    weights = NA, kkt = NA)
+}
+res <- do.call(rbind, rows)
+agg <- aggregate(cbind(true, null, dif_items, other_items, weights, kkt) ~ method, res,
+                 FUN = mean, na.action = na.pass)
+agg$kkt <- tapply(res$kkt, res$method, max)[agg$method]
+names(agg) <- c("method", "true terms chosen", "null terms chosen", "DIF items",
+                "other items", "weights (mean)", "worst KKT / lambda")
+print(agg, row.names = FALSE, digits = 3)
+
+cat(sprintf("\n== 2. Cost: N = %d, the whole path (30 weights, 120 penalised shifts) against one default fit\n\n",
+            n_cost))
+s <- simulate_study(n_cost, 99)
+fit <- NULL
+t_fit <- cpu(fit <- impact_fit(s))
+path <- NULL
+t_path <- cpu(path <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, refit = FALSE)))
+cat(sprintf("one default fit: %.1f s CPU; path of %d weights (%d Newton steps, worst KKT %.1e lambda): %.1f s CPU; ratio %.1f (target <= 10)\n",
+            t_fit, length(path$lambda), sum(path$iterations), max(path$kkt), t_path, t_path / t_fit))
+if (!is.null(path$stopped)) cat("path stopped early:", path$stopped, "\n")
