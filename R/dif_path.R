@@ -171,7 +171,13 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
   if (!isTRUE(fit$converged))
     warning("the fit did not converge: the path starts from its last iterate", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
-  W <- scan_design(fit, dif)
+  design <- scan_design(fit, dif, data_label = "the fit's data (the `data` of kelvo_fit())")
+  if (!is.null(design$keep)) {
+    # as dif_scan(): the path and its refit are of the persons with every
+    # covariate, so the impact model is refitted to them first
+    fit <- refit_persons(fit, design$keep, design$na.action)
+  }
+  W <- design$W
   tested <- scan_items(items, fit$model)
   st <- path_setup(fit, W, slope, tested, standardize, control)
   st$penalty <- penalty
