@@ -16,6 +16,9 @@ grid_z_cover <- 4
 grid_gap_cover <- 0.5
 grid_z_choose <- 6
 grid_gap_choose <- 0.2
+# Gaps of a chosen grid within grid_z_choose posterior SDs of a person's
+# posterior mean, in those SDs (once the quadrature error asks for it).
+grid_gap_post <- 0.5
 
 # The default grid: 61 nodes on [-6, 6], spacing 0.2.
 grid_default_range <- 6
@@ -84,25 +87,51 @@ grid_sd <- function(sigma2) pmin(pmax(sqrt(sigma2), latent_sd_floor), latent_sd_
 
 # A grid for the priors N(mu, sd^2): the default grid's range and spacing,
 # extended to grid_z_choose SDs around every mean, with the spacing within
-# each such window at most grid_gap_choose SDs. Walking from the left, the
-# step is that of the finest window containing the current node, cut short
-# to land on the start of a finer window ahead. Spacings are rounded down to
-# quarter powers of 2 so that persons with nearly equal priors share a
-# window. Returns list(nodes, weights), rectangle-rule weights.
-choose_grid <- function(mu, sd) {
-  sd_min <- min(sd)
+# each such window at most grid_gap_choose SDs. With `post` (list(mu, sd)
+# of the persons' posteriors) the posteriors get such windows too, with
+# gaps of at most grid_gap_post of their SDs: steep items make a posterior
+# far narrower than its prior. `level` halves every gap that many times
+# (refinement when the quadrature error is still too large). Walking from
+# the left, the step is that of the finest window containing the current
+# node, cut short to land on the start of a finer window ahead. Spacings
+# are rounded down to quarter powers of 2 so that persons with nearly equal
+# priors share a window. Returns list(nodes, weights), rectangle-rule
+# weights.
+choose_grid <- function(mu, sd, post = NULL, level = 0L) {
+  sd_min <- min(sd, post$sd)
   repeat {
-    s <- pmax(sd, sd_min)
-    step <- 2^(floor(4 * log2(grid_gap_choose * s)) / 4)
-    lo <- floor((mu - grid_z_choose * s) / step) * step
-    hi <- ceiling((mu + grid_z_choose * s) / step) * step
-    win <- unique(data.frame(lo = c(-grid_default_range, lo), hi = c(grid_default_range, hi),
-                             step = c(2 * grid_default_range / (grid_default_nodes - 1), step)))
+    w <- grid_windows(mu, pmax(sd, sd_min), grid_gap_choose / 2^level)
+    if (!is.null(post))
+      w <- rbind(w, grid_windows(post$mu, pmax(post$sd, sd_min), grid_gap_post / 2^level))
+    win <- merge_windows(rbind(data.frame(
+      lo = -grid_default_range, hi = grid_default_range,
+      step = 2 * grid_default_range / (grid_default_nodes - 1) / 2^level), w))
     nodes <- walk_grid(win$lo, win$hi, win$step)
     if (length(nodes) <= grid_max_nodes) break
     sd_min <- 2 * sd_min
   }
   make_grid(nodes)
+}
+
+# Windows of grid_z_choose SDs around the means, spacing `gap` SDs rounded
+# down to a quarter power of 2, ends on multiples of the spacing.
+grid_windows <- function(mu, s, gap) {
+  step <- 2^(floor(4 * log2(gap * s)) / 4)
+  data.frame(lo = floor((mu - grid_z_choose * s) / step) * step,
+             hi = ceiling((mu + grid_z_choose * s) / step) * step, step = step)
+}
+
+# Windows of equal spacing that overlap joined into one: the same nodes,
+# with far fewer windows to walk when every person brings one.
+merge_windows <- function(win) {
+  win <- unique(win)
+  win <- win[order(win$step, win$lo), , drop = FALSE]
+  n <- nrow(win)
+  if (n < 2) return(win)
+  reach <- stats::ave(win$hi, win$step, FUN = cummax)
+  new <- c(TRUE, win$step[-1] != win$step[-n] | win$lo[-1] > reach[-n])
+  id <- cumsum(new)
+  data.frame(lo = win$lo[new], hi = as.vector(tapply(reach, id, max)), step = win$step[new])
 }
 
 walk_grid <- function(lo, hi, step) {
@@ -142,9 +171,20 @@ fit_em <- function(model, control) {
   rounds <- 0L
   probes <- 0L
   auto <- isTRUE(control$auto_grid)
+  quad_tol <- quad_tol_of(control)
+  quad <- NULL
+  # refinement: NULL while the priors' grid meets quad_tol; then the number
+  # of times every gap has been halved beyond the posteriors' windows
+  level <- NULL
+  stalled <- FALSE
   served_by <- function(p, nodes) {
     lm <- latent_moments(p, model)
     grid_served(nodes, lm$mu, grid_sd(lm$sigma2))
+  }
+  grid_for <- function(em) {
+    lm <- latent_moments(em$params, model)
+    choose_grid(lm$mu, grid_sd(lm$sigma2),
+                if (!is.null(level)) posterior_sd(em$estep, model$nodes), if (is.null(level)) 0L else level)
   }
   repeat {
     if (auto) {
@@ -160,7 +200,28 @@ fit_em <- function(model, control) {
       # EM slows to a crawl where a latent variance heads for 0: look
       # further along its last step
       far <- if (probes < probe_max) probe_em_path(em, model, control)
-      if (is.null(far)) break
+      if (is.null(far)) {
+        # the priors are served: is the log-likelihood within quad_tol of
+        # the integral? If not, resolve the posteriors too, then halve
+        last <- quad$error
+        quad <- quad_check(em$params, model)
+        if (!auto || quad$error <= quad_tol) break
+        # halving the gaps of a rule on a smooth integrand cuts its error
+        # far more than fourfold; where it does not, an item's likelihood is
+        # close to a step (a slope running off) and no grid will do
+        if (!is.null(level) && level > 0L && quad$error > last / quad_halving_gain) {
+          stalled <- TRUE
+          break
+        }
+        level <- if (is.null(level)) 0L else level + 1L
+        g <- grid_for(em)
+        if (identical(g$nodes, model$nodes)) break
+        model$nodes <- g$nodes
+        model$weights <- g$weights
+        params <- em$params
+        rounds <- rounds + 1L
+        next
+      }
       probes <- probes + 1L
       model$nodes <- far$nodes
       model$weights <- far$weights
@@ -168,8 +229,7 @@ fit_em <- function(model, control) {
       rounds <- rounds + 1L
       next
     }
-    lm <- latent_moments(em$params, model)
-    g <- choose_grid(lm$mu, grid_sd(lm$sigma2))
+    g <- grid_for(em)
     if (identical(g$nodes, model$nodes)) break
     model$nodes <- g$nodes
     model$weights <- g$weights
@@ -178,11 +238,34 @@ fit_em <- function(model, control) {
   }
   em$trace <- trace
   em$iterations <- iterations
+  if (is.null(quad) || !identical(quad$params, em$params) || !identical(quad$nodes, model$nodes))
+    quad <- quad_check(em$params, model)
+  em$quad_error <- quad$error
+  if (!(quad$error <= quad_tol)) {
+    warn_quad_error(quad$error, control, model$nodes, stalled)
+    # the automatic grid promises the tolerance: short of it, the
+    # estimates are not the maximum of the integral
+    if (auto) {
+      em$converged <- FALSE
+      em$quad_short <- TRUE
+    }
+  }
   lm <- latent_moments(em$params, model)
   if (!warn_latent_boundary(em$params, model, lm))
     warn_latent_undetermined(em$params, model, lm, em$estep)
   warn_unserved(model$nodes, lm$mu, lm$sigma2, auto)
   list(em = em, model = model)
+}
+
+# Posterior SDs of the persons for choosing a grid, from the E-step on
+# `nodes`: a posterior narrower than the gaps there is not measured by
+# them, so its SD is taken as at least a quarter of the local gap (the
+# next grid is finer there, and its E-step measures it better).
+posterior_sd <- function(es, nodes) {
+  gap <- diff(nodes)
+  ok <- is.finite(es$eap) & is.finite(es$vpost)
+  at <- pmin(pmax(findInterval(es$eap[ok], nodes), 1L), length(gap))
+  list(mu = es$eap[ok], sd = pmax(sqrt(es$vpost[ok]), gap[at] / 4, latent_sd_floor))
 }
 
 # Warn about priors the grid does not serve (latent SDs at the boundary
