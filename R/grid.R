@@ -91,22 +91,28 @@ grid_sd <- function(sigma2) pmin(pmax(sqrt(sigma2), latent_sd_floor), latent_sd_
 # of the persons' posteriors) the posteriors get such windows too, with
 # gaps of at most grid_gap_post of their SDs: steep items make a posterior
 # far narrower than its prior. `level` halves every gap that many times
-# (refinement when the quadrature error is still too large). Walking from
+# (refinement when the quadrature error is still too large); with it the
+# grid is uniform, at the finest spacing of any window, across all of them:
+# on equal gaps the rule is the trapezoidal rule, whose error on smooth
+# integrands falls faster than any power of the gap, while every change
+# of gap costs an error of the order of the gap squared. Walking from
 # the left, the step is that of the finest window containing the current
 # node, cut short to land on the start of a finer window ahead. Spacings
 # are rounded down to quarter powers of 2 so that persons with nearly equal
 # priors share a window. Returns list(nodes, weights), rectangle-rule
 # weights.
-choose_grid <- function(mu, sd, post = NULL, level = 0L) {
+choose_grid <- function(mu, sd, post = NULL, level = NULL) {
   sd_min <- min(sd, post$sd)
+  half <- if (is.null(level)) 1 else 2^level
   repeat {
-    w <- grid_windows(mu, pmax(sd, sd_min), grid_gap_choose / 2^level)
+    w <- grid_windows(mu, pmax(sd, sd_min), grid_gap_choose / half)
     if (!is.null(post))
-      w <- rbind(w, grid_windows(post$mu, pmax(post$sd, sd_min), grid_gap_post / 2^level))
+      w <- rbind(w, grid_windows(post$mu, pmax(post$sd, sd_min), grid_gap_post / half))
     win <- merge_windows(rbind(data.frame(
       lo = -grid_default_range, hi = grid_default_range,
-      step = 2 * grid_default_range / (grid_default_nodes - 1) / 2^level), w))
-    nodes <- walk_grid(win$lo, win$hi, win$step)
+      step = 2 * grid_default_range / (grid_default_nodes - 1) / half), w))
+    nodes <- if (is.null(level)) walk_grid(win$lo, win$hi, win$step)
+             else uniform_grid(min(win$lo), max(win$hi), min(win$step))
     if (length(nodes) <= grid_max_nodes) break
     sd_min <- 2 * sd_min
   }
@@ -132,6 +138,13 @@ merge_windows <- function(win) {
   new <- c(TRUE, win$step[-1] != win$step[-n] | win$lo[-1] > reach[-n])
   id <- cumsum(new)
   data.frame(lo = win$lo[new], hi = as.vector(tapply(reach, id, max)), step = win$step[new])
+}
+
+# Equal gaps of `step` (at most) from `lo` to `hi`.
+uniform_grid <- function(lo, hi, step) {
+  n <- ceiling((hi - lo) / step - 1e-9)
+  if (n + 1 > grid_max_nodes) return(numeric(grid_max_nodes + 1))
+  seq(lo, hi, length.out = n + 1)
 }
 
 walk_grid <- function(lo, hi, step) {
@@ -173,8 +186,8 @@ fit_em <- function(model, control) {
   auto <- isTRUE(control$auto_grid)
   quad_tol <- quad_tol_of(control)
   quad <- NULL
-  # refinement: NULL while the priors' grid meets quad_tol; then the number
-  # of times every gap has been halved beyond the posteriors' windows
+  # refinement: NULL while the priors' grid meets quad_tol; then uniform
+  # grids resolving the posteriors too, every gap halved `level` times
   level <- NULL
   stalled <- FALSE
   served_by <- function(p, nodes) {
@@ -184,7 +197,7 @@ fit_em <- function(model, control) {
   grid_for <- function(em) {
     lm <- latent_moments(em$params, model)
     choose_grid(lm$mu, grid_sd(lm$sigma2),
-                if (!is.null(level)) posterior_sd(em$estep, model$nodes), if (is.null(level)) 0L else level)
+                if (!is.null(level)) posterior_sd(em$estep, model$nodes), level)
   }
   repeat {
     if (auto) {
