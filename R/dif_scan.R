@@ -168,7 +168,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
       j <- match(out$item[i], m$items)
       b <- bases[[if (purify) out$step[i] else 1L]]
       alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope)
-      out$lr.statistic[i] <- 2 * (alt$loglik - b$loglik)
+      out$lr.statistic[i] <- lr_within_error(alt, b, out$item[i])
       out$lr.p.value[i] <- stats::pchisq(out$lr.statistic[i], out$df[i], lower.tail = FALSE)
     }
   }
@@ -450,6 +450,7 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
   params$kappa <- params$kappa[, match(colnames(W), colnames(start$model$W)), drop = FALSE]
   control <- fit$control
   em <- run_em(params, model, control)
+  em$quad_error <- quad_check(em$params, model)$error
   items <- model$items[dif_idx]
   if (!em$converged)
     warning(sprintf("the refit with DIF items %s did not converge in %d iterations (maxit)",
@@ -462,6 +463,25 @@ refit_dif <- function(fit, from, dif_idx, W, slope) {
   out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
   out
+}
+
+# The likelihood-ratio statistic of the refit `alt` (item `item` a DIF
+# item) against `base`, within the quadrature errors of both: 0 when the
+# two log-likelihoods differ by less than their summed errors; NA with a
+# warning when the refit, which nests the base, falls short of it by more
+# (the refit did not reach its maximum).
+lr_within_error <- function(alt, base, item) {
+  err <- function(f) if (is.null(f$quad_error)) 0 else f$quad_error
+  stat <- 2 * (alt$loglik - base$loglik)
+  bound <- 2 * (err(alt) + err(base))
+  if (abs(stat) <= bound) return(0)
+  if (stat > 0) return(stat)
+  warning(sprintf(paste0(
+    "dif_scan(): the refit with item '%s' as a DIF item has a log-likelihood %.4g below the fit ",
+    "without it, beyond the quadrature errors of both (%.2g and %.2g): the refit has not reached ",
+    "its maximum; its likelihood-ratio statistic is NA"),
+    item, -stat / 2, err(alt), err(base)), call. = FALSE)
+  NA_real_
 }
 
 # A formula for a design: its terms, else its column names.
