@@ -131,6 +131,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,
+    trace_grid = em$trace_grid,
     iterations = em$iterations,
     newton = em$newton, converged = em$converged, quad_error = em$quad_error, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,

@@ -180,6 +180,7 @@ walk_grid <- function(lo, hi, step) {
 fit_em <- function(model, control) {
   params <- start_params(model)
   trace <- numeric(0)
+  trace_grid <- integer(0)   # which run (grid) each point of the trace is on
   iterations <- 0L
   rounds <- 0L
   probes <- 0L
@@ -207,6 +208,7 @@ fit_em <- function(model, control) {
     }
     em <- run_em(params, model, control)
     trace <- c(trace, em$trace)
+    trace_grid <- c(trace_grid, rep(rounds + 1L, length(em$trace)))
     iterations <- iterations + em$iterations
     if (!is.null(em$stopped) || rounds >= grid_max_rounds) break
     if (!auto || (!isTRUE(em$off_grid) && all(served_by(em$params, model$nodes)))) {
@@ -250,6 +252,7 @@ fit_em <- function(model, control) {
     rounds <- rounds + 1L
   }
   em$trace <- trace
+  em$trace_grid <- trace_grid
   em$iterations <- iterations
   if (is.null(quad) || !identical(quad$params, em$params) || !identical(quad$nodes, model$nodes))
     quad <- quad_check(em$params, model)

@@ -6,7 +6,10 @@
 # makes its error far smaller, so the change is an estimate (from above, in
 # practice) of the error of the coarser grid. The estimate is summed over
 # persons in absolute value, so that errors of opposite signs in different
-# persons cannot hide each other.
+# persons cannot hide each other. A rule whose error falls at least as
+# the square of the gap loses at least 3/4 of it on halving, so the change
+# times quad_order_factor bounds the error of the coarser grid.
+quad_order_factor <- 4 / 3
 
 # Default largest quadrature error of the log-likelihood (kelvo_control()).
 quad_tol_default <- 1e-3
@@ -62,7 +65,7 @@ quad_sums <- function(model, params, fine) {
 quad_check <- function(params, model) {
   fine <- refine_grid(model$nodes)
   s <- persons_map(model, quad_sums, params, fine)
-  err <- s$quad_abs
+  err <- quad_order_factor * s$quad_abs
   if (!is.finite(err)) err <- Inf
   list(error = err, loglik = s$quad_coarse, fine_loglik = s$quad_fine, params = params,
        nodes = model$nodes)

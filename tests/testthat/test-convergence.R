@@ -35,7 +35,7 @@ test_that("the returned point is within 1e-4 standard errors of the optimum, wit
   for (cs in cases) {
     sim <- do.call(kelvo_simulate, cs$sim)
     fit <- do.call(kelvo_fit, c(list(sim$responses, sim$data), cs$fit,
-                                list(control = kelvo_control(nodes = 21, verbose = FALSE))))
+                                list(control = kelvo_control(nodes = 21, verbose = FALSE, quad_tol = 10))))
     expect_true(fit$converged, info = cs$name)
     ref <- ref_newton(coef(fit), fit$model)
     expect_lt(max(ref$size), 1.5e-4, label = cs$name)

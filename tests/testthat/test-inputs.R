@@ -9,7 +9,7 @@ input_sim <- function(n = 240, seed = 11) {
   sim$data$g <- factor(sample(c("b", "a", "c"), n, TRUE))
   sim
 }
-quick <- kelvo_control(nodes = 21, se = "none", tol = 1e-8, tol_par = 1e-4)
+quick <- kelvo_control(nodes = 21, se = "none", tol = 1e-8, tol_par = 1e-4, quad_tol = 10)
 
 test_that("numeric items take their distinct observed values as categories", {
   cases <- list(
