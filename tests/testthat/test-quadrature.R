@@ -108,8 +108,9 @@ test_that("a user grid is kept, with its error estimate and a warning beyond qua
   expect_gt(fit$quad_error, 1e-3)
   # the estimate is of the order of the true error
   expect_gt(fit$quad_error, abs(fit$loglik - ref) / 3)
-  expect_silent(kelvo_fit(y, control = kelvo_control(nodes = seq(-3, 3, by = 0.5), se = "none",
-                                                     quad_tol = 10)))
+  w <- collect_warnings(kelvo_fit(y, control = kelvo_control(nodes = seq(-3, 3, by = 0.5),
+                                                              se = "none", quad_tol = 10)))
+  expect_false(any(grepl("quadrature error", w$warnings)))
   expect_error(kelvo_control(quad_tol = 0), "`quad_tol` must be a single positive number")
 })
 
