@@ -105,7 +105,9 @@ choose_grid <- function(mu, sd, post = NULL, level = NULL) {
   sd_min <- min(sd, post$sd)
   half <- if (is.null(level)) 1 else 2^level
   repeat {
-    w <- grid_windows(mu, pmax(sd, sd_min), grid_gap_choose / half)
+    # on equal gaps half an SD already integrates a normal prior to
+    # rounding; the finer gaps of the walked grid guard its changes of gap
+    w <- grid_windows(mu, pmax(sd, sd_min), (if (is.null(level)) grid_gap_choose else grid_gap_post) / half)
     if (!is.null(post))
       w <- rbind(w, grid_windows(post$mu, pmax(post$sd, sd_min), grid_gap_post / half))
     win <- merge_windows(rbind(data.frame(

@@ -67,7 +67,7 @@ test_that("fits report each E-step and the standard errors, unless silenced", {
     out <- messages_of(fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, ...))
     list(fit = fit, out = out)
   }
-  res <- fit_msgs(control = kelvo_control(nodes = 21))
+  res <- fit_msgs(control = kelvo_control(nodes = 21, quad_tol = 10))
   em <- grep("^EM \\| [0-9]+ \\|", res$out, value = TRUE)
   # every E-step of EM and of the Newton finish (and the one at the start)
   expect_gt(length(em), res$fit$iterations)
@@ -80,8 +80,8 @@ test_that("fits report each E-step and the standard errors, unless silenced", {
   expect_true(any(grepl("^EM \\| done", res$out)))
 
   silent <- list(
-    list(control = kelvo_control(nodes = 21, progress = FALSE)),
-    list(control = kelvo_control(nodes = 21, se = "none", verbose = TRUE))
+    list(control = kelvo_control(nodes = 21, quad_tol = 10, progress = FALSE)),
+    list(control = kelvo_control(nodes = 21, quad_tol = 10, se = "none", verbose = TRUE))
   )
   for (args in silent) {
     out <- do.call(fit_msgs, args)$out
@@ -90,9 +90,9 @@ test_that("fits report each E-step and the standard errors, unless silenced", {
   # verbose keeps its one line per iteration
   expect_true(any(grepl("^iter +1 +loglik", do.call(fit_msgs, silent[[2]])$out)))
   options(kelvo.progress = FALSE)
-  expect_length(fit_msgs(control = kelvo_control(nodes = 21))$out, 0)
+  expect_length(fit_msgs(control = kelvo_control(nodes = 21, quad_tol = 10))$out, 0)
   # the option is restored after a fit that turned progress off
   options(kelvo.progress = TRUE)
-  fit_msgs(control = kelvo_control(nodes = 21, progress = FALSE, se = "none"))
+  fit_msgs(control = kelvo_control(nodes = 21, quad_tol = 10, progress = FALSE, se = "none"))
   expect_true(getOption("kelvo.progress"))
 })

@@ -69,7 +69,7 @@ check_against_integral <- function(case, name) {
   expect_lte(abs(fit$loglik - ref), tol, label = name)
   expect_lte(fit$quad_error, tol, label = name)
   expect_lte(abs(fit$loglik - ref), 1.5 * fit$quad_error + 1e-7, label = name)
-  if (length(v) > ncol(case$y) * 3) {   # the one-item model has no SEs worth the name
+  if (ncol(case$y) > 1) {   # the one-item model has no SEs worth the name
     h <- 1e-4
     grad <- vapply(seq_along(v), function(k) {
       e <- replace(numeric(length(v)), k, h)
