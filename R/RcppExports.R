@@ -234,6 +234,10 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
     .Call(`_kelvo_pseudo_tab_cpp`, y, w, n_cat)
 }
 
+quad_compare_cpp <- function(node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights) {
+    .Call(`_kelvo_quad_compare_cpp`, node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights)
+}
+
 #' Gamma regression with log link
 #'
 #' General low-level fitter, of the form of the log-linear variance model of

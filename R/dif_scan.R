@@ -69,7 +69,10 @@
 #'
 #' With \code{confirm = TRUE} each flagged item is refitted as a DIF item
 #' (EM from the fit's estimates, the fit's control settings) and the
-#' likelihood-ratio statistic against the fit is added. With
+#' likelihood-ratio statistic against the fit is added: 0 when the two
+#' log-likelihoods differ by less than their summed quadrature error
+#' estimates, \code{NA} with a warning when the refit falls short of the fit
+#' by more (the refit has not reached its maximum). With
 #' \code{purify = TRUE} the flagged items become DIF items of a refit, the
 #' other items are scanned again against it, and so on until no further
 #' item is flagged; each row then comes from the scan in which the item was
@@ -209,7 +212,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
       b <- bases[[if (purify) out$step[i] else 1L]]
       alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope,
                        label = sprintf("confirm refit %s", out$item[i]))
-      out$lr.statistic[i] <- 2 * (alt$loglik - b$loglik)
+      out$lr.statistic[i] <- lr_within_error(alt, b, out$item[i])
       out$lr.p.value[i] <- stats::pchisq(out$lr.statistic[i], out$df[i], lower.tail = FALSE)
     }
   }
@@ -714,6 +717,7 @@ refit_dif <- function(fit, from, dif_idx, W, slope, label = "refit") {
   user <- unscale_em(em, NULL, inner)
   em <- user$em
   model <- user$model
+  em$quad_error <- quad_check(em$params, model)$error
   items <- model$items[dif_idx]
   if (!em$converged)
     warning(sprintf("the refit with DIF items %s did not converge in %d iterations (maxit)",
@@ -755,6 +759,25 @@ refit_design <- function(fit, model) {
   if (!isTRUE(all.equal(as.vector(W), as.vector(model$W[, colnames(W), drop = FALSE]))))
     return(NULL)
   W
+}
+
+# The likelihood-ratio statistic of the refit `alt` (item `item` a DIF
+# item) against `base`, within the quadrature errors of both: 0 when the
+# two log-likelihoods differ by less than their summed errors; NA with a
+# warning when the refit, which nests the base, falls short of it by more
+# (the refit did not reach its maximum).
+lr_within_error <- function(alt, base, item) {
+  err <- function(f) if (is.null(f$quad_error)) 0 else f$quad_error
+  stat <- 2 * (alt$loglik - base$loglik)
+  bound <- 2 * (err(alt) + err(base))
+  if (abs(stat) <= bound) return(0)
+  if (stat > 0) return(stat)
+  warning(sprintf(paste0(
+    "dif_scan(): the refit with item '%s' as a DIF item has a log-likelihood %.4g below the fit ",
+    "without it, beyond the quadrature errors of both (%.2g and %.2g): the refit has not reached ",
+    "its maximum; its likelihood-ratio statistic is NA"),
+    item, -stat / 2, err(alt), err(base)), call. = FALSE)
+  NA_real_
 }
 
 # A formula for a design: its terms, else its column names.

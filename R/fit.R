@@ -110,7 +110,7 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   run <- fit_em(model, control)
   em <- run$em
   model <- run$model
-  if (!em$converged && is.null(em$stopped)) {
+  if (!em$converged && is.null(em$stopped) && !isTRUE(em$quad_short)) {
     if (em$iterations >= control$maxit)
       warning(sprintf("EM did not converge in %d iterations (maxit); the last iterate is returned",
                       control$maxit), call. = FALSE)
@@ -160,8 +160,9 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,
+    trace_grid = em$trace_grid,
     iterations = em$iterations,
-    newton = em$newton, converged = em$converged, theta = theta, vcov = vcov, call = call, time = time,
+    newton = em$newton, converged = em$converged, quad_error = em$quad_error, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
     nobs = nrow(model$y), na.action = model$na.action,
     n_no_response = sum(!has_response(model$y))

@@ -16,6 +16,9 @@ grid_z_cover <- 4
 grid_gap_cover <- 0.5
 grid_z_choose <- 6
 grid_gap_choose <- 0.2
+# Gaps of a chosen grid within grid_z_choose posterior SDs of a person's
+# posterior mean, in those SDs (once the quadrature error asks for it).
+grid_gap_post <- 0.5
 
 # The default grid: 61 nodes on [-6, 6], spacing 0.2.
 grid_default_range <- 6
@@ -91,25 +94,34 @@ grid_sd <- function(sigma2) pmin(pmax(sqrt(sigma2), latent_sd_floor), latent_sd_
 
 # A grid for the priors N(mu, sd^2): the default grid's range and spacing,
 # extended to grid_z_choose SDs around every mean, with the spacing within
-# each such window at most grid_gap_choose SDs. Walking from the left, the
-# step is that of the finest window containing the current node, cut short
-# to land on the start of a finer window ahead. Spacings are rounded down to
-# quarter powers of 2 so that persons with nearly equal priors share a
-# window. Returns list(nodes, weights), rectangle-rule weights.
-choose_grid <- function(mu, sd) {
-  sd_min <- min(sd)
+# each such window at most grid_gap_choose SDs. With `post` (list(mu, sd)
+# of the persons' posteriors) the posteriors get such windows too, with
+# gaps of at most grid_gap_post of their SDs: steep items make a posterior
+# far narrower than its prior. `level` halves every gap that many times
+# (refinement when the quadrature error is still too large); with it the
+# grid is uniform, at the finest spacing of any window, across all of them:
+# on equal gaps the rule is the trapezoidal rule, whose error on smooth
+# integrands falls faster than any power of the gap, while every change
+# of gap costs an error of the order of the gap squared. Walking from
+# the left, the step is that of the finest window containing the current
+# node, cut short to land on the start of a finer window ahead. Spacings
+# are rounded down to quarter powers of 2 so that persons with nearly equal
+# priors share a window. Returns list(nodes, weights), rectangle-rule
+# weights.
+choose_grid <- function(mu, sd, post = NULL, level = NULL) {
+  sd_min <- min(sd, post$sd)
+  half <- if (is.null(level)) 1 else 2^level
   repeat {
-    s <- pmax(sd, sd_min)
-    step <- 2^(floor(4 * log2(grid_gap_choose * s)) / 4)
-    lo <- floor((mu - grid_z_choose * s) / step) * step
-    hi <- ceiling((mu + grid_z_choose * s) / step) * step
-    # the distinct windows, the default one first
-    win <- first_distinct(lo, hi, step)
-    lo <- c(-grid_default_range, lo[win])
-    hi <- c(grid_default_range, hi[win])
-    step <- c(2 * grid_default_range / (grid_default_nodes - 1), step[win])
-    win <- first_distinct(lo, hi, step)
-    nodes <- walk_grid(lo[win], hi[win], step[win])
+    # on equal gaps half an SD already integrates a normal prior to
+    # rounding; the finer gaps of the walked grid guard its changes of gap
+    w <- grid_windows(mu, pmax(sd, sd_min), (if (is.null(level)) grid_gap_choose else grid_gap_post) / half)
+    if (!is.null(post))
+      w <- rbind(w, grid_windows(post$mu, pmax(post$sd, sd_min), grid_gap_post / half))
+    win <- merge_windows(rbind(data.frame(
+      lo = -grid_default_range, hi = grid_default_range,
+      step = 2 * grid_default_range / (grid_default_nodes - 1) / half), w))
+    nodes <- if (is.null(level)) walk_grid(win$lo, win$hi, win$step)
+             else uniform_grid(min(win$lo), max(win$hi), min(win$step))
     if (length(nodes) <= grid_max_nodes) break
     sd_min <- 2 * sd_min
   }
@@ -128,6 +140,34 @@ first_distinct <- function(a, b, c) {
   new <- c(TRUE, a[i] != a[j] | b[i] != b[j] | c[i] != c[j])
   new[is.na(new)] <- TRUE
   sort(o[new])
+}
+
+# Windows of grid_z_choose SDs around the means, spacing `gap` SDs rounded
+# down to a quarter power of 2, ends on multiples of the spacing.
+grid_windows <- function(mu, s, gap) {
+  step <- 2^(floor(4 * log2(gap * s)) / 4)
+  data.frame(lo = floor((mu - grid_z_choose * s) / step) * step,
+             hi = ceiling((mu + grid_z_choose * s) / step) * step, step = step)
+}
+
+# Windows of equal spacing that overlap joined into one: the same nodes,
+# with far fewer windows to walk when every person brings one.
+merge_windows <- function(win) {
+  win <- win[first_distinct(win$lo, win$hi, win$step), , drop = FALSE]
+  win <- win[order(win$step, win$lo), , drop = FALSE]
+  n <- nrow(win)
+  if (n < 2) return(win)
+  reach <- stats::ave(win$hi, win$step, FUN = cummax)
+  new <- c(TRUE, win$step[-1] != win$step[-n] | win$lo[-1] > reach[-n])
+  id <- cumsum(new)
+  data.frame(lo = win$lo[new], hi = as.vector(tapply(reach, id, max)), step = win$step[new])
+}
+
+# Equal gaps of `step` (at most) from `lo` to `hi`.
+uniform_grid <- function(lo, hi, step) {
+  n <- ceiling((hi - lo) / step - 1e-9)
+  if (n + 1 > grid_max_nodes) return(numeric(grid_max_nodes + 1))
+  seq(lo, hi, length.out = n + 1)
 }
 
 walk_grid <- function(lo, hi, step) {
@@ -163,13 +203,25 @@ walk_grid <- function(lo, hi, step) {
 fit_em <- function(model, control) {
   params <- start_params(model)
   trace <- numeric(0)
+  trace_grid <- integer(0)   # which run (grid) each point of the trace is on
   iterations <- 0L
   rounds <- 0L
   probes <- 0L
   auto <- isTRUE(control$auto_grid)
+  quad_tol <- quad_tol_of(control)
+  quad <- NULL
+  # refinement: NULL while the priors' grid meets quad_tol; then uniform
+  # grids resolving the posteriors too, every gap halved `level` times
+  level <- NULL
+  stalled <- FALSE
   served_by <- function(p, nodes) {
     lm <- latent_moments(p, model)
     grid_served(nodes, lm$mu, grid_sd(lm$sigma2))
+  }
+  grid_for <- function(em) {
+    lm <- latent_moments(em$params, model)
+    choose_grid(lm$mu, grid_sd(lm$sigma2),
+                if (!is.null(level)) posterior_sd(em$estep, model$nodes), level)
   }
   repeat {
     if (auto) {
@@ -179,13 +231,35 @@ fit_em <- function(model, control) {
     }
     em <- run_em(params, model, control)
     trace <- c(trace, em$trace)
+    trace_grid <- c(trace_grid, rep(rounds + 1L, length(em$trace)))
     iterations <- iterations + em$iterations
     if (!is.null(em$stopped) || rounds >= grid_max_rounds) break
     if (!auto || (!isTRUE(em$off_grid) && all(served_by(em$params, model$nodes)))) {
       # EM slows to a crawl where a latent variance heads for 0: look
       # further along its last step
       far <- if (probes < probe_max) probe_em_path(em, model, control)
-      if (is.null(far)) break
+      if (is.null(far)) {
+        # the priors are served: is the log-likelihood within quad_tol of
+        # the integral? If not, resolve the posteriors too, then halve
+        last <- quad$error
+        quad <- quad_check(em$params, model)
+        if (!auto || quad$error <= quad_tol) break
+        # halving the gaps of a rule on a smooth integrand cuts its error
+        # far more than fourfold; where it does not, an item's likelihood is
+        # close to a step (a slope running off) and no grid will do
+        if (!is.null(level) && level > 0L && quad$error > last / quad_halving_gain) {
+          stalled <- TRUE
+          break
+        }
+        level <- if (is.null(level)) 0L else level + 1L
+        g <- grid_for(em)
+        if (identical(g$nodes, model$nodes)) break
+        model$nodes <- g$nodes
+        model$weights <- g$weights
+        params <- em$params
+        rounds <- rounds + 1L
+        next
+      }
       probes <- probes + 1L
       model$nodes <- far$nodes
       model$weights <- far$weights
@@ -193,8 +267,7 @@ fit_em <- function(model, control) {
       rounds <- rounds + 1L
       next
     }
-    lm <- latent_moments(em$params, model)
-    g <- choose_grid(lm$mu, grid_sd(lm$sigma2))
+    g <- grid_for(em)
     if (identical(g$nodes, model$nodes)) break
     model$nodes <- g$nodes
     model$weights <- g$weights
@@ -202,12 +275,36 @@ fit_em <- function(model, control) {
     rounds <- rounds + 1L
   }
   em$trace <- trace
+  em$trace_grid <- trace_grid
   em$iterations <- iterations
+  if (is.null(quad) || !identical(quad$params, em$params) || !identical(quad$nodes, model$nodes))
+    quad <- quad_check(em$params, model)
+  em$quad_error <- quad$error
+  if (!(quad$error <= quad_tol)) {
+    warn_quad_error(quad$error, control, model$nodes, stalled)
+    # the automatic grid promises the tolerance: short of it, the
+    # estimates are not the maximum of the integral
+    if (auto) {
+      em$converged <- FALSE
+      em$quad_short <- TRUE
+    }
+  }
   lm <- latent_moments(em$params, model)
   if (!warn_latent_boundary(em$params, model, lm))
     warn_latent_undetermined(em$params, model, lm, em$estep)
   warn_unserved(model$nodes, lm$mu, lm$sigma2, auto)
   list(em = em, model = model)
+}
+
+# Posterior SDs of the persons for choosing a grid, from the E-step on
+# `nodes`: a posterior narrower than the gaps there is not measured by
+# them, so its SD is taken as at least a quarter of the local gap (the
+# next grid is finer there, and its E-step measures it better).
+posterior_sd <- function(es, nodes) {
+  gap <- diff(nodes)
+  ok <- is.finite(es$eap) & is.finite(es$vpost)
+  at <- pmin(pmax(findInterval(es$eap[ok], nodes), 1L), length(gap))
+  list(mu = es$eap[ok], sd = pmax(sqrt(es$vpost[ok]), gap[at] / 4, latent_sd_floor))
 }
 
 # Warn about priors the grid does not serve (latent SDs at the boundary

@@ -272,6 +272,9 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   if (length(m$dif)) cat(sprintf("DIF items: %s\n", dif_description(m)))
   cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
               x$loglik, length(x$coefficients), stats::AIC(x), stats::BIC(x)))
+  if (!is.null(x$quad_error))
+    cat(sprintf("Quadrature error of the log-likelihood about %.1e (quad_tol %g)\n",
+                x$quad_error, quad_tol_of(x$control)))
   cat(sprintf("%s after %d EM iterations%s (%.2f s)\n\n",
               if (x$converged) "Converged" else "NOT converged", x$iterations,
               newton_note(x$newton), x$time))
@@ -426,6 +429,13 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' model are not among those of the larger, or when the larger has the lower
 #' log-likelihood (models not nested, or a fit that did not converge).
 #'
+#' Each log-likelihood is the model's integral to within its fit's
+#' quadrature error estimate (\code{fit$quad_error}, see
+#' \code{\link{kelvo_control}}). A likelihood-ratio statistic within twice
+#' the summed errors of the two fits is reported as 0; one below minus that
+#' bound, with nested coefficients, means the larger fit has not reached
+#' its maximum: it is named in a warning and its statistic is \code{NA}.
+#'
 #' @param object,... Two or more fits from \code{\link{kelvo_fit}}.
 #' @return A data frame of class "anova" with one row per fit (named as the
 #'   arguments) and the columns "npar", "logLik", "AIC", "BIC", "Chisq",
@@ -484,19 +494,40 @@ anova.kelvo_fit <- function(object, ...) {
   chisq <- c(NA, 2 * diff(ll))
   chisq[which(df == 0)] <- NA
   df[which(df == 0)] <- NA
+  # each log-likelihood is the integral to within its fit's quadrature
+  # error estimate: differences within the summed bounds are no difference
+  qe <- vapply(fits, function(f) if (is.null(f$quad_error)) 0 else f$quad_error, numeric(1))
+  bound <- c(NA, 2 * (qe[-1] + qe[-length(qe)]))
   for (k in seq_along(fits)[-1]) {
-    if (!all(names(coef(fits[[k - 1]])) %in% names(coef(fits[[k]]))))
+    nested <- all(names(coef(fits[[k - 1]])) %in% names(coef(fits[[k]])))
+    if (!nested)
       warning(sprintf("anova(): the coefficients of '%s' are not all in '%s'; the test assumes nested models",
                       labels[k - 1], labels[k]), call. = FALSE)
-    if (!is.na(chisq[k]) && chisq[k] < 0)
-      warning(sprintf("anova(): '%s' has the lower log-likelihood despite more parameters; the models may not be nested or a fit has not converged",
-                      labels[k]), call. = FALSE)
+    if (is.na(chisq[k])) next
+    if (abs(chisq[k]) <= bound[k]) {
+      chisq[k] <- 0
+    } else if (chisq[k] < 0) {
+      if (nested)
+        warning(sprintf(paste0(
+          "anova(): '%s' has a log-likelihood %.4g below that of '%s', which it nests, beyond the ",
+          "quadrature errors of both fits (%.2g and %.2g): the fit of '%s' has not reached its maximum ",
+          "(refit it, e.g. with a smaller kelvo_control(tol_newton =) or from the estimates of '%s'); ",
+          "its test is left out"),
+          labels[k], -chisq[k] / 2, labels[k - 1], qe[k], qe[k - 1], labels[k], labels[k - 1]),
+          call. = FALSE)
+      else
+        warning(sprintf("anova(): '%s' has the lower log-likelihood despite more parameters, beyond the quadrature errors of both fits; the models are not nested, or the fit of '%s' has not reached its maximum; its test is left out",
+                        labels[k], labels[k]), call. = FALSE)
+      chisq[k] <- NA
+    }
   }
   out <- data.frame(npar = npar, logLik = ll, AIC = -2 * ll + 2 * npar,
                     BIC = -2 * ll + log(n) * npar, Chisq = chisq, Df = df,
                     `Pr(>Chisq)` = stats::pchisq(chisq, df, lower.tail = FALSE),
                     row.names = labels, check.names = FALSE)
   structure(out, heading = c("Likelihood-ratio tests of kelvo fits\n",
+                             sprintf("Quadrature error of the log-likelihoods at most %.2g; statistics within the summed errors of two fits are 0\n",
+                                     max(qe)),
                              paste0(labels, ": ", vapply(fits, function(f) one_line(f$call),
                                                           character(1)),
                                     collapse = "\n")),

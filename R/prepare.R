@@ -401,6 +401,11 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #' @param max_categories Largest number of categories an item may have;
 #'   an item with more (an identifier or a score column given as an item)
 #'   is refused (\code{Inf} for no limit).
+#' @param quad_tol Largest quadrature error of the marginal log-likelihood
+#'   (absolute, summed over persons) that the automatic grid accepts; see
+#'   Details. Comparisons of fits (\code{anova()}, \code{dif_scan(confirm =
+#'   TRUE)}) read log-likelihood differences within the fits' summed error
+#'   estimates as no difference.
 #' @param se Standard errors computed at the end of the fit: "hessian" (the
 #'   inverse observed information, the analytic negative Hessian of the
 #'   marginal log-likelihood by Louis' identity), "opg" (the inverse outer
@@ -435,6 +440,21 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   is that of 61 nodes on \eqn{[-6, 6]}. Latent SDs below 1e-3 or above
 #'   1e4 are the boundary: the fit warns and names the log-variance
 #'   coefficient that goes there. \code{maxit} applies to each run of EM.
+#'
+#'   The quadrature error. At the estimates, the marginal log-likelihood on
+#'   the fit's grid is compared with its value on a refined grid (every gap
+#'   halved, the range widened by a quarter on each side); the sum over
+#'   persons of the absolute differences is the error estimate, kept as
+#'   \code{fit$quad_error} and shown by \code{print()} and \code{glance()}.
+#'   With the automatic grid, an estimate above \code{quad_tol} makes the fit
+#'   choose a grid that also resolves every person's posterior (gaps of at
+#'   most half a posterior SD within 6 posterior SDs of its mean: steep
+#'   items make posteriors much narrower than priors), then halve its gaps,
+#'   resuming EM each time, until the estimate is below \code{quad_tol}; a
+#'   fit that cannot reach it warns and is not converged. Where the grid
+#'   already meets the tolerance (most models) this costs one pass over the
+#'   data and changes nothing. A grid given by the user is kept; the fit
+#'   warns when its error estimate is above \code{quad_tol}.
 #' @return A list of class "kelvo_control".
 #' @export
 kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5,
@@ -442,7 +462,7 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
                           accelerate = TRUE, verbose = FALSE,
                           se = "hessian", newton = TRUE, tol_newton = 1e-4,
                           chunk_size = NULL, cluster = NULL, progress = TRUE,
-                          max_categories = 30) {
+                          max_categories = 30, quad_tol = 1e-3) {
   auto_grid <- is.null(nodes)
   grid <- if (auto_grid) default_grid() else make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
@@ -484,7 +504,8 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
     cluster = check_cluster(cluster),
     progress = flag(progress, "progress"),
     max_categories = if (identical(max_categories, Inf)) Inf else
-      count(max_categories, "max_categories")
+      count(max_categories, "max_categories"),
+    quad_tol = positive(quad_tol, "quad_tol")
   ), class = "kelvo_control")
 }
 

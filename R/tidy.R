@@ -61,7 +61,8 @@ coef_parts <- function(model) {
 #'
 #' \code{glance()} has \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}
 #' (persons), \code{df} (number of parameters), \code{iterations} (EM
-#' iterations) and \code{converged}.
+#' iterations), \code{converged} and \code{quad_error} (the quadrature
+#' error estimate of the log-likelihood, see \code{\link{kelvo_control}}).
 #'
 #' \code{augment()} adds to the persons' data the posterior mean
 #' \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns
@@ -127,7 +128,8 @@ glance.kelvo_fit <- function(x, ...) {
   as_tidy_frame(data.frame(
     logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
     nobs = as.integer(x$nobs), df = as.integer(attr(ll, "df")),
-    iterations = as.integer(x$iterations), converged = isTRUE(x$converged)))
+    iterations = as.integer(x$iterations), converged = isTRUE(x$converged),
+    quad_error = if (is.null(x$quad_error)) NA_real_ else x$quad_error))
 }
 
 #' @rdname kelvo_tidiers

@@ -1,5 +1,5 @@
-# Whole fits against the package as it stood before the Newton finish and
-# the analytic information (commit da1e17e, read from git history): kelvo_fit() with its defaults,
+# Whole fits against the package as it stood before the quadrature error
+# control (commit 2f771d1, read from git history): kelvo_fit() with its defaults,
 # Hessian standard errors included, timed in the same run, interleaved.
 #
 # The old sources are extracted to a temporary directory, renamed to the
@@ -15,8 +15,8 @@
 # of one more Newton step, in standard errors (analytic gradient and
 # information of this kelvo at the returned point).
 
-# The package before the Newton finish and the analytic information.
-before_commit <- "da1e17e4ed401f6c741d0b35be6af3c63c4a1a7b"
+# The package before the quadrature error control.
+before_commit <- "2f771d1a3d956e5d41e54c877c843b88a07ec263"
 
 build_before <- function(cache) {
   lib <- file.path(cache, "before-lib")
@@ -106,11 +106,13 @@ run_fit_bench <- function(cache, quick = FALSE) {
       newton_se_kelvo = newton_distance(new, new$model),
       iter_before = old$iterations, iter_kelvo = new$iterations,
       newton_kelvo = if (is.null(new$newton)) NA_integer_ else new$newton,
+      nodes_before = length(old$model$nodes), nodes_kelvo = length(new$model$nodes),
+      quad_error_kelvo = if (is.null(new$quad_error)) NA_real_ else new$quad_error,
       stringsAsFactors = FALSE)
   }
   tab <- do.call(rbind, rows)
   cat("\nWhole fits, kelvo_fit() with its defaults (Hessian standard errors included), against",
-      "the package before the Newton finish\n(commit da1e17e, installed as kelvobefore);",
+      "the package before the quadrature error control\n(commit 2f771d1, installed as kelvobefore);",
       "median CPU seconds of", reps, "interleaved runs; speedup = before / kelvo;",
       "newton_se_* = largest move of one more\nNewton step at the returned point, in",
       "standard errors (distance to the optimum); iter = EM iterations, newton = Newton steps.\n\n")
@@ -118,7 +120,7 @@ run_fit_bench <- function(cache, quick = FALSE) {
   for (nm in c("before_s", "kelvo_s")) fmt[[nm]] <- sprintf("%.2f", tab[[nm]])
   fmt$speedup <- sprintf("%.2f", tab$speedup)
   for (nm in c("loglik_gain", "max_coef_diff", "max_rel_se_diff", "newton_se_before",
-               "newton_se_kelvo"))
+               "newton_se_kelvo", "quad_error_kelvo"))
     fmt[[nm]] <- sprintf("%.2e", tab[[nm]])
   old_width <- options(width = 250)
   print(fmt, row.names = FALSE, right = FALSE)

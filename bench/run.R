@@ -319,6 +319,6 @@ old_width <- options(width = 250)
 print(fmt, row.names = FALSE, right = FALSE)
 options(old_width)
 
-# ---- whole fits against the package before the Newton finish ----------------
+# ---- whole fits against the package before the quadrature control ---------
 
 if (fits != "0") run_fit_bench(cache, quick)

@@ -28,6 +28,13 @@ given twice is warned about (its rows are named apart). That the models are nest
 responsibility: a warning is given when the coefficients of the smaller
 model are not among those of the larger, or when the larger has the lower
 log-likelihood (models not nested, or a fit that did not converge).
+
+Each log-likelihood is the model's integral to within its fit's
+quadrature error estimate (\code{fit$quad_error}, see
+\code{\link{kelvo_control}}). A likelihood-ratio statistic within twice
+the summed errors of the two fits is reported as 0; one below minus that
+bound, with nested coefficients, means the larger fit has not reached
+its maximum: it is named in a warning and its statistic is \code{NA}.
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 3,

@@ -155,7 +155,10 @@ would be confounded with the item's thresholds.
 
 With \code{confirm = TRUE} each flagged item is refitted as a DIF item
 (EM from the fit's estimates, the fit's control settings) and the
-likelihood-ratio statistic against the fit is added. With
+likelihood-ratio statistic against the fit is added: 0 when the two
+log-likelihoods differ by less than their summed quadrature error
+estimates, \code{NA} with a warning when the refit falls short of the fit
+by more (the refit has not reached its maximum). With
 \code{purify = TRUE} the flagged items become DIF items of a refit, the
 other items are scanned again against it, and so on until no further
 item is flagged; each row then comes from the scan in which the item was

@@ -20,7 +20,8 @@ kelvo_control(
   chunk_size = NULL,
   cluster = NULL,
   progress = TRUE,
-  max_categories = 30
+  max_categories = 30,
+  quad_tol = 0.001
 )
 }
 \arguments{
@@ -100,6 +101,12 @@ the session.}
 \item{max_categories}{Largest number of categories an item may have;
 an item with more (an identifier or a score column given as an item)
 is refused (\code{Inf} for no limit).}
+
+\item{quad_tol}{Largest quadrature error of the marginal log-likelihood
+(absolute, summed over persons) that the automatic grid accepts; see
+Details. Comparisons of fits (\code{anova()}, \code{dif_scan(confirm =
+TRUE)}) read log-likelihood differences within the fits' summed error
+estimates as no difference.}
 }
 \value{
 A list of class "kelvo_control".
@@ -120,4 +127,19 @@ The automatic grid. Person i's latent trait has the prior
   is that of 61 nodes on \eqn{[-6, 6]}. Latent SDs below 1e-3 or above
   1e4 are the boundary: the fit warns and names the log-variance
   coefficient that goes there. \code{maxit} applies to each run of EM.
+
+  The quadrature error. At the estimates, the marginal log-likelihood on
+  the fit's grid is compared with its value on a refined grid (every gap
+  halved, the range widened by a quarter on each side); the sum over
+  persons of the absolute differences is the error estimate, kept as
+  \code{fit$quad_error} and shown by \code{print()} and \code{glance()}.
+  With the automatic grid, an estimate above \code{quad_tol} makes the fit
+  choose a grid that also resolves every person's posterior (gaps of at
+  most half a posterior SD within 6 posterior SDs of its mean: steep
+  items make posteriors much narrower than priors), then halve its gaps,
+  resuming EM each time, until the estimate is below \code{quad_tol}; a
+  fit that cannot reach it warns and is not converged. Where the grid
+  already meets the tolerance (most models) this costs one pass over the
+  data and changes nothing. A grid given by the user is kept; the fit
+  warns when its error estimate is above \code{quad_tol}.
 }

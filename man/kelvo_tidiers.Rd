@@ -52,7 +52,8 @@ TRUE} the Wald interval \code{conf.low}, \code{conf.high}.
 
 \code{glance()} has \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}
 (persons), \code{df} (number of parameters), \code{iterations} (EM
-iterations) and \code{converged}.
+iterations), \code{converged} and \code{quad_error} (the quadrature
+error estimate of the log-likelihood, see \code{\link{kelvo_control}}).
 
 \code{augment()} adds to the persons' data the posterior mean
 \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns

@@ -135,6 +135,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// quad_compare_cpp
+List quad_compare_cpp(const NumericMatrix& node_loglik, const NumericVector& mu, const NumericVector& sigma2, const NumericVector& nodes, const NumericVector& fine_weights, const IntegerVector& coarse, const NumericVector& coarse_weights);
+RcppExport SEXP _kelvo_quad_compare_cpp(SEXP node_loglikSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP nodesSEXP, SEXP fine_weightsSEXP, SEXP coarseSEXP, SEXP coarse_weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type node_loglik(node_loglikSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type fine_weights(fine_weightsSEXP);
+    Rcpp::traits::input_parameter< const IntegerVector& >::type coarse(coarseSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type coarse_weights(coarse_weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(quad_compare_cpp(node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights));
+    return rcpp_result_gen;
+END_RCPP
+}
 // gamma_glm_cpp
 Rcpp::List gamma_glm_cpp(const arma::mat& X, const arma::colvec& resp, double tol, int maxit);
 RcppExport SEXP _kelvo_gamma_glm_cpp(SEXP XSEXP, SEXP respSEXP, SEXP tolSEXP, SEXP maxitSEXP) {
@@ -197,6 +214,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},
+    {"_kelvo_quad_compare_cpp", (DL_FUNC) &_kelvo_quad_compare_cpp, 7},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},
     {"_kelvo_scores_cpp", (DL_FUNC) &_kelvo_scores_cpp, 16},

@@ -35,7 +35,7 @@ test_that("the returned point is within 1e-4 standard errors of the optimum, wit
   for (cs in cases) {
     sim <- do.call(kelvo_simulate, cs$sim)
     fit <- on_coarse_grid(do.call(kelvo_fit, c(list(sim$responses, sim$data), cs$fit,
-                                list(control = kelvo_control(nodes = 21, verbose = FALSE)))))
+                                list(control = kelvo_control(nodes = 21, verbose = FALSE, quad_tol = 10)))))
     expect_true(fit$converged, info = cs$name)
     ref <- ref_newton(coef(fit), fit$model)
     expect_lt(max(ref$size), 1.5e-4, label = cs$name)
@@ -59,7 +59,7 @@ with_internal <- function(name, value, expr) {
 test_that("EM takes over when the information is unusable or the Newton step loses", {
   sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3, mean = ~ x1,
                         variance = NULL, seed = 24)
-  ctl <- kelvo_control(nodes = 31, verbose = FALSE, se = "none")
+  ctl <- kelvo_control(nodes = 31, verbose = FALSE, se = "none", quad_tol = 10)
   em_only <- ctl
   em_only$newton <- FALSE
   plain <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, control = em_only)

@@ -60,12 +60,12 @@ test_that("score statistics, directions and df equal the efficient scores of num
     # no DIF in the fit; intercept and slope shifts on the group x2 (the
     # information summed over the two groups of persons)
     list(fit = kelvo_fit(sim$responses, sim$data, mean = ~ x1,
-                         control = quiet(nodes = grid, tol = 1e-12, tol_par = 1e-8)),
+                         control = quiet(nodes = grid, tol = 1e-12, tol_par = 1e-8, quad_tol = 10)),
          dif = ~ x2, slope = TRUE),
     # the fit's own DIF item 2 on x2 stays; intercept shifts on x1 and x2
     # tested (x1 continuous: the information of the augmented model)
     list(fit = kelvo_fit(sim$responses, sim$data, mean = ~ x1, dif = ~ x2, dif_items = 2,
-                         control = quiet(nodes = grid, tol = 1e-12, tol_par = 1e-8)),
+                         control = quiet(nodes = grid, tol = 1e-12, tol_par = 1e-8, quad_tol = 10)),
          dif = ~ x1 + x2, slope = FALSE)
   ))
   for (cs in cases) {

@@ -46,9 +46,12 @@ test_that("the default grid follows wide and narrow priors: the estimate maximis
   expect_equal(unname(coef(fit)["logvar:x1"]), 1.5, tolerance = 0.1)
 
   # a user's grid is kept, with a warning saying how to widen it
-  expect_warning(kelvo_fit(sim$responses, sim$data, variance = ~ x1,
-                           control = kelvo_control(nodes = 61, verbose = FALSE, se = "none")),
-                 "does not cover the latent prior of .* Widen it, e.g. kelvo_control\\(nodes = seq\\(")
+  # (and, being too coarse for them, with its quadrature error)
+  w <- collect_warnings(kelvo_fit(sim$responses, sim$data, variance = ~ x1,
+                                  control = kelvo_control(nodes = 61, verbose = FALSE, se = "none")))
+  expect_match(w$warnings, "does not cover the latent prior of .* Widen it, e.g. kelvo_control\\(nodes = seq\\(",
+               all = FALSE)
+  expect_match(w$warnings, "quadrature error of the log-likelihood is about", all = FALSE)
 
   # new persons: the prior of a far covariate value is not cut at the grid
   far <- predict(fit, newdata = data.frame(x1 = c(0, 4, 8)))

@@ -92,7 +92,8 @@ test_that("EM is monotone and the summed score vanishes at convergence", {
                    control = kelvo_control(tol = 1e-12, tol_par = 1e-7, maxit = 3000))
   expect_true(fit$converged)
   tr <- fit$trace
-  expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
+  # monotone on each grid (a finer grid changes the function EM climbs)
+  for (t in split(tr, fit$trace_grid)) expect_true(all(diff(t) >= -1e-9 * abs(t[-1])))
   expect_equal(fit$loglik, tail(tr, 1))
 
   m <- fit$model

@@ -223,7 +223,7 @@ test_that("anova(): a fit given twice is named apart, fits on other grids are re
   expect_equal(anyDuplicated(rownames(a)), 0L)
   expect_match(w$warnings, "'f' and 'f#1' are the same fit")
   other_grid <- kelvo_fit(sim$responses, sim$data, mean = ~ x1,
-                          control = kelvo_control(nodes = 31, se = "none", tol = 1e-8, tol_par = 1e-4))
+                          control = kelvo_control(nodes = 31, se = "none", tol = 1e-8, tol_par = 1e-4, quad_tol = 10))
   expect_error(anova(f, other_grid),
                "'f' and 'other_grid' use different quadrature grids \\([0-9]+ and 31 nodes")
 })

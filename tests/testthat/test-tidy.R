@@ -65,7 +65,7 @@ test_that("glance() is one row of fit statistics", {
   expect_equal(nrow(gl), 1)
   expect_equal(as.data.frame(gl), data.frame(logLik = fit$loglik, AIC = AIC(fit), BIC = BIC(fit), nobs = 300L,
                               df = length(coef(fit)), iterations = fit$iterations,
-                              converged = fit$converged))
+                              converged = fit$converged, quad_error = fit$quad_error))
 })
 
 test_that("augment() adds the posterior mean and SD to the persons' data", {

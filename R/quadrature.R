@@ -1,0 +1,94 @@
+# The quadrature error of the marginal log-likelihood. A grid's value
+# sum_i log sum_k w_k L_i(theta_k) phi(theta_k; mu_i, sigma2_i) is compared
+# with that of a refined grid: every gap halved (a midpoint between each
+# pair of nodes) and the range widened on both sides. For the smooth,
+# log-concave integrands of the model, halving the spacing of the rule
+# makes its error far smaller, so the change is an estimate (from above, in
+# practice) of the error of the coarser grid. The estimate is summed over
+# persons in absolute value, so that errors of opposite signs in different
+# persons cannot hide each other. A rule whose error falls at least as
+# the square of the gap loses at least 3/4 of it on halving, so the change
+# times quad_order_factor bounds the error of the coarser grid.
+quad_order_factor <- 4 / 3
+
+# Default largest quadrature error of the log-likelihood (kelvo_control()).
+quad_tol_default <- 1e-3
+
+# Least factor by which halving every gap must cut the error estimate for
+# the automatic grid to go on refining.
+quad_halving_gain <- 4
+
+# The refined grid reaches beyond each end by quad_extend_share of the
+# grid's range (at least quad_extend_min), with steps growing from half
+# the end gap by the factor quad_extend_growth.
+quad_extend_share <- 0.25
+quad_extend_min <- 2
+quad_extend_growth <- 1.2
+
+# A refinement of the grid `nodes`: list(nodes, weights, coarse) with
+# rectangle-rule weights and `coarse` the positions of the original nodes
+# among the refined ones.
+refine_grid <- function(nodes) {
+  K <- length(nodes)
+  reach <- max(quad_extend_share * (nodes[K] - nodes[1]), quad_extend_min)
+  outward <- function(h) {
+    g <- quad_extend_growth
+    n <- ceiling(log1p(reach * (g - 1) / h) / log(g))
+    cumsum(h * g^(seq_len(n) - 1))
+  }
+  left <- rev(nodes[1] - outward((nodes[2] - nodes[1]) / 2))
+  right <- nodes[K] + outward((nodes[K] - nodes[K - 1]) / 2)
+  mid <- (nodes[-1] + nodes[-K]) / 2
+  inner <- c(as.vector(rbind(nodes[-K], mid)), nodes[K])
+  g <- make_grid(c(left, inner, right))
+  g$coarse <- length(left) + 2L * seq_len(K) - 1L
+  g
+}
+
+# One chunk's marginal log-likelihoods per person on the model's grid and on
+# the refined grid `fine`; sums of their differences.
+quad_sums <- function(model, params, fine) {
+  alpha <- build_alpha(params$tau, model$n_cat)
+  sh <- build_shifts(params, model)
+  ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
+  lm <- latent_moments(params, model)
+  q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, fine$coarse,
+                        as.numeric(model$weights))
+  gap <- q$fine - q$coarse
+  list(sums = list(quad_abs = sum(abs(gap)), quad_fine = sum(q$fine), quad_coarse = sum(q$coarse)),
+       persons = list())
+}
+
+# The quadrature error estimate of the log-likelihood at `params` on the
+# model's grid: list(error, loglik (on the model's grid), fine_loglik,
+# params, nodes). A non-finite value on either grid is an infinite error.
+quad_check <- function(params, model) {
+  fine <- refine_grid(model$nodes)
+  s <- persons_map(model, quad_sums, params, fine)
+  err <- quad_order_factor * s$quad_abs
+  if (!is.finite(err)) err <- Inf
+  list(error = err, loglik = s$quad_coarse, fine_loglik = s$quad_fine, params = params,
+       nodes = model$nodes)
+}
+
+# quad_tol of a control object (older objects have none).
+quad_tol_of <- function(control) {
+  if (is.null(control$quad_tol)) quad_tol_default else control$quad_tol
+}
+
+# Warn that the grid's error estimate exceeds quad_tol; `stalled` when
+# refining the automatic grid stopped cutting the error.
+warn_quad_error <- function(err, control, nodes, stalled = FALSE) {
+  warning(sprintf(paste0(
+    "the quadrature error of the log-likelihood is about %s, above quad_tol = %g ",
+    "(grid of %d nodes on [%.3g, %.3g]): %s"),
+    format(signif(err, 2)), quad_tol_of(control), length(nodes), nodes[1], nodes[length(nodes)],
+    if (!isTRUE(control$auto_grid))
+      "the grid given in kelvo_control(nodes = ) is too coarse or too narrow; leave `nodes` NULL for the automatic grid"
+    else if (stalled)
+      "finer grids do not bring it down, so some person's likelihood is close to a step in the latent trait (an item whose slope runs off); the log-likelihood and the estimates are not those of the model"
+    else
+      sprintf("no grid of at most %d nodes reaches it; the latent priors or posteriors are too narrow or too spread out for one grid (check the latent regression and the item slopes)",
+              grid_max_nodes)),
+    call. = FALSE)
+}
