@@ -66,7 +66,8 @@ workers_load_kelvo <- function(cl, paths = NULL) {
 # `persons` filled in; persons_stop() undoes it.
 persons_start <- function(model, control) {
   size <- if (is.null(control$chunk_size)) default_chunk_size(model) else control$chunk_size
-  model$persons <- list(size = size, min_wt = control$min_wt)
+  model$persons <- list(size = size, min_wt = control$min_wt,
+                        threads = if (is.null(control$threads)) default_threads() else control$threads)
   cl <- control$cluster
   if (is.null(cl)) return(model)
   own <- is.numeric(cl)
@@ -107,7 +108,7 @@ persons_stop <- function(persons) {
       try(parallel::clusterCall(cl, worker_drop, persons$key), silent = TRUE)
     }
   }
-  list(size = persons$size, min_wt = persons$min_wt)
+  list(size = persons$size, min_wt = persons$min_wt, threads = persons$threads)
 }
 
 # Chunk function `fun` over the persons held by the workers.

@@ -20,7 +20,8 @@ kelvo_control(
   chunk_size = NULL,
   cluster = NULL,
   progress = TRUE,
-  max_categories = 30
+  max_categories = 30,
+  threads = NULL
 )
 }
 \arguments{
@@ -94,6 +95,16 @@ the session.}
 \item{max_categories}{Largest number of categories an item may have;
 an item with more (an identifier or a score column given as an item)
 is refused (\code{Inf} for no limit).}
+
+\item{threads}{Threads of the compiled passes over the persons (the
+E-step of every iteration). \code{NULL} takes
+\code{getOption("kelvo.threads")}, else the cores R may use
+(\code{parallel::detectCores()}, at most \code{OMP_THREAD_LIMIT} or
+\code{OMP_NUM_THREADS} when set, and 2 under \code{R CMD check}'s
+\code{_R_CHECK_LIMIT_CORES_}). The persons are split into segments fixed
+by their number, whose sums are added in order: a fit gives the same
+result to the last bit with any number of threads. With
+\code{cluster}, each worker uses this many threads.}
 }
 \value{
 A list of class "kelvo_control".
