@@ -249,13 +249,17 @@ feasible_params <- function(params) {
 
 # Settings of the Newton finish (see run_em).
 # EM hands over to Newton once an EM iteration gains less than this in
-# log-likelihood. An absolute gain, not a relative one: the distance to
-# the optimum in standard errors, which decides whether a Newton step
-# lands within tol_newton, goes with the log-likelihood gap itself (about
-# half the squared distance), whatever the number of persons. After a
-# failed Newton attempt the threshold is divided by newton_retighten
-# before EM hands over again.
-newton_switch <- 0.01
+# log-likelihood per person. The gain of an EM iteration is a fixed
+# fraction (the fraction of missing information) of the remaining gap to
+# the optimum, and the gap grows with the number of persons at a given
+# distance in the coefficients' own units; but Newton's reach, measured in
+# standard errors, grows with the number of persons too (the
+# log-likelihood is closer to quadratic over a standard error). A gain per
+# person hands over at a point Newton reaches in a few steps whatever the
+# number of persons, where an absolute gain would keep a large fit in EM
+# for many iterations. After a failed Newton attempt the threshold is
+# divided by newton_retighten before EM hands over again.
+newton_switch <- 5e-4
 newton_retighten <- 100
 # Largest number of information evaluations in one fit.
 newton_maxit <- 25L
@@ -292,7 +296,7 @@ newton_step <- function(info) {
 # the second EM step, so the accepted points never lose log-likelihood.
 #
 # Newton phase (control$newton). Once an EM iteration gains less than
-# newton_switch in log-likelihood (or EM meets its own criterion, tol
+# newton_switch in log-likelihood per person (or EM meets its own criterion, tol
 # and tol_par), Newton steps on the marginal log-likelihood take over, from
 # the analytic gradient and observed information (model_information()). The
 # fit has converged when the Newton step at the current point moves no
@@ -320,7 +324,7 @@ run_em <- function(params, model, control) {
   n_info <- 0L
   em_converged <- FALSE
   handover <- FALSE
-  switch_tol <- newton_switch
+  switch_tol <- newton_switch * max(1, nrow(model$y))
   step_max <- 4
   use_newton <- isTRUE(control$newton)
   progress <- progress_new("EM", show = if (control$verbose) FALSE)
