@@ -29,7 +29,9 @@ coef_names <- function(model) {
     sprintf("logvar:%s", colnames(model$Z)))
 }
 
-pack_params <- function(params, model) {
+# The parameters as one vector in the order of coef(); named unless
+# `named = FALSE` (the EM loop's differences need no names).
+pack_params <- function(params, model, named = TRUE) {
   per_item <- lapply(seq_along(model$items), function(j) {
     out <- c(params$tau[[j]], params$beta[j])
     if (j %in% model$dif) {
@@ -39,7 +41,7 @@ pack_params <- function(params, model) {
     out
   })
   v <- c(unlist(per_item), params$gamma, params$lambda)
-  names(v) <- coef_names(model)
+  if (named) names(v) <- coef_names(model)
   v
 }
 
@@ -345,7 +347,7 @@ run_em <- function(params, model, control) {
            call. = FALSE)
     change <- if (is.null(from)) NA else ll - from$es$loglik
     par_change <- if (is.null(from)) NA else
-      max(abs(pack_params(p, model) - pack_params(from$params, model)))
+      max(abs(pack_params(p, model, FALSE) - pack_params(from$params, model, FALSE)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
     # the fit's grid no longer serves the priors at p: end this run
@@ -389,10 +391,10 @@ run_em <- function(params, model, control) {
       x2 <- em_step(x1)
       cur <- x2
       if (em_done() || n_estep >= control$maxit) next
-      v0 <- pack_params(x0$params, model)
-      v1 <- pack_params(x1$params, model)
+      v0 <- pack_params(x0$params, model, FALSE)
+      v1 <- pack_params(x1$params, model, FALSE)
       r <- v1 - v0
-      d <- pack_params(x2$params, model) - 2 * v1 + v0
+      d <- pack_params(x2$params, model, FALSE) - 2 * v1 + v0
       a <- -sqrt(sum(r^2) / sum(d^2))
       if (!is.finite(a) || a >= -1) next
       a <- max(a, -step_max)
@@ -431,7 +433,7 @@ run_em <- function(params, model, control) {
         message(sprintf("newton step size %.3e standard errors", nt$size))
       if (nt$size <= control$tol_newton)
         return(list(cur = cur, info = info, size = nt$size, converged = TRUE))
-      v <- pack_params(cur$params, model)
+      v <- pack_params(cur$params, model, FALSE)
       ll0 <- cur$es$loglik
       a <- 1
       nxt <- NULL
