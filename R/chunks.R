@@ -149,16 +149,17 @@ fused_applies <- function(model, sigma2) {
 # One chunk's information (model_information()): the information, summed
 # scores, sum of their outer products and log-likelihood (each weighted by
 # the chunk's person_weights, if any); with `scores`, also the per-person
-# scores (unweighted).
-information_sums <- function(model, params, type, scores) {
+# scores (unweighted). Without `outer`, the sum of outer products is left
+# out (NULL).
+information_sums <- function(model, params, type, scores, outer = TRUE) {
   mi <- chunk_information(params, model, type)
   cw <- mi$weights
   sums <- if (is.null(cw))
     list(information = mi$information, gradient = rowSums(mi$scores),
-         outer = tcrossprod(mi$scores), loglik = mi$loglik)
+         outer = if (outer) tcrossprod(mi$scores), loglik = mi$loglik)
   else
     list(information = mi$information, gradient = drop(mi$scores %*% cw),
-         outer = mi$scores %*% (cw * t(mi$scores)), loglik = mi$loglik)
+         outer = if (outer) mi$scores %*% (cw * t(mi$scores)), loglik = mi$loglik)
   list(sums = sums,
        persons = if (scores) list(scores = mi$scores) else list())
 }

@@ -425,7 +425,8 @@ run_em <- function(params, model, control) {
       if (n_info >= newton_maxit)
         return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
       n_info <<- n_info + 1L
-      info <- model_information(cur$params, model, "hessian", scores = FALSE)
+      info <- model_information(cur$params, model, "hessian", scores = FALSE,
+                                outer = control$se %in% c("opg", "sandwich"))
       nt <- newton_step(info)
       if (is.null(nt))
         return(list(cur = cur, info = info, size = NA_real_, converged = FALSE))
