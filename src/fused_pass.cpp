@@ -43,6 +43,10 @@ const R_xlen_t fused_partial_budget = (R_xlen_t)1 << 21;
 // small next to the work of a segment.
 const R_xlen_t fused_min_segment = 256;
 const R_xlen_t fused_max_segments = 64;
+// Node evaluations (persons x items x nodes) per thread at least: a smaller
+// pass runs on fewer threads, since starting and joining them would cost
+// more than they save. (The segments, and so the result, stay the same.)
+const double fused_min_thread_work = 4194304.0;
 
 // Log density of N(0, sigma^2) at x for finite positive sigma, as estep_cpp
 // forms it (dnorm with the log of sigma computed once per person).
@@ -168,7 +172,9 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
 
   int nt = 1;
 #ifdef _OPENMP
-  nt = std::max(1, std::min(threads, (int)std::max<R_xlen_t>(1, S)));
+  const double work = (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K;
+  const double by_work = std::floor(work / kelvo::fused_min_thread_work);
+  nt = std::max(1, std::min(threads, (int)std::min<double>((double)S, std::max(1.0, by_work))));
 #else
   (void)threads;
 #endif
@@ -252,7 +258,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
 
   // Waves of segments, with a check for an interrupt between waves on
   // this thread (no R call is made while the threads run).
-  const R_xlen_t wave = std::max<R_xlen_t>(1, 2 * (R_xlen_t)nt);
+  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
   for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
     const R_xlen_t s1 = std::min(S, s0 + wave);
 #ifdef _OPENMP

@@ -48,16 +48,17 @@ test_that("the fused pass gives the E-step kernels' results", {
 })
 
 test_that("the fused pass gives the same bits with 1 and 2 threads", {
+  # enough node evaluations (N x J x K) for the pass to use two threads
   set.seed(5)
-  p <- sim_problem(N = 3000, J = 6, K = 25, flagged = 2L)
-  mu <- stats::rnorm(3000)
-  sigma2 <- rep(1.3, 3000)
-  weights <- rep(1, 25)
+  p <- sim_problem(N = 20000, J = 6, K = 71, flagged = 2L)
+  mu <- stats::rnorm(20000)
+  sigma2 <- rep(1.3, 20000)
+  weights <- rep(1, 71)
   one <- fused_estep(p, mu, sigma2, weights, c(1L, 3:6), threads = 1L)
   two <- fused_estep(p, mu, sigma2, weights, c(1L, 3:6), threads = 2L)
   expect_identical(two, one)
   # and so does a whole fit
-  sim <- kelvo_simulate(n_persons = 1500, n_items = 6, mean = ~ x1, seed = 8)
+  sim <- kelvo_simulate(n_persons = 25000, n_items = 6, mean = ~ x1, seed = 8)
   fits <- lapply(1:2, function(th)
     kelvo_fit(sim$responses, sim$data, mean = ~ x1, control = kelvo_control(threads = th)))
   expect_identical(fits[[2]]$coefficients, fits[[1]]$coefficients)
