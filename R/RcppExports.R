@@ -88,6 +88,32 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
     .Call(`_kelvo_cumlogit_fit_cpp`, resp, X, wts, n_cat, start, min_wt, maxit, tol)
 }
 
+#' Fused E-step pass of the fit
+#'
+#' Internal. The marginal log-likelihood, each person's posterior mean and
+#' variance of theta, and the expected category counts per node of the
+#' items \code{tab_items}, in one pass over the persons. The values are
+#' those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
+#' \code{\link{pseudo_tab_cpp}} in turn, up to the order in which the sums
+#' over persons are added (identical for 256 persons or fewer).
+#'
+#' @param y,alpha,beta,nodes,intercept_shift,slope_shift,shift_items As for
+#'   \code{\link{loglik_nk_cpp}}; the responses must lie in
+#'   \code{1..n_cat[j]} or be \code{NA}.
+#' @param node_weights Quadrature weights of the K nodes.
+#' @param mu,sigma2 The N means and (finite, positive) variances of theta.
+#' @param tab_items Items (1-based) whose expected counts are returned.
+#' @param n_cat Categories of each of the J items.
+#' @param posterior Also return the K x N posterior weights.
+#' @param threads Threads to use (1 without OpenMP).
+#' @return A list: \code{loglik}, \code{tabs} (one K x H matrix per item of
+#'   \code{tab_items}), \code{mean}, \code{var} and, with \code{posterior},
+#'   \code{w}.
+#' @keywords internal
+fused_estep_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, posterior, threads) {
+    .Call(`_kelvo_fused_estep_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, posterior, threads)
+}
+
 #' Observed information of the marginal log-likelihood
 #'
 #' Low-level kernel of the standard errors: at the parameters given, the

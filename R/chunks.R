@@ -31,7 +31,8 @@ default_chunk_size <- function(model) {
 persons_settings <- function(model) {
   p <- model$persons
   list(size = if (is.null(p$size)) default_chunk_size(model) else p$size,
-       min_wt = if (is.null(p$min_wt)) 1e-8 else p$min_wt)
+       min_wt = if (is.null(p$min_wt)) 1e-8 else p$min_wt,
+       threads = if (is.null(p$threads)) default_threads() else p$threads)
 }
 
 # Contiguous ranges of persons 1..N, `size` at a time.
@@ -104,41 +105,69 @@ persons_map <- function(model, fun, ...) {
 # category counts of the ordinary items (in item order), value, gradient
 # and Hessian of the DIF items' expected complete-data log-likelihood, and
 # each person's posterior mean and variance of theta; with `posterior`,
-# the chunk's K x N_c posterior weights as well.
+# the chunk's K x N_c posterior weights as well. One compiled pass over
+# the persons (fused_estep_cpp, on the chunk's threads) where it applies,
+# otherwise the E-step kernels in turn.
 estep_sums <- function(model, params, posterior = FALSE) {
   alpha <- build_alpha(params$tau, model$n_cat)
   sh <- build_shifts(params, model)
-  ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
-                      sh$intercept, sh$slope, sh$flags)
   lm <- latent_moments(params, model)
-  es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$weights)
-  rm(ll, sh)
   ord <- setdiff(seq_along(model$items), model$dif)
-  tabs <- pseudo_tab_cpp(model$y[, ord, drop = FALSE], es$w, model$n_cat[ord])
+  settings <- persons_settings(model)
+  if (fused_applies(model, lm$sigma2)) {
+    fp <- fused_estep_cpp(model$y, alpha, as.numeric(params$beta), as.numeric(model$nodes),
+                          as.numeric(model$weights), lm$mu, lm$sigma2, sh$intercept, sh$slope,
+                          sh$flags, as.integer(ord), as.integer(model$n_cat),
+                          posterior || length(model$dif) > 0, settings$threads)
+    es <- list(loglik = fp$loglik, w = fp$w)
+    tabs <- fp$tabs
+    mom <- list(mean = fp$mean, var = fp$var)
+  } else {
+    ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
+                        sh$intercept, sh$slope, sh$flags)
+    es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$weights)
+    rm(ll)
+    tabs <- pseudo_tab_cpp(model$y[, ord, drop = FALSE], es$w, model$n_cat[ord])
+    mom <- NULL
+  }
+  rm(sh)
   dif <- if (length(model$dif))
     dif_sums_cpp(model$y, es$w, as.numeric(model$nodes), model$W, alpha,
                  as.numeric(params$beta), params$delta, params$kappa,
                  as.integer(model$n_cat), as.integer(model$dif), model$dif_slope,
-                 persons_settings(model)$min_wt)
-  mom <- posterior_moments_cpp(es$w, as.numeric(model$nodes))
+                 settings$min_wt)
+  if (is.null(mom)) mom <- posterior_moments_cpp(es$w, as.numeric(model$nodes))
   persons <- list(eap = mom$mean, vpost = mom$var)
   if (posterior) persons$w <- es$w
   list(sums = list(loglik = es$loglik, tabs = tabs, dif = dif), persons = persons)
 }
 
+# Doubles of the node tables the fused pass holds for all items at once.
+fused_table_budget <- 2^20
+
+# Whether the fused pass serves this chunk: every prior variance finite and
+# positive (the kernels' rules for the others are kept by the kernels), and
+# the node tables of all items within the fused pass's budget.
+fused_applies <- function(model, sigma2) {
+  K <- length(model$nodes)
+  K > 0 && all(is.finite(sigma2) & sigma2 > 0) &&
+    length(model$items) * (max(model$n_cat) + 1) * (4 * ceiling(K / 4)) <= fused_table_budget
+}
+
 # One chunk's information (model_information()): the information, summed
 # scores, sum of their outer products and log-likelihood (each weighted by
 # the chunk's person_weights, if any); with `scores`, also the per-person
-# scores (unweighted).
-information_sums <- function(model, params, type, scores) {
+# scores (unweighted). Without `outer`, the sum of outer products is left
+# out (NULL).
+information_sums <- function(model, params, type, scores, outer = TRUE) {
   mi <- chunk_information(params, model, type)
   cw <- mi$weights
   sums <- if (is.null(cw))
     list(information = mi$information, gradient = rowSums(mi$scores),
-         outer = tcrossprod(mi$scores), loglik = mi$loglik)
+         outer = if (outer) tcrossprod(mi$scores), loglik = mi$loglik)
   else
     list(information = mi$information, gradient = drop(mi$scores %*% cw),
-         outer = mi$scores %*% (cw * t(mi$scores)), loglik = mi$loglik)
+         outer = if (outer) mi$scores %*% (cw * t(mi$scores)), loglik = mi$loglik)
   list(sums = sums,
        persons = if (scores) list(scores = mi$scores) else list())
 }

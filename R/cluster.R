@@ -183,7 +183,8 @@ stop_workers <- function(cl) {
 # workers are cleared.
 persons_start <- function(model, control) {
   size <- if (is.null(control$chunk_size)) default_chunk_size(model) else control$chunk_size
-  model$persons <- list(size = size, min_wt = control$min_wt)
+  model$persons <- list(size = size, min_wt = control$min_wt,
+                        threads = if (is.null(control$threads)) default_threads() else control$threads)
   cl <- control$cluster
   if (is.null(cl)) return(model)
   own <- is.numeric(cl)
@@ -231,7 +232,7 @@ release_workers <- function(cl, key, own) {
 # settings (kept with the fit).
 persons_stop <- function(persons) {
   release_workers(persons$cluster, persons$key, persons$own)
-  list(size = persons$size, min_wt = persons$min_wt)
+  list(size = persons$size, min_wt = persons$min_wt, threads = persons$threads)
 }
 
 # Chunk function `fun` over the persons held by the workers.

@@ -31,7 +31,9 @@ coef_names <- function(model) {
     sprintf("logvar:%s", colnames(model$Z)))
 }
 
-pack_params <- function(params, model) {
+# The parameters as one vector in the order of coef(); named unless
+# `named = FALSE` (the EM loop's differences need no names).
+pack_params <- function(params, model, named = TRUE) {
   mask <- dif_mask(model)
   per_item <- lapply(seq_along(model$items), function(j) {
     out <- c(params$tau[[j]], params$beta[j])
@@ -42,7 +44,7 @@ pack_params <- function(params, model) {
     out
   })
   v <- c(unlist(per_item), params$gamma, params$lambda)
-  names(v) <- coef_names(model)
+  if (named) names(v) <- coef_names(model)
   v
 }
 
@@ -268,13 +270,17 @@ feasible_params <- function(params) {
 
 # Settings of the Newton finish (see run_em).
 # EM hands over to Newton once an EM iteration gains less than this in
-# log-likelihood. An absolute gain, not a relative one: the distance to
-# the optimum in standard errors, which decides whether a Newton step
-# lands within tol_newton, goes with the log-likelihood gap itself (about
-# half the squared distance), whatever the number of persons. After a
-# failed Newton attempt the threshold is divided by newton_retighten
-# before EM hands over again.
-newton_switch <- 0.01
+# log-likelihood per person. The gain of an EM iteration is a fixed
+# fraction (the fraction of missing information) of the remaining gap to
+# the optimum, and the gap grows with the number of persons at a given
+# distance in the coefficients' own units; but Newton's reach, measured in
+# standard errors, grows with the number of persons too (the
+# log-likelihood is closer to quadratic over a standard error). A gain per
+# person hands over at a point Newton reaches in a few steps whatever the
+# number of persons, where an absolute gain would keep a large fit in EM
+# for many iterations. After a failed Newton attempt the threshold is
+# divided by newton_retighten before EM hands over again.
+newton_switch <- 5e-4
 newton_retighten <- 100
 # Largest number of information evaluations in one fit.
 newton_maxit <- 25L
@@ -311,7 +317,7 @@ newton_step <- function(info) {
 # the second EM step, so the accepted points never lose log-likelihood.
 #
 # Newton phase (control$newton). Once an EM iteration gains less than
-# newton_switch in log-likelihood (or EM meets its own criterion, tol
+# newton_switch in log-likelihood per person (or EM meets its own criterion, tol
 # and tol_par), Newton steps on the marginal log-likelihood take over, from
 # the analytic gradient and observed information (model_information()). The
 # fit has converged when the Newton step at the current point moves no
@@ -339,7 +345,7 @@ run_em <- function(params, model, control) {
   n_info <- 0L
   em_converged <- FALSE
   handover <- FALSE
-  switch_tol <- newton_switch
+  switch_tol <- newton_switch * max(1, nrow(model$y))
   step_max <- 4
   use_newton <- isTRUE(control$newton)
   # progress: one step per accepted point, with its log-likelihood (the
@@ -365,7 +371,7 @@ run_em <- function(params, model, control) {
            call. = FALSE)
     change <- if (is.null(from)) NA else ll - from$es$loglik
     par_change <- if (is.null(from)) NA else
-      max(abs(pack_params(p, model) - pack_params(from$params, model)))
+      max(abs(pack_params(p, model, FALSE) - pack_params(from$params, model, FALSE)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
     best <<- ll
@@ -412,10 +418,10 @@ run_em <- function(params, model, control) {
       x2 <- em_step(x1)
       cur <- x2
       if (em_done() || n_estep >= control$maxit) next
-      v0 <- pack_params(x0$params, model)
-      v1 <- pack_params(x1$params, model)
+      v0 <- pack_params(x0$params, model, FALSE)
+      v1 <- pack_params(x1$params, model, FALSE)
       r <- v1 - v0
-      d <- pack_params(x2$params, model) - 2 * v1 + v0
+      d <- pack_params(x2$params, model, FALSE) - 2 * v1 + v0
       a <- -sqrt(sum(r^2) / sum(d^2))
       if (!is.finite(a) || a >= -1) next
       a <- max(a, -step_max)
@@ -448,7 +454,8 @@ run_em <- function(params, model, control) {
         return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
       n_info <<- n_info + 1L
       progress$note(sprintf("information at log-likelihood %.4f", cur$es$loglik))
-      info <- model_information(cur$params, model, "hessian", scores = FALSE)
+      info <- model_information(cur$params, model, "hessian", scores = FALSE,
+                                outer = control$se %in% c("opg", "sandwich"))
       nt <- newton_step(info)
       if (is.null(nt))
         return(list(cur = cur, info = info, size = NA_real_, converged = FALSE))
@@ -456,7 +463,7 @@ run_em <- function(params, model, control) {
         message(sprintf("newton step size %.3e standard errors", nt$size))
       if (nt$size <= control$tol_newton)
         return(list(cur = cur, info = info, size = nt$size, converged = TRUE))
-      v <- pack_params(cur$params, model)
+      v <- pack_params(cur$params, model, FALSE)
       ll0 <- cur$es$loglik
       a <- 1
       nxt <- NULL

@@ -42,6 +42,10 @@ person_scores <- function(v, model) {
 #' @param scores Return the per-person scores (P x N). Without them only
 #'   sums over persons come back, so the persons' passes run in chunks (and
 #'   on the fit's workers) in memory that does not grow with N.
+#' @param outer Also sum the outer products of the per-person scores
+#'   (P x P per person: as costly as the information itself for many
+#'   coefficients; the Newton steps of the fit need it only for the "opg"
+#'   and "sandwich" standard errors).
 #' @param weights NULL, or a vector of one weight c_i (any sign) per person:
 #'   the information, gradient, sum of outer products and log-likelihood
 #'   are then the sums of c_i times person i's terms (the per-person scores
@@ -54,7 +58,7 @@ person_scores <- function(v, model) {
 #' @keywords internal
 #' @noRd
 model_information <- function(params, model, type = c("hessian", "opg"), scores = TRUE,
-                              weights = NULL) {
+                              weights = NULL, outer = TRUE) {
   type <- match.arg(type)
   if (!is.null(weights)) {
     if (!is.numeric(weights) || length(weights) != nrow(model$y) || !all(is.finite(weights)))
@@ -64,7 +68,7 @@ model_information <- function(params, model, type = c("hessian", "opg"), scores 
     model$person_weights <- as.numeric(weights)
     model$persons$cluster <- NULL
   }
-  persons_map(model, information_sums, params, type, scores)
+  persons_map(model, information_sums, params, type, scores, outer)
 }
 
 # model_information() of the persons of one chunk model.

@@ -428,6 +428,15 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   dies during the fit, the error names it; the workers the fit started
 #'   are all stopped, and the workers of a user's cluster that still answer
 #'   are cleared of the fit's persons.
+#' @param threads Threads of the compiled passes over the persons (the
+#'   E-step of every iteration). \code{NULL} takes
+#'   \code{getOption("kelvo.threads")}, else the cores R may use
+#'   (\code{parallel::detectCores()}, at most \code{OMP_THREAD_LIMIT} or
+#'   \code{OMP_NUM_THREADS} when set, and 2 under \code{R CMD check}'s
+#'   \code{_R_CHECK_LIMIT_CORES_}). The persons are split into segments fixed
+#'   by their number, whose sums are added in order: a fit gives the same
+#'   result to the last bit with any number of threads. With
+#'   \code{cluster}, each worker uses this many threads.
 #' @details The automatic grid. Person i's latent trait has the prior
 #'   \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)} of the latent regression.
 #'   A grid serves it when its nodes reach 4 SDs either side of the mean
@@ -462,7 +471,7 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
                           accelerate = TRUE, verbose = FALSE,
                           se = "hessian", newton = TRUE, tol_newton = 1e-4,
                           chunk_size = NULL, cluster = NULL, progress = TRUE,
-                          max_categories = 30, quad_tol = 1e-3) {
+                          max_categories = 30, quad_tol = 1e-3, threads = NULL) {
   auto_grid <- is.null(nodes)
   grid <- if (auto_grid) default_grid() else make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
@@ -505,7 +514,8 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
     progress = flag(progress, "progress"),
     max_categories = if (identical(max_categories, Inf)) Inf else
       count(max_categories, "max_categories"),
-    quad_tol = positive(quad_tol, "quad_tol")
+    quad_tol = positive(quad_tol, "quad_tol"),
+    threads = if (is.null(threads)) default_threads() else check_threads(threads)
   ), class = "kelvo_control")
 }
 

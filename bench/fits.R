@@ -1,6 +1,8 @@
-# Whole fits against the package as it stood before the quadrature error
-# control (commit 2f771d1, read from git history): kelvo_fit() with its defaults,
-# Hessian standard errors included, timed in the same run, interleaved.
+# Whole fits against the package before the quadrature error control, the
+# fused E-step pass, the threads
+# and the earlier Newton handover (commit 2f771d1, read from git history):
+# kelvo_fit() with its defaults, Hessian standard errors included, timed in
+# the same run, interleaved; this kelvo with one thread and with two.
 #
 # The old sources are extracted to a temporary directory, renamed to the
 # package kelvobefore (its registered routines follow the name, through
@@ -8,18 +10,19 @@
 # library. Its S3 method registrations are dropped from the copy so that
 # they do not displace kelvo's; only the fields of its fits are read.
 #
-# Per workload: the median CPU time of each version and the speed-up, the
-# log-likelihood difference (new - before), the largest coefficient
-# difference, the largest relative standard-error difference, and for
-# each version the distance to the optimum: the largest coefficient move
-# of one more Newton step, in standard errors (analytic gradient and
-# information of this kelvo at the returned point).
+# Per workload: the median CPU and elapsed times of each version and the
+# speed-ups (elapsed, which is what threads shorten), the log-likelihood
+# difference (new - before, relative), the largest coefficient difference,
+# the largest relative standard-error difference, and for each version the
+# distance to the optimum: the largest coefficient move of one more Newton
+# step, in standard errors (analytic gradient and information of this kelvo
+# at the returned point).
 
-# The package before the quadrature error control.
+# The package before the fused pass and the threads.
 before_commit <- "2f771d1a3d956e5d41e54c877c843b88a07ec263"
 
 build_before <- function(cache) {
-  lib <- file.path(cache, "before-lib")
+  lib <- file.path(cache, paste0("before-lib-", substr(before_commit, 1, 7)))
   if (dir.exists(file.path(lib, "kelvobefore"))) return(lib)
   pkg <- file.path(cache, "kelvobefore")
   unlink(pkg, recursive = TRUE)
@@ -49,19 +52,23 @@ build_before <- function(cache) {
 }
 
 fit_workloads <- function() {
+  small <- kelvo::kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 4, mean = ~ x1,
+                                 variance = NULL, seed = 11)
   readme <- kelvo::kelvo_simulate(n_persons = 5000, n_items = 20, n_cat = rep(2:5, 5),
                                   mean = ~ x1 + x2, variance = ~ x1, dif = ~ x1 + x2,
                                   dif_items = c(4, 13), dif_slope = TRUE, missing = 0.1,
                                   seed = 2026)
-  big <- kelvo::kelvo_simulate(n_persons = 20000, n_items = 30, n_cat = 5,
+  big <- kelvo::kelvo_simulate(n_persons = 100000, n_items = 30, n_cat = 5,
                                mean = ~ x1 + x2, variance = NULL, seed = 2027)
   list(
-    list(name = "README example (5000 x 20, 2 DIF items with slope shifts)", sim = readme,
-         fit = function(f, s) f(s$responses, s$data, mean = ~ x1 + x2, variance = ~ x1,
-                                dif = ~ x1 + x2, dif_items = c("item4", "item13"),
-                                dif_slope = TRUE)),
-    list(name = "20000 x 30, mean regression", sim = big,
-         fit = function(f, s) f(s$responses, s$data, mean = ~ x1 + x2))
+    list(name = "400 x 5, mean regression", sim = small, reps = 20L,
+         fit = function(f, s, ...) f(s$responses, s$data, mean = ~ x1, ...)),
+    list(name = "README example (5000 x 20, 2 DIF items with slope shifts)", sim = readme, reps = 1L,
+         fit = function(f, s, ...) f(s$responses, s$data, mean = ~ x1 + x2, variance = ~ x1,
+                                     dif = ~ x1 + x2, dif_items = c("item4", "item13"),
+                                     dif_slope = TRUE, ...)),
+    list(name = "100000 x 30, mean regression", sim = big, reps = 1L,
+         fit = function(f, s, ...) f(s$responses, s$data, mean = ~ x1 + x2, ...))
   )
 }
 
@@ -76,51 +83,61 @@ newton_distance <- function(fit, model) {
 run_fit_bench <- function(cache, quick = FALSE) {
   lib <- build_before(cache)
   loadNamespace("kelvobefore", lib.loc = lib)
-  impls <- list(before = getExportedValue("kelvobefore", "kelvo_fit"), kelvo = kelvo::kelvo_fit)
-  reps <- if (quick) 1L else 2L
+  before <- getExportedValue("kelvobefore", "kelvo_fit")
+  impls <- list(
+    before = function(w) w$fit(before, w$sim),
+    threads1 = function(w) w$fit(kelvo::kelvo_fit, w$sim, control = kelvo::kelvo_control(threads = 1)),
+    threads2 = function(w) w$fit(kelvo::kelvo_fit, w$sim, control = kelvo::kelvo_control(threads = 2)))
+  reps <- if (quick) 1L else 3L
   rows <- list()
   for (w in fit_workloads()) {
-    times <- list(before = numeric(0), kelvo = numeric(0))
+    cpu <- elapsed <- list(before = numeric(0), threads1 = numeric(0), threads2 = numeric(0))
     fits <- list()
     for (r in seq_len(reps)) {
       for (nm in names(impls)) {
         invisible(gc())
-        st <- system.time(f <- suppressWarnings(w$fit(impls[[nm]], w$sim)), gcFirst = TRUE)
-        times[[nm]] <- c(times[[nm]], st[["user.self"]] + st[["sys.self"]])
+        # a small fit is repeated inside one timing, and the time divided
+        st <- system.time(for (i in seq_len(w$reps)) f <- suppressWarnings(impls[[nm]](w)),
+                          gcFirst = TRUE)
+        cpu[[nm]] <- c(cpu[[nm]], (st[["user.self"]] + st[["sys.self"]]) / w$reps)
+        elapsed[[nm]] <- c(elapsed[[nm]], st[["elapsed"]] / w$reps)
         fits[[nm]] <- f
       }
     }
     old <- fits$before
-    new <- fits$kelvo
     se_old <- sqrt(diag(old$vcov))
-    se_new <- sqrt(diag(new$vcov))
-    med <- vapply(times, stats::median, numeric(1))
-    rows[[length(rows) + 1]] <- data.frame(
-      workload = w$name, coefs = length(new$coefficients),
-      before_s = med[["before"]], kelvo_s = med[["kelvo"]],
-      speedup = med[["before"]] / med[["kelvo"]],
-      loglik_gain = new$loglik - old$loglik,
-      max_coef_diff = max(abs(new$coefficients - old$coefficients)),
-      max_rel_se_diff = max(abs(se_new - se_old) / se_old),
-      newton_se_before = newton_distance(old, new$model),
-      newton_se_kelvo = newton_distance(new, new$model),
-      iter_before = old$iterations, iter_kelvo = new$iterations,
-      newton_kelvo = if (is.null(new$newton)) NA_integer_ else new$newton,
-      nodes_before = length(old$model$nodes), nodes_kelvo = length(new$model$nodes),
-      quad_error_kelvo = if (is.null(new$quad_error)) NA_real_ else new$quad_error,
-      stringsAsFactors = FALSE)
+    cpu_med <- vapply(cpu, stats::median, numeric(1))
+    el_med <- vapply(elapsed, stats::median, numeric(1))
+    for (nm in c("threads1", "threads2")) {
+      new <- fits[[nm]]
+      se_new <- sqrt(diag(new$vcov))
+      rows[[length(rows) + 1]] <- data.frame(
+        workload = w$name, threads = sub("threads", "", nm),
+        before_cpu = cpu_med[["before"]], kelvo_cpu = cpu_med[[nm]],
+        before_s = el_med[["before"]], kelvo_s = el_med[[nm]],
+        speedup = el_med[["before"]] / el_med[[nm]],
+        same_grid = identical(old$model$nodes, new$model$nodes),
+        rel_loglik_diff = (new$loglik - old$loglik) / abs(old$loglik),
+        max_coef_diff = max(abs(new$coefficients - old$coefficients)),
+        max_rel_se_diff = max(abs(se_new - se_old) / se_old),
+        newton_se_before = newton_distance(old, new$model),
+        newton_se_kelvo = newton_distance(new, new$model),
+        iter_before = old$iterations, newton_before = old$newton,
+        iter_kelvo = new$iterations, newton_kelvo = new$newton,
+        stringsAsFactors = FALSE)
+    }
   }
   tab <- do.call(rbind, rows)
   cat("\nWhole fits, kelvo_fit() with its defaults (Hessian standard errors included), against",
-      "the package before the quadrature error control\n(commit 2f771d1, installed as kelvobefore);",
-      "median CPU seconds of", reps, "interleaved runs; speedup = before / kelvo;",
-      "newton_se_* = largest move of one more\nNewton step at the returned point, in",
+      "the package before the fused pass and the threads\n(commit 2f771d1, installed as kelvobefore);",
+      "median CPU and elapsed seconds of", reps, "interleaved runs; speedup = before / kelvo",
+      "(elapsed);\nnewton_se_* = largest move of one more Newton step at the returned point, in",
       "standard errors (distance to the optimum); iter = EM iterations, newton = Newton steps.\n\n")
   fmt <- tab
-  for (nm in c("before_s", "kelvo_s")) fmt[[nm]] <- sprintf("%.2f", tab[[nm]])
+  for (nm in c("before_cpu", "kelvo_cpu", "before_s", "kelvo_s")) fmt[[nm]] <- sprintf("%.3f", tab[[nm]])
   fmt$speedup <- sprintf("%.2f", tab$speedup)
-  for (nm in c("loglik_gain", "max_coef_diff", "max_rel_se_diff", "newton_se_before",
-               "newton_se_kelvo", "quad_error_kelvo"))
+  for (nm in c("rel_loglik_diff", "max_coef_diff", "max_rel_se_diff", "newton_se_before",
+               "newton_se_kelvo"))
     fmt[[nm]] <- sprintf("%.2e", tab[[nm]])
   old_width <- options(width = 250)
   print(fmt, row.names = FALSE, right = FALSE)

@@ -2,9 +2,10 @@
 # repo root, with the package installed in ./lib).
 #
 # For every kernel and workload it times, in the same run and interleaved
-# round by round, kelvo's kernel, the straightforward implementation of
-# bench/baseline/ (the kernels before the performance work, compiled here
-# with Rcpp::sourceCpp and the same compiler flags), a plain vectorised R
+# round by round, kelvo's kernel, the straightforward implementation (the
+# kernels before the performance work, read from git history by
+# bench/load_baseline.R and compiled here with Rcpp::sourceCpp and the
+# same compiler flags), a plain vectorised R
 # implementation (E-step kernels) and peers (ordinal::clm, stats::lm.wfit,
 # stats::glm.fit). Before timing, kelvo's results must be identical bit for
 # bit to the baseline's (except where a case states a tolerance for the

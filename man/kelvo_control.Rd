@@ -21,7 +21,8 @@ kelvo_control(
   cluster = NULL,
   progress = TRUE,
   max_categories = 30,
-  quad_tol = 0.001
+  quad_tol = 0.001,
+  threads = NULL
 )
 }
 \arguments{
@@ -107,6 +108,16 @@ is refused (\code{Inf} for no limit).}
 Details. Comparisons of fits (\code{anova()}, \code{dif_scan(confirm =
 TRUE)}) read log-likelihood differences within the fits' summed error
 estimates as no difference.}
+
+\item{threads}{Threads of the compiled passes over the persons (the
+E-step of every iteration). \code{NULL} takes
+\code{getOption("kelvo.threads")}, else the cores R may use
+(\code{parallel::detectCores()}, at most \code{OMP_THREAD_LIMIT} or
+\code{OMP_NUM_THREADS} when set, and 2 under \code{R CMD check}'s
+\code{_R_CHECK_LIMIT_CORES_}). The persons are split into segments fixed
+by their number, whose sums are added in order: a fit gives the same
+result to the last bit with any number of threads. With
+\code{cluster}, each worker uses this many threads.}
 }
 \value{
 A list of class "kelvo_control".

@@ -64,6 +64,30 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// fused_estep_cpp
+Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& tab_items, const Rcpp::IntegerVector& n_cat, bool posterior, int threads);
+RcppExport SEXP _kelvo_fused_estep_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP tab_itemsSEXP, SEXP n_catSEXP, SEXP posteriorSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type node_weights(node_weightsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type intercept_shift(intercept_shiftSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type slope_shift(slope_shiftSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type shift_items(shift_itemsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type tab_items(tab_itemsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
+    Rcpp::traits::input_parameter< bool >::type posterior(posteriorSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(fused_estep_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, posterior, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // information_cpp
 Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& mean_design, const Rcpp::NumericMatrix& var_design, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::NumericMatrix& shift_design, const Rcpp::IntegerVector& shift_items, bool with_slope_shift, const Rcpp::IntegerVector& n_cat, const Rcpp::NumericVector& person_weights);
 RcppExport SEXP _kelvo_information_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP mean_designSEXP, SEXP var_designSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_designSEXP, SEXP shift_itemsSEXP, SEXP with_slope_shiftSEXP, SEXP n_catSEXP, SEXP person_weightsSEXP) {
@@ -210,6 +234,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_posterior_moments_cpp", (DL_FUNC) &_kelvo_posterior_moments_cpp, 2},
     {"_kelvo_dif_sums_cpp", (DL_FUNC) &_kelvo_dif_sums_cpp, 12},
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
+    {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 14},
     {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 16},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},

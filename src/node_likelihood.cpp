@@ -218,9 +218,9 @@ void NodeLoglik::prepare(R_xlen_t g0, R_xlen_t ng, RangeGuard& guard) {
 }
 
 void NodeLoglik::accumulate(R_xlen_t n0, R_xlen_t nb, double* acc,
-                            double* keep) {
+                            double* keep, double* scratch) const {
   const R_xlen_t N = N_, K = K_, Kp = Kp_, C = C_;
-  double* La = flag_scratch_.data();
+  double* La = scratch != nullptr ? scratch : flag_scratch_.data();
   double* tp = La + K;
   R_xlen_t s_idx = 0;
   for (R_xlen_t gi = 0; gi < ng_; ++gi) {

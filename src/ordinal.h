@@ -293,8 +293,11 @@ class NodeLoglik {
   // every shifted item are kept: for the s-th shifted item of the group and
   // the b-th person, L(upper + eta_k) at keep[(s * nb + b) * 2 * Kp + k]
   // and L(lower + eta_k) a row of Kp further (left unset for a response
-  // that is skipped).
-  void accumulate(R_xlen_t n0, R_xlen_t nb, double* acc, double* keep);
+  // that is skipped). `scratch` (2 K doubles) is the flagged items' work
+  // space; by default the object's own, so that callers running blocks on
+  // several threads at once give each thread its own.
+  void accumulate(R_xlen_t n0, R_xlen_t nb, double* acc, double* keep,
+                  double* scratch = nullptr) const;
   // All groups of items 0 .. J_end - 1 into res, an N x K column-major
   // array; persons in blocks.
   void run(R_xlen_t J_end, double* res, RangeGuard& guard);
@@ -307,7 +310,8 @@ class NodeLoglik {
       flen_, Kp_, item_table_, G_;
   int cmax_;
   R_xlen_t g0_, ng_, n_shifted_;
-  std::vector<double> tables_, arows_g_, slope_g_, flag_scratch_;
+  std::vector<double> tables_, arows_g_, slope_g_;
+  mutable std::vector<double> flag_scratch_;
   std::vector<char> shifted_g_;
 };
 

@@ -1,0 +1,110 @@
+# The fit's fused E-step pass against the E-step kernels run in turn, its
+# independence of the thread count, and the thread setting.
+
+# The kernels in turn: node log-likelihood, posterior, moments, counts.
+kernel_estep <- function(p, mu, sigma2, weights, tab_items) {
+  ll <- loglik_nk_cpp(p$y, p$alpha, p$beta, p$nodes, p$ishift, p$sshift, p$flags)
+  es <- estep_cpp(ll, mu, sigma2, p$nodes, weights)
+  mom <- posterior_moments_cpp(es$w, p$nodes)
+  list(loglik = es$loglik, w = es$w, mean = mom$mean, var = mom$var,
+       tabs = pseudo_tab_cpp(p$y[, tab_items, drop = FALSE], es$w, p$n_cat[tab_items]))
+}
+
+fused_estep <- function(p, mu, sigma2, weights, tab_items, threads = 1L) {
+  fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, weights, mu, sigma2, p$ishift, p$sshift,
+                  p$flags, as.integer(tab_items), p$n_cat, TRUE, threads)
+}
+
+test_that("the fused pass gives the E-step kernels' results", {
+  cases <- list(
+    # N, K, flagged items, shifts, tolerance of the sums over persons
+    list(N = 40, K = 7, flagged = integer(0), shifts = FALSE, exact = TRUE),
+    list(N = 200, K = 21, flagged = c(2L, 4L), shifts = TRUE, exact = TRUE),
+    # more than one segment of persons: sums added per segment
+    list(N = 2000, K = 15, flagged = 3L, shifts = TRUE, exact = FALSE)
+  )
+  for (cs in cases) {
+    set.seed(cs$N)
+    p <- sim_problem(N = cs$N, J = 5, K = cs$K, flagged = cs$flagged, shifts = cs$shifts)
+    p$y[1, ] <- NA_integer_                       # a person without responses
+    mu <- stats::rnorm(cs$N, 0, 0.5)
+    sigma2 <- exp(stats::rnorm(cs$N, 0, 0.4))
+    weights <- stats::runif(cs$K, 0.5, 1.5)
+    tab_items <- setdiff(1:5, cs$flagged)
+    ref <- kernel_estep(p, mu, sigma2, weights, tab_items)
+    got <- fused_estep(p, mu, sigma2, weights, tab_items)
+    # per person: the same operations in the same order
+    expect_identical(got$w, ref$w)
+    expect_identical(got$mean, ref$mean)
+    expect_identical(got$var, ref$var)
+    if (cs$exact) {
+      expect_identical(got$loglik, ref$loglik)
+      expect_identical(got$tabs, ref$tabs)
+    } else {
+      expect_equal(got$loglik, ref$loglik, tolerance = 1e-13)
+      expect_equal(got$tabs, ref$tabs, tolerance = 1e-13)
+    }
+  }
+})
+
+test_that("the fused pass gives the same bits with 1 and 2 threads", {
+  # enough node evaluations (N x J x K) for the pass to use two threads
+  set.seed(5)
+  p <- sim_problem(N = 20000, J = 6, K = 71, flagged = 2L)
+  mu <- stats::rnorm(20000)
+  sigma2 <- rep(1.3, 20000)
+  weights <- rep(1, 71)
+  one <- fused_estep(p, mu, sigma2, weights, c(1L, 3:6), threads = 1L)
+  two <- fused_estep(p, mu, sigma2, weights, c(1L, 3:6), threads = 2L)
+  expect_identical(two, one)
+  # and so does a whole fit
+  sim <- kelvo_simulate(n_persons = 25000, n_items = 6, mean = ~ x1, seed = 8)
+  fits <- lapply(1:2, function(th)
+    kelvo_fit(sim$responses, sim$data, mean = ~ x1, control = kelvo_control(threads = th)))
+  expect_identical(fits[[2]]$coefficients, fits[[1]]$coefficients)
+  expect_identical(fits[[2]]$vcov, fits[[1]]$vcov)
+  expect_identical(fits[[2]]$theta, fits[[1]]$theta)
+})
+
+test_that("the fused pass refuses inputs it cannot read", {
+  set.seed(2)
+  p <- sim_problem(N = 10, J = 3, K = 5, H = c(3, 3, 3), shifts = FALSE)
+  mu <- numeric(10)
+  s2 <- rep(1, 10)
+  wt <- rep(1, 5)
+  run <- function(p, mu = numeric(10), s2 = rep(1, 10), wt = rep(1, 5))
+    fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, wt, mu, s2, p$ishift, p$sshift, p$flags,
+                    1:3, p$n_cat, FALSE, 1L)
+  bad_y <- p
+  bad_y$y[4, 2] <- 4L
+  expect_error(run(bad_y), "response 4 of person 4 to item 2 is not in 1..3")
+  expect_error(run(p, mu = numeric(9)), "one element per person")
+  expect_error(run(p, s2 = c(rep(1, 9), 0)), "variance of person 10")
+  expect_error(run(p, wt = rep(1, 4)), "5 nodes but 4 weights")
+  short <- p
+  short$beta <- p$beta[1:2]
+  expect_error(run(short), "must describe the 3 items")
+})
+
+test_that("kelvo_control(threads = ) takes a count, the option, or the cores R may use", {
+  expect_identical(kelvo_control(threads = 2)$threads, 2L)
+  old <- options(kelvo.threads = 1)
+  on.exit(options(old))
+  expect_identical(kelvo_control()$threads, 1L)
+  options(kelvo.threads = NULL)
+  for (bad in list(0, 1.5, NA, "2", c(1, 2)))
+    expect_error(kelvo_control(threads = bad), "`threads` must be a whole number of threads")
+  old_env <- Sys.getenv(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS", "_R_CHECK_LIMIT_CORES_"),
+                        unset = NA)
+  on.exit(for (v in names(old_env))
+    if (is.na(old_env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old_env[v])),
+    add = TRUE)
+  Sys.unsetenv(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS", "_R_CHECK_LIMIT_CORES_"))
+  cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
+  expect_identical(kelvo_control()$threads, as.integer(cores))
+  Sys.setenv(OMP_THREAD_LIMIT = "1")
+  expect_identical(kelvo_control()$threads, 1L)
+  Sys.unsetenv("OMP_THREAD_LIMIT")
+  Sys.setenv(`_R_CHECK_LIMIT_CORES_` = "TRUE")
+  expect_lte(kelvo_control()$threads, 2L)
+})
