@@ -126,7 +126,7 @@ test_that("rescaling a covariate rescales its coefficients and changes nothing e
   big <- sim$data
   big$x1 <- big$x1 * 1e8
   big$x2 <- big$x2 * 1e-6
-  tight <- kelvo_control(verbose = FALSE, tol = 1e-14, tol_par = 1e-9, maxit = 5000)
+  tight <- kelvo_control(verbose = FALSE, tol = 1e-14, tol_par = 1e-9, maxit = 5000, tol_newton = 1e-8)
   f1 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x2, dif = ~ x1,
                   dif_items = 2, dif_slope = TRUE, control = tight)
   f2 <- kelvo_fit(sim$responses, big, mean = ~ x1, variance = ~ x2, dif = ~ x1,

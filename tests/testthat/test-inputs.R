@@ -236,7 +236,8 @@ test_that("anova() names each model on one line, without deparse's line breaks",
                   control = kelvo_control(se = "none", tol = 1e-8, tol_par = 1e-4))
   expect_gt(length(deparse(f1$call)), 1)           # the call does not fit on one line
   a <- anova(f0, f1)
-  lines <- strsplit(attr(a, "heading")[2], "\n")[[1]]
+  heading <- attr(a, "heading")
+  lines <- strsplit(heading[length(heading)], "\n")[[1]]   # the models, last
   expect_length(lines, 2)
   expect_match(lines[2], "^f1: kelvo_fit\\(.*variance = ~x1 \\+ x2, control = kelvo_control\\(")
   expect_no_match(lines, "  ")
