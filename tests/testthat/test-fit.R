@@ -41,9 +41,12 @@ test_that("categories are recoded in order; unobserved ones collapse with a warn
   r <- data.frame(a = c(0L, 2L, 2L, 0L, 3L, NA),
                   b = factor(c("lo", "hi", "lo", "lo", "hi", "hi"), levels = c("lo", "mid", "hi"),
                              ordered = TRUE))
-  # numeric items: the distinct observed values are the categories
-  expect_warning(p <- kelvo:::prepare_responses(r),
-                 "item 'b': category 'mid' was not observed and is collapsed")
+  # numeric items: the distinct observed values are the categories (the 0
+  # beyond a gap is kept as one, with a warning that it may be a missing code)
+  expect_warning(
+    expect_warning(p <- kelvo:::prepare_responses(r),
+                   "item 'b': category 'mid' was not observed and is collapsed"),
+    "0 in 'a' \\(2\\): below the item's other codes, beyond a gap")
   expect_equal(p$labels$a, c("0", "2", "3"))
   expect_equal(unname(p$y[, "a"]), c(1L, 2L, 2L, 1L, 3L, NA))
   expect_equal(unname(p$y[, "b"]), c(1L, 2L, 1L, 1L, 2L, 2L))
