@@ -223,6 +223,13 @@ fit_em <- function(model, control) {
     choose_grid(lm$mu, grid_sd(lm$sigma2),
                 if (!is.null(level)) posterior_sd(em$estep, model$nodes), level)
   }
+  # the next run of EM: on grid g, from the parameters p
+  move_to <- function(g, p) {
+    model$nodes <<- g$nodes
+    model$weights <<- g$weights
+    params <<- p
+    rounds <<- rounds + 1L
+  }
   repeat {
     if (auto) {
       start_ok <- served_by(params, model$nodes)
@@ -254,25 +261,16 @@ fit_em <- function(model, control) {
         level <- if (is.null(level)) 0L else level + 1L
         g <- grid_for(em)
         if (identical(g$nodes, model$nodes)) break
-        model$nodes <- g$nodes
-        model$weights <- g$weights
-        params <- em$params
-        rounds <- rounds + 1L
+        move_to(g, em$params)
         next
       }
       probes <- probes + 1L
-      model$nodes <- far$nodes
-      model$weights <- far$weights
-      params <- far$params
-      rounds <- rounds + 1L
+      move_to(far, far$params)
       next
     }
     g <- grid_for(em)
     if (identical(g$nodes, model$nodes)) break
-    model$nodes <- g$nodes
-    model$weights <- g$weights
-    params <- em$params
-    rounds <- rounds + 1L
+    move_to(g, em$params)
   }
   em$trace <- trace
   em$trace_grid <- trace_grid

@@ -24,18 +24,10 @@ List posterior_moments_cpp(const NumericMatrix& w, const NumericVector& nodes) {
          (int)K, (int)nodes.size());
   NumericVector mean(N), var(N);
   const double* th = nodes.begin();
-  for (R_xlen_t i = 0; i < N; ++i) {
-    const double* wi = w.begin() + i * K;
-    double m = 0.0;
-    for (R_xlen_t k = 0; k < K; ++k) m += wi[k] * th[k];
-    double v = 0.0;
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double d = th[k] - m;
-      v += wi[k] * d * d;
-    }
-    mean[i] = m;
-    var[i] = v;
-  }
+  double* pm = mean.begin();
+  double* pv = var.begin();
+  for (R_xlen_t i = 0; i < N; ++i)
+    kelvo::posterior_mean_var(w.begin() + i * K, th, K, pm[i], pv[i]);
   return List::create(_["mean"] = mean, _["var"] = var);
 }
 

@@ -48,17 +48,6 @@ const R_xlen_t fused_max_segments = 64;
 // more than they save. (The segments, and so the result, stay the same.)
 const double fused_min_thread_work = 4194304.0;
 
-// Log density of N(0, sigma^2) at x for finite positive sigma, as estep_cpp
-// forms it (dnorm with the log of sigma computed once per person).
-inline double dnorm_log_mean0(double x, double sigma, double log_sigma) {
-  if (std::isnan(x)) return x + 0.0 + sigma;
-  x = x / sigma;
-  if (!std::isfinite(x)) return R_NegInf;
-  x = std::fabs(x);
-  if (x >= 2 * std::sqrt(DBL_MAX)) return R_NegInf;
-  return -(M_LN_SQRT_2PI + 0.5 * x * x + log_sigma);
-}
-
 // a[k] = a[k] + t[k] for k < n.
 inline void add_to(double* a, const double* t, R_xlen_t n) {
   for (R_xlen_t k = 0; k < n; ++k) a[k] = a[k] + t[k];
@@ -235,15 +224,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
         }
         for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] / sum;
         ll = ll + (std::log(sum) + mx);
-        double pm = 0.0;
-        for (R_xlen_t k = 0; k < K; ++k) pm += t[k] * th[k];
-        double pv = 0.0;
-        for (R_xlen_t k = 0; k < K; ++k) {
-          const double dv = th[k] - pm;
-          pv += t[k] * dv * dv;
-        }
-        pmean[i] = pm;
-        pvar[i] = pv;
+        kelvo::posterior_mean_var(t, th, K, pmean[i], pvar[i]);
         if (pw != nullptr) std::copy(t, t + K, pw + i * K);
         for (R_xlen_t e = 0; e < T; ++e) {
           const int j = ptab_item[e];

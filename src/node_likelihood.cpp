@@ -375,20 +375,6 @@ SEXP estep_result(SEXP w, double loglik) {
   });
 }
 
-// Log density of the normal distribution with mean 0 and standard deviation
-// sigma at x, with the operations of R's dnorm4(x, 0, sigma, give_log = 1)
-// for a sigma that is finite and positive; `log_sigma` is log(sigma). R
-// forms (x - 0) / sigma, and x - 0 is x for every x, the zeros' signs
-// included. Any other sigma goes to R's function itself.
-inline double dnorm_log_mean0(double x, double sigma, double log_sigma) {
-  if (std::isnan(x)) return x + 0.0 + sigma;
-  x = x / sigma;
-  if (!std::isfinite(x)) return R_NegInf;
-  x = std::fabs(x);
-  if (x >= 2 * std::sqrt(DBL_MAX)) return R_NegInf;
-  return -(M_LN_SQRT_2PI + 0.5 * x * x + log_sigma);
-}
-
 // An unnamed list of n NULLs, allocated under unwind protection.
 SEXP empty_list(R_xlen_t n) {
   return Rcpp::unwindProtect([n]() -> SEXP { return Rf_allocVector(VECSXP, n); });

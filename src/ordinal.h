@@ -12,6 +12,7 @@
 #define KELVO_ORDINAL_H
 
 #include <RcppArmadillo.h>
+#include <Rmath.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -35,6 +36,34 @@ inline double logistic(double t) {
   if (t == R_PosInf) return 1.0;
   if (t == R_NegInf) return 0.0;
   return 1.0 / (std::exp(-t) + 1.0);
+}
+
+// Log density of the normal distribution with mean 0 and standard deviation
+// sigma at x, with the operations of R's dnorm4(x, 0, sigma, give_log = 1)
+// for a sigma that is finite and positive; `log_sigma` is log(sigma). R
+// forms (x - 0) / sigma, and x - 0 is x for every x, the zeros' signs
+// included. Any other sigma goes to R's function itself.
+inline double dnorm_log_mean0(double x, double sigma, double log_sigma) {
+  if (std::isnan(x)) return x + 0.0 + sigma;
+  x = x / sigma;
+  if (!std::isfinite(x)) return R_NegInf;
+  x = std::fabs(x);
+  if (x >= 2 * std::sqrt(DBL_MAX)) return R_NegInf;
+  return -(M_LN_SQRT_2PI + 0.5 * x * x + log_sigma);
+}
+
+// Mean and variance of a posterior w over the K nodes th, in node order.
+inline void posterior_mean_var(const double* w, const double* th, R_xlen_t K, double& mean,
+                               double& var) {
+  double m = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) m += w[k] * th[k];
+  double v = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double d = th[k] - m;
+    v += w[k] * d * d;
+  }
+  mean = m;
+  var = v;
 }
 
 // Density of the logistic distribution, L'(t) = L(t) (1 - L(t)); zero for a
