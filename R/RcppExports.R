@@ -94,8 +94,9 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
 #' variance of theta, and the expected category counts per node of the
 #' items \code{tab_items}, in one pass over the persons. The values are
 #' those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
-#' \code{\link{pseudo_tab_cpp}} in turn, up to the order in which the sums
-#' over persons are added (identical for 256 persons or fewer).
+#' \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
+#' \code{\link{dif_sums_cpp}} on that posterior, up to the order in which
+#' the sums over persons are added (identical for 256 persons or fewer).
 #'
 #' @param y,alpha,beta,nodes,intercept_shift,slope_shift,shift_items As for
 #'   \code{\link{loglik_nk_cpp}}; the responses must lie in
@@ -104,14 +105,17 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
 #' @param mu,sigma2 The N means and (finite, positive) variances of theta.
 #' @param tab_items Items (1-based) whose expected counts are returned.
 #' @param n_cat Categories of each of the J items.
+#' @param W,delta,kappa,dif_items,dif_slope,min_wt As for
+#'   \code{\link{dif_sums_cpp}} (\code{dif_items} may be empty).
 #' @param posterior Also return the K x N posterior weights.
 #' @param threads Threads to use (1 without OpenMP).
 #' @return A list: \code{loglik}, \code{tabs} (one K x H matrix per item of
-#'   \code{tab_items}), \code{mean}, \code{var} and, with \code{posterior},
-#'   \code{w}.
+#'   \code{tab_items}), \code{dif} (per item of \code{dif_items}, as
+#'   \code{\link{dif_sums_cpp}}), \code{mean}, \code{var} and, with
+#'   \code{posterior}, \code{w}.
 #' @keywords internal
-fused_estep_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, posterior, threads) {
-    .Call(`_kelvo_fused_estep_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, posterior, threads)
+fused_estep_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, W, delta, kappa, dif_items, dif_slope, min_wt, posterior, threads) {
+    .Call(`_kelvo_fused_estep_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, W, delta, kappa, dif_items, dif_slope, min_wt, posterior, threads)
 }
 
 #' Observed information of the marginal log-likelihood

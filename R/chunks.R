@@ -106,21 +106,28 @@ persons_map <- function(model, fun, ...) {
 # and Hessian of the DIF items' expected complete-data log-likelihood, and
 # each person's posterior mean and variance of theta; with `posterior`,
 # the chunk's K x N_c posterior weights as well. One compiled pass over
-# the persons (fused_estep_cpp, on the chunk's threads) where it applies,
-# otherwise the E-step kernels in turn.
+# the persons (fused_estep_cpp, on the chunk's threads, the DIF items'
+# sums included) where it applies, otherwise the E-step kernels in turn.
 estep_sums <- function(model, params, posterior = FALSE) {
   alpha <- build_alpha(params$tau, model$n_cat)
   sh <- build_shifts(params, model)
   lm <- latent_moments(params, model)
   ord <- setdiff(seq_along(model$items), model$dif)
   settings <- persons_settings(model)
+  dif <- NULL
   if (fused_applies(model, lm$sigma2)) {
+    has_dif <- length(model$dif) > 0
     fp <- fused_estep_cpp(model$y, alpha, as.numeric(params$beta), as.numeric(model$nodes),
                           as.numeric(model$weights), lm$mu, lm$sigma2, sh$intercept, sh$slope,
                           sh$flags, as.integer(ord), as.integer(model$n_cat),
-                          posterior || length(model$dif) > 0, settings$threads)
+                          if (has_dif) model$W else matrix(0, 0, 0),
+                          if (has_dif) params$delta else matrix(0, 0, 0),
+                          if (has_dif) params$kappa else matrix(0, 0, 0),
+                          as.integer(model$dif), isTRUE(model$dif_slope), settings$min_wt,
+                          posterior, settings$threads)
     es <- list(loglik = fp$loglik, w = fp$w)
     tabs <- fp$tabs
+    if (has_dif) dif <- fp$dif
     mom <- list(mean = fp$mean, var = fp$var)
   } else {
     ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
@@ -131,11 +138,11 @@ estep_sums <- function(model, params, posterior = FALSE) {
     mom <- NULL
   }
   rm(sh)
-  dif <- if (length(model$dif))
-    dif_sums_cpp(model$y, es$w, as.numeric(model$nodes), model$W, alpha,
-                 as.numeric(params$beta), params$delta, params$kappa,
-                 as.integer(model$n_cat), as.integer(model$dif), model$dif_slope,
-                 settings$min_wt)
+  if (is.null(dif) && length(model$dif))
+    dif <- dif_sums_cpp(model$y, es$w, as.numeric(model$nodes), model$W, alpha,
+                        as.numeric(params$beta), params$delta, params$kappa,
+                        as.integer(model$n_cat), as.integer(model$dif), model$dif_slope,
+                        settings$min_wt)
   if (is.null(mom)) mom <- posterior_moments_cpp(es$w, as.numeric(model$nodes))
   persons <- list(eap = mom$mean, vpost = mom$var)
   if (posterior) persons$w <- es$w

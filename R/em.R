@@ -327,7 +327,9 @@ newton_step <- function(info) {
 # help, or the information is not positive definite, EM resumes and hands
 # over again later. Without control$newton, EM runs until its own
 # criterion (relative log-likelihood change below tol and largest
-# parameter change below tol_par).
+# parameter change below tol_par). With control$quad_gate (fit_em), the
+# first handover asks it whether the grid is good enough to finish on; a
+# quadrature check that fails ends the run there (`quad_gate`).
 #
 # `trace` holds the log-likelihood of each accepted point, `trace_newton`
 # whether a Newton step (rather than EM) reached it. `iterations` counts the E-steps of
@@ -487,6 +489,8 @@ run_em <- function(params, model, control) {
   }
 
   cur <- accept(params, visit(params))
+  gated <- FALSE
+  quad_gate <- NULL
   info <- NULL
   size <- NA_real_
   converged <- FALSE
@@ -502,6 +506,12 @@ run_em <- function(params, model, control) {
       break
     }
     if (!em_done()) break  # maxit reached during EM
+    # the grid's quadrature error, once, before the Newton steps on it
+    if (!is.null(control$quad_gate) && !gated) {
+      gated <- TRUE
+      quad_gate <- control$quad_gate(cur$params, cur$es)
+      if (!is.null(quad_gate)) break
+    }
     nt <- newton_phase(cur)
     moved <- !identical(nt$cur$params, cur$params)
     cur <- nt$cur
@@ -527,7 +537,7 @@ run_em <- function(params, model, control) {
        trace_newton = trace_newton, iterations = n_estep, newton = n_newton,
        converged = converged,
        newton_size = size, information = info, stopped = stopped,
-       off_grid = halt && is.null(stopped))
+       off_grid = halt && is.null(stopped), quad_gate = quad_gate)
 }
 # Why an EM step from iteration `iter` could not be taken: its non-finite
 # coefficients, thresholds out of order, or a non-finite log-likelihood.

@@ -37,6 +37,9 @@ latent_sd_near_floor <- 10 * latent_sd_floor
 probe_gain <- 1e-3
 probe_max <- 3
 probe_noise <- 1e-12
+# The probe starts where the quadratic model of the log-likelihood along
+# its direction falls by probe_noise / probe_flat_share (relative).
+probe_flat_share <- 16
 
 # Most nodes an automatic grid may have, and most choices of a grid in one
 # fit; beyond either the fit warns that some priors are not served.
@@ -213,6 +216,7 @@ fit_em <- function(model, control) {
   # refinement: NULL while the priors' grid meets quad_tol; then uniform
   # grids resolving the posteriors too, every gap halved `level` times
   level <- NULL
+  econ <- NULL   # gap of the economical grid (level 0; see economical_gap())
   stalled <- FALSE
   served_by <- function(p, nodes) {
     lm <- latent_moments(p, model)
@@ -220,8 +224,24 @@ fit_em <- function(model, control) {
   }
   grid_for <- function(em) {
     lm <- latent_moments(em$params, model)
-    choose_grid(lm$mu, grid_sd(lm$sigma2),
-                if (!is.null(level)) posterior_sd(em$estep, model$nodes), level)
+    if (is.null(level)) return(choose_grid(lm$mu, grid_sd(lm$sigma2)))
+    post <- posterior_sd(em$estep, model$nodes)
+    safe <- choose_grid(lm$mu, grid_sd(lm$sigma2), post, 0L)
+    if (level == 0L) econ <<- economical_gap(em$params, model, safe, quad_tol, grid_sd(lm$sigma2))
+    nodes <- uniform_grid(safe$nodes[1], safe$nodes[length(safe$nodes)], econ / 2^level)
+    if (length(nodes) > grid_max_nodes) return(choose_grid(lm$mu, grid_sd(lm$sigma2), post, level))
+    make_grid(nodes)
+  }
+  # At EM's handover to Newton on a grid chosen for the priors: is it
+  # within quad_tol? If not, Newton steps and the probe on it would be
+  # lost, so the fit moves on to a finer grid at once (the failing check;
+  # NULL to go on). Checked where the grid was re-chosen for the priors or
+  # where some posterior is narrower than the grid's largest gap (steep
+  # items); elsewhere the check after convergence suffices.
+  quad_gate <- function(p, es) {
+    if (rounds == 0L && !isTRUE(any(sqrt(es$vpost) < max(diff(model$nodes))))) return(NULL)
+    q <- quad_check(p, model)
+    if (q$error <= quad_tol) NULL else q
   }
   # the next run of EM: on grid g, from the parameters p
   move_to <- function(g, p) {
@@ -235,6 +255,7 @@ fit_em <- function(model, control) {
       start_ok <- served_by(params, model$nodes)
       nodes <- model$nodes
       control$grid_ok <- function(p) all(served_by(p, nodes)[start_ok])
+      control$quad_gate <- if (is.null(level)) quad_gate
     }
     em <- run_em(params, model, control)
     trace <- c(trace, em$trace)
@@ -244,12 +265,13 @@ fit_em <- function(model, control) {
     if (!auto || (!isTRUE(em$off_grid) && all(served_by(em$params, model$nodes)))) {
       # EM slows to a crawl where a latent variance heads for 0: look
       # further along its last step
-      far <- if (probes < probe_max) probe_em_path(em, model, control)
+      far <- if (is.null(em$quad_gate) && probes < probe_max) probe_em_path(em, model, control)
       if (is.null(far)) {
         # the priors are served: is the log-likelihood within quad_tol of
-        # the integral? If not, resolve the posteriors too, then halve
+        # the integral? If not, move to the economical uniform grid, which
+        # resolves the posteriors too, then halve its gaps
         last <- quad$error
-        quad <- quad_check(em$params, model)
+        quad <- if (!is.null(em$quad_gate)) em$quad_gate else quad_check(em$params, model)
         if (!auto || quad$error <= quad_tol) break
         # halving the gaps of a rule on a smooth integrand cuts its error
         # far more than fourfold; where it does not, an item's likelihood is
@@ -382,7 +404,10 @@ grid_for_persons <- function(model, params, control) {
 # step (each point on a grid serving it) while it rises. Where a latent SD
 # falls towards 0 the search stops at SD 5 * latent_sd_floor. Returns the
 # best point and its grid when it reaches that boundary or gains more than
-# probe_gain, else NULL.
+# probe_gain, else NULL. After Newton has converged, the information there
+# says how far along the step the log-likelihood stays flat to well within
+# its rounding (a quadratic with no slope): the search starts there rather
+# than at twice the step.
 probe_em_path <- function(em, model, control) {
   if (!ncol(model$Z)) return(NULL)
   v0 <- pack_params(em$params, model)
@@ -398,7 +423,15 @@ probe_em_path <- function(em, model, control) {
   at_floor <- FALSE
   progress <- progress_new("EM probe")
   on.exit(progress$done())
-  for (k in 1:40) {
+  k0 <- 1
+  I <- em$information$information
+  if (isTRUE(em$converged) && is.matrix(I) && all(dim(I) == length(v0))) {
+    curv <- sum(d[lam] * (I[lam, lam, drop = FALSE] %*% d[lam]))
+    flat <- probe_noise * (abs(ll_best) + 1) / probe_flat_share
+    if (is.finite(curv) && curv > 0)
+      k0 <- min(40, max(1, floor(log2(sqrt(2 * flat / curv)))))
+  }
+  for (k in k0:40) {
     t <- 2^k
     # largest step keeping every log-variance above that of SD 5 * floor
     lv0 <- drop(model$Z %*% v0[lam])

@@ -92,3 +92,81 @@ warn_quad_error <- function(err, control, nodes, stalled = FALSE) {
               grid_max_nodes)),
     call. = FALSE)
 }
+
+# The economical grid. Once the grid that serves the priors is short of
+# quad_tol, the fit moves to a uniform grid (the trapezoidal rule): the
+# coarsest one predicted to reach quad_tol, rather than one whose gap is
+# set by the finest prior or posterior. On equal gaps the rule's error on
+# the smooth integrands of the model falls as exp(-c / gap^2) (the normal
+# prior's Fourier transform; the item curves are analytic in a strip), so
+# a log error that is linear in 1 / gap^2 interpolates between two gaps
+# whose errors are measured.
+#
+# Share of quad_tol that the predicted error of the chosen grid may reach:
+# the estimates move once EM runs on the new grid, and the final check
+# (refine_grid) must then find the error within quad_tol.
+quad_econ_share <- 0.1
+# Coarsest gap tried, in multiples of the safe gap (choose_grid's level 0).
+quad_econ_steps <- 8L
+# The chosen grid still serves every prior (grid_served()) when the prior
+# SDs shrink by this factor, so that the small moves of the estimates on
+# the new grid do not end the run of EM there.
+quad_econ_margin <- 0.9
+
+# One chunk's errors of the uniform grids of gaps m * h (m = 2..M), each
+# against the grid of gap h (`fine`, whose first Kh nodes span the range
+# and which reaches (M - 1) gaps beyond, so every coarser grid spans it
+# too): sums over persons of the absolute differences of the marginal
+# log-likelihoods.
+quad_ladder_sums <- function(model, params, fine, Kh, M) {
+  alpha <- build_alpha(params$tau, model$n_cat)
+  sh <- build_shifts(params, model)
+  ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
+  lm <- latent_moments(params, model)
+  h <- fine$weights[1]
+  err <- vapply(2:M, function(m) {
+    idx <- as.integer(1L + m * (0:ceiling((Kh - 1) / m)))
+    q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, idx,
+                          rep(m * h, length(idx)))
+    sum(abs(q$coarse - q$fine))
+  }, numeric(1))
+  list(sums = list(ladder = err), persons = list())
+}
+
+# The gap of the economical uniform grid on the range of the uniform grid
+# `safe` (gap h, which choose_grid() makes from the prior and posterior
+# SDs): the largest gap whose predicted error at `params` is at most
+# quad_econ_share * quad_tol, at least h, and at most the gap that serves
+# the priors of SDs `sd` with quad_econ_margin to spare. The errors of the
+# gaps m * h are
+# measured against gap h in one pass over the persons; between the last
+# gap that meets the target and the first that does not, log error is
+# interpolated linearly in 1 / gap^2.
+economical_gap <- function(params, model, safe, quad_tol, sd) {
+  h <- diff(safe$nodes[1:2])
+  cover <- quad_econ_margin * grid_gap_cover * min(sd)
+  if (cover < 2 * h) return(max(h, cover))
+  max(h, min(cover, ladder_gap(params, model, safe, quad_tol)))
+}
+
+ladder_gap <- function(params, model, safe, quad_tol) {
+  nodes <- safe$nodes
+  Kh <- length(nodes)
+  h <- (nodes[Kh] - nodes[1]) / (Kh - 1)
+  M <- quad_econ_steps
+  fine <- list(nodes = nodes[1] + h * (0:(Kh + M - 2)), weights = rep(h, Kh + M - 1))
+  err <- c(0, persons_map(model, quad_ladder_sums, params, fine, Kh, M)$ladder)
+  target <- quad_econ_share * quad_tol
+  ok <- is.finite(err) & err <= target
+  # the gaps m * h that meet the target, up to the first that does not
+  m <- if (ok[2]) max(which(cumprod(ok) == 1)) else 1L
+  if (m <= 1L || m >= M) return(m * h)
+  # between m * h (meets) and (m + 1) * h (does not)
+  x1 <- 1 / (m * h)^2
+  x2 <- 1 / ((m + 1) * h)^2
+  l1 <- log(max(err[m], .Machine$double.xmin))
+  l2 <- log(err[m + 1])
+  if (!is.finite(l2)) return(m * h)
+  x <- x1 + (log(target) - l1) * (x2 - x1) / (l2 - l1)
+  min((m + 1) * h, max(m * h, 1 / sqrt(x)))
+}

@@ -65,8 +65,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // fused_estep_cpp
-Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& tab_items, const Rcpp::IntegerVector& n_cat, bool posterior, int threads);
-RcppExport SEXP _kelvo_fused_estep_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP tab_itemsSEXP, SEXP n_catSEXP, SEXP posteriorSEXP, SEXP threadsSEXP) {
+Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& tab_items, const Rcpp::IntegerVector& n_cat, const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& delta, const Rcpp::NumericMatrix& kappa, const Rcpp::IntegerVector& dif_items, bool dif_slope, double min_wt, bool posterior, int threads);
+RcppExport SEXP _kelvo_fused_estep_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP tab_itemsSEXP, SEXP n_catSEXP, SEXP WSEXP, SEXP deltaSEXP, SEXP kappaSEXP, SEXP dif_itemsSEXP, SEXP dif_slopeSEXP, SEXP min_wtSEXP, SEXP posteriorSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -82,9 +82,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type shift_items(shift_itemsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type tab_items(tab_itemsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type W(WSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type delta(deltaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type kappa(kappaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type dif_items(dif_itemsSEXP);
+    Rcpp::traits::input_parameter< bool >::type dif_slope(dif_slopeSEXP);
+    Rcpp::traits::input_parameter< double >::type min_wt(min_wtSEXP);
     Rcpp::traits::input_parameter< bool >::type posterior(posteriorSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(fused_estep_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, posterior, threads));
+    rcpp_result_gen = Rcpp::wrap(fused_estep_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, W, delta, kappa, dif_items, dif_slope, min_wt, posterior, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -234,7 +240,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_posterior_moments_cpp", (DL_FUNC) &_kelvo_posterior_moments_cpp, 2},
     {"_kelvo_dif_sums_cpp", (DL_FUNC) &_kelvo_dif_sums_cpp, 12},
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
-    {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 14},
+    {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 20},
     {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 16},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},

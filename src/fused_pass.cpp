@@ -4,7 +4,7 @@
 // per-person evaluation of loglik_nk_cpp), the posterior over the nodes
 // (the terms of estep_cpp), the person's posterior mean and variance, and
 // the expected category counts per node of the ordinary items
-// (pseudo_tab_cpp). The block's node log-likelihood and posterior stay in a
+// (pseudo_tab_cpp) and the DIF items' M-step sums (dif_sums_cpp). The block's node log-likelihood and posterior stay in a
 // scratch array of a few kilobytes instead of two N x K matrices written
 // and read again by the next kernel; only the sums leave the pass.
 //
@@ -17,7 +17,7 @@
 // allocation, warnings, interrupts) happens before, between or after the
 // parallel regions.
 
-#include "ordinal.h"
+#include "dif_sums.h"
 
 #include <Rmath.h>
 
@@ -62,8 +62,9 @@ inline void add_to(double* a, const double* t, R_xlen_t n) {
 //' variance of theta, and the expected category counts per node of the
 //' items \code{tab_items}, in one pass over the persons. The values are
 //' those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
-//' \code{\link{pseudo_tab_cpp}} in turn, up to the order in which the sums
-//' over persons are added (identical for 256 persons or fewer).
+//' \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
+//' \code{\link{dif_sums_cpp}} on that posterior, up to the order in which
+//' the sums over persons are added (identical for 256 persons or fewer).
 //'
 //' @param y,alpha,beta,nodes,intercept_shift,slope_shift,shift_items As for
 //'   \code{\link{loglik_nk_cpp}}; the responses must lie in
@@ -72,11 +73,14 @@ inline void add_to(double* a, const double* t, R_xlen_t n) {
 //' @param mu,sigma2 The N means and (finite, positive) variances of theta.
 //' @param tab_items Items (1-based) whose expected counts are returned.
 //' @param n_cat Categories of each of the J items.
+//' @param W,delta,kappa,dif_items,dif_slope,min_wt As for
+//'   \code{\link{dif_sums_cpp}} (\code{dif_items} may be empty).
 //' @param posterior Also return the K x N posterior weights.
 //' @param threads Threads to use (1 without OpenMP).
 //' @return A list: \code{loglik}, \code{tabs} (one K x H matrix per item of
-//'   \code{tab_items}), \code{mean}, \code{var} and, with \code{posterior},
-//'   \code{w}.
+//'   \code{tab_items}), \code{dif} (per item of \code{dif_items}, as
+//'   \code{\link{dif_sums_cpp}}), \code{mean}, \code{var} and, with
+//'   \code{posterior}, \code{w}.
 //' @keywords internal
 // [[Rcpp::export]]
 Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha,
@@ -87,7 +91,10 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
                            const Rcpp::NumericMatrix& slope_shift,
                            const Rcpp::IntegerVector& shift_items,
                            const Rcpp::IntegerVector& tab_items,
-                           const Rcpp::IntegerVector& n_cat, bool posterior, int threads) {
+                           const Rcpp::IntegerVector& n_cat, const Rcpp::NumericMatrix& W,
+                           const Rcpp::NumericMatrix& delta, const Rcpp::NumericMatrix& kappa,
+                           const Rcpp::IntegerVector& dif_items, bool dif_slope, double min_wt,
+                           bool posterior, int threads) {
   using namespace Rcpp;
   const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
   if (K < 1) stop("fused_estep_cpp: there must be at least one node");
@@ -124,6 +131,28 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
     tab_off[e + 1] = tab_off[e] + K * (R_xlen_t)n_cat[j - 1];
   }
   const R_xlen_t tab_len = tab_off[T];
+  // the DIF items' sums: value, gradient (m) and Hessian (m x m) per item
+  const R_xlen_t D = dif_items.size();
+  const int r = W.ncol();
+  if (D > 0) {
+    if (W.nrow() != N) stop("fused_estep_cpp: `W` has %d rows for %d persons", W.nrow(), (int)N);
+    if (delta.nrow() != J || delta.ncol() != r ||
+        (dif_slope && (kappa.nrow() != J || kappa.ncol() != r)))
+      stop("fused_estep_cpp: `delta` and `kappa` must be %d x %d", (int)J, r);
+  }
+  std::vector<R_xlen_t> dif_off(D + 1, 0);
+  std::vector<int> dif_item(D);
+  for (R_xlen_t e = 0; e < D; ++e) {
+    const int j = dif_items[e];
+    if (j == NA_INTEGER || j < 1 || j > J)
+      stop("fused_estep_cpp: DIF item index %d is not in 1..%d", j, (int)J);
+    const int H = n_cat[j - 1];
+    if (H < 2) stop("fused_estep_cpp: DIF item %d needs at least 2 categories", j);
+    const R_xlen_t m = kelvo::dif_item_size(H, r, dif_slope);
+    dif_item[e] = j - 1;
+    dif_off[e + 1] = dif_off[e] + 1 + m + m * m;
+  }
+  const R_xlen_t dif_len = dif_off[D];
   const double* psd2 = sigma2.begin();
   for (R_xlen_t i = 0; i < N; ++i) {
     const double sd = std::sqrt(psd2[i]);
@@ -146,8 +175,8 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   // Segments of persons, fixed by N and the size of the partial sums.
   R_xlen_t S = std::min<R_xlen_t>(kelvo::fused_max_segments,
                                   (N + kelvo::fused_min_segment - 1) / kelvo::fused_min_segment);
-  if (tab_len > 0)
-    S = std::min<R_xlen_t>(S, kelvo::fused_partial_budget / tab_len);
+  if (tab_len + dif_len > 0)
+    S = std::min<R_xlen_t>(S, kelvo::fused_partial_budget / (tab_len + dif_len));
   S = std::max<R_xlen_t>(1, S);
   const R_xlen_t seg_len = N > 0 ? (N + S - 1) / S : 0;
   if (N > 0) S = (N + seg_len - 1) / seg_len;
@@ -158,6 +187,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   if (posterior) w = kelvo::new_matrix(K, N);
   std::vector<double> partial_tab((std::size_t)(S * tab_len), 0.0);
   std::vector<double> partial_ll((std::size_t)S, 0.0);
+  std::vector<double> partial_dif((std::size_t)(S * dif_len), 0.0);
 
   int nt = 1;
 #ifdef _OPENMP
@@ -167,9 +197,9 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
 #else
   (void)threads;
 #endif
-  // per-thread scratch: the block's running sums (B x Kp) and the flagged
-  // items' work space (2 K)
-  const R_xlen_t per_thread = B * Kp + 2 * K;
+  // per-thread scratch: the block's running sums (B x Kp), the flagged
+  // items' work space (2 K) and a person's row of W (r)
+  const R_xlen_t per_thread = B * Kp + 2 * K + r;
   std::vector<double> scratch((std::size_t)(nt * per_thread));
   std::vector<double> lw(K);
   const double* pnw = node_weights.begin();
@@ -187,6 +217,15 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   const R_xlen_t* ptab_off = tab_off.data();
   double* ppart = partial_tab.data();
   double* pll = partial_ll.data();
+  double* pdif = partial_dif.data();
+  const int* pdif_item = dif_item.data();
+  const R_xlen_t* pdif_off = dif_off.data();
+  const double* pW = W.begin();
+  const double* pdelta = delta.begin();
+  const double* pkappa = kappa.begin();
+  const double* palpha = alpha.begin();
+  const double* pbeta = beta.begin();
+  const R_xlen_t arows = alpha.nrow();
   double* pscr = scratch.data();
   const kelvo::NodeLoglik* pnl = &nl;
 
@@ -196,7 +235,9 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   auto run_segment = [&](R_xlen_t s, int tid) {
     double* acc = pscr + tid * per_thread;
     double* flag_scratch = acc + B * Kp;
+    double* Wi = flag_scratch + 2 * K;
     double* tab = ppart + s * tab_len;
+    double* dsum = pdif + s * dif_len;
     double ll = 0.0;
     const R_xlen_t lo = s * seg_len, hi = std::min(N, lo + seg_len);
     for (R_xlen_t n0 = lo; n0 < hi; n0 += B) {
@@ -232,6 +273,20 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
           if (c == NA_INTEGER) continue;
           kelvo::add_to(tab + ptab_off[e] + ((R_xlen_t)c - 1) * K, t, K);
         }
+        for (R_xlen_t e = 0; e < D; ++e) {
+          const int j = pdif_item[e];
+          const int c = py[(R_xlen_t)j * N + i];
+          if (c == NA_INTEGER) continue;
+          const int H = pncat[j];
+          const int m = kelvo::dif_item_size(H, r, dif_slope);
+          double ish, ssh;
+          kelvo::dif_person_shifts(pW, N, i, r, pdelta, pkappa, J, j, dif_slope, Wi, ish, ssh);
+          double* d = dsum + pdif_off[e];
+          kelvo::dif_person_add(t, th, K, c, H, r, dif_slope, Wi, ish, ssh,
+                                palpha[j + (R_xlen_t)(c - 1) * arows],
+                                palpha[j + (R_xlen_t)c * arows], pbeta[j], min_wt, d, d + 1,
+                                d + 1 + m);
+        }
       }
     }
     pll[s] = ll;
@@ -263,8 +318,20 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
       kelvo::add_to(pm, ppart + s * tab_len + ptab_off[e], K * (R_xlen_t)h);
     tabs[e] = M;
   }
-  List out = List::create(_["loglik"] = loglik, _["tabs"] = tabs, _["mean"] = post_mean,
-                          _["var"] = post_var);
+  List dif(D);
+  for (R_xlen_t e = 0; e < D; ++e) {
+    const int m = kelvo::dif_item_size(pncat[pdif_item[e]], r, dif_slope);
+    std::vector<double> sum((std::size_t)(1 + m + m * m), 0.0);
+    for (R_xlen_t s = 0; s < S; ++s)
+      kelvo::add_to(sum.data(), pdif + s * dif_len + pdif_off[e], 1 + m + (R_xlen_t)m * m);
+    NumericMatrix hess(m, m);
+    std::copy(sum.begin() + 1 + m, sum.end(), hess.begin());
+    dif[e] = List::create(_["value"] = sum[0],
+                          _["gradient"] = NumericVector(sum.begin() + 1, sum.begin() + 1 + m),
+                          _["hessian"] = hess);
+  }
+  List out = List::create(_["loglik"] = loglik, _["tabs"] = tabs, _["dif"] = dif,
+                          _["mean"] = post_mean, _["var"] = post_var);
   if (posterior) out["w"] = w;
   return out;
 }

@@ -10,9 +10,14 @@ kernel_estep <- function(p, mu, sigma2, weights, tab_items) {
        tabs = pseudo_tab_cpp(p$y[, tab_items, drop = FALSE], es$w, p$n_cat[tab_items]))
 }
 
-fused_estep <- function(p, mu, sigma2, weights, tab_items, threads = 1L) {
+no_dif <- list(W = matrix(0, 0, 0), delta = matrix(0, 0, 0), kappa = matrix(0, 0, 0),
+               items = integer(0), slope = FALSE)
+
+fused_estep <- function(p, mu, sigma2, weights, tab_items, threads = 1L, dif = no_dif,
+                        posterior = TRUE) {
   fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, weights, mu, sigma2, p$ishift, p$sshift,
-                  p$flags, as.integer(tab_items), p$n_cat, TRUE, threads)
+                  p$flags, as.integer(tab_items), p$n_cat, dif$W, dif$delta, dif$kappa,
+                  as.integer(dif$items), dif$slope, 1e-8, posterior, threads)
 }
 
 test_that("the fused pass gives the E-step kernels' results", {
@@ -47,6 +52,55 @@ test_that("the fused pass gives the E-step kernels' results", {
   }
 })
 
+# DIF items `items` of problem p on an N x r design: the shifts of their
+# node log-likelihood (flagged items) made from W, delta and kappa.
+with_dif <- function(p, items, r, slope) {
+  N <- nrow(p$y)
+  J <- ncol(p$y)
+  W <- matrix(stats::rnorm(N * r), N, r)
+  delta <- kappa <- matrix(0, J, r)
+  delta[items, ] <- stats::rnorm(length(items) * r, 0, 0.5)
+  if (slope) kappa[items, ] <- stats::rnorm(length(items) * r, 0, 0.3)
+  p$flags <- as.integer(seq_len(J) %in% items)
+  p$ishift <- W %*% t(delta)
+  p$sshift <- W %*% t(kappa)
+  p$dif <- list(W = W, delta = delta, kappa = kappa, items = items, slope = slope)
+  p
+}
+
+test_that("the fused pass's DIF sums are those of dif_sums_cpp on its posterior", {
+  cases <- list(
+    # one segment of persons: the same additions in the same order
+    list(N = 200, r = 1, slope = FALSE, exact = TRUE),
+    list(N = 250, r = 2, slope = TRUE, exact = TRUE),
+    # several segments, added in segment order
+    list(N = 3000, r = 2, slope = TRUE, exact = FALSE))
+  for (cs in cases) {
+    set.seed(cs$N)
+    p <- sim_problem(N = cs$N, J = 5, K = 25, H = c(3, 2, 4, 5, 3), shifts = FALSE)
+    p <- with_dif(p, c(2L, 4L), cs$r, cs$slope)
+    p$y[1, ] <- NA_integer_
+    mu <- stats::rnorm(cs$N, 0, 0.5)
+    sigma2 <- exp(stats::rnorm(cs$N, 0, 0.4))
+    weights <- rep(1 / 3, 25)
+    got <- fused_estep(p, mu, sigma2, weights, c(1L, 3L, 5L), dif = p$dif)
+    ref <- dif_sums_cpp(p$y, got$w, p$nodes, p$dif$W, p$alpha, p$beta, p$dif$delta,
+                        p$dif$kappa, p$n_cat, c(2L, 4L), cs$slope, 1e-8)
+    # with and without the posterior matrix, the same sums
+    lean <- fused_estep(p, mu, sigma2, weights, c(1L, 3L, 5L), dif = p$dif, posterior = FALSE)
+    expect_null(lean$w)
+    expect_identical(lean$dif, got$dif)
+    if (cs$exact) {
+      expect_identical(got$dif, ref)
+    } else {
+      for (e in 1:2) {
+        scale <- max(abs(unlist(ref[[e]])))
+        expect_lte(max(abs(unlist(got$dif[[e]]) - unlist(ref[[e]]))), 1e-12 * scale)
+      }
+    }
+  }
+})
+
 test_that("the fused pass gives the same bits with 1 and 2 threads", {
   # enough node evaluations (N x J x K) for the pass to use two threads
   set.seed(5)
@@ -56,6 +110,13 @@ test_that("the fused pass gives the same bits with 1 and 2 threads", {
   weights <- rep(1, 71)
   one <- fused_estep(p, mu, sigma2, weights, c(1L, 3:6), threads = 1L)
   two <- fused_estep(p, mu, sigma2, weights, c(1L, 3:6), threads = 2L)
+  expect_identical(two, one)
+  # DIF items' sums too
+  p <- with_dif(p, c(2L, 5L), 2, TRUE)
+  one <- fused_estep(p, mu, sigma2, weights, c(1L, 3L, 4L, 6L), threads = 1L, dif = p$dif,
+                     posterior = FALSE)
+  two <- fused_estep(p, mu, sigma2, weights, c(1L, 3L, 4L, 6L), threads = 2L, dif = p$dif,
+                     posterior = FALSE)
   expect_identical(two, one)
   # and so does a whole fit
   sim <- kelvo_simulate(n_persons = 25000, n_items = 6, mean = ~ x1, seed = 8)
@@ -74,7 +135,8 @@ test_that("the fused pass refuses inputs it cannot read", {
   wt <- rep(1, 5)
   run <- function(p, mu = numeric(10), s2 = rep(1, 10), wt = rep(1, 5))
     fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, wt, mu, s2, p$ishift, p$sshift, p$flags,
-                    1:3, p$n_cat, FALSE, 1L)
+                    1:3, p$n_cat, no_dif$W, no_dif$delta, no_dif$kappa, integer(0), FALSE,
+                    1e-8, FALSE, 1L)
   bad_y <- p
   bad_y$y[4, 2] <- 4L
   expect_error(run(bad_y), "response 4 of person 4 to item 2 is not in 1..3")
@@ -84,6 +146,12 @@ test_that("the fused pass refuses inputs it cannot read", {
   short <- p
   short$beta <- p$beta[1:2]
   expect_error(run(short), "must describe the 3 items")
+  dif <- with_dif(p, 2L, 1, TRUE)$dif
+  run_dif <- function(W = dif$W, items = 2L)
+    fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, wt, mu, s2, p$ishift, p$sshift, p$flags,
+                    c(1L, 3L), p$n_cat, W, dif$delta, dif$kappa, items, TRUE, 1e-8, FALSE, 1L)
+  expect_error(run_dif(W = dif$W[-1, , drop = FALSE]), "`W` has 9 rows for 10 persons")
+  expect_error(run_dif(items = 4L), "DIF item index 4 is not in 1..3")
 })
 
 test_that("kelvo_control(threads = ) takes a count, the option, or the cores R may use", {
