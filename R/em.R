@@ -488,9 +488,9 @@ run_em <- function(params, model, control) {
     }
   }
 
-  cur <- accept(params, visit(params))
   gated <- FALSE
   quad_gate <- NULL
+  cur <- accept(params, visit(params))
   info <- NULL
   size <- NA_real_
   converged <- FALSE

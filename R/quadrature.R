@@ -103,9 +103,11 @@ warn_quad_error <- function(err, control, nodes, stalled = FALSE) {
 # whose errors are measured.
 #
 # Share of quad_tol that the predicted error of the chosen grid may reach:
-# the estimates move once EM runs on the new grid, and the final check
-# (refine_grid) must then find the error within quad_tol.
-quad_econ_share <- 0.1
+# the estimates move once EM runs on the new grid (far, where the old grid
+# was far off: steep items), and the final check (refine_grid) must then
+# find the error within quad_tol. The errors fall so fast with the gap
+# that a wide margin costs few nodes.
+quad_econ_share <- 0.02
 # Coarsest gap tried, in multiples of the safe gap (choose_grid's level 0).
 quad_econ_steps <- 8L
 # The chosen grid still serves every prior (grid_served()) when the prior
@@ -138,35 +140,37 @@ quad_ladder_sums <- function(model, params, fine, Kh, M) {
 # SDs): the largest gap whose predicted error at `params` is at most
 # quad_econ_share * quad_tol, at least h, and at most the gap that serves
 # the priors of SDs `sd` with quad_econ_margin to spare. The errors of the
-# gaps m * h are
-# measured against gap h in one pass over the persons; between the last
-# gap that meets the target and the first that does not, log error is
-# interpolated linearly in 1 / gap^2.
+# gaps m * h (m = 2..quad_econ_steps) are measured against gap h in one
+# pass over the persons; between the last gap that meets the target and
+# the first that does not, log error is interpolated linearly in
+# 1 / gap^2 (below 2 h, extrapolated from 2 h and 3 h).
 economical_gap <- function(params, model, safe, quad_tol, sd) {
   h <- diff(safe$nodes[1:2])
   cover <- quad_econ_margin * grid_gap_cover * min(sd)
   if (cover < 2 * h) return(max(h, cover))
-  max(h, min(cover, ladder_gap(params, model, safe, quad_tol)))
+  # gaps beyond the first above `cover` need not be measured
+  M <- min(quad_econ_steps, floor(cover / h) + 1L)
+  max(h, min(cover, ladder_gap(params, model, safe, quad_tol, M)))
 }
 
-ladder_gap <- function(params, model, safe, quad_tol) {
+ladder_gap <- function(params, model, safe, quad_tol, M) {
   nodes <- safe$nodes
   Kh <- length(nodes)
   h <- (nodes[Kh] - nodes[1]) / (Kh - 1)
-  M <- quad_econ_steps
   fine <- list(nodes = nodes[1] + h * (0:(Kh + M - 2)), weights = rep(h, Kh + M - 1))
   err <- c(0, persons_map(model, quad_ladder_sums, params, fine, Kh, M)$ladder)
   target <- quad_econ_share * quad_tol
   ok <- is.finite(err) & err <= target
   # the gaps m * h that meet the target, up to the first that does not
   m <- if (ok[2]) max(which(cumprod(ok) == 1)) else 1L
-  if (m <= 1L || m >= M) return(m * h)
-  # between m * h (meets) and (m + 1) * h (does not)
-  x1 <- 1 / (m * h)^2
-  x2 <- 1 / ((m + 1) * h)^2
-  l1 <- log(max(err[m], .Machine$double.xmin))
-  l2 <- log(err[m + 1])
-  if (!is.finite(l2)) return(m * h)
+  if (m >= M) return(M * h)
+  # the line through gaps a * h and (a + 1) * h
+  a <- max(m, 2L)
+  l1 <- log(max(err[a], .Machine$double.xmin))
+  l2 <- log(err[a + 1])
+  if (!is.finite(l2) || !(l2 > l1)) return(m * h)
+  x1 <- 1 / (a * h)^2
+  x2 <- 1 / ((a + 1) * h)^2
   x <- x1 + (log(target) - l1) * (x2 - x1) / (l2 - l1)
   min((m + 1) * h, max(m * h, 1 / sqrt(x)))
 }
