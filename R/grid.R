@@ -38,8 +38,8 @@ probe_gain <- 1e-3
 probe_max <- 3
 probe_noise <- 1e-12
 # The probe starts where the quadratic model of the log-likelihood along
-# its direction falls by probe_noise / probe_flat_share (relative).
-probe_flat_share <- 16
+# its direction falls by probe_flat_share * probe_noise (relative).
+probe_flat_share <- 2
 
 # Most nodes an automatic grid may have, and most choices of a grid in one
 # fit; beyond either the fit warns that some priors are not served.
@@ -405,9 +405,12 @@ grid_for_persons <- function(model, params, control) {
 # falls towards 0 the search stops at SD 5 * latent_sd_floor. Returns the
 # best point and its grid when it reaches that boundary or gains more than
 # probe_gain, else NULL. After Newton has converged, the information there
-# says how far along the step the log-likelihood stays flat to well within
-# its rounding (a quadratic with no slope): the search starts there rather
-# than at twice the step.
+# gives the log-likelihood along the step as a quadratic with no slope
+# (Newton's last step moved no coefficient by more than tol_newton SEs,
+# so no point on the way can gain probe_gain): the search starts where
+# that quadratic has fallen by probe_flat_share times the rounding, so
+# that the first point ends it where the log-likelihood is curved, and the
+# search goes on only along a direction that is flat.
 probe_em_path <- function(em, model, control) {
   if (!ncol(model$Z)) return(NULL)
   v0 <- pack_params(em$params, model)
@@ -427,9 +430,9 @@ probe_em_path <- function(em, model, control) {
   I <- em$information$information
   if (isTRUE(em$converged) && is.matrix(I) && all(dim(I) == length(v0))) {
     curv <- sum(d[lam] * (I[lam, lam, drop = FALSE] %*% d[lam]))
-    flat <- probe_noise * (abs(ll_best) + 1) / probe_flat_share
+    flat <- probe_flat_share * probe_noise * (abs(ll_best) + 1)
     if (is.finite(curv) && curv > 0)
-      k0 <- min(40, max(1, floor(log2(sqrt(2 * flat / curv)))))
+      k0 <- min(40, max(1, ceiling(log2(sqrt(2 * flat / curv)))))
   }
   for (k in k0:40) {
     t <- 2^k

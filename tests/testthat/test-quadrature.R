@@ -170,3 +170,57 @@ test_that("dif_scan(confirm = TRUE): likelihood-ratio statistics within the quad
                  "refit with item 'i1' as a DIF item has a log-likelihood 0.5 below")
   expect_identical(s, NA_real_)
 })
+
+# The fit's grid at the fit's estimates with every gap `h` on the same
+# range: its quadrature error estimate.
+error_at_gap <- function(fit, h) {
+  nodes <- fit$model$nodes
+  g <- kelvo:::make_grid(seq(nodes[1], by = h, length.out = ceiling((max(nodes) - nodes[1]) / h) + 1))
+  m <- fit$model
+  m$nodes <- g$nodes
+  m$weights <- g$weights
+  kelvo:::quad_check(fit$params, m)$error
+}
+
+test_that("a grid short of quad_tol gives way to the coarsest uniform grid that meets it", {
+  case <- quad_cases()$steep_var
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    suppressWarnings(kelvo_fit(case$y, quad_data, mean = case$mean, variance = case$var,
+                               control = kelvo_control(se = "none", verbose = TRUE))),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  gap <- diff(fit$model$nodes)
+  expect_lt(max(gap) - min(gap), 1e-9 * max(gap))
+  expect_lte(fit$quad_error, 1e-3)
+  # economical: gaps a quarter wider miss the target that the choice aims
+  # at, while the grid that resolved every posterior at half its SD (the
+  # choice before) had about twice the nodes
+  expect_gt(error_at_gap(fit, 1.25 * gap[1]), kelvo:::quad_econ_share * 1e-3)
+  expect_lt(length(fit$model$nodes), 400)
+  # the check at EM's handover moved the fit on before any Newton step on
+  # the grid that served the priors: every Newton step is in the last run
+  runs <- grep("^iter +0 ", msgs)
+  expect_gte(length(runs), 2)
+  expect_true(all(grep("^newton", msgs) > max(runs)))
+})
+
+test_that("an economical grid that misses quad_tol after EM is halved until it meets it", {
+  # the choice made far too coarse: four times the safe gap
+  ns <- asNamespace("kelvo")
+  orig <- ns$economical_gap
+  unlockBinding("economical_gap", ns)
+  assign("economical_gap", function(params, model, safe, quad_tol, sd) 4 * diff(safe$nodes[1:2]), ns)
+  on.exit({
+    assign("economical_gap", orig, ns)
+    lockBinding("economical_gap", ns)
+  })
+  case <- quad_cases()$steep_var
+  fit <- suppressWarnings(kelvo_fit(case$y, quad_data, mean = case$mean, variance = case$var,
+                                    control = kelvo_control(se = "none")))
+  expect_true(fit$converged)
+  expect_lte(fit$quad_error, 1e-3)
+  expect_identical(unique(fit$trace_grid), 1:3)
+})
