@@ -235,11 +235,17 @@ fit_em <- function(model, control) {
   # At EM's handover to Newton on a grid chosen for the priors: is it
   # within quad_tol? If not, Newton steps and the probe on it would be
   # lost, so the fit moves on to a finer grid at once (the failing check;
-  # NULL to go on). Checked where the grid was re-chosen for the priors or
-  # where some posterior is narrower than the grid's largest gap (steep
+  # NULL to go on). Checked where a variance regression had the grid
+  # re-chosen (windows of different gaps, whose changes of gap cost an
+  # error of the order of the gap squared), or where the narrowest
+  # posterior is so narrow for the grid's largest gap that the error of
+  # equal gaps h on a normal integrand of SD s, about
+  # 2 exp(-2 pi^2 s^2 / h^2) per person, could pass quad_tol (steep
   # items); elsewhere the check after convergence suffices.
   quad_gate <- function(p, es) {
-    if (rounds == 0L && !isTRUE(any(sqrt(es$vpost) < max(diff(model$nodes))))) return(NULL)
+    s <- suppressWarnings(min(sqrt(es$vpost), na.rm = TRUE))
+    trapezoid <- 2 * length(es$vpost) * exp(-2 * pi^2 * (s / max(diff(model$nodes)))^2)
+    if (!(rounds > 0L && ncol(model$Z) > 0L) && !(trapezoid > quad_tol)) return(NULL)
     q <- quad_check(p, model)
     if (q$error <= quad_tol) NULL else q
   }
