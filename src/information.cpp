@@ -381,9 +381,21 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   const R_xlen_t B = std::max<R_xlen_t>(1, kelvo::info_block_budget / std::max<R_xlen_t>(Kp, 1));
   const R_xlen_t n_e = 2 * r + 1;  // eta coefficients of a flagged item at most
   // per thread: the block's node log-likelihoods, the flagged items' work
-  // space, a person's posterior, log terms, item-sum scratch, G, w G, four
-  // node terms, E[h], and the eta coefficients' factors
-  const R_xlen_t per_thread = B * Kp + 2 * K + K + K + 4 * K + 2 * KP + 4 * K + PS2 + n_e + r;
+  // space, the block's posteriors, normalisers and shift covariates, log
+  // terms, item-sum scratch, G, w G, four node terms, E[h], and the eta
+  // coefficients' factors
+  const R_xlen_t per_thread =
+      B * Kp + 2 * K + B * K + B + B * r + K + 4 * K + 2 * KP + 4 * K + PS2 + n_e;
+#ifdef KELVO_QUAD
+  const bool use_quad = kelvo::have_avx();
+#else
+  const bool use_quad = false;
+#endif
+#ifdef KELVO_VEC2
+  const int width = use_quad ? 4 : 2;
+#else
+  const int width = 1;
+#endif
   std::vector<double> scratch((std::size_t)(nt * per_thread), 0.0);
   std::vector<R_xlen_t> ecol_all(nt * n_e);
   std::vector<int> epow_all(nt * n_e);
@@ -395,8 +407,10 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   auto run_segment = [&](R_xlen_t s, int tid) {
     double* acc = scratch.data() + tid * per_thread;
     double* flag_scratch = acc + B * Kp;
-    double* pp = flag_scratch + 2 * K;
-    double* lt = pp + K;
+    double* ppb = flag_scratch + 2 * K;
+    double* Lb = ppb + B * K;
+    double* sdb = Lb + B;
+    double* lt = sdb + B * r;
     double* xs = lt + K;
     double* G = xs + 4 * K;
     double* wG = G + KP;
@@ -406,7 +420,6 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     double* uup = ulo + K;
     double* Eh = uup + K;
     double* efac = Eh + PS2;
-    double* sd_row = efac + n_e;
     R_xlen_t* ecol = ecol_all.data() + tid * n_e;
     int* epow = epow_all.data() + tid * n_e;
     double* Q = part_q.data() + s * PS2;
@@ -422,49 +435,119 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t k = 0; k < K; ++k)
           for (R_xlen_t b = 0; b < nb; ++b) acc[b * Kp + k] = pll[n0 + b + k * N];
       }
+      // posteriors, log-likelihood, latent regression scores
       for (R_xlen_t b = 0; b < nb; ++b) {
         const R_xlen_t i = n0 + b;
-        const double ci = cw(i);
         const double m_i = pmu[i], s2 = ps2[i];
+        double* pp = ppb + b * K;
         double mx;
         const double L = kelvo::person_posterior(acc + b * Kp, th, nw, K, m_i, s2, pp, lt, mx);
-        ll += ci * (std::log(L) + mx);
+        Lb[b] = L;
+        ll += cw(i) * (std::log(L) + mx);
         double* wi = w.data() + i * Kp;
         for (R_xlen_t k = 0; k < K; ++k) wi[k] = pp[k] / L;
-        double* col = ps + i * P;
-        for (R_xlen_t l = 0; l < r; ++l) sd_row[l] = sd_[i + l * N];
-
-        // item scores
-        for (R_xlen_t j = 0; j < J; ++j) {
-          const int c = py[i + j * N];
-          if (c == NA_INTEGER) continue;
-          const int H = pnc[j];
-          const double* arow = arow_all.data() + j * C;
-          kelvo::NodeSums sums;
-          if (shifts_on && flag[j]) {
-            const double bsh = pis[i + j * N], gsh = pgs[i + j * N];
-            sums = kelvo::sums_shifted(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c], c > 1,
-                                       c < H, xs);
-            if (sums.cancelled)
-              sums = kelvo::sums_stable(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c], c > 1,
-                                        c < H);
-          } else {
-            const R_xlen_t at = t_off[j] + c * K;
-            sums = kelvo::sums_from_rows(pp, th, K, RP.data() + at, RLO.data() + at,
-                                         RUP.data() + at, RS.data() + at, xs);
-          }
-          const R_xlen_t slope_row = off[j] + H - 1 + (flag[j] ? extra : 0);
-          kelvo::put_item_scores(col, off[j], c, H, slope_row, sums, L,
-                                 flag[j] && r > 0 ? sd_row : nullptr, r, with_slope_shift);
-        }
-        // latent regression scores
+        for (R_xlen_t l = 0; l < r; ++l) sdb[b * r + l] = sd_[i + l * N];
         if (p + q > 0) {
+          double* col = ps + i * P;
           double M, V;
           kelvo::latent_scores(pp, th, K, m_i, s2, L, M, V);
           for (R_xlen_t l = 0; l < p; ++l) col[PI + l] = md[i + l * N] * M;
           for (R_xlen_t l = 0; l < q; ++l) col[PI + p + l] = vd[i + l * N] * V;
         }
-        if (Ps == 0) continue;
+      }
+      // item scores: the persons of an ordinary item several at a time (the
+      // bits of one at a time), the others one by one
+      for (R_xlen_t j = 0; j < J; ++j) {
+        const int H = pnc[j];
+        const double* arow = arow_all.data() + j * C;
+        const R_xlen_t slope_row = off[j] + H - 1 + (flag[j] ? extra : 0);
+        const int* yj = py + j * N + n0;
+        auto put = [&](R_xlen_t b, int c, const kelvo::NodeSums& sums) {
+          kelvo::put_item_scores(ps + (n0 + b) * P, off[j], c, H, slope_row, sums, Lb[b],
+                                 flag[j] && r > 0 ? sdb + b * r : nullptr, r, with_slope_shift);
+        };
+        auto rows_at = [&](int c, const double** rw) {
+          const R_xlen_t at = t_off[j] + c * K;
+          rw[0] = RP.data() + at;
+          rw[1] = RLO.data() + at;
+          rw[2] = RUP.data() + at;
+          rw[3] = RS.data() + at;
+        };
+        if (flag[j]) {
+          for (R_xlen_t b = 0; b < nb; ++b) {
+            const int c = yj[b];
+            if (c == NA_INTEGER) continue;
+            const double* pp = ppb + b * K;
+            kelvo::NodeSums sums;
+            if (shifts_on) {
+              const R_xlen_t i = n0 + b;
+              const double bsh = pis[i + j * N], gsh = pgs[i + j * N];
+              sums = kelvo::sums_shifted(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c],
+                                         c > 1, c < H, xs);
+              if (sums.cancelled)
+                sums = kelvo::sums_stable(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c],
+                                          c > 1, c < H);
+            } else {
+              const double* rw[4];
+              rows_at(c, rw);
+              sums = kelvo::sums_from_rows(pp, th, K, rw[0], rw[1], rw[2], rw[3], xs);
+            }
+            put(b, c, sums);
+          }
+          continue;
+        }
+        R_xlen_t qb[4];
+        int qc[4], nq = 0;
+        auto settle = [&]() {
+          kelvo::NodeSums sq[4];
+          int e = 0;
+#ifdef KELVO_VEC2
+          auto lanes = [&](int wd) {
+            const double* pq[4];
+            const double* rq[16];
+            for (int f = 0; f < wd; ++f) {
+              pq[f] = ppb + qb[e + f] * K;
+              rows_at(qc[e + f], rq + 4 * f);
+            }
+#ifdef KELVO_QUAD
+            if (wd == 4) {
+              kelvo::sums_from_rows4(pq, th, K, rq, sq + e);
+              return;
+            }
+#endif
+            kelvo::sums_from_rows2(pq, th, K, rq, sq + e);
+          };
+          if (nq == 4 && use_quad) {
+            lanes(4);
+            e = 4;
+          }
+          for (; e + 2 <= nq; e += 2) lanes(2);
+#endif
+          for (; e < nq; ++e) {
+            const double* rw[4];
+            rows_at(qc[e], rw);
+            sq[e] = kelvo::sums_from_rows(ppb + qb[e] * K, th, K, rw[0], rw[1], rw[2], rw[3],
+                                          xs);
+          }
+          for (e = 0; e < nq; ++e) put(qb[e], qc[e], sq[e]);
+          nq = 0;
+        };
+        for (R_xlen_t b = 0; b < nb; ++b) {
+          const int c = yj[b];
+          if (c == NA_INTEGER) continue;
+          qb[nq] = b;
+          qc[nq] = c;
+          if (++nq == width) settle();
+        }
+        settle();
+      }
+      // person-specific coefficients
+      for (R_xlen_t b = 0; Ps > 0 && b < nb; ++b) {
+        const R_xlen_t i = n0 + b;
+        const double ci = cw(i);
+        const double m_i = pmu[i], s2 = ps2[i];
+        const double* wi = w.data() + i * Kp;
+        const double* sd_row = sdb + b * r;
 
         // Person-specific coefficients: the K x Ps matrix G of their
         // complete-data derivatives at the nodes, and E[h].

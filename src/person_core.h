@@ -98,6 +98,174 @@ inline KELVO_NOINLINE NodeSums sums_from_rows(const double* pp, const double* th
   return out;
 }
 
+#ifdef KELVO_VEC2
+// The item sums for W persons at once, person e in element e of every
+// vector V (W doubles; I: the matching integer mask): each element gets the
+// operations of the one-person sums in node order, and the W chains of
+// additions run side by side. Vectors are set through references, so that
+// no function takes or returns a wide vector by value outside the code
+// compiled for it.
+#if defined(__GNUC__)
+#define KELVO_INLINE inline __attribute__((always_inline))
+#else
+#define KELVO_INLINE inline
+#endif
+
+// p[0][l], p[s][l], ..., one element per person.
+KELVO_INLINE void lanes_at(vec2& v, const double* const* p, int s, R_xlen_t l) {
+  const vec2 t = {p[0][l], p[s][l]};
+  v = t;
+}
+KELVO_INLINE void lanes_set(vec2& v, double x) {
+  const vec2 t = {x, x};
+  v = t;
+}
+KELVO_INLINE void mask_of(ivec2& m, const bool* on) {
+  const ivec2 t = {on[0] ? -1LL : 0LL, on[1] ? -1LL : 0LL};
+  m = t;
+}
+
+// Four persons at a time, in 256-bit vectors, where the processor has AVX:
+// these two are compiled for that target alone (without FMA, so no product
+// is contracted into a sum) and called only after a run-time check of the
+// processor. Every element gets the same operations, so the width changes
+// no bit. Left out on Windows, whose compilers do not keep 256-bit spills
+// aligned on the stack.
+#if defined(KELVO_VEC2) && defined(__x86_64__) && !defined(_WIN32)
+#define KELVO_QUAD 1
+#define KELVO_AVX __attribute__((target("avx")))
+typedef double vec4 __attribute__((vector_size(32)));
+typedef long long ivec4 __attribute__((vector_size(32)));
+
+// Whether the processor (and the system) supports AVX.
+inline bool have_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+
+KELVO_INLINE void lanes_at(vec4& v, const double* const* p, int s, R_xlen_t l) {
+  const vec4 t = {p[0][l], p[s][l], p[2 * s][l], p[3 * s][l]};
+  v = t;
+}
+KELVO_INLINE void lanes_set(vec4& v, double x) {
+  const vec4 t = {x, x, x, x};
+  v = t;
+}
+KELVO_INLINE void mask_of(ivec4& m, const bool* on) {
+  const ivec4 t = {on[0] ? -1LL : 0LL, on[1] ? -1LL : 0LL, on[2] ? -1LL : 0LL,
+                   on[3] ? -1LL : 0LL};
+  m = t;
+}
+#endif
+
+// An item without shift rows: pp[e] is the posterior of person e, r[4 e]
+// .. r[4 e + 2] the probability, lower and upper rows of their category;
+// the sum row is formed as the tables form it, lower plus upper term. The
+// location sum, which only shift rows take, is left out (0).
+template <typename V, int W>
+KELVO_INLINE void rows_lanes(const double* const* pp, const double* th,
+                             R_xlen_t K, const double* const* r,
+                             NodeSums* out) {
+  V lower, upper, slope;
+  lanes_set(lower, 0.0);
+  upper = lower;
+  slope = lower;
+  for (R_xlen_t l = 0; l < K; ++l) {
+    V p, rp, rlo, rup, t;
+    lanes_at(p, pp, 1, l);
+    lanes_at(rp, r, 4, l);
+    lanes_at(rlo, r + 1, 4, l);
+    lanes_at(rup, r + 2, 4, l);
+    lanes_set(t, th[l]);
+    const V rs = rlo + rup;
+    const V z = p / rp;
+    lower += rlo * z;
+    upper += rup * z;
+    slope += t * z * rs;
+  }
+  for (int e = 0; e < W; ++e) {
+    NodeSums a = {lower[e], upper[e], 0.0, slope[e], false};
+    out[e] = a;
+  }
+}
+
+// An item with kept logistic values (see sums_kept()): La[e] and Lb[e] are
+// the values of person e, lo[e] and up[e] whether their category has a
+// lower and an upper bound.
+template <typename V, typename I, int W>
+KELVO_INLINE void kept_lanes(const double* const* pp, const double* th,
+                             R_xlen_t K, const double* const* La,
+                             const double* const* Lb, const bool* lo,
+                             const bool* up, NodeSums* out) {
+  I lo_on, up_on;
+  mask_of(lo_on, lo);
+  mask_of(up_on, up);
+  V one, lower, upper, location, slope, ratio, tiny;
+  lanes_set(one, 1.0);
+  lanes_set(ratio, 1024.0);
+  lanes_set(tiny, DBL_MIN);
+  lanes_set(lower, 0.0);
+  upper = lower;
+  location = lower;
+  slope = lower;
+  I bad = (I)lower != (I)lower;  // all clear
+  for (R_xlen_t l = 0; l < K; ++l) {
+    V la, lb, p, t;
+    lanes_at(la, La, 1, l);
+    lanes_at(lb, Lb, 1, l);
+    lanes_at(p, pp, 1, l);
+    lanes_set(t, th[l]);
+    const V P_l = la - lb;
+    const I m_lo = lo_on & (la == la);
+    const I m_up = up_on & (lb == lb);
+    const V dl = la * (one - la);
+    const V du = -(lb * (one - lb));
+    const V D_lo = (V)((I)dl & m_lo);  // +0 where the mask is off
+    const V D_up = (V)((I)du & m_up);
+    const V z = p / P_l;
+    bad |= (P_l * ratio <= la) | (P_l < tiny);  // cancels()
+    lower += D_lo * z;
+    upper += D_up * z;
+    location += (D_lo + D_up) * z;
+    slope += t * z * (D_lo + D_up);
+  }
+  for (int e = 0; e < W; ++e) {
+    NodeSums a = {lower[e], upper[e], location[e], slope[e], bad[e] != 0};
+    out[e] = a;
+  }
+}
+
+// Two persons at a time, in 128-bit vectors.
+inline KELVO_NOINLINE void sums_from_rows2(const double* const* pp, const double* th,
+                                    R_xlen_t K, const double* const* r,
+                                    NodeSums* out) {
+  rows_lanes<vec2, 2>(pp, th, K, r, out);
+}
+inline KELVO_NOINLINE void sums_kept2(const double* const* pp, const double* th,
+                               R_xlen_t K, const double* const* La,
+                               const double* const* Lb, const bool* lo,
+                               const bool* up, NodeSums* out) {
+  kept_lanes<vec2, ivec2, 2>(pp, th, K, La, Lb, lo, up, out);
+}
+#endif
+
+#ifdef KELVO_QUAD
+inline KELVO_AVX KELVO_NOINLINE void sums_from_rows4(const double* const* pp,
+                                              const double* th, R_xlen_t K,
+                                              const double* const* r,
+                                              NodeSums* out) {
+  rows_lanes<vec4, 4>(pp, th, K, r, out);
+}
+inline KELVO_AVX KELVO_NOINLINE void sums_kept4(const double* const* pp,
+                                         const double* th, R_xlen_t K,
+                                         const double* const* La,
+                                         const double* const* Lb,
+                                         const bool* lo, const bool* up,
+                                         NodeSums* out) {
+  kept_lanes<vec4, ivec4, 4>(pp, th, K, La, Lb, lo, up, out);
+}
+#endif
+
 // An item with shifts whose logistic values at both bounds were kept from
 // the node log-likelihood: La[l] = L(upper + eta_l), Lb[l] = L(lower +
 // eta_l). L' = L (1 - L) except at a NaN argument, where it is 0; at an
