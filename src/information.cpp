@@ -67,6 +67,12 @@ const R_xlen_t info_block_budget = 4096;
 // pass runs on fewer threads, since starting and joining them would cost
 // more than they save. (The sums, and so the result, stay the same.)
 const double info_min_thread_work = 4194304.0;
+// Posterior weights below this fraction of the person's largest weight are
+// left out of the expected category counts and pair counts of the ordinary
+// items: their share of any count lies far below the rounding of a double
+// (2^-53), and the persons' posteriors cover a fraction of the grid, so the
+// pair counts take a fraction of the time.
+const double info_weight_floor = 1e-20;
 
 std::string at_item(R_xlen_t j) { return "item " + std::to_string((long long)j + 1); }
 
@@ -400,6 +406,9 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   std::vector<R_xlen_t> ecol_all(nt * n_e);
   std::vector<int> epow_all(nt * n_e);
   std::vector<double> w(N * Kp, 0.0);  // posterior weights, one column of Kp per person
+  // per person, the nodes where its weights reach info_weight_floor of their
+  // largest: from w_lo (a multiple of 4) to before w_hi (<= Kp)
+  std::vector<R_xlen_t> w_lo(N, 0), w_hi(N, 0);
 
   // One segment: per person its posterior (into w), score (into its column
   // of the scores) and, for the person-specific coefficients, E[h], E[g g']
@@ -445,7 +454,23 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         Lb[b] = L;
         ll += cw(i) * (std::log(L) + mx);
         double* wi = w.data() + i * Kp;
-        for (R_xlen_t k = 0; k < K; ++k) wi[k] = pp[k] / L;
+        double w_max = 0.0;
+        for (R_xlen_t k = 0; k < K; ++k) {
+          wi[k] = pp[k] / L;
+          if (wi[k] > w_max) w_max = wi[k];
+        }
+        {
+          const double floor_i = w_max * kelvo::info_weight_floor;
+          R_xlen_t k0 = 0, k1 = K;
+          while (k0 < K && !(wi[k0] >= floor_i)) ++k0;
+          while (k1 > k0 && !(wi[k1 - 1] >= floor_i)) --k1;
+          if (!(w_max > 0.0)) {  // NaN or no weight: every node
+            k0 = 0;
+            k1 = K;
+          }
+          w_lo[i] = k0 / 4 * 4;
+          w_hi[i] = std::min(Kp, (k1 + 3) / 4 * 4);
+        }
         for (R_xlen_t l = 0; l < r; ++l) sdb[b * r + l] = sd_[i + l * N];
         if (p + q > 0) {
           double* col = ps + i * P;
@@ -773,7 +798,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       const double* wi = w.data() + i * Kp;
       double* n = cnt.data() + tab_off[j] + (c - 1) * K;
       const double ci = cw(i);
-      for (R_xlen_t k = 0; k < K; ++k) n[k] += ci * wi[k];
+      const R_xlen_t k1 = std::min(K, w_hi[i]);
+      for (R_xlen_t k = w_lo[i]; k < k1; ++k) n[k] += ci * wi[k];
     }
     const R_xlen_t sl = off[j] + H - 1;
     for (int c = 1; c <= H; ++c) {
@@ -847,19 +873,20 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           const int ca = ya[i];
           if (ca == NA_INTEGER) continue;
           const double* wi = w.data() + i * Kp;
+          const R_xlen_t k0 = w_lo[i], nk = w_hi[i] - k0;
           int ns = 0;
           for (R_xlen_t b = a + 1; b < JO; ++b) {
             const R_xlen_t jb = ordinary[b];
             const int cb = py[i + jb * N];
             if (cb == NA_INTEGER) continue;
             slots[ns++] = tab.data() + base[(a - a0) * JO + b] +
-                          ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp;
+                          ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp + k0;
           }
           if (cwi != nullptr) {
-            for (R_xlen_t k = 0; k < Kp; ++k) cwi[k] = pcw[i] * wi[k];
-            kern.add_rows(cwi, slots, ns, Kp);
+            for (R_xlen_t k = 0; k < nk; ++k) cwi[k] = pcw[i] * wi[k0 + k];
+            kern.add_rows(cwi, slots, ns, nk);
           } else {
-            kern.add_rows(wi, slots, ns, Kp);
+            kern.add_rows(wi + k0, slots, ns, nk);
           }
         }
         // contraction: sum over nodes and categories of count * F_a F_b'
