@@ -60,3 +60,21 @@ test_that("the information is the same to the last bit with 1, 2 and 8 threads",
     expect_identical(do.call(information_cpp, c(args, list(wt, 8L))), one)
   }
 })
+
+test_that("the information is minus the derivative of the summed scores where posteriors are narrow", {
+  # 12 steep five-category items on a wide grid: each person's posterior
+  # covers about a third of the 81 nodes, so the counts of the ordinary
+  # items skip most nodes; oracle: numDeriv's Jacobian of the gradient that
+  # scores_cpp forms over all nodes
+  sim <- kelvo_simulate(n_persons = 150, n_items = 12, n_cat = 5, mean = ~ x1, seed = 9)
+  model <- kelvo:::build_model(sim$responses, sim$data, ~ x1, NULL, NULL, integer(0), FALSE,
+                               kelvo_control(nodes = seq(-6, 6, length.out = 81)))
+  p <- kelvo:::start_params(model)
+  p$beta[] <- seq(2, 3.5, length.out = 12)
+  p$gamma[] <- 0.3
+  v <- kelvo:::pack_params(p, model)
+  grad <- function(v) rowSums(kelvo:::person_scores(v, model)$scores)
+  info <- kelvo:::model_information(p, model, scores = FALSE)$information
+  hess <- numDeriv::jacobian(grad, v)
+  expect_equal(unname(info), -hess, tolerance = 1e-7)
+})
