@@ -76,6 +76,56 @@ const double info_weight_floor = 1e-20;
 
 std::string at_item(R_xlen_t j) { return "item " + std::to_string((long long)j + 1); }
 
+// L(x), L'(x) = L(x) (1 - L(x)) and 1 - 2 L(x) from one exponential,
+// without cancellation in 1 - L(x): from exp(-|x|).
+inline void logistic_terms(double x, double& L, double& D, double& T) {
+  if (x >= 0) {  // +Inf: L = 1, D = 0
+    const double e = std::exp(-x), t = 1.0 / (1.0 + e);
+    L = t;
+    D = e * t * t;
+    T = (e - 1.0) * t;
+  } else {  // -Inf: L = 0, D = 0; NaN: NaN
+    const double e = std::exp(x), t = 1.0 / (1.0 + e);
+    L = e * t;
+    D = e * t * t;
+    T = (1.0 - e) * t;
+  }
+}
+
+// The terms of category_terms() (ordinal.h) at a = upper bound + eta and b
+// = lower bound + eta, from two exponentials where the probability L(a) -
+// L(b) keeps its digits (cancels() is false), else from category_terms()
+// itself; they agree to the rounding that cancels() allows.
+inline void category_terms_fast(double a, double b, double& rlo, double& rup, double& ulo,
+                                double& uup) {
+  double La, Da, Ta, Lb, Db, Tb;
+  logistic_terms(a, La, Da, Ta);
+  logistic_terms(b, Lb, Db, Tb);
+  const double P = La - Lb;
+  if (cancels(P, La) || !(P > 0.0)) {
+    category_terms(a, b, rlo, rup, ulo, uup);
+    return;
+  }
+  rlo = a != R_PosInf ? Da / P : 0.0;
+  rup = b != R_NegInf ? -Db / P : 0.0;
+  ulo = rlo * Ta;
+  uup = rup * Tb;
+}
+
+// sum_k x[k] y[k] for k < n, in four interleaved partial sums.
+inline double dot4(const double* x, const double* y, R_xlen_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  R_xlen_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    s0 += x[k] * y[k];
+    s1 += x[k + 1] * y[k + 1];
+    s2 += x[k + 2] * y[k + 2];
+    s3 += x[k + 3] * y[k + 3];
+  }
+  for (; k < n; ++k) s0 += x[k] * y[k];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // Sums that run over many persons, in vectors of four doubles (on x86-64,
 // a copy compiled for AVX is taken where the processor has it). `n` is a
 // multiple of 4 and the arrays do not overlap.
@@ -594,7 +644,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           for (R_xlen_t k = 0; k < K; ++k) {
             const double t = th[k];
             const double eta = pb[j] * t + bsh + t * gsh;
-            kelvo::category_terms(up + eta, lo + eta, rlo[k], rup[k], ulo[k], uup[k]);
+            kelvo::category_terms_fast(up + eta, lo + eta, rlo[k], rup[k], ulo[k], uup[k]);
             const double rho = rlo[k] + rup[k];
             const double wk = wi[k];
             Sll += wk * (ulo[k] - rlo[k] * rlo[k]);
@@ -708,8 +758,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           const double* wf = wG + f * K;
           for (R_xlen_t e = f; e < Ps; ++e) {
             const double* Ge = G + e * K;
-            double g2 = 0.0;
-            for (R_xlen_t k = 0; k < K; ++k) g2 += wf[k] * Ge[k];
+            const double g2 = kelvo::dot4(wf, Ge, K);
             Q[e + f * Ps] += ci * (eh(e, f) + g2);
             if (e != f) Q[f + e * Ps] += ci * (eh(f, e) + g2);
           }
