@@ -136,6 +136,8 @@ fused_estep_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, int
 #' @param person_weights Numeric vector of N weights c_i (any sign) of the
 #'   persons' contributions to the information and the log-likelihood, or
 #'   of length 0 (every weight 1).
+#' @param threads Threads to use (1 without OpenMP). The result is the same
+#'   to the last bit with any number.
 #' @return A list: \code{information} (P x P), \code{scores} (P x N) and
 #'   \code{loglik}. Every element is a sum over persons, or one column per
 #'   person: the results of disjoint sets of persons add up. With
@@ -145,8 +147,8 @@ fused_estep_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, int
 #'   dimensions, or a response outside \code{1..n_cat[j]}, are errors.
 #' @family kernels
 #' @export
-information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights) {
-    .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights)
+information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads = 1L) {
+    .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads)
 }
 
 #' Node log-likelihood of the responses

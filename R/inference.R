@@ -71,7 +71,8 @@ model_information <- function(params, model, type = c("hessian", "opg"), scores 
   persons_map(model, information_sums, params, type, scores, outer)
 }
 
-# model_information() of the persons of one chunk model.
+# model_information() of the persons of one chunk model, on the chunk's
+# threads.
 chunk_information <- function(params, model, type) {
   nm <- coef_names(model)
   sh <- build_shifts(params, model)
@@ -80,7 +81,8 @@ chunk_information <- function(params, model, type) {
                         as.numeric(model$nodes), as.numeric(model$weights),
                         as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
                         sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
-                        as.integer(model$n_cat), as.numeric(model$person_weights))
+                        as.integer(model$n_cat), as.numeric(model$person_weights),
+                        persons_settings(model)$threads)
   # kernel rows: item blocks (thresholds, shifts on every column of W,
   # slope), gamma, lambda
   n_item <- nrow(ic$scores) - ncol(model$X) - ncol(model$Z)

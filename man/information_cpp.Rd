@@ -20,7 +20,8 @@ information_cpp(
   shift_items,
   with_slope_shift,
   n_cat,
-  person_weights
+  person_weights,
+  threads = 1L
 )
 }
 \arguments{
@@ -65,6 +66,9 @@ coefficients (rows in \code{s_item}).}
 \item{person_weights}{Numeric vector of N weights c_i (any sign) of the
 persons' contributions to the information and the log-likelihood, or
 of length 0 (every weight 1).}
+
+\item{threads}{Threads to use (1 without OpenMP). The result is the same
+to the last bit with any number.}
 }
 \value{
 A list: \code{information} (P x P), \code{scores} (P x N) and

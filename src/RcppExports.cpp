@@ -95,8 +95,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // information_cpp
-Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& mean_design, const Rcpp::NumericMatrix& var_design, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::NumericMatrix& shift_design, const Rcpp::IntegerVector& shift_items, bool with_slope_shift, const Rcpp::IntegerVector& n_cat, const Rcpp::NumericVector& person_weights);
-RcppExport SEXP _kelvo_information_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP mean_designSEXP, SEXP var_designSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_designSEXP, SEXP shift_itemsSEXP, SEXP with_slope_shiftSEXP, SEXP n_catSEXP, SEXP person_weightsSEXP) {
+Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& mean_design, const Rcpp::NumericMatrix& var_design, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::NumericMatrix& shift_design, const Rcpp::IntegerVector& shift_items, bool with_slope_shift, const Rcpp::IntegerVector& n_cat, const Rcpp::NumericVector& person_weights, int threads);
+RcppExport SEXP _kelvo_information_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP mean_designSEXP, SEXP var_designSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_designSEXP, SEXP shift_itemsSEXP, SEXP with_slope_shiftSEXP, SEXP n_catSEXP, SEXP person_weightsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -116,7 +116,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type with_slope_shift(with_slope_shiftSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type person_weights(person_weightsSEXP);
-    rcpp_result_gen = Rcpp::wrap(information_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(information_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -241,7 +242,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_dif_sums_cpp", (DL_FUNC) &_kelvo_dif_sums_cpp, 12},
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
     {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 20},
-    {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 16},
+    {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 17},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},

@@ -19,8 +19,22 @@
 //     their derivatives at the nodes.
 // Everything is a sum over the persons given, so the information of a set
 // of persons is the sum of the informations of its parts.
+//
+// Each person's posterior and score come from person_core.h, as scores_cpp
+// forms them (the scores are scores_cpp's to the last bit).
+//
+// Threads. The per-person terms are summed over segments of persons fixed
+// by N alone (person_segments()), each segment in person order into its own
+// partial sums, added in segment order. The sums over persons of the
+// ordinary items (their expected counts, the pair counts) and the outer
+// products of the scores are split among the threads by what they sum
+// into: each item, pair table or column is summed over all persons in order
+// by one thread. Either way no sum depends on the thread count, so the
+// information is the same to the last bit with any number of threads.
+// Threads work on raw pointers only; interrupts are checked on the main
+// thread between the parallel regions.
 
-#include "ordinal.h"
+#include "person_core.h"
 
 #include <Rmath.h>
 
@@ -30,6 +44,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace kelvo {
 namespace {
 
@@ -37,7 +55,76 @@ namespace {
 // pairs are taken in several passes over the persons.
 const R_xlen_t pair_budget = (R_xlen_t)1 << 23;
 
+// Persons per segment at least, segments at most, and the doubles of all
+// segments' partial sums (the person-specific coefficients' second moments
+// and cross tables; 32 MB); doubles of a thread's block of node
+// log-likelihoods (32 KB).
+const R_xlen_t info_min_segment = 256;
+const R_xlen_t info_max_segments = 64;
+const R_xlen_t info_partial_budget = (R_xlen_t)1 << 22;
+const R_xlen_t info_block_budget = 4096;
+// Work (about one multiply-add per unit) per thread at least: a smaller
+// pass runs on fewer threads, since starting and joining them would cost
+// more than they save. (The sums, and so the result, stay the same.)
+const double info_min_thread_work = 4194304.0;
+// Posterior weights below this fraction of the person's largest weight are
+// left out of the expected category counts and pair counts of the ordinary
+// items: their share of any count lies far below the rounding of a double
+// (2^-53), and the persons' posteriors cover a fraction of the grid, so the
+// pair counts take a fraction of the time.
+const double info_weight_floor = 1e-20;
+
 std::string at_item(R_xlen_t j) { return "item " + std::to_string((long long)j + 1); }
+
+// L(x), L'(x) = L(x) (1 - L(x)) and 1 - 2 L(x) from one exponential,
+// without cancellation in 1 - L(x): from exp(-|x|).
+inline void logistic_terms(double x, double& L, double& D, double& T) {
+  if (x >= 0) {  // +Inf: L = 1, D = 0
+    const double e = std::exp(-x), t = 1.0 / (1.0 + e);
+    L = t;
+    D = e * t * t;
+    T = (e - 1.0) * t;
+  } else {  // -Inf: L = 0, D = 0; NaN: NaN
+    const double e = std::exp(x), t = 1.0 / (1.0 + e);
+    L = e * t;
+    D = e * t * t;
+    T = (1.0 - e) * t;
+  }
+}
+
+// The terms of category_terms() (ordinal.h) at a = upper bound + eta and b
+// = lower bound + eta, from two exponentials where the probability L(a) -
+// L(b) keeps its digits (cancels() is false), else from category_terms()
+// itself; they agree to the rounding that cancels() allows.
+inline void category_terms_fast(double a, double b, double& rlo, double& rup, double& ulo,
+                                double& uup) {
+  double La, Da, Ta, Lb, Db, Tb;
+  logistic_terms(a, La, Da, Ta);
+  logistic_terms(b, Lb, Db, Tb);
+  const double P = La - Lb;
+  if (cancels(P, La) || !(P > 0.0)) {
+    category_terms(a, b, rlo, rup, ulo, uup);
+    return;
+  }
+  rlo = a != R_PosInf ? Da / P : 0.0;
+  rup = b != R_NegInf ? -Db / P : 0.0;
+  ulo = rlo * Ta;
+  uup = rup * Tb;
+}
+
+// sum_k x[k] y[k] for k < n, in four interleaved partial sums.
+inline double dot4(const double* x, const double* y, R_xlen_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  R_xlen_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    s0 += x[k] * y[k];
+    s1 += x[k + 1] * y[k + 1];
+    s2 += x[k + 2] * y[k + 2];
+    s3 += x[k + 3] * y[k + 3];
+  }
+  for (; k < n; ++k) s0 += x[k] * y[k];
+  return (s0 + s1) + (s2 + s3);
+}
 
 // Sums that run over many persons, in vectors of four doubles (on x86-64,
 // a copy compiled for AVX is taken where the processor has it). `n` is a
@@ -63,10 +150,11 @@ typedef double vec4d __attribute__((vector_size(32)));
   }
 
 // M[0..a] (column a of the upper triangle of a P x P matrix) += the four
-// persons' products: upper triangle of sum_i c_i S_i S_i' over persons i,
-// four at a time; columns of S are padded to a multiple of 4 with zeros.
+// persons' products, for the columns a0 <= a < a1: upper triangle of
+// sum_i c_i S_i S_i' over persons i, four at a time; columns of S are
+// padded to a multiple of 4 with zeros.
 #define KELVO_SYRK4_BODY                                                  \
-  for (R_xlen_t a = 0; a < P; ++a) {                                      \
+  for (R_xlen_t a = a0; a < a1; ++a) {                                    \
     const double f0 = c0 * s0[a], f1 = c1 * s1[a], f2 = c2 * s2[a],       \
                  f3 = c3 * s3[a];                                         \
     if (f0 == 0.0 && f1 == 0.0 && f2 == 0.0 && f3 == 0.0) continue;       \
@@ -88,7 +176,7 @@ typedef double vec4d __attribute__((vector_size(32)));
 void add_rows_plain(const double* w, double* const* slots, int ns, R_xlen_t n) {
   KELVO_ADD_ROWS_BODY
 }
-void syrk4_plain(double* M, R_xlen_t ldm, R_xlen_t P, const double* s0,
+void syrk4_plain(double* M, R_xlen_t ldm, R_xlen_t a0, R_xlen_t a1, const double* s0,
                  const double* s1, const double* s2, const double* s3, double c0,
                  double c1, double c2, double c3) {
   KELVO_SYRK4_BODY
@@ -99,7 +187,7 @@ __attribute__((target("avx"))) void add_rows_avx(const double* w, double* const*
                                                  int ns, R_xlen_t n) {
   KELVO_ADD_ROWS_BODY
 }
-__attribute__((target("avx"))) void syrk4_avx(double* M, R_xlen_t ldm, R_xlen_t P,
+__attribute__((target("avx"))) void syrk4_avx(double* M, R_xlen_t ldm, R_xlen_t a0, R_xlen_t a1,
                                               const double* s0, const double* s1,
                                               const double* s2, const double* s3,
                                               double c0, double c1, double c2, double c3) {
@@ -115,7 +203,7 @@ inline bool cpu_avx() { return false; }
 
 struct Kernels {
   void (*add_rows)(const double*, double* const*, int, R_xlen_t);
-  void (*syrk4)(double*, R_xlen_t, R_xlen_t, const double*, const double*, const double*,
+  void (*syrk4)(double*, R_xlen_t, R_xlen_t, R_xlen_t, const double*, const double*, const double*,
                 const double*, double, double, double, double);
   Kernels() : add_rows(add_rows_plain), syrk4(syrk4_plain) {
 #ifdef KELVO_INFO_AVX
@@ -148,6 +236,8 @@ struct Kernels {
 //' @param person_weights Numeric vector of N weights c_i (any sign) of the
 //'   persons' contributions to the information and the log-likelihood, or
 //'   of length 0 (every weight 1).
+//' @param threads Threads to use (1 without OpenMP). The result is the same
+//'   to the last bit with any number.
 //' @return A list: \code{information} (P x P), \code{scores} (P x N) and
 //'   \code{loglik}. Every element is a sum over persons, or one column per
 //'   person: the results of disjoint sets of persons add up. With
@@ -173,7 +263,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
                            const Rcpp::IntegerVector& shift_items,
                            bool with_slope_shift,
                            const Rcpp::IntegerVector& n_cat,
-                           const Rcpp::NumericVector& person_weights) {
+                           const Rcpp::NumericVector& person_weights,
+                           int threads = 1) {
   const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
   const R_xlen_t p = mean_design.ncol(), q = var_design.ncol(), r = shift_design.ncol();
   const R_xlen_t R = intercept_shift.nrow();
@@ -189,7 +280,6 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     fail("person_weights must have one entry per person (row of y), or none");
   for (R_xlen_t i = 0; weighted && i < N; ++i)
     if (!std::isfinite(person_weights[i])) fail("person_weights must be finite");
-  auto cw = [&](R_xlen_t i) { return weighted ? person_weights[i] : 1.0; };
   if (mean_design.nrow() != N || var_design.nrow() != N || shift_design.nrow() != N)
     fail("the designs must have one row per person (row of y)");
   if (R > 0 && (R != N || intercept_shift.ncol() != J || slope_shift.nrow() != N ||
@@ -239,36 +329,55 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   const kelvo::Kernels kern;
   const double* pa = alpha.begin();
   const double* pb = beta.begin();
-
-  // Posterior weights, one column of K per person, and the log-likelihood,
-  // as the E-step forms them.
-  kelvo::RangeGuard guard;
-  Rcpp::NumericMatrix ll = kelvo::loglik_nk(y, alpha, beta, nodes, intercept_shift,
-                                            slope_shift, shift_items, guard);
-  guard.flush();
-  const double* pll = ll.begin();
-  std::vector<double> lw(K);
-  for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(node_weights[k]);
+  const double* nw = node_weights.begin();
+  const double* pmu = mu.begin();
+  const double* ps2 = sigma2.begin();
+  const double* pcw = weighted ? person_weights.begin() : nullptr;
+  const double* md = mean_design.begin();
+  const double* vd = var_design.begin();
+  const double* sd_ = shift_design.begin();
+  const double* pis = intercept_shift.begin();
+  const double* pgs = slope_shift.begin();
+  auto cw = [pcw](R_xlen_t i) { return pcw != nullptr ? pcw[i] : 1.0; };
+  const bool shifts_on = R > 0;
   const R_xlen_t Kp = (K + 3) / 4 * 4;  // stride of a person's weights (zero padded)
-  std::vector<double> w(N * Kp, 0.0);
-  double loglik = 0.0;
+
+  // The node log-likelihood, block by block of persons inside the pass
+  // when the node tables of all items fit one group (as they nearly always
+  // do), else for all persons at once beforehand.
+  kelvo::NodeLoglik nl(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items);
+  const bool ll_run = J > 0 && K > 0;
+  const bool ll_blocks = ll_run && nl.group_size() >= J;
+  Rcpp::NumericMatrix ll_all;
   {
-    std::vector<double> t(K);
-    for (R_xlen_t i = 0; i < N; ++i) {
-      const double sd = std::sqrt(sigma2[i]);
-      double m = R_NegInf;
-      for (R_xlen_t k = 0; k < K; ++k) {
-        t[k] = lw[k] + (pll[i + k * N] + ::Rf_dnorm4(th[k] - mu[i], 0.0, sd, 1));
-        if (t[k] > m) m = t[k];
-      }
-      double s = 0.0;
-      for (R_xlen_t k = 0; k < K; ++k) {
-        t[k] = std::exp(t[k] - m);
-        s += t[k];
-      }
-      double* wi = w.data() + i * Kp;
-      for (R_xlen_t k = 0; k < K; ++k) wi[k] = t[k] / s;
-      loglik += cw(i) * (std::log(s) + m);
+    kelvo::RangeGuard guard;
+    if (ll_blocks)
+      nl.prepare(0, J, guard);
+    else if (ll_run)
+      ll_all = kelvo::loglik_nk(y, alpha, beta, nodes, intercept_shift, slope_shift,
+                                shift_items, guard);
+    guard.flush();
+  }
+  const double* pll = ll_blocks || !ll_run ? nullptr : ll_all.begin();
+
+  // Rows of alpha, one item after another.
+  std::vector<double> arow_all(J * C);
+  for (R_xlen_t j = 0; j < J; ++j)
+    for (R_xlen_t c = 0; c < C; ++c) arow_all[j * C + c] = pa[j + c * J];
+
+  // Score tables (person_core.h) of the items evaluated without shifts:
+  // rows 1..n_cat of each.
+  std::vector<R_xlen_t> t_off(J + 1, 0);
+  for (R_xlen_t j = 0; j < J; ++j)
+    t_off[j + 1] = t_off[j] + (shifts_on && flag[j] ? 0 : (pnc[j] + 1) * K);
+  std::vector<double> RP(t_off[J]), RLO(t_off[J]), RUP(t_off[J]), RS(t_off[J]);
+  {
+    std::vector<double> TL(C * K), TD(C * K);
+    for (R_xlen_t j = 0; j < J; ++j) {
+      if (shifts_on && flag[j]) continue;
+      kelvo::item_node_rows(pb[j], arow_all.data() + j * C, pnc[j], pnc[j], th, K, TL.data(),
+                            TD.data(), RP.data() + t_off[j], RLO.data() + t_off[j],
+                            RUP.data() + t_off[j], RS.data() + t_off[j]);
     }
   }
 
@@ -294,11 +403,441 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
 
   Rcpp::NumericMatrix scores = kelvo::zero_matrix(P, N);
   double* ps = scores.begin();
-  arma::mat neg(P, P, arma::fill::zeros);  // -(E[h] + E[g g']), summed over persons
+  // -(E[h] + E[g g']), summed over persons
+  std::vector<double> neg_m(P * P, 0.0);
+  double* pneg = neg_m.data();
+  auto neg = [pneg, P](R_xlen_t a, R_xlen_t b) -> double& { return pneg[a + b * P]; };
 
-  // Ordinary items: scores and the expected category counts per node.
+  // Cross tables of the person-specific coefficients with the ordinary
+  // items: X[item][category] = sum_i c_i w_ik G_i[k, ] (K x Ps each).
+  const R_xlen_t KP = K * Ps;
+  std::vector<R_xlen_t> x_off(J + 1, 0);
+  for (R_xlen_t j = 0; j < J; ++j)
+    x_off[j + 1] = x_off[j] + (Ps > 0 && !flag[j] ? pnc[j] * KP : 0);
+  const R_xlen_t XN = x_off[J];
+
+  // Segments, threads, scratch.
+  const R_xlen_t PS2 = Ps * Ps;
+  const kelvo::Segments seg = kelvo::person_segments(
+      N, kelvo::info_min_segment, kelvo::info_max_segments, 1 + PS2 + XN,
+      kelvo::info_partial_budget);
+  const R_xlen_t S = seg.count;
+  std::vector<double> part_ll(S, 0.0), part_q(S * PS2, 0.0), part_x(S * XN, 0.0);
+  int nt = 1;
+#ifdef _OPENMP
+  {
+    const double per_person = (double)J * K + 0.5 * (double)JO * JO * Kp +
+                              0.5 * (double)P * P + (double)K * PS2;
+    const double by_work = std::floor((double)N * per_person / kelvo::info_min_thread_work);
+    nt = (int)std::max(1.0, std::min((double)std::max(threads, 1), by_work));
+  }
+#else
+  (void)threads;
+#endif
+  const R_xlen_t B = std::max<R_xlen_t>(1, kelvo::info_block_budget / std::max<R_xlen_t>(Kp, 1));
+  const R_xlen_t n_e = 2 * r + 1;  // eta coefficients of a flagged item at most
+  // per thread: the block's node log-likelihoods, the flagged items' work
+  // space, the block's posteriors, normalisers and shift covariates, log
+  // terms, item-sum scratch, G, w G, four node terms, E[h], and the eta
+  // coefficients' factors
+  const R_xlen_t per_thread =
+      B * Kp + 2 * K + B * K + B + B * r + K + 4 * K + 2 * KP + 4 * K + PS2 + n_e;
+#ifdef KELVO_QUAD
+  const bool use_quad = kelvo::have_avx();
+#else
+  const bool use_quad = false;
+#endif
+#ifdef KELVO_VEC2
+  const int width = use_quad ? 4 : 2;
+#else
+  const int width = 1;
+#endif
+  std::vector<double> scratch((std::size_t)(nt * per_thread), 0.0);
+  std::vector<R_xlen_t> ecol_all(nt * n_e);
+  std::vector<int> epow_all(nt * n_e);
+  std::vector<double> w(N * Kp, 0.0);  // posterior weights, one column of Kp per person
+  // per person, the nodes where its weights reach info_weight_floor of their
+  // largest: from w_lo (a multiple of 4) to before w_hi (<= Kp)
+  std::vector<R_xlen_t> w_lo(N, 0), w_hi(N, 0);
+
+  // One segment: per person its posterior (into w), score (into its column
+  // of the scores) and, for the person-specific coefficients, E[h], E[g g']
+  // and the cross tables, into the segment's partial sums.
+  auto run_segment = [&](R_xlen_t s, int tid) {
+    double* acc = scratch.data() + tid * per_thread;
+    double* flag_scratch = acc + B * Kp;
+    double* ppb = flag_scratch + 2 * K;
+    double* Lb = ppb + B * K;
+    double* sdb = Lb + B;
+    double* lt = sdb + B * r;
+    double* xs = lt + K;
+    double* G = xs + 4 * K;
+    double* wG = G + KP;
+    double* rlo = wG + KP;
+    double* rup = rlo + K;
+    double* ulo = rup + K;
+    double* uup = ulo + K;
+    double* Eh = uup + K;
+    double* efac = Eh + PS2;
+    R_xlen_t* ecol = ecol_all.data() + tid * n_e;
+    int* epow = epow_all.data() + tid * n_e;
+    double* Q = part_q.data() + s * PS2;
+    double* Xs = part_x.data() + s * XN;
+    double ll = 0.0;
+    const R_xlen_t lo_s = seg.begin(s), hi_s = seg.end(s);
+    for (R_xlen_t n0 = lo_s; n0 < hi_s; n0 += B) {
+      const R_xlen_t nb = std::min(B, hi_s - n0);
+      std::fill(acc, acc + nb * Kp, 0.0);
+      if (ll_blocks) {
+        nl.accumulate(n0, nb, acc, nullptr, flag_scratch);
+      } else if (pll != nullptr) {
+        for (R_xlen_t k = 0; k < K; ++k)
+          for (R_xlen_t b = 0; b < nb; ++b) acc[b * Kp + k] = pll[n0 + b + k * N];
+      }
+      // posteriors, log-likelihood, latent regression scores
+      for (R_xlen_t b = 0; b < nb; ++b) {
+        const R_xlen_t i = n0 + b;
+        const double m_i = pmu[i], s2 = ps2[i];
+        double* pp = ppb + b * K;
+        double mx;
+        const double L = kelvo::person_posterior(acc + b * Kp, th, nw, K, m_i, s2, pp, lt, mx);
+        Lb[b] = L;
+        ll += cw(i) * (std::log(L) + mx);
+        double* wi = w.data() + i * Kp;
+        double w_max = 0.0;
+        for (R_xlen_t k = 0; k < K; ++k) {
+          wi[k] = pp[k] / L;
+          if (wi[k] > w_max) w_max = wi[k];
+        }
+        {
+          const double floor_i = w_max * kelvo::info_weight_floor;
+          R_xlen_t k0 = 0, k1 = K;
+          while (k0 < K && !(wi[k0] >= floor_i)) ++k0;
+          while (k1 > k0 && !(wi[k1 - 1] >= floor_i)) --k1;
+          if (!(w_max > 0.0)) {  // NaN or no weight: every node
+            k0 = 0;
+            k1 = K;
+          }
+          w_lo[i] = k0 / 4 * 4;
+          w_hi[i] = std::min(Kp, (k1 + 3) / 4 * 4);
+        }
+        for (R_xlen_t l = 0; l < r; ++l) sdb[b * r + l] = sd_[i + l * N];
+        if (p + q > 0) {
+          double* col = ps + i * P;
+          double M, V;
+          kelvo::latent_scores(pp, th, K, m_i, s2, L, M, V);
+          for (R_xlen_t l = 0; l < p; ++l) col[PI + l] = md[i + l * N] * M;
+          for (R_xlen_t l = 0; l < q; ++l) col[PI + p + l] = vd[i + l * N] * V;
+        }
+      }
+      // item scores: the persons of an ordinary item several at a time (the
+      // bits of one at a time), the others one by one
+      for (R_xlen_t j = 0; j < J; ++j) {
+        const int H = pnc[j];
+        const double* arow = arow_all.data() + j * C;
+        const R_xlen_t slope_row = off[j] + H - 1 + (flag[j] ? extra : 0);
+        const int* yj = py + j * N + n0;
+        auto put = [&](R_xlen_t b, int c, const kelvo::NodeSums& sums) {
+          kelvo::put_item_scores(ps + (n0 + b) * P, off[j], c, H, slope_row, sums, Lb[b],
+                                 flag[j] && r > 0 ? sdb + b * r : nullptr, r, with_slope_shift);
+        };
+        auto rows_at = [&](int c, const double** rw) {
+          const R_xlen_t at = t_off[j] + c * K;
+          rw[0] = RP.data() + at;
+          rw[1] = RLO.data() + at;
+          rw[2] = RUP.data() + at;
+          rw[3] = RS.data() + at;
+        };
+        if (flag[j]) {
+          for (R_xlen_t b = 0; b < nb; ++b) {
+            const int c = yj[b];
+            if (c == NA_INTEGER) continue;
+            const double* pp = ppb + b * K;
+            kelvo::NodeSums sums;
+            if (shifts_on) {
+              const R_xlen_t i = n0 + b;
+              const double bsh = pis[i + j * N], gsh = pgs[i + j * N];
+              sums = kelvo::sums_shifted(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c],
+                                         c > 1, c < H, xs);
+              if (sums.cancelled)
+                sums = kelvo::sums_stable(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c],
+                                          c > 1, c < H);
+            } else {
+              const double* rw[4];
+              rows_at(c, rw);
+              sums = kelvo::sums_from_rows(pp, th, K, rw[0], rw[1], rw[2], rw[3], xs);
+            }
+            put(b, c, sums);
+          }
+          continue;
+        }
+        R_xlen_t qb[4];
+        int qc[4], nq = 0;
+        auto settle = [&]() {
+          kelvo::NodeSums sq[4];
+          int e = 0;
+#ifdef KELVO_VEC2
+          auto lanes = [&](int wd) {
+            const double* pq[4];
+            const double* rq[16];
+            for (int f = 0; f < wd; ++f) {
+              pq[f] = ppb + qb[e + f] * K;
+              rows_at(qc[e + f], rq + 4 * f);
+            }
+#ifdef KELVO_QUAD
+            if (wd == 4) {
+              kelvo::sums_from_rows4(pq, th, K, rq, sq + e);
+              return;
+            }
+#endif
+            kelvo::sums_from_rows2(pq, th, K, rq, sq + e);
+          };
+          if (nq == 4 && use_quad) {
+            lanes(4);
+            e = 4;
+          }
+          for (; e + 2 <= nq; e += 2) lanes(2);
+#endif
+          for (; e < nq; ++e) {
+            const double* rw[4];
+            rows_at(qc[e], rw);
+            sq[e] = kelvo::sums_from_rows(ppb + qb[e] * K, th, K, rw[0], rw[1], rw[2], rw[3],
+                                          xs);
+          }
+          for (e = 0; e < nq; ++e) put(qb[e], qc[e], sq[e]);
+          nq = 0;
+        };
+        for (R_xlen_t b = 0; b < nb; ++b) {
+          const int c = yj[b];
+          if (c == NA_INTEGER) continue;
+          qb[nq] = b;
+          qc[nq] = c;
+          if (++nq == width) settle();
+        }
+        settle();
+      }
+      // person-specific coefficients
+      for (R_xlen_t b = 0; Ps > 0 && b < nb; ++b) {
+        const R_xlen_t i = n0 + b;
+        const double ci = cw(i);
+        const double m_i = pmu[i], s2 = ps2[i];
+        const double* wi = w.data() + i * Kp;
+        const double* sd_row = sdb + b * r;
+
+        // Person-specific coefficients: the K x Ps matrix G of their
+        // complete-data derivatives at the nodes, and E[h].
+        std::fill(G, G + KP, 0.0);
+        std::fill(Eh, Eh + PS2, 0.0);
+        auto eh = [Eh, Ps](R_xlen_t a, R_xlen_t b) -> double& { return Eh[a + b * Ps]; };
+        // items with shifts
+        for (R_xlen_t j = 0; j < J; ++j) {
+          if (!flag[j]) continue;
+          const int c = py[i + j * N];
+          if (c == NA_INTEGER) continue;
+          const int H = pnc[j];
+          const double bsh = shifts_on ? pis[i + j * N] : 0.0;
+          const double gsh = shifts_on ? pgs[i + j * N] : 0.0;
+          const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
+          const R_xlen_t s0 = ps_start[j];  // local column of the item's first row
+          double Sll = 0, Suu = 0, Slu = 0, Sle[2] = {0, 0}, Sue[2] = {0, 0},
+                 See[3] = {0, 0, 0};
+          for (R_xlen_t k = 0; k < K; ++k) {
+            const double t = th[k];
+            const double eta = pb[j] * t + bsh + t * gsh;
+            kelvo::category_terms_fast(up + eta, lo + eta, rlo[k], rup[k], ulo[k], uup[k]);
+            const double rho = rlo[k] + rup[k];
+            const double wk = wi[k];
+            Sll += wk * (ulo[k] - rlo[k] * rlo[k]);
+            Suu += wk * (uup[k] - rup[k] * rup[k]);
+            Slu -= wk * rlo[k] * rup[k];
+            const double hle = wk * (ulo[k] - rlo[k] * rho);
+            const double hue = wk * (uup[k] - rup[k] * rho);
+            const double hee = wk * (ulo[k] + uup[k] - rho * rho);
+            Sle[0] += hle;
+            Sle[1] += hle * t;
+            Sue[0] += hue;
+            Sue[1] += hue * t;
+            See[0] += hee;
+            See[1] += hee * t;
+            See[2] += hee * t * t;
+          }
+          // columns of G: thresholds, intercept shifts, slope shifts, slope
+          double* Gc;
+          if (c > 1) {
+            Gc = G + (s0 + c - 2) * K;
+            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = rlo[k];
+          }
+          if (c < H) {
+            Gc = G + (s0 + c - 1) * K;
+            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = rup[k];
+          }
+          // the eta coefficients: local column, power of theta, factor
+          R_xlen_t ne = 0;
+          for (R_xlen_t l = 0; l < r; ++l) {
+            ecol[ne] = s0 + H - 1 + l;
+            epow[ne] = 0;
+            efac[ne++] = sd_row[l];
+            if (with_slope_shift) {
+              ecol[ne] = s0 + H - 1 + r + l;
+              epow[ne] = 1;
+              efac[ne++] = sd_row[l];
+            }
+          }
+          ecol[ne] = s0 + H - 1 + extra;
+          epow[ne] = 1;
+          efac[ne++] = 1.0;
+          for (R_xlen_t e = 0; e < ne; ++e) {
+            Gc = G + ecol[e] * K;
+            for (R_xlen_t k = 0; k < K; ++k)
+              Gc[k] = efac[e] * (epow[e] ? th[k] : 1.0) * (rlo[k] + rup[k]);
+          }
+          // E[h] of the item
+          const R_xlen_t clo = c > 1 ? s0 + c - 2 : -1, cup = c < H ? s0 + c - 1 : -1;
+          if (clo >= 0) eh(clo, clo) += Sll;
+          if (cup >= 0) eh(cup, cup) += Suu;
+          if (clo >= 0 && cup >= 0) {
+            eh(clo, cup) += Slu;
+            eh(cup, clo) += Slu;
+          }
+          for (R_xlen_t e = 0; e < ne; ++e) {
+            if (clo >= 0) {
+              eh(clo, ecol[e]) += efac[e] * Sle[epow[e]];
+              eh(ecol[e], clo) += efac[e] * Sle[epow[e]];
+            }
+            if (cup >= 0) {
+              eh(cup, ecol[e]) += efac[e] * Sue[epow[e]];
+              eh(ecol[e], cup) += efac[e] * Sue[epow[e]];
+            }
+            for (R_xlen_t f = 0; f < ne; ++f)
+              eh(ecol[e], ecol[f]) += efac[e] * efac[f] * See[epow[e] + epow[f]];
+          }
+        }
+        // latent regression
+        if (p + q > 0) {
+          double E1 = 0, E2 = 0;  // posterior means of (theta - mu) and (theta - mu)^2
+          for (R_xlen_t k = 0; k < K; ++k) {
+            const double d = th[k] - m_i;
+            E1 += wi[k] * d;
+            E2 += wi[k] * d * d;
+          }
+          for (R_xlen_t l = 0; l < p; ++l) {
+            const double x = md[i + l * N];
+            double* Gc = G + (ps_lat + l) * K;
+            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = x * (th[k] - m_i) / s2;
+          }
+          for (R_xlen_t l = 0; l < q; ++l) {
+            const double z = vd[i + l * N];
+            double* Gc = G + (ps_lat + p + l) * K;
+            for (R_xlen_t k = 0; k < K; ++k) {
+              const double d = th[k] - m_i;
+              Gc[k] = z * 0.5 * (d * d / s2 - 1.0);
+            }
+          }
+          for (R_xlen_t l = 0; l < p; ++l) {
+            const double x = md[i + l * N];
+            for (R_xlen_t l2 = 0; l2 < p; ++l2)
+              eh(ps_lat + l, ps_lat + l2) -= x * md[i + l2 * N] / s2;
+            for (R_xlen_t l2 = 0; l2 < q; ++l2) {
+              const double v = x * vd[i + l2 * N] * E1 / s2;
+              eh(ps_lat + l, ps_lat + p + l2) -= v;
+              eh(ps_lat + p + l2, ps_lat + l) -= v;
+            }
+          }
+          for (R_xlen_t l = 0; l < q; ++l)
+            for (R_xlen_t l2 = 0; l2 < q; ++l2)
+              eh(ps_lat + p + l, ps_lat + p + l2) -=
+                  vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2;
+        }
+        // the segment's sums: c_i (E[h] + E[g g']), with E[g g'] = G' diag(w) G
+        for (R_xlen_t e = 0; e < Ps; ++e) {
+          const double* Gc = G + e * K;
+          double* wc = wG + e * K;
+          for (R_xlen_t k = 0; k < K; ++k) wc[k] = wi[k] * Gc[k];
+        }
+        for (R_xlen_t f = 0; f < Ps; ++f) {
+          const double* wf = wG + f * K;
+          for (R_xlen_t e = f; e < Ps; ++e) {
+            const double* Ge = G + e * K;
+            const double g2 = kelvo::dot4(wf, Ge, K);
+            Q[e + f * Ps] += ci * (eh(e, f) + g2);
+            if (e != f) Q[f + e * Ps] += ci * (eh(f, e) + g2);
+          }
+        }
+        // cross tables with the ordinary items
+        for (R_xlen_t o = 0; o < JO; ++o) {
+          const R_xlen_t j = ordinary[o];
+          const int c = py[i + j * N];
+          if (c == NA_INTEGER) continue;
+          double* xt = Xs + x_off[j] + (c - 1) * KP;
+          for (R_xlen_t e = 0; e < KP; ++e) xt[e] += ci * wG[e];
+        }
+      }
+    }
+    part_ll[s] = ll;
+  };
+
+  // The segments in waves, with a check for an interrupt between waves on
+  // this thread (no R call is made while the threads run).
+  const int nt_seg = (int)std::min<R_xlen_t>(nt, S);
+  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt_seg);
+  for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
+    const R_xlen_t s1 = std::min(S, s0 + wave);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt_seg) schedule(dynamic, 1)
+    for (R_xlen_t s = s0; s < s1; ++s) run_segment(s, omp_get_thread_num());
+#else
+    for (R_xlen_t s = s0; s < s1; ++s) run_segment(s, 0);
+#endif
+    Rcpp::checkUserInterrupt();
+  }
+
+  // The segments' sums, added in segment order.
+  double loglik = 0.0;
+  for (R_xlen_t s = 0; s < S; ++s) loglik = loglik + part_ll[s];
+  if (Ps > 0) {
+    std::vector<double> Qt(PS2, 0.0), Xt(XN, 0.0);
+    for (R_xlen_t s = 0; s < S; ++s) {
+      const double* Q = part_q.data() + s * PS2;
+      for (R_xlen_t e = 0; e < PS2; ++e) Qt[e] = Qt[e] + Q[e];
+      const double* Xs = part_x.data() + s * XN;
+      for (R_xlen_t e = 0; e < XN; ++e) Xt[e] = Xt[e] + Xs[e];
+    }
+    for (R_xlen_t e = 0; e < Ps; ++e)
+      for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= Qt[e + f * Ps];
+    // contraction of the cross tables
+    for (R_xlen_t o = 0; o < JO; ++o) {
+      const R_xlen_t j = ordinary[o];
+      const int H = pnc[j];
+      for (int c = 1; c <= H; ++c) {
+        const R_xlen_t at = tab_off[j] + (c - 1) * K;
+        const double* xt = Xt.data() + x_off[j] + (c - 1) * KP;
+        const R_xlen_t ra[3] = {c > 1 ? off[j] + c - 2 : -1, c < H ? off[j] + c - 1 : -1,
+                                off[j] + H - 1};
+        for (R_xlen_t e = 0; e < Ps; ++e) {
+          const double* xc = xt + e * K;
+          double sm[3] = {0, 0, 0};
+          for (R_xlen_t k = 0; k < K; ++k) {
+            sm[0] += Tlo[at + k] * xc[k];
+            sm[1] += Tup[at + k] * xc[k];
+            sm[2] += Tsl[at + k] * xc[k];
+          }
+          for (int u = 0; u < 3; ++u) {
+            if (ra[u] < 0) continue;
+            neg(ra[u], ps_rows[e]) -= sm[u];
+            neg(ps_rows[e], ra[u]) -= sm[u];
+          }
+        }
+      }
+    }
+  }
+  std::vector<double>().swap(part_q);
+  std::vector<double>().swap(part_x);
+
+  // Ordinary items, one per thread at a time: the expected category counts
+  // per node, sum_i c_i w_ik over the persons with response c, and from them
+  // E[P'' / P] of the item.
   std::vector<double> cnt(TN, 0.0);
-  for (R_xlen_t o = 0; o < JO; ++o) {
+  auto item_counts = [&](R_xlen_t o) {
     const R_xlen_t j = ordinary[o];
     const int* yj = py + j * N;
     const int H = pnc[j];
@@ -306,22 +845,11 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       const int c = yj[i];
       if (c == NA_INTEGER) continue;
       const double* wi = w.data() + i * Kp;
-      const R_xlen_t at = tab_off[j] + (c - 1) * K;
-      double slo = 0.0, sup = 0.0, ssl = 0.0;
-      double* n = cnt.data() + at;
+      double* n = cnt.data() + tab_off[j] + (c - 1) * K;
       const double ci = cw(i);
-      for (R_xlen_t k = 0; k < K; ++k) {
-        slo += wi[k] * Tlo[at + k];
-        sup += wi[k] * Tup[at + k];
-        ssl += wi[k] * Tsl[at + k];
-        n[k] += ci * wi[k];
-      }
-      double* col = ps + i * P + off[j];
-      if (c > 1) col[c - 2] = slo;
-      if (c < H) col[c - 1] = sup;
-      col[H - 1] = ssl;
+      const R_xlen_t k1 = std::min(K, w_hi[i]);
+      for (R_xlen_t k = w_lo[i]; k < k1; ++k) n[k] += ci * wi[k];
     }
-    // E[P'' / P] of the item
     const R_xlen_t sl = off[j] + H - 1;
     for (int c = 1; c <= H; ++c) {
       const R_xlen_t at = tab_off[j] + (c - 1) * K;
@@ -348,18 +876,25 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       }
       neg(sl, sl) -= a_ss;
     }
-  }
+  };
+  const int nt_items = (int)std::max<R_xlen_t>(1, std::min<R_xlen_t>(nt, JO));
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt_items) schedule(dynamic, 1)
+#endif
+  for (R_xlen_t o = 0; o < JO; ++o) item_counts(o);
+  Rcpp::checkUserInterrupt();
 
   // Pairs of ordinary items: the counts of (item a, category c; item b,
-  // category c') by node for a < b, in passes over groups of first items.
+  // category c') by node for a < b, in passes over groups of first items;
+  // within a group, one first item per thread at a time (its tables and its
+  // blocks of the information are its own).
   {
-    std::vector<R_xlen_t> pair_off(JO + 1, 0);  // within a group, per first item
     R_xlen_t a0 = 0;
-    std::vector<double> tab, cwi(weighted ? Kp : 0);
-    std::vector<double*> slots(JO);
+    std::vector<double> tab;
+    std::vector<double> cwi_all(pcw != nullptr ? nt * Kp : 0);
+    std::vector<double*> slots_all(nt * std::max<R_xlen_t>(JO, 1));
     while (a0 < JO) {
       R_xlen_t a1 = a0, size = 0;
-      std::vector<R_xlen_t> row_off;  // per (a, b): offset in tab
       while (a1 < JO) {
         R_xlen_t add = 0;
         for (R_xlen_t b = a1 + 1; b < JO; ++b)
@@ -378,26 +913,29 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             at += (R_xlen_t)pnc[ordinary[a]] * pnc[ordinary[b]] * Kp;
           }
       }
-      for (R_xlen_t a = a0; a < a1; ++a) {
+      auto first_item = [&](R_xlen_t a, int tid) {
+        double** slots = slots_all.data() + tid * JO;
+        double* cwi = pcw != nullptr ? cwi_all.data() + tid * Kp : nullptr;
         const R_xlen_t ja = ordinary[a];
         const int* ya = py + ja * N;
         for (R_xlen_t i = 0; i < N; ++i) {
           const int ca = ya[i];
           if (ca == NA_INTEGER) continue;
           const double* wi = w.data() + i * Kp;
+          const R_xlen_t k0 = w_lo[i], nk = w_hi[i] - k0;
           int ns = 0;
           for (R_xlen_t b = a + 1; b < JO; ++b) {
             const R_xlen_t jb = ordinary[b];
             const int cb = py[i + jb * N];
             if (cb == NA_INTEGER) continue;
             slots[ns++] = tab.data() + base[(a - a0) * JO + b] +
-                          ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp;
+                          ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp + k0;
           }
-          if (weighted) {
-            for (R_xlen_t k = 0; k < Kp; ++k) cwi[k] = person_weights[i] * wi[k];
-            kern.add_rows(cwi.data(), slots.data(), ns, Kp);
+          if (cwi != nullptr) {
+            for (R_xlen_t k = 0; k < nk; ++k) cwi[k] = pcw[i] * wi[k0 + k];
+            kern.add_rows(cwi, slots, ns, nk);
           } else {
-            kern.add_rows(wi, slots.data(), ns, Kp);
+            kern.add_rows(wi + k0, slots, ns, nk);
           }
         }
         // contraction: sum over nodes and categories of count * F_a F_b'
@@ -436,238 +974,51 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             }
           }
         }
-      }
+      };
+      const int nt_pairs = (int)std::max<R_xlen_t>(1, std::min<R_xlen_t>(nt, a1 - a0));
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt_pairs) schedule(dynamic, 1)
+      for (R_xlen_t a = a0; a < a1; ++a) first_item(a, omp_get_thread_num());
+#else
+      for (R_xlen_t a = a0; a < a1; ++a) first_item(a, 0);
+#endif
+      Rcpp::checkUserInterrupt();
       a0 = a1;
     }
   }
-
-  // Person-specific coefficients: per person the K x Ps matrix G of their
-  // complete-data derivatives at the nodes; E[g g'] of them from the rows
-  // sqrt(w_ik) G[k, ], the cross terms with the ordinary items from the
-  // tables X[item][category] += w_ik G[k, ] (K x Ps each), and E[h] per
-  // person.
-  if (Ps > 0) {
-    const double* md = mean_design.begin();
-    const double* vd = var_design.begin();
-    const double* sd_ = shift_design.begin();
-    const double* pis = intercept_shift.begin();
-    const double* pgs = slope_shift.begin();
-    const R_xlen_t KP = K * Ps;
-    std::vector<R_xlen_t> x_off(J + 1, 0);
-    for (R_xlen_t j = 0; j < J; ++j) x_off[j + 1] = x_off[j] + (flag[j] ? 0 : pnc[j] * KP);
-    std::vector<double> X(x_off[J], 0.0);
-    const R_xlen_t B = std::max<R_xlen_t>(1, std::min<R_xlen_t>(N, 4096 / std::max<R_xlen_t>(K, 1)));
-    arma::mat A(B * K, Ps), cA(weighted ? B * K : 0, Ps);
-    arma::mat GG(Ps, Ps, arma::fill::zeros);
-    std::vector<double> G(KP), wG(KP), rlo(K), rup(K), ulo(K), uup(K);
-    arma::mat Eh(Ps, Ps);
-    for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
-      const R_xlen_t nb = std::min(B, N - n0);
-      if (nb < B) {
-        A.zeros();
-        cA.zeros();
-      }
-      for (R_xlen_t bb = 0; bb < nb; ++bb) {
-        const R_xlen_t i = n0 + bb;
-        const double* wi = w.data() + i * Kp;
-        const double ci = cw(i);
-        std::fill(G.begin(), G.end(), 0.0);
-        Eh.zeros();
-        // items with shifts
-        for (R_xlen_t j = 0; j < J; ++j) {
-          if (!flag[j]) continue;
-          const int c = py[i + j * N];
-          if (c == NA_INTEGER) continue;
-          const int H = pnc[j];
-          const double bsh = R > 0 ? pis[i + j * N] : 0.0;
-          const double gsh = R > 0 ? pgs[i + j * N] : 0.0;
-          const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
-          const R_xlen_t s0 = ps_start[j];  // local column of the item's first row
-          double Sll = 0, Suu = 0, Slu = 0, Sle[2] = {0, 0}, Sue[2] = {0, 0},
-                 See[3] = {0, 0, 0};
-          for (R_xlen_t k = 0; k < K; ++k) {
-            const double t = th[k];
-            const double eta = pb[j] * t + bsh + t * gsh;
-            kelvo::category_terms(up + eta, lo + eta, rlo[k], rup[k], ulo[k], uup[k]);
-            const double rho = rlo[k] + rup[k];
-            const double wk = wi[k];
-            Sll += wk * (ulo[k] - rlo[k] * rlo[k]);
-            Suu += wk * (uup[k] - rup[k] * rup[k]);
-            Slu -= wk * rlo[k] * rup[k];
-            const double hle = wk * (ulo[k] - rlo[k] * rho);
-            const double hue = wk * (uup[k] - rup[k] * rho);
-            const double hee = wk * (ulo[k] + uup[k] - rho * rho);
-            Sle[0] += hle;
-            Sle[1] += hle * t;
-            Sue[0] += hue;
-            Sue[1] += hue * t;
-            See[0] += hee;
-            See[1] += hee * t;
-            See[2] += hee * t * t;
-          }
-          // columns of G: thresholds, intercept shifts, slope shifts, slope
-          double* Gc;
-          if (c > 1) {
-            Gc = G.data() + (s0 + c - 2) * K;
-            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = rlo[k];
-          }
-          if (c < H) {
-            Gc = G.data() + (s0 + c - 1) * K;
-            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = rup[k];
-          }
-          // the eta coefficients: local column, power of theta, factor
-          std::vector<R_xlen_t> ecol;
-          std::vector<int> epow;
-          std::vector<double> efac;
-          for (R_xlen_t l = 0; l < r; ++l) {
-            const double x = sd_[i + l * N];
-            ecol.push_back(s0 + H - 1 + l);
-            epow.push_back(0);
-            efac.push_back(x);
-            if (with_slope_shift) {
-              ecol.push_back(s0 + H - 1 + r + l);
-              epow.push_back(1);
-              efac.push_back(x);
-            }
-          }
-          ecol.push_back(s0 + H - 1 + extra);
-          epow.push_back(1);
-          efac.push_back(1.0);
-          for (std::size_t e = 0; e < ecol.size(); ++e) {
-            Gc = G.data() + ecol[e] * K;
-            for (R_xlen_t k = 0; k < K; ++k)
-              Gc[k] = efac[e] * (epow[e] ? th[k] : 1.0) * (rlo[k] + rup[k]);
-          }
-          // E[h] of the item
-          const R_xlen_t clo = c > 1 ? s0 + c - 2 : -1, cup = c < H ? s0 + c - 1 : -1;
-          if (clo >= 0) Eh(clo, clo) += Sll;
-          if (cup >= 0) Eh(cup, cup) += Suu;
-          if (clo >= 0 && cup >= 0) {
-            Eh(clo, cup) += Slu;
-            Eh(cup, clo) += Slu;
-          }
-          for (std::size_t e = 0; e < ecol.size(); ++e) {
-            if (clo >= 0) {
-              Eh(clo, ecol[e]) += efac[e] * Sle[epow[e]];
-              Eh(ecol[e], clo) += efac[e] * Sle[epow[e]];
-            }
-            if (cup >= 0) {
-              Eh(cup, ecol[e]) += efac[e] * Sue[epow[e]];
-              Eh(ecol[e], cup) += efac[e] * Sue[epow[e]];
-            }
-            for (std::size_t f = 0; f < ecol.size(); ++f)
-              Eh(ecol[e], ecol[f]) += efac[e] * efac[f] * See[epow[e] + epow[f]];
-          }
-        }
-        // latent regression
-        if (p + q > 0) {
-          const double m_i = mu[i], s2 = sigma2[i];
-          double E1 = 0, E2 = 0;  // posterior means of (theta - mu) and (theta - mu)^2
-          for (R_xlen_t k = 0; k < K; ++k) {
-            const double d = th[k] - m_i;
-            E1 += wi[k] * d;
-            E2 += wi[k] * d * d;
-          }
-          for (R_xlen_t l = 0; l < p; ++l) {
-            const double x = md[i + l * N];
-            double* Gc = G.data() + (ps_lat + l) * K;
-            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = x * (th[k] - m_i) / s2;
-          }
-          for (R_xlen_t l = 0; l < q; ++l) {
-            const double z = vd[i + l * N];
-            double* Gc = G.data() + (ps_lat + p + l) * K;
-            for (R_xlen_t k = 0; k < K; ++k) {
-              const double d = th[k] - m_i;
-              Gc[k] = z * 0.5 * (d * d / s2 - 1.0);
-            }
-          }
-          for (R_xlen_t l = 0; l < p; ++l) {
-            const double x = md[i + l * N];
-            for (R_xlen_t l2 = 0; l2 < p; ++l2)
-              Eh(ps_lat + l, ps_lat + l2) -= x * md[i + l2 * N] / s2;
-            for (R_xlen_t l2 = 0; l2 < q; ++l2) {
-              const double v = x * vd[i + l2 * N] * E1 / s2;
-              Eh(ps_lat + l, ps_lat + p + l2) -= v;
-              Eh(ps_lat + p + l2, ps_lat + l) -= v;
-            }
-          }
-          for (R_xlen_t l = 0; l < q; ++l)
-            for (R_xlen_t l2 = 0; l2 < q; ++l2)
-              Eh(ps_lat + p + l, ps_lat + p + l2) -=
-                  vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2;
-        }
-        // scores, weighted rows, E[h]
-        double* col = ps + i * P;
-        for (R_xlen_t e = 0; e < Ps; ++e) {
-          const double* Gc = G.data() + e * K;
-          double* wc = wG.data() + e * K;
-          double s = 0.0;
-          for (R_xlen_t k = 0; k < K; ++k) {
-            wc[k] = wi[k] * Gc[k];
-            s += wc[k];
-            A(bb * K + k, e) = std::sqrt(wi[k]) * Gc[k];
-            if (weighted) cA(bb * K + k, e) = ci * A(bb * K + k, e);
-          }
-          col[ps_rows[e]] = s;
-        }
-        for (R_xlen_t e = 0; e < Ps; ++e)
-          for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= ci * Eh(e, f);
-        // cross tables with the ordinary items
-        for (R_xlen_t o = 0; o < JO; ++o) {
-          const R_xlen_t j = ordinary[o];
-          const int c = py[i + j * N];
-          if (c == NA_INTEGER) continue;
-          double* xt = X.data() + x_off[j] + (c - 1) * KP;
-          for (R_xlen_t e = 0; e < KP; ++e) xt[e] += ci * wG[e];
-        }
-      }
-      if (weighted)
-        GG += cA.t() * A;
-      else
-        GG += A.t() * A;
-    }
-    for (R_xlen_t e = 0; e < Ps; ++e)
-      for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= GG(e, f);
-    // contraction of the cross tables
-    for (R_xlen_t o = 0; o < JO; ++o) {
-      const R_xlen_t j = ordinary[o];
-      const int H = pnc[j];
-      for (int c = 1; c <= H; ++c) {
-        const R_xlen_t at = tab_off[j] + (c - 1) * K;
-        const double* xt = X.data() + x_off[j] + (c - 1) * KP;
-        const R_xlen_t ra[3] = {c > 1 ? off[j] + c - 2 : -1, c < H ? off[j] + c - 1 : -1,
-                                off[j] + H - 1};
-        for (R_xlen_t e = 0; e < Ps; ++e) {
-          const double* xc = xt + e * K;
-          double s[3] = {0, 0, 0};
-          for (R_xlen_t k = 0; k < K; ++k) {
-            s[0] += Tlo[at + k] * xc[k];
-            s[1] += Tup[at + k] * xc[k];
-            s[2] += Tsl[at + k] * xc[k];
-          }
-          for (int u = 0; u < 3; ++u) {
-            if (ra[u] < 0) continue;
-            neg(ra[u], ps_rows[e]) -= s[u];
-            neg(ps_rows[e], ra[u]) -= s[u];
-          }
-        }
-      }
-    }
-  }
+  std::vector<double>().swap(w);
 
   // information = -(E[h] + E[g g']) + sum_i c_i S_i S_i'
-  // (upper triangle, four persons at a time, then mirrored)
+  // (upper triangle, four persons at a time, then mirrored). The columns are
+  // shared among the threads in ranges of about equal work; each column is
+  // summed over all persons in order, whatever the ranges.
   const R_xlen_t Pp = (P + 3) / 4 * 4;
-  std::vector<double> M(Pp * Pp, 0.0), s4(4 * Pp, 0.0);
-  for (R_xlen_t i0 = 0; i0 < N; i0 += 4) {
-    const R_xlen_t n4 = std::min<R_xlen_t>(4, N - i0);
-    for (R_xlen_t e = 0; e < 4; ++e)
-      for (R_xlen_t a = 0; a < P; ++a) s4[e * Pp + a] = e < n4 ? ps[(i0 + e) * P + a] : 0.0;
-    double c4[4];
-    for (R_xlen_t e = 0; e < 4; ++e) c4[e] = e < n4 ? cw(i0 + e) : 0.0;
-    kern.syrk4(M.data(), Pp, P, s4.data(), s4.data() + Pp, s4.data() + 2 * Pp,
-               s4.data() + 3 * Pp, c4[0], c4[1], c4[2], c4[3]);
-  }
+  std::vector<double> M(Pp * Pp, 0.0);
+  const int nt_cols = (int)std::max<R_xlen_t>(1, std::min<R_xlen_t>(nt, P / 8));
+  std::vector<R_xlen_t> col_at(nt_cols + 1, P);
+  col_at[0] = 0;
+  for (int t = 1; t < nt_cols; ++t)  // column a costs about a + 1
+    col_at[t] = std::min<R_xlen_t>(P, (R_xlen_t)std::ceil(P * std::sqrt((double)t / nt_cols)));
+  std::vector<double> s4_all(nt_cols * 4 * Pp, 0.0);
+  auto outer_columns = [&](int t) {
+    double* s4 = s4_all.data() + t * 4 * Pp;
+    const R_xlen_t c0 = col_at[t], c1 = col_at[t + 1];
+    if (c0 >= c1) return;
+    for (R_xlen_t i0 = 0; i0 < N; i0 += 4) {
+      const R_xlen_t n4 = std::min<R_xlen_t>(4, N - i0);
+      for (R_xlen_t e = 0; e < 4; ++e)
+        for (R_xlen_t a = 0; a < c1; ++a) s4[e * Pp + a] = e < n4 ? ps[(i0 + e) * P + a] : 0.0;
+      double c4[4];
+      for (R_xlen_t e = 0; e < 4; ++e) c4[e] = e < n4 ? cw(i0 + e) : 0.0;
+      kern.syrk4(M.data(), Pp, c0, c1, s4, s4 + Pp, s4 + 2 * Pp, s4 + 3 * Pp, c4[0], c4[1],
+                 c4[2], c4[3]);
+    }
+  };
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt_cols) schedule(static, 1)
+#endif
+  for (int t = 0; t < nt_cols; ++t) outer_columns(t);
+
   Rcpp::NumericMatrix out = kelvo::new_matrix(P, P);
   double* po = out.begin();
   for (R_xlen_t a = 0; a < P; ++a)

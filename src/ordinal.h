@@ -287,6 +287,30 @@ inline vec2 select2(ivec2 mask, vec2 a, vec2 b) {
 }
 #endif
 
+// Persons cut into segments for a pass that runs on threads: the number
+// and bounds of the segments depend only on N and the size of a segment's
+// partial sums, never on the thread count. Each segment is summed in person
+// order into its own partial sums, and the partial sums are added in
+// segment order, so the pass gives the same bits with any number of
+// threads. At least `min_length` persons per segment, at most `max_count`
+// segments, and their partial sums (`partial_size` doubles each) within
+// `partial_budget` doubles in all; one segment at least.
+struct Segments {
+  R_xlen_t count, length, N;
+  R_xlen_t begin(R_xlen_t s) const { return s * length; }
+  R_xlen_t end(R_xlen_t s) const { return std::min(N, (s + 1) * length); }
+};
+inline Segments person_segments(R_xlen_t N, R_xlen_t min_length, R_xlen_t max_count,
+                                R_xlen_t partial_size, R_xlen_t partial_budget) {
+  R_xlen_t S = std::min<R_xlen_t>(max_count, (N + min_length - 1) / min_length);
+  if (partial_size > 0) S = std::min<R_xlen_t>(S, partial_budget / partial_size);
+  S = std::max<R_xlen_t>(1, S);
+  const R_xlen_t len = N > 0 ? (N + S - 1) / S : 0;
+  if (N > 0) S = (N + len - 1) / len;
+  Segments seg = {S, len, N};
+  return seg;
+}
+
 // True when the response c lies in 1 .. limit. The unsigned comparison also
 // sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
 inline bool category_ok(int c, int limit) {

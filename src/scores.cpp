@@ -5,9 +5,10 @@
 // means of the derivatives of the complete-data log-likelihood: with respect
 // to the coefficients of the latent mean and log-variance models and, on
 // request, with respect to every item parameter (inner thresholds, shift
-// coefficients of flagged items, slopes).
+// coefficients of flagged items, slopes). The per-person posterior and
+// item sums live in person_core.h, shared with the information.
 
-#include "ordinal.h"
+#include "person_core.h"
 
 #include <Rmath.h>
 
@@ -24,334 +25,6 @@ namespace {
 // Doubles of block scratch for the persons of one block (256 KB): their
 // node log-likelihood, posterior and the kept logistic values.
 const R_xlen_t person_budget = (R_xlen_t)1 << 15;
-
-// Smallest sum of a person's posterior terms (prior density times node
-// weight times likelihood over its largest node value) taken as it is:
-// below it, terms that matter may have lost digits to underflow, and the
-// posterior is formed on the log scale instead.
-const double min_scaled_sum = 1e-250;
-
-// L(t) and L'(t) from one exponential; bit-identical to logistic() and
-// logistic_density(): the infinite bounds give 1 or 0 and a zero density,
-// NaN gives L = NaN and a zero density.
-inline void logistic_pair(double t, double& L, double& D) {
-  if (R_FINITE(t)) {
-    const double p = 1.0 / (std::exp(-t) + 1.0);
-    L = p;
-    D = p * (1.0 - p);
-  } else {
-    L = logistic(t);
-    D = 0.0;
-  }
-}
-
-// Density of the normal distribution with standard deviation sd at a
-// point whose standardised distance from the mean is z, for a finite
-// positive sd and |z| < 5: the operations of R's dnorm4(x, mu, sd,
-// give_log = 0) on that range, where it forms M_1_SQRT_2PI * exp(-0.5 * x *
-// x) / sd from x = |z|. Returns false outside that range, where R's
-// function itself is called (it splits x in two there).
-inline bool dnorm_central(double z, double sd, double& d) {
-  const double x = std::fabs(z);
-  if (!(x < 5)) return false;  // NaN included
-  d = M_1_SQRT_2PI * std::exp(-0.5 * x * x) / sd;
-  return true;
-}
-
-// The four posterior sums of one person and item: lower, upper, location
-// and slope, each summed over the nodes in order; `cancelled` when the
-// probability of some node lost its digits to cancellation (cancels()), so
-// that the sums must be formed again by sums_stable().
-struct NodeSums {
-  double lower, upper, location, slope;
-  bool cancelled;
-};
-
-// Kept out of line, so that the sums stay in registers.
-#if defined(__GNUC__)
-#define KELVO_NOINLINE __attribute__((noinline))
-#else
-#define KELVO_NOINLINE
-#endif
-
-// An item without shifts: the rows of the person's category by node (the
-// probability, the lower and upper terms and their sum); `z` is scratch of
-// K doubles. The divisions come first, two at a time.
-KELVO_NOINLINE NodeSums sums_from_rows(const double* pp, const double* th,
-                                       R_xlen_t K, const double* rp,
-                                       const double* rlo, const double* rup,
-                                       const double* rs, double* z) {
-  R_xlen_t l = 0;
-  for (; l + 2 <= K; l += 2) {
-    const double z0 = pp[l] / rp[l];
-    const double z1 = pp[l + 1] / rp[l + 1];
-    z[l] = z0;
-    z[l + 1] = z1;
-  }
-  for (; l < K; ++l) z[l] = pp[l] / rp[l];
-  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
-  for (l = 0; l < K; ++l) {
-    lower += rlo[l] * z[l];
-    upper += rup[l] * z[l];
-    location += rs[l] * z[l];
-    slope += th[l] * z[l] * rs[l];
-  }
-  NodeSums out = {lower, upper, location, slope, false};
-  return out;
-}
-
-#ifdef KELVO_VEC2
-// The item sums for W persons at once, person e in element e of every
-// vector V (W doubles; I: the matching integer mask): each element gets the
-// operations of the one-person sums in node order, and the W chains of
-// additions run side by side. Vectors are set through references, so that
-// no function takes or returns a wide vector by value outside the code
-// compiled for it.
-#if defined(__GNUC__)
-#define KELVO_INLINE inline __attribute__((always_inline))
-#else
-#define KELVO_INLINE inline
-#endif
-
-// p[0][l], p[s][l], ..., one element per person.
-KELVO_INLINE void lanes_at(vec2& v, const double* const* p, int s, R_xlen_t l) {
-  const vec2 t = {p[0][l], p[s][l]};
-  v = t;
-}
-KELVO_INLINE void lanes_set(vec2& v, double x) {
-  const vec2 t = {x, x};
-  v = t;
-}
-KELVO_INLINE void mask_of(ivec2& m, const bool* on) {
-  const ivec2 t = {on[0] ? -1LL : 0LL, on[1] ? -1LL : 0LL};
-  m = t;
-}
-
-// Four persons at a time, in 256-bit vectors, where the processor has AVX:
-// these two are compiled for that target alone (without FMA, so no product
-// is contracted into a sum) and called only after a run-time check of the
-// processor. Every element gets the same operations, so the width changes
-// no bit. Left out on Windows, whose compilers do not keep 256-bit spills
-// aligned on the stack.
-#if defined(KELVO_VEC2) && defined(__x86_64__) && !defined(_WIN32)
-#define KELVO_QUAD 1
-#define KELVO_AVX __attribute__((target("avx")))
-typedef double vec4 __attribute__((vector_size(32)));
-typedef long long ivec4 __attribute__((vector_size(32)));
-
-// Whether the processor (and the system) supports AVX.
-inline bool have_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx");
-}
-
-KELVO_INLINE void lanes_at(vec4& v, const double* const* p, int s, R_xlen_t l) {
-  const vec4 t = {p[0][l], p[s][l], p[2 * s][l], p[3 * s][l]};
-  v = t;
-}
-KELVO_INLINE void lanes_set(vec4& v, double x) {
-  const vec4 t = {x, x, x, x};
-  v = t;
-}
-KELVO_INLINE void mask_of(ivec4& m, const bool* on) {
-  const ivec4 t = {on[0] ? -1LL : 0LL, on[1] ? -1LL : 0LL, on[2] ? -1LL : 0LL,
-                   on[3] ? -1LL : 0LL};
-  m = t;
-}
-#endif
-
-// An item without shift rows: pp[e] is the posterior of person e, r[4 e]
-// .. r[4 e + 2] the probability, lower and upper rows of their category;
-// the sum row is formed as the tables form it, lower plus upper term. The
-// location sum, which only shift rows take, is left out (0).
-template <typename V, int W>
-KELVO_INLINE void rows_lanes(const double* const* pp, const double* th,
-                             R_xlen_t K, const double* const* r,
-                             NodeSums* out) {
-  V lower, upper, slope;
-  lanes_set(lower, 0.0);
-  upper = lower;
-  slope = lower;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    V p, rp, rlo, rup, t;
-    lanes_at(p, pp, 1, l);
-    lanes_at(rp, r, 4, l);
-    lanes_at(rlo, r + 1, 4, l);
-    lanes_at(rup, r + 2, 4, l);
-    lanes_set(t, th[l]);
-    const V rs = rlo + rup;
-    const V z = p / rp;
-    lower += rlo * z;
-    upper += rup * z;
-    slope += t * z * rs;
-  }
-  for (int e = 0; e < W; ++e) {
-    NodeSums a = {lower[e], upper[e], 0.0, slope[e], false};
-    out[e] = a;
-  }
-}
-
-// An item with kept logistic values (see sums_kept()): La[e] and Lb[e] are
-// the values of person e, lo[e] and up[e] whether their category has a
-// lower and an upper bound.
-template <typename V, typename I, int W>
-KELVO_INLINE void kept_lanes(const double* const* pp, const double* th,
-                             R_xlen_t K, const double* const* La,
-                             const double* const* Lb, const bool* lo,
-                             const bool* up, NodeSums* out) {
-  I lo_on, up_on;
-  mask_of(lo_on, lo);
-  mask_of(up_on, up);
-  V one, lower, upper, location, slope, ratio, tiny;
-  lanes_set(one, 1.0);
-  lanes_set(ratio, 1024.0);
-  lanes_set(tiny, DBL_MIN);
-  lanes_set(lower, 0.0);
-  upper = lower;
-  location = lower;
-  slope = lower;
-  I bad = (I)lower != (I)lower;  // all clear
-  for (R_xlen_t l = 0; l < K; ++l) {
-    V la, lb, p, t;
-    lanes_at(la, La, 1, l);
-    lanes_at(lb, Lb, 1, l);
-    lanes_at(p, pp, 1, l);
-    lanes_set(t, th[l]);
-    const V P_l = la - lb;
-    const I m_lo = lo_on & (la == la);
-    const I m_up = up_on & (lb == lb);
-    const V dl = la * (one - la);
-    const V du = -(lb * (one - lb));
-    const V D_lo = (V)((I)dl & m_lo);  // +0 where the mask is off
-    const V D_up = (V)((I)du & m_up);
-    const V z = p / P_l;
-    bad |= (P_l * ratio <= la) | (P_l < tiny);  // cancels()
-    lower += D_lo * z;
-    upper += D_up * z;
-    location += (D_lo + D_up) * z;
-    slope += t * z * (D_lo + D_up);
-  }
-  for (int e = 0; e < W; ++e) {
-    NodeSums a = {lower[e], upper[e], location[e], slope[e], bad[e] != 0};
-    out[e] = a;
-  }
-}
-
-// Two persons at a time, in 128-bit vectors.
-KELVO_NOINLINE void sums_from_rows2(const double* const* pp, const double* th,
-                                    R_xlen_t K, const double* const* r,
-                                    NodeSums* out) {
-  rows_lanes<vec2, 2>(pp, th, K, r, out);
-}
-KELVO_NOINLINE void sums_kept2(const double* const* pp, const double* th,
-                               R_xlen_t K, const double* const* La,
-                               const double* const* Lb, const bool* lo,
-                               const bool* up, NodeSums* out) {
-  kept_lanes<vec2, ivec2, 2>(pp, th, K, La, Lb, lo, up, out);
-}
-#endif
-
-#ifdef KELVO_QUAD
-KELVO_AVX KELVO_NOINLINE void sums_from_rows4(const double* const* pp,
-                                              const double* th, R_xlen_t K,
-                                              const double* const* r,
-                                              NodeSums* out) {
-  rows_lanes<vec4, 4>(pp, th, K, r, out);
-}
-KELVO_AVX KELVO_NOINLINE void sums_kept4(const double* const* pp,
-                                         const double* th, R_xlen_t K,
-                                         const double* const* La,
-                                         const double* const* Lb,
-                                         const bool* lo, const bool* up,
-                                         NodeSums* out) {
-  kept_lanes<vec4, ivec4, 4>(pp, th, K, La, Lb, lo, up, out);
-}
-#endif
-
-// An item with shifts whose logistic values at both bounds were kept from
-// the node log-likelihood: La[l] = L(upper + eta_l), Lb[l] = L(lower +
-// eta_l). L' = L (1 - L) except at a NaN argument, where it is 0; at an
-// infinite argument L is 0 or 1 and the product is 0 as well, so this is
-// logistic_pair()'s density bit for bit.
-KELVO_NOINLINE NodeSums sums_kept(const double* pp, const double* th,
-                                  R_xlen_t K, const double* La,
-                                  const double* Lb, bool has_lo, bool has_up) {
-  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
-  bool bad = false;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const double la = La[l], lb = Lb[l];
-    const double P_l = la - lb;
-    const double D_lo = has_lo && la == la ? la * (1.0 - la) : 0.0;
-    const double D_up = has_up && lb == lb ? -(lb * (1.0 - lb)) : 0.0;
-    const double z = pp[l] / P_l;
-    bad = bad || cancels(P_l, la);
-    lower += D_lo * z;
-    upper += D_up * z;
-    location += (D_lo + D_up) * z;
-    slope += th[l] * z * (D_lo + D_up);
-  }
-  NodeSums out = {lower, upper, location, slope, bad};
-  return out;
-}
-
-// The sums of an item with shifts where some node's probability cancels:
-// at such nodes the derivatives divided by the probability come from
-// category_terms() (the posterior weight times the ratio), at the others
-// from the logistic values as in sums_kept().
-KELVO_NOINLINE NodeSums sums_stable(const double* pp, const double* th,
-                                    R_xlen_t K, double b_j, double b, double g,
-                                    double up, double lo, bool has_lo,
-                                    bool has_up) {
-  double lower = 0.0, upper = 0.0, location = 0.0, slope = 0.0;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const double t = th[l];
-    const double eta = b_j * t + b + t * g;
-    const double xa = up + eta, xb = lo + eta;
-    const double la = logistic(xa), lb = logistic(xb);
-    const double P_l = la - lb;
-    double D_lo, D_up, z;
-    if (cancels(P_l, la)) {
-      double u_lo, u_up;
-      category_terms(xa, xb, D_lo, D_up, u_lo, u_up);
-      if (!has_lo) D_lo = 0.0;
-      if (!has_up) D_up = 0.0;
-      z = pp[l];
-    } else {
-      D_lo = has_lo && la == la ? la * (1.0 - la) : 0.0;
-      D_up = has_up && lb == lb ? -(lb * (1.0 - lb)) : 0.0;
-      z = pp[l] / P_l;
-    }
-    lower += D_lo * z;
-    upper += D_up * z;
-    location += (D_lo + D_up) * z;
-    slope += t * z * (D_lo + D_up);
-  }
-  NodeSums out = {lower, upper, location, slope, false};
-  return out;
-}
-
-// An item with shifts: eta = b_j * theta + b + theta * g per node, L at
-// both bounds from one exponential each, in passes over the nodes so that
-// the exponentials run back to back; then the sums as for kept values.
-// `x` is scratch of 4 K doubles.
-KELVO_NOINLINE NodeSums sums_shifted(const double* pp, const double* th,
-                                     R_xlen_t K, double b_j, double b,
-                                     double g, double up, double lo,
-                                     bool has_lo, bool has_up, double* x) {
-  double* xa = x;
-  double* xb = xa + K;
-  double* La = xb + K;
-  double* Lb = La + K;
-  for (R_xlen_t l = 0; l < K; ++l) {
-    const double t = th[l];
-    const double eta = b_j * t + b + t * g;
-    xa[l] = up + eta;
-    xb[l] = lo + eta;
-  }
-  for (R_xlen_t l = 0; l < K; ++l) La[l] = logistic(xa[l]);
-  for (R_xlen_t l = 0; l < K; ++l) Lb[l] = logistic(xb[l]);
-  return sums_kept(pp, th, K, La, Lb, has_lo, has_up);
-}
 
 // The out-of-range indices of one phase of the computation are kept in a
 // guard of their own and handed to the call's guard at the end, so that
@@ -672,40 +345,9 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       // Bound columns beyond alpha, which the tables of an item of H
       // categories would read; no valid response uses them.
       for (R_xlen_t c = C; c <= Hj; ++c) lg.record(j + c * arows, alen);
-      const double b_j = b_item[j];
-      for (R_xlen_t c = 0; c < ncol; ++c) {
-        double* tl = TL.data() + (c * K);
-        double* td = TD.data() + (c * K);
-        for (R_xlen_t l = 0; l < K; ++l)
-          kelvo::logistic_pair(b_j * th[l] + arow[c], tl[l], td[l]);
-      }
-      const R_xlen_t to = t_off[j];
-      for (R_xlen_t c = 1; c <= (R_xlen_t)limit; ++c) {
-        const double* L0 = TL.data() + ((c - 1) * K);
-        const double* L1 = TL.data() + (c * K);
-        const double* T0 = TD.data() + ((c - 1) * K);
-        const double* T1 = TD.data() + (c * K);
-        const bool lo_c = c > 1, up_c = c < Hj;
-        double* rp = RP.data() + (to + c * K);
-        double* rlo = RLO.data() + (to + c * K);
-        double* rup = RUP.data() + (to + c * K);
-        double* rs = RS.data() + (to + c * K);
-        for (R_xlen_t l = 0; l < K; ++l) {
-          rp[l] = L0[l] - L1[l];
-          rlo[l] = lo_c ? T0[l] : 0.0;
-          rup[l] = up_c ? -T1[l] : 0.0;
-          if (kelvo::cancels(rp[l], L0[l])) {
-            // the terms already divided by the probability, over 1
-            const double eta = b_j * th[l];
-            double r_lo, r_up, u_lo, u_up;
-            kelvo::category_terms(eta + arow[c - 1], eta + arow[c], r_lo, r_up, u_lo, u_up);
-            rp[l] = 1.0;
-            rlo[l] = lo_c ? r_lo : 0.0;
-            rup[l] = up_c ? r_up : 0.0;
-          }
-          rs[l] = rlo[l] + rup[l];
-        }
-      }
+      kelvo::item_node_rows(b_item[j], arow, limit, Hj, th, K, TL.data(), TD.data(),
+                            RP.data() + t_off[j], RLO.data() + t_off[j], RUP.data() + t_off[j],
+                            RS.data() + t_off[j]);
     }
   }
 
@@ -778,40 +420,10 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       const double s2_i = log_post.get(sigma2.begin(), sigma2.size(), i, NA_REAL);
       mu_v[b] = mu_i;
       s2_v[b] = s2_i;
-      const double sd = std::sqrt(s2_i);
-      double m = R_NegInf;
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double v = lr[k];
-        if (v > m) m = v;
-      }
       double* pp = post.data() + (b * K);
-      double sum = 0.0;
-      const bool regular = sd > 0.0 && sd < R_PosInf;  // false for NaN
-      for (R_xlen_t k = 0; k < K; ++k) {
-        double phi;
-        if (!(regular && kelvo::dnorm_central((th[k] - mu_i) / sd, sd, phi)))
-          phi = ::Rf_dnorm4(th[k], mu_i, sd, 0);
-        pp[k] = phi * nw[k] * std::exp(lr[k] - m);
-        sum += pp[k];
-      }
-      if (sum < kelvo::min_scaled_sum) {
-        // the prior density underflowed where the likelihood lies: the
-        // terms on the log scale, as the E-step forms them, scaled by their
-        // largest (taken when that is finite)
-        double mt = R_NegInf;
-        for (R_xlen_t k = 0; k < K; ++k) {
-          lt[k] = std::log(nw[k]) + (lr[k] + ::Rf_dnorm4(th[k] - mu_i, 0.0, sd, 1));
-          if (lt[k] > mt) mt = lt[k];
-        }
-        if (R_FINITE(mt)) {
-          sum = 0.0;
-          for (R_xlen_t k = 0; k < K; ++k) {
-            pp[k] = std::exp(lt[k] - mt);
-            sum += pp[k];
-          }
-          m = mt;
-        }
-      }
+      double m;
+      const double sum = kelvo::person_posterior(lr, th, nw.data(), K, mu_i, s2_i, pp,
+                                                 lt.data(), m);
       li[i] = sum;
       loglik += std::log(sum) + m;
     }
@@ -821,14 +433,8 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       const R_xlen_t i = n0 + b;
       const double mu_i = mu_v[b], s2_i = s2_v[b];
       const double* pp = post.data() + (b * K);
-      double M = 0.0, V = 0.0;
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double d = th[k] - mu_i;
-        M += pp[k] * d;
-        V += (pp[k] * 0.5) * (d * d / s2_i - 1.0);
-      }
-      M = M / (s2_i * li[i]);
-      V = V / li[i];
+      double M, V;
+      kelvo::latent_scores(pp, th, K, mu_i, s2_i, li[i], M, V);
       for (R_xlen_t j = 0; j < p; ++j)
         sg[j + i * p] = log_design.get(md, mdlen, i + j * mdrows, NA_REAL) * M;
       for (R_xlen_t j = 0; j < q; ++j)
@@ -860,24 +466,17 @@ Rcpp::List scores_cpp(const Rcpp::IntegerMatrix& y,
       auto put = [&](R_xlen_t b, int c, const kelvo::NodeSums& sums) {
         const R_xlen_t k = n0 + b;
         double* col = si + k * (R_xlen_t)P;
-        const double L_k = li[k];
-        if (c > 1) col[o + c - 2] = sums.lower / L_k;
-        if (c < Hj) col[o + c - 1] = sums.upper / L_k;
-        col[slope_row] = sums.slope / L_k;
+        const double* row = nullptr;
         if (flag && r > 0) {
-          double* row = sd_rows.data() + (b * r);
+          double* rw = sd_rows.data() + (b * r);
           if (!sd_done[b]) {
             for (R_xlen_t l = 0; l < r; ++l)
-              row[l] = lg.get(psd, sdlen, k + l * sdrows, NA_REAL);
+              rw[l] = lg.get(psd, sdlen, k + l * sdrows, NA_REAL);
             sd_done[b] = 1;
           }
-          double* shift_rows = col + o + Hj - 1;
-          for (R_xlen_t l = 0; l < r; ++l)
-            shift_rows[l] = row[l] * sums.location / L_k;
-          if (with_slope_shift)
-            for (R_xlen_t l = 0; l < r; ++l)
-              shift_rows[r + l] = row[l] * sums.slope / L_k;
+          row = rw;
         }
+        kelvo::put_item_scores(col, o, c, Hj, slope_row, sums, li[k], row, r, with_slope_shift);
       };
       // The node tables of category c of an item without shifts.
       auto rows_of = [&](int c, const double** rows) {

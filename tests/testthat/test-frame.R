@@ -17,7 +17,7 @@ test_that("the routine table holds exactly the registered entries", {
   expected <- c(`_kelvo_loglik_nk_cpp` = 7L, `_kelvo_estep_cpp` = 5L,
                 `_kelvo_pseudo_tab_cpp` = 3L, `_kelvo_cumlogit_fit_cpp` = 8L,
                 `_kelvo_scores_cpp` = 16L, `_kelvo_gamma_glm_cpp` = 4L,
-                `_kelvo_wls_cpp` = 3L, `_kelvo_information_cpp` = 16L,
+                `_kelvo_wls_cpp` = 3L, `_kelvo_information_cpp` = 17L,
                 `_kelvo_dif_sums_cpp` = 12L, `_kelvo_posterior_moments_cpp` = 2L,
                 `_kelvo_quad_compare_cpp` = 7L, `_kelvo_fused_estep_cpp` = 20L)
   expect_setequal(names(nargs), names(expected))

@@ -1,0 +1,80 @@
+# The per-person core that scores_cpp and information_cpp share: scores_cpp
+# keeps its bits, the information keeps its values and takes scores_cpp's
+# scores, and the information's threads change no bit.
+
+core <- readRDS(test_path("fixtures", "person-core.rds"))  # made by fixtures/make-person-core.R
+
+run_core_scores <- function(a, items, avx = TRUE) {
+  old <- options(kelvo.avx = avx)
+  on.exit(options(old))
+  do.call(scores_cpp, c(unname(a), list(items)))
+}
+
+run_core_info <- function(a, threads = 1L) do.call(information_cpp, c(unname(a), list(threads)))
+
+test_that("scores_cpp gives the saved bits on every problem of the table", {
+  # blocks, missing responses, shifts with and without slope shifts, no
+  # shift rows, steep items, underflowing priors, node tables in several
+  # groups with NaN and infinite shifts; with and without item scores, four
+  # and two persons at a time
+  for (nm in names(core$score_cases)) {
+    a <- core$score_cases[[nm]]
+    ref <- core$score_results[[nm]]
+    got <- suppressWarnings(list(items = run_core_scores(a, TRUE),
+                                 no_items = run_core_scores(a, FALSE),
+                                 items_two = run_core_scores(a, TRUE, avx = FALSE)))
+    expect_true(identical(got, ref, num.eq = FALSE), info = nm)
+  }
+})
+
+test_that("information_cpp keeps its values and returns scores_cpp's scores bit for bit", {
+  for (nm in names(core$info_cases)) {
+    a <- core$info_cases[[nm]]
+    ref <- core$info_results[[nm]]
+    got <- run_core_info(a)
+    rel <- max(abs(got$information - ref$information)) / max(abs(ref$information))
+    expect_lt(rel, 1e-12)
+    expect_equal(got$loglik, ref$loglik, tolerance = 1e-13)
+    expect_equal(rowSums(got$scores), ref$gradient, tolerance = 1e-12)
+    expect_equal(got$scores[, 1:60], ref$scores, tolerance = 1e-12)
+    # the scores are scores_cpp's, rows: items, gamma, lambda
+    sc <- run_core_scores(a[names(a) != "person_weights"], TRUE)
+    expect_identical(got$scores, rbind(sc$s_item, sc$s_gamma, sc$s_lambda), info = nm)
+  }
+})
+
+test_that("the information is the same to the last bit with 1, 2 and 8 threads", {
+  # enough persons and work for several segments and both threads
+  set.seed(25)
+  N <- 3000
+  pr <- sim_problem(N = N, J = 8, K = 41, flagged = c(2, 7))
+  X <- cbind(1, stats::rnorm(N))
+  Z <- cbind(1, stats::rbinom(N, 1, 0.5))
+  W <- matrix(stats::rnorm(2 * N), N, 2)
+  args <- list(pr$y, pr$alpha, pr$beta, pr$nodes, stats::dnorm(pr$nodes),
+               drop(X %*% c(0.2, 0.4)), exp(drop(Z %*% c(0, -0.3))), X, Z, pr$ishift,
+               pr$sshift, W, pr$flags, TRUE, pr$n_cat)
+  for (wt in list(numeric(0), stats::runif(N, -1, 2))) {
+    one <- do.call(information_cpp, c(args, list(wt, 1L)))
+    expect_identical(do.call(information_cpp, c(args, list(wt, 2L))), one)
+    expect_identical(do.call(information_cpp, c(args, list(wt, 8L))), one)
+  }
+})
+
+test_that("the information is minus the derivative of the summed scores where posteriors are narrow", {
+  # 12 steep five-category items on a wide grid: each person's posterior
+  # covers about a third of the 81 nodes, so the counts of the ordinary
+  # items skip most nodes; oracle: numDeriv's Jacobian of the gradient that
+  # scores_cpp forms over all nodes
+  sim <- kelvo_simulate(n_persons = 150, n_items = 12, n_cat = 5, mean = ~ x1, seed = 9)
+  model <- kelvo:::build_model(sim$responses, sim$data, ~ x1, NULL, NULL, integer(0), FALSE,
+                               kelvo_control(nodes = seq(-6, 6, length.out = 81)))
+  p <- kelvo:::start_params(model)
+  p$beta[] <- seq(2, 3.5, length.out = 12)
+  p$gamma[] <- 0.3
+  v <- kelvo:::pack_params(p, model)
+  grad <- function(v) rowSums(kelvo:::person_scores(v, model)$scores)
+  info <- kelvo:::model_information(p, model, scores = FALSE)$information
+  hess <- numDeriv::jacobian(grad, v)
+  expect_equal(unname(info), -hess, tolerance = 1e-7)
+})
