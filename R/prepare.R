@@ -23,15 +23,27 @@ missing_code_share <- 0.02
 # answers and why (gap_below, gap_above, negative, zero, nine), in code
 # order. `values`: the item's observed values.
 missing_codes <- function(values) {
-  none <- data.frame(code = numeric(0), count = integer(0), reason = character(0),
-                     stringsAsFactors = FALSE)
-  tab <- table(values)
-  codes <- as.numeric(names(tab))
-  counts <- as.integer(tab)
+  none <- missing_codes_none
+  if (length(values) && max(abs(values)) < exact_code_bound) {
+    # whole numbers this small print exactly: the distinct values and
+    # their counts are those of table(), without its factor
+    codes <- as.numeric(sort(unique(values)))
+    counts <- tabulate(match(values, codes), length(codes))
+  } else {
+    tab <- table(values)
+    codes <- as.numeric(names(tab))
+    counts <- as.integer(tab)
+  }
   if (length(codes) < 3) return(none)
   gaps <- diff(codes)
-  steps <- table(gaps)
-  step <- as.numeric(names(steps)[which.max(steps)])   # the smallest of the most frequent
+  if (max(gaps) < exact_code_bound) {
+    steps <- sort(unique(gaps))
+    step <- steps[which.max(tabulate(match(gaps, steps), length(steps)))]
+  } else {
+    steps <- table(gaps)
+    step <- as.numeric(names(steps)[which.max(steps)])
+  }
+  # step: the smallest of the most frequent gaps
   run <- cumsum(c(TRUE, gaps > step * (1 + 1e-8)))
   size <- tabulate(run)
   mass <- vapply(seq_along(size), function(r) sum(counts[run == r]), numeric(1))
@@ -56,9 +68,17 @@ missing_codes <- function(values) {
       length(rest(seq_along(codes) == hi)) >= 2)
     reason[hi] <- "nine"
   out <- !is.na(reason)
+  if (!any(out)) return(none)
   data.frame(code = codes[out], count = counts[out], reason = reason[out],
              stringsAsFactors = FALSE)
 }
+
+missing_codes_none <- data.frame(code = numeric(0), count = integer(0), reason = character(0),
+                                 stringsAsFactors = FALSE)
+
+# Whole numbers below this in size are written by as.character() with all
+# their digits (15 significant), so table()'s names give them back exactly.
+exact_code_bound <- 1e14
 
 # One warning for the suspect codes of all items (`suspects`: a list of
 # missing_codes() tables named by item), grouped by code and reason, with
