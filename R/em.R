@@ -125,7 +125,14 @@ e_step <- function(params, model, posterior = FALSE) {
 }
 
 # Posterior mean and SD of theta per person, from an E-step.
-theta_frame <- function(es) data.frame(mean = es$eap, sd = sqrt(es$vpost))
+theta_frame <- function(es) {
+  m <- es$eap
+  sd <- sqrt(es$vpost)
+  if (!is.double(m) || !is.double(sd) || length(m) != length(sd) || !is.null(names(m)))
+    return(data.frame(mean = m, sd = sd))
+  # what data.frame() builds from two unnamed columns, without its checks
+  structure(list(mean = m, sd = sd), row.names = c(NA, -length(m)), class = "data.frame")
+}
 
 # M-step of an ordinary item: a weighted cumulative-logit fit of the K x H
 # expected counts, one row per node and category, the node as covariate.
