@@ -276,12 +276,14 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
 #' @param mu,sigma2 The N means and variances of the prior of theta.
 #' @param n_cat Categories of each of the J items.
 #' @param n Draws per person.
+#' @param refine Refine the envelope before drawing (without, the draws are
+#'   still exact, with more proposals rejected).
 #' @return A list: \code{values}, N x n; \code{bad}, the first person (1-based)
 #'   whose posterior is not finite (no values drawn for the persons from
 #'   there), 0 when there is none.
 #' @keywords internal
-pv_draws_cpp <- function(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n) {
-    .Call(`_kelvo_pv_draws_cpp`, y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n)
+pv_draws_cpp <- function(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine = TRUE) {
+    .Call(`_kelvo_pv_draws_cpp`, y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine)
 }
 
 quad_compare_cpp <- function(node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights) {

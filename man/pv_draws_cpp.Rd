@@ -15,7 +15,8 @@ pv_draws_cpp(
   slope_shift,
   shift_items,
   n_cat,
-  n
+  n,
+  refine = TRUE
 )
 }
 \arguments{
@@ -31,6 +32,9 @@ pv_draws_cpp(
 \item{n_cat}{Categories of each of the J items.}
 
 \item{n}{Draws per person.}
+
+\item{refine}{Refine the envelope before drawing (without, the draws are
+still exact, with more proposals rejected).}
 }
 \value{
 A list: \code{values}, N x n; \code{bad}, the first person (1-based)

@@ -20,7 +20,8 @@
 //   - a proposal is drawn from exp(envelope), piecewise exponential, by
 //     inverse CDF, and accepted with probability exp(h - envelope): at once
 //     when the uniform falls below exp(squeeze - envelope), otherwise after
-//     one evaluation of h.
+//     one evaluation of h; a proposal rejected after that evaluation
+//     becomes a point of the envelope (adaptive rejection sampling).
 // The envelope is refined before any draw until its mass is within
 // pv_envelope_ratio of the squeeze's, so a draw costs about one proposal
 // and rarely an evaluation of h: a person costs a bisection over the nodes,
@@ -55,6 +56,8 @@ const int pv_max_reach = 200;
 // (acceptance at least 1 / pv_envelope_ratio); reached only if the density
 // were not log-concave.
 const long pv_max_proposals = 1000000;
+// Most points of one person's envelope (rejected proposals join it).
+const int pv_max_points = 512;
 // Persons between two checks for an interrupt.
 const R_xlen_t pv_interrupt_every = 1000;
 
@@ -168,12 +171,20 @@ inline void insert_point(std::vector<double>& x, std::vector<double>& h, double 
   h.insert(h.begin() + at, v);
 }
 
+// Whether t lies clear of the points x (sorted): a point much closer to
+// another would give a chord slope made of rounding.
+inline bool room_for(const std::vector<double>& x, double t) {
+  const std::size_t at = std::upper_bound(x.begin(), x.end(), t) - x.begin();
+  const double gap = 1e-10 * (1.0 + std::fabs(t));
+  return (at == 0 || t - x[at - 1] > gap) && (at == x.size() || x[at] - t > gap);
+}
+
 // The points of one person's envelope: the nodes around the mode, then
 // outer points below the window, then refinement. False when h is not
 // finite where it must be (the posterior is not defined).
 bool person_points(const LogPost& f, const double* nodes, int K, std::vector<double>& x,
                    std::vector<double>& h, std::vector<double>& hn, std::vector<char>& done,
-                   Envelope& env, double& top) {
+                   Envelope& env, double& top, bool refine) {
   std::fill(done.begin(), done.end(), 0);
   auto node_h = [&](int k) {
     if (!done[k]) {
@@ -224,7 +235,8 @@ bool person_points(const LogPost& f, const double* nodes, int K, std::vector<dou
   // refine where the envelope exceeds the squeeze most: the midpoint of
   // that interval (the tails hold less than exp(-pv_window) of the mass)
   env.build(x, h, top);
-  for (int r = 0; r < pv_max_refine && env.total > pv_envelope_ratio * env.squeeze; ++r) {
+  for (int r = 0; refine && r < pv_max_refine && env.total > pv_envelope_ratio * env.squeeze;
+       ++r) {
     const int M = (int)x.size();
     std::vector<double> excess(M - 1, 0.0);
     for (std::size_t p = 0; p < env.pieces.size(); ++p)
@@ -259,14 +271,15 @@ void cumulate(const Envelope& env, std::vector<double>& cum) {
 }
 
 // One draw from the envelope's pieces (cumulative masses `cum`), accepted
-// against h. `bad` when h is NaN at a proposal or no proposal is accepted
-// in pv_max_proposals (the envelope does not bound a density).
-double draw_one(const LogPost& f, const Envelope& env, const std::vector<double>& x,
-                const std::vector<double>& h, const std::vector<double>& cum, bool& bad) {
-  const std::size_t P = env.pieces.size();
-  const double total = cum[P - 1];
+// against h. A proposal rejected after an evaluation of h joins the points
+// (adaptive rejection sampling: the envelope tightens where it was loose,
+// and every draw is still exact). `bad` when h is NaN at a proposal or no
+// proposal is accepted in pv_max_proposals.
+double draw_one(const LogPost& f, Envelope& env, std::vector<double>& x, std::vector<double>& h,
+                std::vector<double>& cum, double top, bool& bad) {
   for (long r = 0; r < pv_max_proposals; ++r) {
-    const double u = unif_rand() * total, v = unif_rand(), w = unif_rand();
+    const std::size_t P = env.pieces.size();
+    const double u = unif_rand() * cum[P - 1], v = unif_rand(), w = unif_rand();
     std::size_t p = std::upper_bound(cum.begin(), cum.end(), u) - cum.begin();
     if (p >= P) p = P - 1;
     const Piece& q = env.pieces[p];
@@ -290,6 +303,11 @@ double draw_one(const LogPost& f, const Envelope& env, const std::vector<double>
     const double ht = f(t);
     if (std::isnan(ht)) break;
     if (lw <= ht - env_t) return t;
+    if (std::isfinite(ht) && (int)x.size() < pv_max_points && room_for(x, t)) {
+      insert_point(x, h, t, ht);
+      env.build(x, h, top);
+      cumulate(env, cum);
+    }
   }
   bad = true;
   return NA_REAL;
@@ -314,6 +332,8 @@ double draw_one(const LogPost& f, const Envelope& env, const std::vector<double>
 //' @param mu,sigma2 The N means and variances of the prior of theta.
 //' @param n_cat Categories of each of the J items.
 //' @param n Draws per person.
+//' @param refine Refine the envelope before drawing (without, the draws are
+//'   still exact, with more proposals rejected).
 //' @return A list: \code{values}, N x n; \code{bad}, the first person (1-based)
 //'   whose posterior is not finite (no values drawn for the persons from
 //'   there), 0 when there is none.
@@ -325,7 +345,7 @@ Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix&
                         const Rcpp::NumericMatrix& intercept_shift,
                         const Rcpp::NumericMatrix& slope_shift,
                         const Rcpp::IntegerVector& shift_items,
-                        const Rcpp::IntegerVector& n_cat, int n) {
+                        const Rcpp::IntegerVector& n_cat, int n, bool refine = true) {
   using namespace Rcpp;
   const R_xlen_t N = y.nrow(), J = y.ncol();
   const int K = (int)nodes.size();
@@ -374,14 +394,14 @@ Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix&
     const kelvo::LogPost f{&items, mu[i], sigma2[i]};
     double top = 0.0;
     if (!std::isfinite(mu[i]) || !std::isfinite(sigma2[i]) || !(sigma2[i] > 0) ||
-        !kelvo::person_points(f, nodes.begin(), K, x, h, hn, done, env, top)) {
+        !kelvo::person_points(f, nodes.begin(), K, x, h, hn, done, env, top, refine)) {
       bad_person = (int)i + 1;
       break;
     }
     kelvo::cumulate(env, cum);
     for (int m = 0; m < n; ++m) {
       bool bad = false;
-      const double t = kelvo::draw_one(f, env, x, h, cum, bad);
+      const double t = kelvo::draw_one(f, env, x, h, cum, top, bad);
       if (bad) {
         bad_person = (int)i + 1;
         break;

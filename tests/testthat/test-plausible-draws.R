@@ -47,22 +47,25 @@ test_that("draws follow the continuous posterior where the envelope is strained"
                         mu = 1, sigma2 = 9)
   )
   n <- 20000
-  for (case in names(cases)) {
+  # with the envelope as the nodes give it (loose where the posterior is
+  # narrow: the acceptance step does the work) and refined
+  for (refine in c(FALSE, TRUE)) for (case in names(cases)) {
     cs <- cases[[case]]
+    label <- paste(case, if (refine) "refined" else "unrefined")
     flags <- if (is.null(cs$flags)) integer(J) else cs$flags
     ish <- if (is.null(cs$ishift)) flat else matrix(cs$ishift, 1)
     ssh <- if (is.null(cs$sshift)) flat else matrix(cs$sshift, 1)
     set.seed(5)
     r <- kelvo:::pv_draws_cpp(matrix(as.integer(cs$y), 1), alpha, cs$beta, cs$nodes, cs$mu,
-                              cs$sigma2, ish, ssh, flags, rep(4L, J), n)
-    expect_identical(r$bad, 0L, label = case)
+                              cs$sigma2, ish, ssh, flags, rep(4L, J), n, refine)
+    expect_identical(r$bad, 0L, label = label)
     x <- r$values[1, ]
     ref <- ref_posterior(cs$y, alpha, cs$beta, cs$mu, cs$sigma2,
                          if (is.null(cs$ishift)) numeric(J) else cs$ishift,
                          if (is.null(cs$sshift)) numeric(J) else cs$sshift)
-    expect_gt(suppressWarnings(stats::ks.test(x, ref$cdf)$p.value), 0.001, label = case)
-    expect_lt(abs(mean(x) - ref$mean), 4 * ref$sd / sqrt(n), label = case)
-    expect_equal(sd(x), ref$sd, tolerance = 0.05, label = case)
+    expect_gt(suppressWarnings(stats::ks.test(x, ref$cdf)$p.value), 0.001, label = label)
+    expect_lt(abs(mean(x) - ref$mean), 4 * ref$sd / sqrt(n), label = label)
+    expect_equal(sd(x), ref$sd, tolerance = 0.03, label = label)
   }
   # without responses the posterior is the normal prior
   set.seed(6)
