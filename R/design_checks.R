@@ -471,12 +471,14 @@ warn_identification <- function(model) {
 # split without overlap, or too few persons behind them).
 warn_divergence <- function(params, model) {
   v <- pack_params(params, model)
-  nm <- names(v)
-  watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
   rms <- coef_scales(model, list(X = design_rms(model$X), Z = design_rms(model$Z),
                                  W = design_rms(model$W)))
+  big <- abs(v) * rms > divergence_bound
+  if (!any(big, na.rm = TRUE)) return(invisible(FALSE))
+  nm <- names(v)
+  watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
   user <- user_coef(v, model)
-  off <- which(watch & abs(v) * rms > divergence_bound)
+  off <- which(watch & big)
   for (k in off) {
     is_item <- !grepl("^mean:", nm[k])
     item <- sub(":.*$", "", nm[k])
