@@ -235,7 +235,10 @@ bool person_points(const LogPost& f, const double* nodes, int K, std::vector<dou
   // refine where the envelope exceeds the squeeze most: the midpoint of
   // that interval (the tails hold less than exp(-pv_window) of the mass)
   env.build(x, h, top);
-  for (int r = 0; refine && r < pv_max_refine && env.total > pv_envelope_ratio * env.squeeze;
+  // (an envelope whose mass overflows, far above a very narrow posterior,
+  // is refined in any case, up to pv_max_points)
+  for (int r = 0; !std::isfinite(env.total) ? (int)x.size() < pv_max_points
+                  : refine && r < pv_max_refine && env.total > pv_envelope_ratio * env.squeeze;
        ++r) {
     const int M = (int)x.size();
     std::vector<double> excess(M - 1, 0.0);
@@ -255,6 +258,9 @@ bool person_points(const LogPost& f, const double* nodes, int K, std::vector<dou
     const double v = f(t);
     if (!std::isfinite(v)) return false;
     insert_point(x, h, t, v);
+    // masses are relative to the largest value of h found (a posterior far
+    // narrower than the node gaps peaks well above its nodes)
+    top = std::max(top, v);
     env.build(x, h, top);
   }
   return std::isfinite(env.total) && env.total > 0;
@@ -276,7 +282,7 @@ void cumulate(const Envelope& env, std::vector<double>& cum) {
 // and every draw is still exact). `bad` when h is NaN at a proposal or no
 // proposal is accepted in pv_max_proposals.
 double draw_one(const LogPost& f, Envelope& env, std::vector<double>& x, std::vector<double>& h,
-                std::vector<double>& cum, double top, bool& bad) {
+                std::vector<double>& cum, double& top, bool& bad) {
   for (long r = 0; r < pv_max_proposals; ++r) {
     const std::size_t P = env.pieces.size();
     const double u = unif_rand() * cum[P - 1], v = unif_rand(), w = unif_rand();
@@ -305,6 +311,7 @@ double draw_one(const LogPost& f, Envelope& env, std::vector<double>& x, std::ve
     if (lw <= ht - env_t) return t;
     if (std::isfinite(ht) && (int)x.size() < pv_max_points && room_for(x, t)) {
       insert_point(x, h, t, ht);
+      top = std::max(top, ht);
       env.build(x, h, top);
       cumulate(env, cum);
     }

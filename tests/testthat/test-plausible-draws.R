@@ -42,6 +42,9 @@ test_that("draws follow the continuous posterior where the envelope is strained"
     dif = list(y = c(2, 4, 1, 3, 4, 2), beta = rep(1.3, J), nodes = seq(-6, 6, by = 0.2),
                mu = 0.5, sigma2 = 0.7, flags = c(0L, 1L, 0L, 0L, 1L, 0L),
                ishift = c(0, 1.2, 0, 0, -0.8, 0), sshift = c(0, -0.6, 0, 0, 0.9, 0)),
+    # a prior far narrower than the node gaps: the posterior peaks between nodes
+    narrow_prior = list(y = c(2, 3, 2, 3, 2, 3), beta = rep(1, J), nodes = seq(-6, 6, by = 0.2),
+                        mu = 0.03, sigma2 = 1e-6),
     # no responses: the prior itself
     no_responses = list(y = rep(NA, J), beta = rep(1, J), nodes = seq(-6, 6, by = 0.2),
                         mu = 1, sigma2 = 9)
