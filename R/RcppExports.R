@@ -266,6 +266,32 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
     .Call(`_kelvo_pseudo_tab_cpp`, y, w, n_cat)
 }
 
+#' Exact draws from each person's posterior of theta
+#'
+#' Internal. \code{n} draws of each person's latent trait from the
+#' continuous posterior of the graded model with normal prior
+#' N(\code{mu}, \code{sigma2}) and the person's responses, by rejection
+#' sampling from a piecewise exponential envelope of the log-concave
+#' posterior. Uses R's random number generator (one person after another).
+#'
+#' @param y,alpha,beta,intercept_shift,slope_shift,shift_items As for
+#'   \code{\link{loglik_nk_cpp}}; the responses must lie in
+#'   \code{1..n_cat[j]} or be \code{NA}.
+#' @param nodes Increasing points where the posterior is first evaluated
+#'   (the fit's quadrature nodes).
+#' @param mu,sigma2 The N means and variances of the prior of theta.
+#' @param n_cat Categories of each of the J items.
+#' @param n Draws per person.
+#' @param refine Refine the envelope before drawing (without, the draws are
+#'   still exact, with more proposals rejected).
+#' @return A list: \code{values}, N x n; \code{bad}, the first person (1-based)
+#'   whose posterior is not finite (no values drawn for the persons from
+#'   there), 0 when there is none.
+#' @keywords internal
+pv_draws_cpp <- function(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine = TRUE) {
+    .Call(`_kelvo_pv_draws_cpp`, y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine)
+}
+
 quad_compare_cpp <- function(node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights) {
     .Call(`_kelvo_quad_compare_cpp`, node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights)
 }

@@ -187,6 +187,7 @@ latent_affine <- function(gamma, lambda, origin) {
 }
 
 item_shifts_used <- function(params, model) {
+  if (!length(params$delta)) return(params)
   keep <- seq_len(nrow(params$delta)) %in% model$dif
   params$delta[!keep, ] <- 0
   params$kappa[!(keep & isTRUE(model$dif_slope)), ] <- 0
@@ -232,17 +233,64 @@ user_coef <- function(v, model) {
 
 # Jacobian of user_coef() at v, by complex steps: the map is analytic and
 # written without comparisons, so Im(f(v + i h e_k)) / h is its derivative
-# to rounding, with no difference of nearby values.
+# to rounding, with no difference of nearby values. The P steps are taken
+# at once, as the columns of a matrix (uncentre_columns()), a block of
+# columns at a time.
 centring_jacobian <- function(v, model) {
   P <- length(v)
   h <- 1e-30
+  sc <- coef_scales(model)
   J <- matrix(0, P, P, dimnames = list(names(v), names(v)))
-  for (k in seq_len(P)) {
-    vk <- complex(real = v, imaginary = 0)
-    vk[k] <- complex(real = v[k], imaginary = h)
-    J[, k] <- Im(user_coef(vk, model)) / h
+  for (cols in chunk_ranges(P, jacobian_block)) {
+    V <- matrix(complex(real = unname(v), imaginary = 0), P, length(cols))
+    V[cbind(cols, seq_along(cols))] <- complex(real = v[cols], imaginary = h)
+    J[, cols] <- Im(uncentre_columns(V / sc, model)) / h
   }
   J
+}
+
+# Columns of the centring Jacobian formed at once (P x jacobian_block
+# complex numbers).
+jacobian_block <- 256L
+
+# uncentre_params() of every column of V (packed parameters of the centred
+# designs, P x m, real or complex) -> packed user parameters, P x m: the
+# same arithmetic on rows of V, with each item's shifts on the columns of W
+# as rows (j, c) of J * r x m matrices.
+uncentre_columns <- function(V, model) {
+  lay <- param_layout(model)
+  J <- lay$J
+  r <- lay$r
+  m <- ncol(V)
+  o <- model$origin
+  at <- function(x, n) if (is.null(x)) numeric(n) else x
+  oX <- at(o$X, length(lay$pos_gamma))
+  oZ <- at(o$Z, length(lay$pos_lambda))
+  oW <- at(o$W, r)
+  each <- function(x, n) rep(x, each = n)
+  lambda <- V[lay$pos_lambda, , drop = FALSE]
+  s <- exp(colSums(oZ * lambda) / 2)
+  gamma <- V[lay$pos_gamma, , drop = FALSE] * each(s, length(oX))
+  a <- colSums(oX * gamma)
+  delta <- kappa <- matrix(0, J * r, m)
+  delta[lay$idx_delta, ] <- V[lay$pos_delta, , drop = FALSE]
+  kappa[lay$idx_kappa, ] <- V[lay$pos_kappa, , drop = FALSE]
+  kappa <- kappa / each(s, J * r)
+  delta <- delta - each(a, J * r) * kappa
+  # row j of Mw %*% x: item j's entries weighted by the origins of W
+  Mw <- kronecker(t(oW), diag(J))
+  kw <- Mw %*% kappa
+  beta <- V[lay$pos_beta, , drop = FALSE] / each(s, J) - kw
+  shift <- beta * each(a, J) + Mw %*% delta + each(a, J) * kw
+  tau_item <- rep(seq_len(J), lengths(lay$tau_at))
+  out <- V
+  out[lay$pos_tau, ] <- V[lay$pos_tau, , drop = FALSE] - shift[tau_item, , drop = FALSE]
+  out[lay$pos_beta, ] <- beta
+  out[lay$pos_delta, ] <- delta[lay$idx_delta, , drop = FALSE]
+  out[lay$pos_kappa, ] <- kappa[lay$idx_kappa, , drop = FALSE]
+  out[lay$pos_gamma, ] <- gamma
+  out[lay$pos_lambda, ] <- lambda
+  out
 }
 
 # The model on the internal scale -> in the user's units: designs as the
@@ -423,12 +471,14 @@ warn_identification <- function(model) {
 # split without overlap, or too few persons behind them).
 warn_divergence <- function(params, model) {
   v <- pack_params(params, model)
-  nm <- names(v)
-  watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
   rms <- coef_scales(model, list(X = design_rms(model$X), Z = design_rms(model$Z),
                                  W = design_rms(model$W)))
+  big <- abs(v) * rms > divergence_bound
+  if (!any(big, na.rm = TRUE)) return(invisible(FALSE))
+  nm <- names(v)
+  watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
   user <- user_coef(v, model)
-  off <- which(watch & abs(v) * rms > divergence_bound)
+  off <- which(watch & big)
   for (k in off) {
     is_item <- !grepl("^mean:", nm[k])
     item <- sub(":.*$", "", nm[k])

@@ -14,67 +14,36 @@
 # Names of the coefficients, in the order of coef(): per item its
 # thresholds, slope, DIF and DIF-slope coefficients; then the latent
 # regression.
-coef_names <- function(model) {
-  wn <- colnames(model$W)
-  mask <- dif_mask(model)
-  per_item <- lapply(seq_along(model$items), function(j) {
-    it <- model$items[j]
-    out <- c(sprintf("%s:threshold%d", it, seq_len(model$n_cat[j] - 1)),
-             sprintf("%s:slope", it))
-    if (j %in% model$dif) {
-      out <- c(out, sprintf("%s:dif:%s", it, wn[mask$intercept[j, ]]))
-      if (model$dif_slope) out <- c(out, sprintf("%s:difslope:%s", it, wn[mask$slope[j, ]]))
-    }
-    out
-  })
-  c(unlist(per_item), sprintf("mean:%s", colnames(model$X)),
-    sprintf("logvar:%s", colnames(model$Z)))
-}
+coef_names <- function(model) param_layout(model)$names
 
-# The parameters as one vector in the order of coef(); named unless
-# `named = FALSE` (the EM loop's differences need no names).
+# The parameters as one vector in the order of coef() (R/layout.R); named
+# unless `named = FALSE` (the EM loop's differences need no names).
 pack_params <- function(params, model, named = TRUE) {
-  mask <- dif_mask(model)
-  per_item <- lapply(seq_along(model$items), function(j) {
-    out <- c(params$tau[[j]], params$beta[j])
-    if (j %in% model$dif) {
-      out <- c(out, params$delta[j, mask$intercept[j, ]])
-      if (model$dif_slope) out <- c(out, params$kappa[j, mask$slope[j, ]])
-    }
-    out
-  })
-  v <- c(unlist(per_item), params$gamma, params$lambda)
-  if (named) names(v) <- coef_names(model)
+  lay <- param_layout(model)
+  tau <- unlist(params$tau, use.names = FALSE)
+  if (length(tau) != length(lay$pos_tau) || length(params$beta) != lay$J ||
+      length(params$gamma) != length(lay$pos_gamma) ||
+      length(params$lambda) != length(lay$pos_lambda))
+    stop("the parameters do not match the model's items and designs", call. = FALSE)
+  v <- numeric(lay$P)
+  v[lay$pos_tau] <- tau
+  v[lay$pos_beta] <- params$beta
+  v[lay$pos_delta] <- params$delta[lay$idx_delta]
+  v[lay$pos_kappa] <- params$kappa[lay$idx_kappa]
+  v[lay$pos_gamma] <- params$gamma
+  v[lay$pos_lambda] <- params$lambda
+  if (named) names(v) <- lay$names
   v
 }
 
 unpack_params <- function(v, model) {
-  J <- length(model$items)
-  r <- ncol(model$W)
-  mask <- dif_mask(model)
-  params <- list(tau = vector("list", J), beta = numeric(J),
-                 delta = matrix(0, J, r), kappa = matrix(0, J, r))
-  pos <- 0
-  take <- function(n) {
-    out <- v[pos + seq_len(n)]
-    pos <<- pos + n
-    unname(out)
-  }
-  for (j in seq_len(J)) {
-    params$tau[[j]] <- take(model$n_cat[j] - 1)
-    params$beta[j] <- take(1)
-    if (j %in% model$dif) {
-      mi <- mask$intercept[j, ]
-      params$delta[j, mi] <- take(sum(mi))
-      if (model$dif_slope) {
-        ms <- mask$slope[j, ]
-        params$kappa[j, ms] <- take(sum(ms))
-      }
-    }
-  }
-  params$gamma <- take(ncol(model$X))
-  params$lambda <- take(ncol(model$Z))
-  params
+  lay <- param_layout(model)
+  v <- unname(v)
+  delta <- kappa <- matrix(0, lay$J, lay$r)
+  delta[lay$idx_delta] <- v[lay$pos_delta]
+  kappa[lay$idx_kappa] <- v[lay$pos_kappa]
+  list(tau = lapply(lay$tau_at, function(i) v[i]), beta = v[lay$pos_beta],
+       delta = delta, kappa = kappa, gamma = v[lay$pos_gamma], lambda = v[lay$pos_lambda])
 }
 
 # Rows of "s_item" (block per item: thresholds, intercept shifts, slope
@@ -156,7 +125,14 @@ e_step <- function(params, model, posterior = FALSE) {
 }
 
 # Posterior mean and SD of theta per person, from an E-step.
-theta_frame <- function(es) data.frame(mean = es$eap, sd = sqrt(es$vpost))
+theta_frame <- function(es) {
+  m <- es$eap
+  sd <- sqrt(es$vpost)
+  if (!is.double(m) || !is.double(sd) || length(m) != length(sd) || !is.null(names(m)))
+    return(data.frame(mean = m, sd = sd))
+  # what data.frame() builds from two unnamed columns, without its checks
+  structure(list(mean = m, sd = sd), row.names = c(NA, -length(m)), class = "data.frame")
+}
 
 # M-step of an ordinary item: a weighted cumulative-logit fit of the K x H
 # expected counts, one row per node and category, the node as covariate.

@@ -85,10 +85,16 @@ grid_served <- function(nodes, mu, sd) {
   K <- length(nodes)
   lo <- mu - grid_z_cover * sd
   hi <- mu + grid_z_cover * sd
-  a <- pmax(findInterval(lo, nodes), 1L)
-  b <- pmin(findInterval(hi, nodes), K - 1L)
   ok <- is.finite(lo) & is.finite(hi) & lo >= nodes[1] & hi <= nodes[K]
-  ok[ok] <- range_max(diff(nodes), a[ok], b[ok]) <= grid_gap_cover * sd[ok]
+  # no gap of the grid is too wide for a prior at least this wide: only
+  # the narrower priors need the largest gap within their own range
+  gap <- diff(nodes)
+  need <- ok & !(max(gap) <= grid_gap_cover * sd)
+  if (any(need)) {
+    a <- pmax(findInterval(lo[need], nodes), 1L)
+    b <- pmin(findInterval(hi[need], nodes), K - 1L)
+    ok[need] <- range_max(gap, a, b) <= grid_gap_cover * sd[need]
+  }
   ok
 }
 

@@ -1,14 +1,12 @@
 # Plausible values: draws of each person's latent trait from their
 # posterior under the fitted model, on the continuous scale.
 #
-# The posterior over the quadrature nodes (e_step()) gives the log density
-# of each person's posterior at the nodes, up to a constant. Between the
-# nodes the log density is smooth (a sum of log category probabilities and a
-# normal log density), so it is interpolated by local cubics through four
-# neighbouring nodes, evaluated on a finer grid, and taken as linear between
-# the fine points: the density is then exponential within each fine
-# interval, and a draw is an interval (by its exact mass) followed by the
-# inverse of that interval's distribution function.
+# The posterior of a person is log-concave in theta (a normal prior times
+# graded-model item probabilities, each log-concave in theta), so rejection
+# sampling from a piecewise exponential envelope built from a few
+# evaluations of its log density draws from it exactly (pv_draws_cpp(),
+# src/plausible.cpp): about one pass over the persons, with no grid finer
+# than the fit's.
 
 #' Plausible values of the latent trait
 #'
@@ -37,14 +35,14 @@
 #' regression with log link, without intercept, of the squared residuals on
 #' the variance's covariates. See the second example.
 #'
-#' The draws are on the continuous scale, not on the quadrature nodes. The
-#' posterior's log density is known at the nodes; it is interpolated between
-#' them by local cubics through four neighbouring nodes, evaluated on a grid
-#' eight times finer and taken as linear between the fine points (so the
-#' density is exponential there), and a draw picks a fine interval by its
-#' exact mass and a point within it by the inverse distribution function.
-#' Beyond the outer nodes the draws reach half a node spacing (the cells of
-#' the quadrature), with the log density extended linearly. The draws' mean
+#' The draws are exact draws from each person's continuous posterior, not
+#' from its approximation on the quadrature nodes. The posterior is
+#' log-concave (a normal prior times item probabilities that are each
+#' log-concave in the trait), so its log density, evaluated at the fit's
+#' nodes around the person's posterior mode and a few more points, bounds
+#' it from above by a piecewise linear envelope; a draw from the envelope
+#' is accepted with the ratio of the density to the envelope (rejection
+#' sampling), which rarely needs more than one proposal. The draws' mean
 #' and SD per person agree with the posterior mean and SD of
 #' \code{\link[=predict.kelvo_fit]{predict}} up to the quadrature's error.
 #'
@@ -121,19 +119,18 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
   model <- if (is.null(newresponses) && is.null(newdata)) fit$model
            else new_persons_model(fit$model, newresponses, newdata)
   check_pv_size(n, nrow(model$y), length(model$nodes))
-  grid <- fine_grid(model$nodes)
   n <- as.integer(n)
   progress <- progress_new("plausible values", total = if (parameter_draws) n else NA)
   on.exit(progress$done())
   if (!parameter_draws) {
     progress$note("posterior")
-    out <- draw_persons(fit$params, model, grid, n)
+    out <- draw_persons(fit$params, model, n)
   } else {
     draw <- parameter_sampler(fit)
     out <- matrix(NA_real_, nrow(model$y), n)
     for (m in seq_len(n)) {
       progress$note(sprintf("set %d: posterior under drawn parameters", m))
-      out[, m] <- draw_persons(draw(), model, grid, 1L)
+      out[, m] <- draw_persons(draw(), model, 1L)
       progress$tick(sprintf("set %d drawn", m))
     }
   }
@@ -166,164 +163,30 @@ format_bytes <- function(b) {
   sprintf("%.3g %s", b / 1024^k, u[k + 1])
 }
 
-# Fine points per interval between neighbouring nodes (half as many in the
-# half cells outside the outer nodes).
-fine_subdivisions <- 8L
-
-# Fine points between the nodes, each a linear combination of the log
-# density at the nodes: `x` the M points in increasing order, `coef` and
-# `index` M x 4 matrices of the interpolation weights and of the nodes they
-# apply to (local cubic Lagrange through four neighbouring nodes, fewer on
-# a grid of fewer nodes; linear outside the outer nodes), `lin_coef` and
-# `lin_index` the same for the straight line between the two neighbouring
-# nodes, `order` the order of the nodes.
-fine_grid <- function(nodes) {
-  ord <- order(nodes)
-  t <- nodes[ord]
-  K <- length(t)
-  if (K < 2 || any(diff(t) <= 0) || !all(is.finite(t)))
-    stop("the fit's quadrature nodes must be at least two distinct finite numbers", call. = FALSE)
-  R <- fine_subdivisions
-  half <- R %/% 2
-  lo <- t[1] - (t[2] - t[1]) / 2
-  hi <- t[K] + (t[K] - t[K - 1]) / 2
-  # points and the node interval they lie in (0: below the first node, K: above the last)
-  x <- c(lo + (t[1] - lo) * (seq_len(half) - 1) / half,
-         unlist(lapply(seq_len(K - 1), function(k)
-           t[k] + (t[k + 1] - t[k]) * (seq_len(R) - 1) / R)),
-         t[K] + (hi - t[K]) * (0:half) / half)
-  cell <- c(rep(0L, half), rep(seq_len(K - 1), each = R), rep(K, half + 1))
-  cell[length(cell) - half] <- K - 1L                    # the last node itself
-  M <- length(x)
-  width <- min(4L, K)
-  index <- matrix(1L, M, width)
-  coef <- matrix(0, M, width)
-  lin_index <- matrix(1L, M, 2)
-  lin_coef <- matrix(0, M, 2)
-  for (i in seq_len(M)) {
-    k <- cell[i]
-    # the two neighbouring nodes (the two outer ones outside the grid)
-    nb <- c(min(max(k, 1L), K - 1L), min(max(k, 1L), K - 1L) + 1L)
-    lin_index[i, ] <- nb
-    lin_coef[i, ] <- lagrange_weights(t[nb], x[i])
-    if (k == 0L || k == K) {
-      st <- c(nb, rep(nb[2], width - 2L))
-      cf <- c(lin_coef[i, ], rep(0, width - 2L))
-    } else {
-      first <- min(max(k - 1L, 1L), K - width + 1L)
-      st <- first + seq_len(width) - 1L
-      cf <- lagrange_weights(t[st], x[i])
-    }
-    index[i, ] <- st
-    coef[i, ] <- cf
-  }
-  list(x = x, index = index, coef = coef, lin_index = lin_index, lin_coef = lin_coef,
-       order = ord)
-}
-
-# Weights of the Lagrange polynomial through the points `at`, evaluated at x.
-lagrange_weights <- function(at, x) {
-  vapply(seq_along(at), function(a) prod((x - at[-a]) / (at[a] - at[-a])), numeric(1))
-}
-
-# Relative log density below which a node counts as outside the posterior:
-# exp() of it is zero in double precision, and the cubic through such a node
-# is replaced by the straight line between its neighbours.
-log_density_floor <- -745
-
-# Persons per block of the fine-grid computations (memory of a few M x block
-# matrices).
-draw_block <- 1000L
-
 # n draws from the posterior at `params` of every person of `model`: an
-# N x n matrix. The posterior weights are formed for a chunk of persons at
-# a time, a whole number of draw blocks, so the draws are those of one pass
-# over all persons.
-draw_persons <- function(params, model, grid, n) {
+# N x n matrix. Chunk by chunk (the DIF items' person x item shifts exist
+# for one chunk at a time); the generator's uniforms are taken person after
+# person, so the draws are those of one pass over all persons.
+draw_persons <- function(params, model, n) {
   N <- nrow(model$y)
-  size <- max(1L, persons_settings(model)$size %/% draw_block) * draw_block
-  out <- matrix(NA_real_, N, n)
-  for (idx in chunk_ranges(N, size)) {
-    w <- e_step(params, chunk_model(model, idx), posterior = TRUE)$w
-    out[idx, ] <- draw_posterior(w, model, grid, n, first = idx[1])
-  }
-  out
-}
-
-# n draws from each person's posterior, given their K x N weights over the
-# nodes: an N x n matrix. `first`: the number of the first of these persons
-# among all (for messages).
-draw_posterior <- function(w, model, grid, n, first = 1L) {
-  N <- ncol(w)
   out <- matrix(NA_real_, N, n)
   if (!N) return(out)
-  if (!all(is.finite(w))) {
-    bad <- which(colSums(!is.finite(w)) > 0)[1]
-    stop(sprintf("the posterior of person %d is not finite under the parameters; no values can be drawn",
-                 first + bad - 1L), call. = FALSE)
+  nodes <- sort(as.numeric(model$nodes))
+  if (length(nodes) < 2 || any(diff(nodes) <= 0) || !all(is.finite(nodes)))
+    stop("the fit's quadrature nodes must be at least two distinct finite numbers", call. = FALSE)
+  alpha <- build_alpha(params$tau, model$n_cat)
+  beta <- as.numeric(params$beta)
+  for (idx in chunk_ranges(N, persons_settings(model)$size)) {
+    m <- chunk_model(model, idx)
+    sh <- build_shifts(params, m)
+    lm <- latent_moments(params, m)
+    r <- pv_draws_cpp(m$y, alpha, beta, nodes, as.numeric(lm$mu), as.numeric(lm$sigma2),
+                      sh$intercept, sh$slope, sh$flags, as.integer(m$n_cat), n)
+    if (r$bad > 0)
+      stop(sprintf("the posterior of person %d is not finite under the parameters; no values can be drawn",
+                   idx[1] + r$bad - 1L), call. = FALSE)
+    out[idx, ] <- r$values
   }
-  logw <- log(w[grid$order, , drop = FALSE]) - log(model$weights[grid$order])
-  for (b0 in seq(1L, N, by = draw_block)) {
-    cols <- b0:min(N, b0 + draw_block - 1L)
-    out[cols, ] <- draw_block_posterior(logw[, cols, drop = FALSE], grid, n)
-  }
-  out
-}
-
-draw_block_posterior <- function(L, grid, n) {
-  B <- ncol(L)
-  mx <- apply(L, 2, max)
-  L <- L - rep(mx, each = nrow(L))
-  low <- !(L > log_density_floor)
-  L[low] <- log_density_floor
-  x <- grid$x
-  M <- length(x)
-  # cubic interpolation, or the straight line where the stencil touches a
-  # node outside the posterior
-  G <- 0
-  for (s in seq_len(ncol(grid$index))) G <- G + grid$coef[, s] * L[grid$index[, s], , drop = FALSE]
-  if (any(low)) {
-    touched <- 0
-    for (s in seq_len(ncol(grid$index))) touched <- touched + low[grid$index[, s], , drop = FALSE]
-    lin <- grid$lin_coef[, 1] * L[grid$lin_index[, 1], , drop = FALSE] +
-      grid$lin_coef[, 2] * L[grid$lin_index[, 2], , drop = FALSE]
-    G[touched > 0] <- lin[touched > 0]
-  }
-  # mass of each fine interval under the log-linear density
-  ga <- G[-M, , drop = FALSE]
-  gb <- G[-1, , drop = FALSE]
-  dx <- diff(x)
-  z <- gb - ga
-  mass <- dx * exp(pmax(ga, gb)) * exp_average(-abs(z))
-  cum <- mass
-  for (r in seq_len(M - 2L) + 1L) cum[r, ] <- cum[r - 1L, ] + cum[r, ]
-  total <- cum[M - 1L, ]
-  out <- matrix(NA_real_, B, n)
-  for (m in seq_len(n)) {
-    u <- stats::runif(B) * total
-    v <- stats::runif(B)
-    idx <- pmin(colSums(cum < rep(u, each = M - 1L)) + 1L, M - 1L)
-    at <- cbind(idx, seq_len(B))
-    out[, m] <- within_interval(x[idx], dx[idx], z[at], v)
-  }
-  out
-}
-
-# (1 - exp(d)) / -d for d <= 0: the mean of exp over [d, 0], 1 at d = 0.
-exp_average <- function(d) {
-  out <- -expm1(d) / -d
-  out[d == 0] <- 1
-  out
-}
-
-# Inverse distribution function within an interval of width dx starting at
-# x0 whose log density rises by z across it, at the uniform v.
-within_interval <- function(x0, dx, z, v) {
-  out <- x0 + v * dx
-  up <- z > 1e-10
-  dn <- z < -1e-10
-  out[dn] <- x0[dn] + dx[dn] * log1p(v[dn] * expm1(z[dn])) / z[dn]
-  out[up] <- x0[up] + dx[up] + dx[up] * log1p((1 - v[up]) * expm1(-z[up])) / z[up]
   out
 }
 

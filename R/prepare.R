@@ -22,16 +22,30 @@ missing_code_share <- 0.02
 # Suspect codes of one item: a data frame with the code, its number of
 # answers and why (gap_below, gap_above, negative, zero, nine), in code
 # order. `values`: the item's observed values.
-missing_codes <- function(values) {
-  none <- data.frame(code = numeric(0), count = integer(0), reason = character(0),
-                     stringsAsFactors = FALSE)
-  tab <- table(values)
-  codes <- as.numeric(names(tab))
-  counts <- as.integer(tab)
+missing_codes <- function(values, codes = NULL) {
+  none <- missing_codes_none
+  counts <- NULL
+  if (length(values) && isTRUE(max(abs(values)) < exact_code_bound)) {
+    # whole numbers this small print exactly: the distinct values and
+    # their counts are those of table(), without its factor
+    d <- distinct_counts(values, codes)
+    codes <- as.numeric(d$values)
+    counts <- d$counts
+  } else {
+    tab <- table(values)
+    codes <- as.numeric(names(tab))
+    counts <- as.integer(tab)
+  }
   if (length(codes) < 3) return(none)
   gaps <- diff(codes)
-  steps <- table(gaps)
-  step <- as.numeric(names(steps)[which.max(steps)])   # the smallest of the most frequent
+  if (isTRUE(max(gaps) < exact_code_bound)) {
+    steps <- distinct_counts(gaps)
+    step <- steps$values[which.max(steps$counts)]
+  } else {
+    steps <- table(gaps)
+    step <- as.numeric(names(steps)[which.max(steps)])
+  }
+  # step: the smallest of the most frequent gaps
   run <- cumsum(c(TRUE, gaps > step * (1 + 1e-8)))
   size <- tabulate(run)
   mass <- vapply(seq_along(size), function(r) sum(counts[run == r]), numeric(1))
@@ -51,13 +65,45 @@ missing_codes <- function(values) {
   if (codes[lo] == 0 && share[lo] < missing_code_share && length(rest(seq_along(codes) == lo)) >= 2 &&
       min(rest(seq_along(codes) == lo)) == 1)
     reason[lo] <- "zero"
-  hi <- utils::tail(which(scale), 1)
+  hi <- max(which(scale))
   if (codes[hi] %in% c(9, 99, 999) && share[hi] < missing_code_share &&
       length(rest(seq_along(codes) == hi)) >= 2)
     reason[hi] <- "nine"
   out <- !is.na(reason)
+  if (!any(out)) return(none)
   data.frame(code = codes[out], count = counts[out], reason = reason[out],
              stringsAsFactors = FALSE)
+}
+
+missing_codes_none <- data.frame(code = numeric(0), count = integer(0), reason = character(0),
+                                 stringsAsFactors = FALSE)
+
+# Whole numbers below this in size are written by as.character() with all
+# their digits (15 significant), so table()'s names give them back exactly.
+exact_code_bound <- 1e14
+
+# Most values between the smallest and the largest code for which
+# distinct_counts() counts by a table over the whole range.
+code_range_max <- 1e5
+
+# The distinct values of the whole numbers x in increasing order (of x's
+# type) and how often each occurs: by one table over the range of x when it
+# is short, else through sort(). `values`, when given, are those distinct
+# values already.
+distinct_counts <- function(x, values = NULL) {
+  if (is.null(values)) {
+    lo <- as.numeric(min(x))
+    span <- max(x) - lo
+    if (span < code_range_max) {
+      cnt <- tabulate(x - (lo - 1), span + 1)
+      at <- which(cnt > 0L)
+      v <- at + (lo - 1)
+      return(list(values = if (is.integer(x)) as.integer(v) else as.numeric(v),
+                  counts = cnt[at]))
+    }
+    values <- sort(unique(x))
+  }
+  list(values = values, counts = tabulate(match(x, values), length(values)))
 }
 
 # One warning for the suspect codes of all items (`suspects`: a list of
@@ -144,12 +190,13 @@ recode_item <- function(x, name, max_categories = Inf) {
     if (any(bad))
       stop(sprintf("`responses`: item '%s' has values that are not whole numbers (first: %s)",
                    name, format(x[which(bad)[1]])), call. = FALSE)
-    obs <- sort(unique(x[!is.na(x)]))
+    xo <- x[!is.na(x)]
+    obs <- if (length(xo)) distinct_counts(xo)$values else sort(unique(xo))
     if (length(obs) > max_categories)
       stop(sprintf("`responses`: item '%s' has %d distinct values (%s to %s); more than %d categories is implausible for an item (an identifier or a score column?). To fit it anyway, raise kelvo_control(max_categories = )",
                    name, length(obs), format(obs[1]), format(obs[length(obs)]), max_categories),
            call. = FALSE)
-    suspect <- missing_codes(x[!is.na(x)])
+    suspect <- missing_codes(xo, obs)
     lev <- format(obs, scientific = FALSE, trim = TRUE)
     codes <- match(x, obs)
   } else {

@@ -60,14 +60,14 @@ about 1; the log-variance coefficients come back from a gamma
 regression with log link, without intercept, of the squared residuals on
 the variance's covariates. See the second example.
 
-The draws are on the continuous scale, not on the quadrature nodes. The
-posterior's log density is known at the nodes; it is interpolated between
-them by local cubics through four neighbouring nodes, evaluated on a grid
-eight times finer and taken as linear between the fine points (so the
-density is exponential there), and a draw picks a fine interval by its
-exact mass and a point within it by the inverse distribution function.
-Beyond the outer nodes the draws reach half a node spacing (the cells of
-the quadrature), with the log density extended linearly. The draws' mean
+The draws are exact draws from each person's continuous posterior, not
+from its approximation on the quadrature nodes. The posterior is
+log-concave (a normal prior times item probabilities that are each
+log-concave in the trait), so its log density, evaluated at the fit's
+nodes around the person's posterior mode and a few more points, bounds
+it from above by a piecewise linear envelope; a draw from the envelope
+is accepted with the ratio of the density to the envelope (rejection
+sampling), which rarely needs more than one proposal. The draws' mean
 and SD per person agree with the posterior mean and SD of
 \code{\link[=predict.kelvo_fit]{predict}} up to the quadrature's error.
 

@@ -166,6 +166,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// pv_draws_cpp
+Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& n_cat, int n, bool refine);
+RcppExport SEXP _kelvo_pv_draws_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP n_catSEXP, SEXP nSEXP, SEXP refineSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type intercept_shift(intercept_shiftSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type slope_shift(slope_shiftSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type shift_items(shift_itemsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< bool >::type refine(refineSEXP);
+    rcpp_result_gen = Rcpp::wrap(pv_draws_cpp(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine));
+    return rcpp_result_gen;
+END_RCPP
+}
 // quad_compare_cpp
 List quad_compare_cpp(const NumericMatrix& node_loglik, const NumericVector& mu, const NumericVector& sigma2, const NumericVector& nodes, const NumericVector& fine_weights, const IntegerVector& coarse, const NumericVector& coarse_weights);
 RcppExport SEXP _kelvo_quad_compare_cpp(SEXP node_loglikSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP nodesSEXP, SEXP fine_weightsSEXP, SEXP coarseSEXP, SEXP coarse_weightsSEXP) {
@@ -246,6 +268,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},
+    {"_kelvo_pv_draws_cpp", (DL_FUNC) &_kelvo_pv_draws_cpp, 12},
     {"_kelvo_quad_compare_cpp", (DL_FUNC) &_kelvo_quad_compare_cpp, 7},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},

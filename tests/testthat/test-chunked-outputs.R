@@ -52,7 +52,11 @@ test_that("plausible values drawn chunk by chunk are the draws of one pass", {
   expect_identical(draw(1000L, n = 2), one)
   expect_identical(draw(1999L, n = 2), one)
   expect_identical(draw(1L, n = 2), one)
-  expect_identical(draw(1000L, n = 2, newresponses = fit$model$y, newdata = fit$data), one)
+  # the fitted persons as new ones: their designs rebuilt from the data
+  # differ from the fit's (centred and back) in the last bit, which moves
+  # the exact draws by as much
+  expect_equal(draw(1000L, n = 2, newresponses = fit$model$y, newdata = fit$data), one,
+               tolerance = 1e-12)
 })
 
 test_that("the row-wise helpers agree with the base R idioms they replace", {
