@@ -202,6 +202,9 @@ path_halvings <- 30L
 # A step that leaves the KKT violation above this share of its value
 # before asks for the exact information of the active items.
 path_refresh_ratio <- 0.2
+# Powell's damping of the secant update: the curvature along a step kept
+# at least this share of the metric's.
+path_secant_damp <- 0.2
 # Coordinate descent on the quadratic model: most sweeps, and the change
 # (relative to the largest coefficient, at least 1) that ends it.
 path_cd_maxit <- 300L
@@ -313,31 +316,19 @@ path_reduce <- function(model, D) {
   model
 }
 
-# One chunk's pass for the gradient (chunk of the full model): the
-# log-likelihood, the summed scores of the model whose DIF items are `D`,
-# and for the other DIF items of the full model the scores of their shifts,
-# sum_i W_il times person i's score of a common threshold shift (of the
-# slope, for slope shifts).
-path_grad_sums <- function(model, v, D) {
-  R <- path_reduce(model, D)
-  sc <- person_scores(v[coef_names(R)], R)
-  s <- sc$scores
-  others <- setdiff(model$dif, D)
-  r <- ncol(model$W)
-  gd <- gk <- matrix(0, r, length(others))
-  if (length(others)) {
-    rn <- rownames(s)
-    thr <- vapply(others, function(j) {
-      rows <- match(sprintf("%s:threshold%d", model$items[j], seq_len(model$n_cat[j] - 1)), rn)
-      colSums(s[rows, , drop = FALSE])
-    }, numeric(ncol(s)))
-    gd <- crossprod(model$W, matrix(thr, ncol(s)))
-    if (isTRUE(model$dif_slope))
-      gk <- crossprod(model$W, t(s[match(sprintf("%s:slope", model$items[others]), rn), ,
-                                   drop = FALSE]))
-  }
-  list(sums = list(loglik = sc$loglik, gradient = rowSums(s), gd = gd, gk = gk),
-       persons = list())
+# One chunk's gradient pass at packed coefficients v of the full model:
+# the log-likelihood and the summed scores of every coefficient, the
+# shifts of the items that do not shift yet included (path_gradient_cpp,
+# on the chunk's threads).
+path_grad_sums <- function(model, v) {
+  p <- unpack_params(v, model)
+  lm <- latent_moments(p, model)
+  gr <- path_gradient_cpp(model$y, build_alpha(p$tau, model$n_cat), as.numeric(p$beta),
+                          as.numeric(model$nodes), as.numeric(model$weights),
+                          as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z, model$W,
+                          p$delta, p$kappa, as.integer(model$n_cat),
+                          persons_settings(model)$threads)
+  list(sums = gr, persons = list())
 }
 
 # One chunk's information of the model whose DIF items are `D`.
@@ -354,19 +345,12 @@ path_active_items <- function(v, st) {
 
 # Log-likelihood and gradient (named, full layout) at v.
 path_eval <- function(v, st) {
-  D <- intersect(path_active_items(v, st), st$model$dif)
-  res <- persons_map(st$model, path_grad_sums, v, D)
-  g <- stats::setNames(numeric(length(st$names)), st$names)
-  nmR <- coef_names(path_reduce(st$model, D))
-  g[nmR] <- res$gradient
-  others <- setdiff(st$model$dif, D)
-  if (length(others)) {
-    cols <- colnames(st$model$W)
-    its <- st$model$items[others]
-    g[sprintf("%s:dif:%s", rep(its, each = length(cols)), cols)] <- as.vector(res$gd)
-    if (isTRUE(st$model$dif_slope))
-      g[sprintf("%s:difslope:%s", rep(its, each = length(cols)), cols)] <- as.vector(res$gk)
-  }
+  res <- persons_map(st$model, path_grad_sums, v)
+  m <- st$model
+  tau <- lapply(seq_along(m$items), function(j) res$alpha[j, seq_len(m$n_cat[j] - 1)])
+  g <- pack_params(list(tau = tau, beta = res$beta, delta = res$delta, kappa = res$kappa,
+                        gamma = res$gamma, lambda = res$lambda), m, named = FALSE)
+  names(g) <- st$names
   list(loglik = res$loglik, gradient = g)
 }
 
@@ -535,7 +519,8 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     }
     steps <- steps + 1L
     k_new <- path_kkt(nxt$v, nxt$ev$gradient, lambda, st)
-    if (h > 0 || k_new > path_refresh_ratio * kkt) refresh <- TRUE
+    H <- path_secant(H, nxt$v - v, ev$gradient - nxt$ev$gradient, st)
+    if (k_new > path_refresh_ratio * kkt) refresh <- TRUE
     v <- nxt$v
     ev <- nxt$ev
     kkt <- k_new
@@ -544,6 +529,29 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The metric after a step s that changed the gradient by -y (y = g(v) -
+# g(v + s), about H s): the BFGS update on the free coordinates, damped as
+# Powell's so that the metric stays positive definite where the
+# log-likelihood is not concave along s. The metric learns the curvature
+# along the directions the solves move in (as the shifts grow, their
+# items' curvature moves away from the start's) without a new pass.
+path_secant <- function(H, s, y, st) {
+  f <- which(st$free)
+  s <- s[f]
+  y <- y[f]
+  Hs <- drop(H[f, f, drop = FALSE] %*% s)
+  sHs <- sum(s * Hs)
+  if (!(sHs > 0)) return(H)
+  sy <- sum(s * y)
+  if (sy < path_secant_damp * sHs) {
+    th <- (1 - path_secant_damp) * sHs / (sHs - sy)
+    y <- th * y + (1 - th) * Hs
+    sy <- sum(s * y)
+  }
+  H[f, f] <- H[f, f, drop = FALSE] - tcrossprod(Hs) / sHs + tcrossprod(y) / sy
+  H
+}
 
 path_key <- function(v) paste(format(v, digits = 17), collapse = ",")
 
