@@ -114,6 +114,30 @@ path_gradient_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, X
     .Call(`_kelvo_path_gradient_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads)
 }
 
+#' Coordinate descent of the penalised quadratic model
+#'
+#' Internal. Minimises over x
+#' \deqn{-\tilde g'(x - b) / N + (x - b)' S (x - b) / (2N) + \sum_k
+#' \mathrm{pen}_\lambda(|x_k|)}{-gt'(x - b) / N + (x - b)' S (x - b) / (2N)
+#' + sum_k pen(|x_k|)}
+#' by cyclic coordinate descent with exact one-dimensional solutions, each
+#' coordinate kept within \code{step_max} of \code{b}: sweeps over the
+#' nonzero coordinates until they settle, then one over all, until that
+#' one changes nothing (relative \code{tol}) or \code{maxit} sweeps.
+#'
+#' @param S Symmetric p x p curvature (the Schur complement).
+#' @param gt,b Gradient and current point, length p.
+#' @param N Persons (the scale of the loss).
+#' @param lambda Penalty weight.
+#' @param mcp MCP (else lasso), with \code{gamma}.
+#' @param step_max Largest change of a coordinate.
+#' @param maxit,tol Sweeps at most; the change that ends them.
+#' @return The minimiser x.
+#' @keywords internal
+path_cd_cpp <- function(S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol) {
+    .Call(`_kelvo_path_cd_cpp`, S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol)
+}
+
 #' Fused E-step pass of the fit
 #'
 #' Internal. The marginal log-likelihood, each person's posterior mean and

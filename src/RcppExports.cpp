@@ -88,6 +88,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// path_cd_cpp
+Rcpp::NumericVector path_cd_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector& gt, const Rcpp::NumericVector& b, double N, double lambda, bool mcp, double gamma, double step_max, int maxit, double tol);
+RcppExport SEXP _kelvo_path_cd_cpp(SEXP SSEXP, SEXP gtSEXP, SEXP bSEXP, SEXP NSEXP, SEXP lambdaSEXP, SEXP mcpSEXP, SEXP gammaSEXP, SEXP step_maxSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type S(SSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type gt(gtSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< double >::type N(NSEXP);
+    Rcpp::traits::input_parameter< double >::type lambda(lambdaSEXP);
+    Rcpp::traits::input_parameter< bool >::type mcp(mcpSEXP);
+    Rcpp::traits::input_parameter< double >::type gamma(gammaSEXP);
+    Rcpp::traits::input_parameter< double >::type step_max(step_maxSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(path_cd_cpp(S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fused_estep_cpp
 Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& tab_items, const Rcpp::IntegerVector& n_cat, bool posterior, int threads);
 RcppExport SEXP _kelvo_fused_estep_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP tab_itemsSEXP, SEXP n_catSEXP, SEXP posteriorSEXP, SEXP threadsSEXP) {
@@ -259,6 +279,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_dif_sums_cpp", (DL_FUNC) &_kelvo_dif_sums_cpp, 12},
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
     {"_kelvo_path_gradient_cpp", (DL_FUNC) &_kelvo_path_gradient_cpp, 14},
+    {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
     {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 14},
     {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 16},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},

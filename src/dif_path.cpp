@@ -381,3 +381,108 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
                       _["kappa"] = block(o_kappa, J, r), _["gamma"] = g_gamma,
                       _["lambda"] = g_lambda);
 }
+
+namespace kelvo {
+namespace {
+
+// Exact minimiser over x of a / 2 (x - z)^2 + pen(|x|), a > 0: the soft
+// threshold for the lasso; for the MCP the best of its candidates on the
+// side of z (0, the stationary point inside [0, gamma lambda] when
+// a > 1 / gamma, gamma lambda, and z beyond it).
+inline double penalised_threshold(double a, double z, double lambda, bool mcp, double gamma) {
+  const double az = std::fabs(z);
+  const double sg = z > 0 ? 1.0 : (z < 0 ? -1.0 : 0.0);
+  if (!mcp) return sg * std::max(az - lambda / a, 0.0);
+  const double gl = gamma * lambda;
+  auto f = [&](double x) {
+    return a / 2 * (x - az) * (x - az) + (x <= gl ? lambda * x - x * x / (2 * gamma)
+                                                  : gl * lambda / 2);
+  };
+  double best = 0.0, fb = f(0.0);
+  double cand[3];
+  int nc = 0;
+  if (a > 1 / gamma) cand[nc++] = std::min(std::max(a * az - lambda, 0.0) / (a - 1 / gamma), gl);
+  cand[nc++] = gl;
+  cand[nc++] = std::max(az, gl);
+  for (int e = 0; e < nc; ++e) {
+    const double fx = f(cand[e]);
+    if (fx < fb) {
+      best = cand[e];
+      fb = fx;
+    }
+  }
+  return sg * best;
+}
+
+}  // namespace
+}  // namespace kelvo
+
+//' Coordinate descent of the penalised quadratic model
+//'
+//' Internal. Minimises over x
+//' \deqn{-\tilde g'(x - b) / N + (x - b)' S (x - b) / (2N) + \sum_k
+//' \mathrm{pen}_\lambda(|x_k|)}{-gt'(x - b) / N + (x - b)' S (x - b) / (2N)
+//' + sum_k pen(|x_k|)}
+//' by cyclic coordinate descent with exact one-dimensional solutions, each
+//' coordinate kept within \code{step_max} of \code{b}: sweeps over the
+//' nonzero coordinates until they settle, then one over all, until that
+//' one changes nothing (relative \code{tol}) or \code{maxit} sweeps.
+//'
+//' @param S Symmetric p x p curvature (the Schur complement).
+//' @param gt,b Gradient and current point, length p.
+//' @param N Persons (the scale of the loss).
+//' @param lambda Penalty weight.
+//' @param mcp MCP (else lasso), with \code{gamma}.
+//' @param step_max Largest change of a coordinate.
+//' @param maxit,tol Sweeps at most; the change that ends them.
+//' @return The minimiser x.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::NumericVector path_cd_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector& gt,
+                                const Rcpp::NumericVector& b, double N, double lambda, bool mcp,
+                                double gamma, double step_max, int maxit, double tol) {
+  const R_xlen_t p = b.size();
+  if (S.nrow() != p || S.ncol() != p || gt.size() != p)
+    Rcpp::stop("path_cd_cpp: `S` must be %d x %d and `gt` of length %d", (int)p, (int)p, (int)p);
+  Rcpp::NumericVector x = Rcpp::clone(b);
+  std::vector<double> res(p, 0.0), a(p);  // res = S (x - b)
+  const double* pS = S.begin();
+  for (R_xlen_t k = 0; k < p; ++k) a[k] = pS[k * p + k] / N;
+  double* px = x.begin();
+  auto sweep = [&](bool active_only) {
+    double big = 0.0, xmax = 1.0;
+    for (R_xlen_t k = 0; k < p; ++k) {
+      xmax = std::max(xmax, std::fabs(px[k]));
+      if (active_only && px[k] == 0.0) continue;
+      if (!(a[k] > 0)) continue;
+      const double z = px[k] - (res[k] - gt[k]) / N / a[k];
+      double xn = kelvo::penalised_threshold(a[k], z, lambda, mcp, gamma);
+      // a trust region: the model is flat along the directions in which
+      // shifts and latent regression nearly trade off, where the bounded
+      // MCP would let a coordinate run off
+      xn = std::min(std::max(xn, b[k] - step_max), b[k] + step_max);
+      const double dx = xn - px[k];
+      if (dx != 0.0) {
+        const double* Sk = pS + k * p;
+        for (R_xlen_t m = 0; m < p; ++m) res[m] += Sk[m] * dx;
+        px[k] = xn;
+        big = std::max(big, std::fabs(dx));
+        xmax = std::max(xmax, std::fabs(xn));
+      }
+    }
+    return big <= tol * xmax;
+  };
+  int sweeps = 0;
+  while (sweeps < maxit) {
+    ++sweeps;
+    if (sweep(false)) break;
+    while (sweeps < maxit) {
+      ++sweeps;
+      bool any = false;
+      for (R_xlen_t k = 0; k < p; ++k) any = any || px[k] != 0.0;
+      if (!any || sweep(true)) break;
+    }
+    if ((sweeps & 63) == 0) Rcpp::checkUserInterrupt();
+  }
+  return x;
+}
