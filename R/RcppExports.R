@@ -88,6 +88,56 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
     .Call(`_kelvo_cumlogit_fit_cpp`, resp, X, wts, n_cat, start, min_wt, maxit, tol)
 }
 
+#' Log-likelihood and gradient of the penalised DIF model
+#'
+#' Internal. At items with thresholds \code{alpha} (J x (max H + 1), as
+#' for \code{\link{loglik_nk_cpp}}), slopes \code{beta} and shifts
+#' \code{delta}, \code{kappa} (J x r, intercept and slope, on the columns
+#' of \code{W}), and the latent regression's means \code{mu} and variances
+#' \code{sigma2}, the marginal log-likelihood and its gradient in every
+#' coefficient, the shifts of every item on every column of \code{W}
+#' included.
+#'
+#' @param y N x J responses in \code{1..n_cat[j]} or \code{NA}.
+#' @param alpha,beta,nodes,node_weights Item bounds, slopes, quadrature.
+#' @param mu,sigma2 Means and (finite, positive) variances of theta.
+#' @param X,Z N x p and N x q designs of the mean and log-variance.
+#' @param W N x r design of the shifts.
+#' @param delta,kappa J x r shift coefficients.
+#' @param n_cat Categories of each item.
+#' @param threads Threads to use (1 without OpenMP).
+#' @return A list: \code{loglik}; \code{alpha}, J x (max H - 1), the
+#'   derivatives in the thresholds (column m: threshold m); \code{beta};
+#'   \code{delta} and \code{kappa}, J x r; \code{gamma}; \code{lambda}.
+#' @keywords internal
+path_gradient_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads) {
+    .Call(`_kelvo_path_gradient_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads)
+}
+
+#' Coordinate descent of the penalised quadratic model
+#'
+#' Internal. Minimises over x
+#' \deqn{-\tilde g'(x - b) / N + (x - b)' S (x - b) / (2N) + \sum_k
+#' \mathrm{pen}_\lambda(|x_k|)}{-gt'(x - b) / N + (x - b)' S (x - b) / (2N)
+#' + sum_k pen(|x_k|)}
+#' by cyclic coordinate descent with exact one-dimensional solutions, each
+#' coordinate kept within \code{step_max} of \code{b}: sweeps over the
+#' nonzero coordinates until they settle, then one over all, until that
+#' one changes nothing (relative \code{tol}) or \code{maxit} sweeps.
+#'
+#' @param S Symmetric p x p curvature (the Schur complement).
+#' @param gt,b Gradient and current point, length p.
+#' @param N Persons (the scale of the loss).
+#' @param lambda Penalty weight.
+#' @param mcp MCP (else lasso), with \code{gamma}.
+#' @param step_max Largest change of a coordinate.
+#' @param maxit,tol Sweeps at most; the change that ends them.
+#' @return The minimiser x.
+#' @keywords internal
+path_cd_cpp <- function(S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol) {
+    .Call(`_kelvo_path_cd_cpp`, S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol)
+}
+
 #' Fused E-step pass of the fit
 #'
 #' Internal. The marginal log-likelihood, each person's posterior mean and

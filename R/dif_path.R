@@ -26,13 +26,16 @@
 #
 # The metric starts as the information of the penalised model at zero
 # shifts, which dif_scan's augmented_information() forms from passes over
-# the fit's own model; when a step does not reduce the KKT violation
-# enough, the block of the items with nonzero shifts is replaced by the
-# exact information there. The gradient needs no such block: at any point
-# the score of item j's intercept shift on column l is sum_i W_il times
-# person i's score of a common shift of j's thresholds (and the slope
-# shift's, of j's slope), so one pass over the model whose DIF items are
-# those with nonzero shifts gives the gradient of every coordinate.
+# the fit's own model. After every accepted step a damped BFGS update
+# makes it learn the curvature along the step (the items whose shifts grow
+# move away from the start's curvature), so the solves converge in a few
+# steps without new information passes; only when a step finds no descent
+# is the block of the items with nonzero shifts replaced by the exact
+# information there. The gradient is one compiled pass over the persons
+# (path_gradient_cpp): the score of item j's intercept shift on column l is
+# sum_i W_il times person i's score of a common shift of j's linear
+# predictor (of its slope, for slope shifts), so the same pass gives the
+# gradient of every coordinate, zero shifts included.
 
 #' Penalised DIF paths: lasso or MCP over every item and covariate
 #'
@@ -61,9 +64,10 @@
 #' at which every shift is 0 (the largest \eqn{|g_k| / N}, \eqn{g} the
 #' gradient of \eqn{\ell}{l} at the fit with zero shifts), down to
 #' \code{lambda_min_ratio} times it, evenly on the log scale, each solution
-#' started from the last. Each is a proximal Newton solve (the observed
-#' information as the metric, coordinate descent for the penalised
-#' coefficients, a line search on the objective) that ends when the
+#' started from the last. Each is a proximal Newton solve (the metric the
+#' observed information at zero shifts, updated along the steps by BFGS and
+#' recomputed exactly where a step stalls; coordinate descent for the
+#' penalised coefficients; a line search on the objective) that ends when the
 #' optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
 #' every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's
 #' \eqn{|g_k / N - \mathrm{pen}'_\lambda(|b_k|)\,\mathrm{sign}(b_k)|}{|g_k / N
@@ -195,13 +199,19 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
 }
 
 # Relative KKT tolerance of each solve, most Newton steps per lambda and
-# halvings of a step in the line search.
+# halvings of a step in the line search (a step that needs more is taken
+# as a sign that the metric is stale).
 path_kkt_tol <- 1e-4
 path_maxit <- 50L
-path_halvings <- 30L
-# A step that leaves the KKT violation above this share of its value
-# before asks for the exact information of the active items.
-path_refresh_ratio <- 0.2
+path_halvings <- 12L
+# A step accepted only after this many halvings, or that leaves the KKT
+# violation above this share of its value before, asks for the exact
+# information of the items with nonzero shifts.
+path_refresh_halvings <- 2L
+path_refresh_ratio <- 0.7
+# Powell's damping of the secant update: the curvature along a step kept
+# at least this share of the metric's.
+path_secant_damp <- 0.2
 # Coordinate descent on the quadratic model: most sweeps, and the change
 # (relative to the largest coefficient, at least 1) that ends it.
 path_cd_maxit <- 300L
@@ -313,31 +323,19 @@ path_reduce <- function(model, D) {
   model
 }
 
-# One chunk's pass for the gradient (chunk of the full model): the
-# log-likelihood, the summed scores of the model whose DIF items are `D`,
-# and for the other DIF items of the full model the scores of their shifts,
-# sum_i W_il times person i's score of a common threshold shift (of the
-# slope, for slope shifts).
-path_grad_sums <- function(model, v, D) {
-  R <- path_reduce(model, D)
-  sc <- person_scores(v[coef_names(R)], R)
-  s <- sc$scores
-  others <- setdiff(model$dif, D)
-  r <- ncol(model$W)
-  gd <- gk <- matrix(0, r, length(others))
-  if (length(others)) {
-    rn <- rownames(s)
-    thr <- vapply(others, function(j) {
-      rows <- match(sprintf("%s:threshold%d", model$items[j], seq_len(model$n_cat[j] - 1)), rn)
-      colSums(s[rows, , drop = FALSE])
-    }, numeric(ncol(s)))
-    gd <- crossprod(model$W, matrix(thr, ncol(s)))
-    if (isTRUE(model$dif_slope))
-      gk <- crossprod(model$W, t(s[match(sprintf("%s:slope", model$items[others]), rn), ,
-                                   drop = FALSE]))
-  }
-  list(sums = list(loglik = sc$loglik, gradient = rowSums(s), gd = gd, gk = gk),
-       persons = list())
+# One chunk's gradient pass at packed coefficients v of the full model:
+# the log-likelihood and the summed scores of every coefficient, the
+# shifts of the items that do not shift yet included (path_gradient_cpp,
+# on the chunk's threads).
+path_grad_sums <- function(model, v) {
+  p <- unpack_params(v, model)
+  lm <- latent_moments(p, model)
+  gr <- path_gradient_cpp(model$y, build_alpha(p$tau, model$n_cat), as.numeric(p$beta),
+                          as.numeric(model$nodes), as.numeric(model$weights),
+                          as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z, model$W,
+                          p$delta, p$kappa, as.integer(model$n_cat),
+                          persons_settings(model)$threads)
+  list(sums = gr, persons = list())
 }
 
 # One chunk's information of the model whose DIF items are `D`.
@@ -354,19 +352,12 @@ path_active_items <- function(v, st) {
 
 # Log-likelihood and gradient (named, full layout) at v.
 path_eval <- function(v, st) {
-  D <- intersect(path_active_items(v, st), st$model$dif)
-  res <- persons_map(st$model, path_grad_sums, v, D)
-  g <- stats::setNames(numeric(length(st$names)), st$names)
-  nmR <- coef_names(path_reduce(st$model, D))
-  g[nmR] <- res$gradient
-  others <- setdiff(st$model$dif, D)
-  if (length(others)) {
-    cols <- colnames(st$model$W)
-    its <- st$model$items[others]
-    g[sprintf("%s:dif:%s", rep(its, each = length(cols)), cols)] <- as.vector(res$gd)
-    if (isTRUE(st$model$dif_slope))
-      g[sprintf("%s:difslope:%s", rep(its, each = length(cols)), cols)] <- as.vector(res$gk)
-  }
+  res <- persons_map(st$model, path_grad_sums, v)
+  m <- st$model
+  tau <- lapply(seq_along(m$items), function(j) res$alpha[j, seq_len(m$n_cat[j] - 1)])
+  g <- pack_params(list(tau = tau, beta = res$beta, delta = res$delta, kappa = res$kappa,
+                        gamma = res$gamma, lambda = res$lambda), m, named = FALSE)
+  names(g) <- st$names
   list(loglik = res$loglik, gradient = g)
 }
 
@@ -402,33 +393,14 @@ path_kkt <- function(v, g, lambda, st) {
   max(viol, 0)
 }
 
-# Exact minimiser over x of a / 2 (x - z)^2 + pen_lambda(|x|), a > 0. For
-# the MCP the minimum lies at 0, at the stationary point inside [0,
-# gamma lambda] (when a > 1 / gamma), at gamma lambda or at z beyond it:
-# the best of these candidates (on the side of z).
-path_threshold <- function(a, z, lambda, st) {
-  az <- abs(z)
-  if (st$penalty == "lasso") return(sign(z) * max(az - lambda / a, 0))
-  g <- st$gamma
-  gl <- g * lambda
-  f <- function(x) a / 2 * (x - az)^2 + if (x <= gl) lambda * x - x^2 / (2 * g) else gl * lambda / 2
-  best <- 0
-  fb <- f(0)
-  for (x in c(if (a > 1 / g) min(max(a * az - lambda, 0) / (a - 1 / g), gl), gl, max(az, gl))) {
-    fx <- f(x)
-    if (fx < fb) {
-      best <- x
-      fb <- fx
-    }
-  }
-  sign(z) * best
-}
-
 # The proximal Newton step at v: minimise over the free coordinates
 #   -g'd / N + d'Hd / (2N) + sum_k pen_lambda(|v_k + d_k|)
 # (penalised k). The unpenalised block is eliminated exactly, the
 # penalised coordinates solved by coordinate descent on the Schur
-# complement. Returns the step over all coordinates, or NULL when the
+# complement (path_cd_cpp: glmnet's cycling, sweeps over the nonzero
+# coordinates until they settle, then one over all; the MCP's coordinate
+# descent may cycle, so at most path_cd_maxit sweeps, the line search and
+# the KKT check judge the result). Returns the step over all coordinates, or NULL when the
 # unpenalised block of H is not positive definite.
 path_prox_step <- function(v, g, H, lambda, st) {
   N <- st$N
@@ -446,43 +418,10 @@ path_prox_step <- function(v, g, H, lambda, st) {
   if (!is.finite(lambda) || !length(p)) {
     x[] <- 0
   } else {
-    r <- numeric(length(p))  # S (x - b)
-    a <- diag(S) / N
-    # one sweep over the coordinates `set`; returns the largest change
-    sweep_cd <- function(set) {
-      big <- 0
-      for (k in set) {
-        if (!(a[k] > 0)) next
-        z <- x[k] - (r[k] - gt[k]) / N / a[k]
-        xn <- path_threshold(a[k], z, lambda, st)
-        # a trust region: the quadratic model is flat along the directions
-        # in which shifts and latent regression nearly trade off, where the
-        # bounded MCP would let a coordinate run off
-        xn <- min(max(xn, b[k] - dif_step_max), b[k] + dif_step_max)
-        dx <- xn - x[k]
-        if (dx != 0) {
-          r <<- r + S[, k] * dx
-          x[k] <<- xn
-          big <- max(big, abs(dx))
-        }
-      }
-      big
-    }
-    # glmnet's cycling: sweeps over the nonzero coordinates until they
-    # settle, then one sweep over all; done when that changes nothing
-    # (the MCP's coordinate descent may cycle: at most path_cd_maxit
-    # sweeps in all, the line search and the KKT check judge the result)
-    all_k <- seq_along(p)
-    sweeps <- 0L
-    while (sweeps < path_cd_maxit) {
-      sweeps <- sweeps + 1L
-      if (sweep_cd(all_k) <= path_cd_tol * max(1, abs(x))) break
-      while (sweeps < path_cd_maxit) {
-        sweeps <- sweeps + 1L
-        act <- which(x != 0)
-        if (!length(act) || sweep_cd(act) <= path_cd_tol * max(1, abs(x))) break
-      }
-    }
+    # coordinate descent on the Schur complement (the trust region of a
+    # coordinate: dif_step_max around b)
+    x <- path_cd_cpp(S, gt, b, N, lambda, st$penalty == "mcp", st$gamma, dif_step_max,
+                     path_cd_maxit, path_cd_tol)
   }
   d <- numeric(length(v))
   d[p] <- x - b
@@ -535,7 +474,10 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     }
     steps <- steps + 1L
     k_new <- path_kkt(nxt$v, nxt$ev$gradient, lambda, st)
-    if (h > 0 || k_new > path_refresh_ratio * kkt) refresh <- TRUE
+    H <- path_secant(H, nxt$v - v, ev$gradient - nxt$ev$gradient, st)
+    # a short step, or one that left the violation nearly as it was: the
+    # secant updates do not carry the metric here, the exact block does
+    if (h >= path_refresh_halvings || k_new > path_refresh_ratio * kkt) refresh <- TRUE
     v <- nxt$v
     ev <- nxt$ev
     kkt <- k_new
@@ -544,6 +486,29 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The metric after a step s that changed the gradient by -y (y = g(v) -
+# g(v + s), about H s): the BFGS update on the free coordinates, damped as
+# Powell's so that the metric stays positive definite where the
+# log-likelihood is not concave along s. The metric learns the curvature
+# along the directions the solves move in (as the shifts grow, their
+# items' curvature moves away from the start's) without a new pass.
+path_secant <- function(H, s, y, st) {
+  f <- which(st$free)
+  s <- s[f]
+  y <- y[f]
+  Hs <- drop(H[f, f, drop = FALSE] %*% s)
+  sHs <- sum(s * Hs)
+  if (!(sHs > 0)) return(H)
+  sy <- sum(s * y)
+  if (sy < path_secant_damp * sHs) {
+    th <- (1 - path_secant_damp) * sHs / (sHs - sy)
+    y <- th * y + (1 - th) * Hs
+    sy <- sum(s * y)
+  }
+  H[f, f] <- H[f, f, drop = FALSE] - tcrossprod(Hs) / sHs + tcrossprod(y) / sy
+  H
+}
 
 path_key <- function(v) paste(format(v, digits = 17), collapse = ",")
 

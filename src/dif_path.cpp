@@ -1,0 +1,488 @@
+// dif_path.cpp: the gradient pass of the penalised DIF path.
+//
+// The path's model lets every item shift its intercept and slope on every
+// column of W: person i answers item j with the linear predictor
+//   eta_ijk = (beta_j + W_i kappa_j) theta_k + W_i delta_j
+// at node k. The score of a shift coefficient is W_il times the person's
+// score of a common shift of the item's linear predictor (times theta for
+// the slope), so one pass over the persons gives the marginal
+// log-likelihood and the gradient of every coefficient, the shifts of the
+// items that do not shift yet included, without per-person score vectors:
+// per person the posterior over the nodes, then per item the posterior
+// means of the derivatives of log P(y_ij | theta) in the two bounds of the
+// response's category (and in the slope), added into the sums.
+//
+// Items without shifts take their log-probabilities and derivative terms
+// from node tables built once per call; items with shifts evaluate them per
+// person. The persons are cut into segments fixed by N alone, each summed
+// in person order by one thread into its own partial sums, which are added
+// in segment order afterwards: the result does not depend on the thread
+// count. Threads work on raw pointers only.
+
+#include "ordinal.h"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace kelvo {
+namespace {
+
+// Persons per segment at least, and segments at most (as in the fused
+// E-step pass).
+const R_xlen_t path_min_segment = 256;
+const R_xlen_t path_max_segments = 64;
+// Node evaluations (persons x items x nodes) per thread at least.
+const double path_min_thread_work = 4194304.0;
+// A node whose log posterior weight lies this far below the largest
+// (weight below 4e-18 times the largest) is left out of a person's sums.
+const double path_node_cut = 40.0;
+
+// log P(y = c) and its derivatives in the two bounds, a = upper + eta,
+// b = lower + eta (category_terms() for the derivatives; the log
+// probability in the same cancellation-free form).
+inline void category_log_terms(double a, double b, double& lp, double& rlo, double& rup) {
+  double ulo, uup;
+  category_terms(a, b, rlo, rup, ulo, uup);
+  const bool lo = a != R_PosInf, up = b != R_NegInf;
+  if (lo && up) {
+    lp = log_logistic(a) + log_logistic(-b) + std::log(-std::expm1(b - a));
+  } else if (lo) {
+    lp = log_logistic(a);
+  } else if (up) {
+    lp = log_logistic(-b);
+  } else {
+    lp = 0.0;
+  }
+}
+
+// The same from the two logistic values, one exponential each, where that
+// is exact enough: P = L(a) - L(b) has not lost its digits to cancellation
+// (cancels()) and neither exponential overflows. Otherwise, and for NaN,
+// category_log_terms().
+inline void category_log_terms_fast(double a, double b, double& lp, double& rlo, double& rup) {
+  double La = 1.0, da = 0.0, Lb = 0.0, db = 0.0;
+  if (a != R_PosInf) {
+    const double e = std::exp(-a);
+    if (!(e < R_PosInf)) return category_log_terms(a, b, lp, rlo, rup);
+    La = 1.0 / (1.0 + e);
+    da = e * La * La;  // L'(a) = L(a) L(-a)
+  }
+  if (b != R_NegInf) {
+    const double e = std::exp(-b);
+    if (!(e < R_PosInf)) return category_log_terms(a, b, lp, rlo, rup);
+    Lb = 1.0 / (1.0 + e);
+    db = e * Lb * Lb;
+  }
+  const double P = La - Lb;
+  if (cancels(P, La)) return category_log_terms(a, b, lp, rlo, rup);
+  lp = std::log(P);
+  rlo = da / P;
+  rup = -db / P;
+}
+
+}  // namespace
+}  // namespace kelvo
+
+//' Log-likelihood and gradient of the penalised DIF model
+//'
+//' Internal. At items with thresholds \code{alpha} (J x (max H + 1), as
+//' for \code{\link{loglik_nk_cpp}}), slopes \code{beta} and shifts
+//' \code{delta}, \code{kappa} (J x r, intercept and slope, on the columns
+//' of \code{W}), and the latent regression's means \code{mu} and variances
+//' \code{sigma2}, the marginal log-likelihood and its gradient in every
+//' coefficient, the shifts of every item on every column of \code{W}
+//' included.
+//'
+//' @param y N x J responses in \code{1..n_cat[j]} or \code{NA}.
+//' @param alpha,beta,nodes,node_weights Item bounds, slopes, quadrature.
+//' @param mu,sigma2 Means and (finite, positive) variances of theta.
+//' @param X,Z N x p and N x q designs of the mean and log-variance.
+//' @param W N x r design of the shifts.
+//' @param delta,kappa J x r shift coefficients.
+//' @param n_cat Categories of each item.
+//' @param threads Threads to use (1 without OpenMP).
+//' @return A list: \code{loglik}; \code{alpha}, J x (max H - 1), the
+//'   derivatives in the thresholds (column m: threshold m); \code{beta};
+//'   \code{delta} and \code{kappa}, J x r; \code{gamma}; \code{lambda}.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha,
+                             const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes,
+                             const Rcpp::NumericVector& node_weights,
+                             const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2,
+                             const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& Z,
+                             const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& delta,
+                             const Rcpp::NumericMatrix& kappa, const Rcpp::IntegerVector& n_cat,
+                             int threads) {
+  using namespace Rcpp;
+  const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
+  const R_xlen_t p = X.ncol(), q = Z.ncol(), r = W.ncol();
+  if (K < 1) stop("path_gradient_cpp: there must be at least one node");
+  if (node_weights.size() != K)
+    stop("path_gradient_cpp: %d nodes but %d weights", (int)K, (int)node_weights.size());
+  if (alpha.nrow() != J || beta.size() != J || n_cat.size() != J || delta.nrow() != J ||
+      kappa.nrow() != J)
+    stop("path_gradient_cpp: `alpha`, `beta`, `delta`, `kappa` and `n_cat` must describe the %d items",
+         (int)J);
+  if (mu.size() != N || sigma2.size() != N || X.nrow() != N || Z.nrow() != N || W.nrow() != N)
+    stop("path_gradient_cpp: `mu`, `sigma2`, `X`, `Z` and `W` must have one row per person (%d)",
+         (int)N);
+  if (delta.ncol() != r || kappa.ncol() != r)
+    stop("path_gradient_cpp: `delta` and `kappa` must have one column per column of `W` (%d)",
+         (int)r);
+  int hmax = 1;
+  for (R_xlen_t j = 0; j < J; ++j) {
+    const int h = n_cat[j];
+    if (h == NA_INTEGER || h < 1 || alpha.ncol() < (R_xlen_t)h + 1)
+      stop("path_gradient_cpp: item %d needs `n_cat` >= 1 and %d columns of `alpha`",
+           (int)j + 1, h + 1);
+    hmax = std::max(hmax, h);
+    const int* yj = y.begin() + j * N;
+    for (R_xlen_t i = 0; i < N; ++i)
+      if (yj[i] != NA_INTEGER && !kelvo::category_ok(yj[i], h))
+        stop("path_gradient_cpp: response %d of person %d to item %d is not in 1..%d", yj[i],
+             (int)i + 1, (int)j + 1, h);
+  }
+  for (R_xlen_t i = 0; i < N; ++i) {
+    const double s2 = sigma2[i];
+    if (!(s2 > 0.0 && s2 < R_PosInf))
+      stop("path_gradient_cpp: the variance of person %d is not finite and positive", (int)i + 1);
+  }
+
+  // Items with a nonzero shift coefficient are evaluated per person; the
+  // others from node tables: per item, category and node, log P and the
+  // derivatives in the upper and lower bound.
+  const double* pa = alpha.begin();
+  const R_xlen_t arows = alpha.nrow();
+  const double* th = nodes.begin();
+  std::vector<int> shifted(J, 0);
+  std::vector<int> shift_pos(J, -1);
+  R_xlen_t n_shifted = 0;
+  for (R_xlen_t j = 0; j < J; ++j) {
+    for (R_xlen_t l = 0; l < r; ++l)
+      if (delta(j, l) != 0.0 || kappa(j, l) != 0.0) shifted[j] = 1;
+    if (shifted[j]) shift_pos[j] = (int)n_shifted++;
+  }
+  const R_xlen_t tab_stride = (R_xlen_t)hmax * K;
+  std::vector<double> tab_lp(J * tab_stride, 0.0), tab_lo(J * tab_stride, 0.0),
+      tab_up(J * tab_stride, 0.0);
+  for (R_xlen_t j = 0; j < J; ++j) {
+    if (shifted[j]) continue;
+    for (int c = 1; c <= n_cat[j]; ++c) {
+      const double upper = pa[j + (c - 1) * arows], lower = pa[j + c * arows];
+      const R_xlen_t off = j * tab_stride + (R_xlen_t)(c - 1) * K;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double eta = beta[j] * th[k];
+        kelvo::category_log_terms(upper + eta, lower + eta, tab_lp[off + k], tab_lo[off + k],
+                                  tab_up[off + k]);
+      }
+    }
+  }
+
+  // Partial sums per segment: loglik, thresholds (J x (hmax - 1)), slopes,
+  // intercept and slope shifts (J x r each), gamma, lambda.
+  const R_xlen_t nthr = std::max(0, hmax - 1);
+  const R_xlen_t o_thr = 1, o_beta = o_thr + J * nthr, o_delta = o_beta + J,
+                 o_kappa = o_delta + J * r, o_gamma = o_kappa + J * r, o_lambda = o_gamma + p,
+                 len = o_lambda + q;
+  R_xlen_t S = std::min<R_xlen_t>(kelvo::path_max_segments,
+                                  (N + kelvo::path_min_segment - 1) / kelvo::path_min_segment);
+  S = std::max<R_xlen_t>(1, S);
+  const R_xlen_t seg_len = N > 0 ? (N + S - 1) / S : 0;
+  if (N > 0) S = (N + seg_len - 1) / seg_len;
+  std::vector<double> partial((std::size_t)(S * len), 0.0);
+
+  int nt = 1;
+#ifdef _OPENMP
+  const double work = (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K;
+  const double by_work = std::floor(work / kelvo::path_min_thread_work);
+  nt = std::max(1, std::min(threads, (int)std::min<double>((double)S, std::max(1.0, by_work))));
+#else
+  (void)threads;
+#endif
+  // per-thread scratch: the person's node terms (K) and, per shifted item,
+  // its derivative terms in the two bounds (2 K) and its person's intercept
+  // shift and slope
+  const R_xlen_t per_thread = K + (2 * K + 2) * n_shifted;
+  std::vector<double> scratch((std::size_t)(nt * per_thread));
+  std::vector<double> lw(K);
+  for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(node_weights[k]);
+
+  const int* py = y.begin();
+  const int* pncat = n_cat.begin();
+  const double *pbeta = beta.begin(), *pmu = mu.begin(), *ps2 = sigma2.begin(),
+               *pX = X.begin(), *pZ = Z.begin(), *pW = W.begin(), *pdelta = delta.begin(),
+               *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
+               *plo = tab_lo.data(), *pup = tab_up.data();
+  const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
+  double* ppart = partial.data();
+  double* pscr = scratch.data();
+
+  auto run_segment = [&](R_xlen_t s, int tid) {
+    double* t = pscr + tid * per_thread;
+    double* dterms = t + K;
+    double* ishift = dterms + 2 * K * n_shifted;
+    double* sslope = ishift + n_shifted;
+    double* acc = ppart + s * len;
+    const R_xlen_t lo = s * seg_len, hi = std::min(N, lo + seg_len);
+    for (R_xlen_t i = lo; i < hi; ++i) {
+      // node terms: log prior, log weight, each item's log P
+      const double m_i = pmu[i];
+      const double sd = std::sqrt(ps2[i]);
+      const double lsd = std::log(sd);
+      for (R_xlen_t k = 0; k < K; ++k)
+        t[k] = plw[k] + kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
+      for (R_xlen_t j = 0; j < J; ++j) {
+        const int c = py[j * N + i];
+        if (c == NA_INTEGER || pshifted[j]) continue;
+        const double* lp = plp + j * tab_stride + (R_xlen_t)(c - 1) * K;
+        for (R_xlen_t k = 0; k < K; ++k) t[k] += lp[k];
+      }
+      // The shifted items, on the nodes that can carry posterior weight:
+      // their terms are log-probabilities (<= 0), so a node whose partial
+      // term is below the complete term of some node by more than the cut
+      // stays below it. The complete term at the node with the largest
+      // partial one sets the bar; the window of nodes above it (contiguous:
+      // the terms are concave in theta) shrinks as items are added.
+      R_xlen_t kstar = 0;
+      for (R_xlen_t k = 1; k < K; ++k)
+        if (t[k] > t[kstar]) kstar = k;
+      double bar = t[kstar];
+      for (R_xlen_t j = 0; j < J; ++j) {
+        const int c = py[j * N + i];
+        if (c == NA_INTEGER || !pshifted[j]) continue;
+        double ish = 0.0, ssh = 0.0;
+        for (R_xlen_t l = 0; l < r; ++l) {
+          const double w = pW[l * N + i];
+          ish += w * pdelta[l * J + j];
+          ssh += w * pkappa[l * J + j];
+        }
+        ishift[pshift_pos[j]] = ish;
+        sslope[pshift_pos[j]] = pbeta[j] + ssh;
+        const double eta = sslope[pshift_pos[j]] * th[kstar] + ish;
+        double lp, dl, du;
+        kelvo::category_log_terms_fast(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta, lp,
+                                       dl, du);
+        bar += lp;
+      }
+      bar -= kelvo::path_node_cut;
+      R_xlen_t klo = 0, khi = K - 1;
+      if (bar == bar) {  // not NaN
+        while (klo < kstar && !(t[klo] >= bar)) ++klo;
+        while (khi > kstar && !(t[khi] >= bar)) --khi;
+      }
+      for (R_xlen_t j = 0; j < J; ++j) {
+        const int c = py[j * N + i];
+        if (c == NA_INTEGER || !pshifted[j]) continue;
+        const double b_i = sslope[pshift_pos[j]], ish = ishift[pshift_pos[j]];
+        const double upper = pa[j + (c - 1) * arows], lower = pa[j + c * arows];
+        double* dlo = dterms + 2 * K * pshift_pos[j];
+        double* dup = dlo + K;
+        for (R_xlen_t k = klo; k <= khi; ++k) {
+          const double eta = b_i * th[k] + ish;
+          double lp;
+          kelvo::category_log_terms_fast(upper + eta, lower + eta, lp, dlo[k], dup[k]);
+          t[k] += lp;
+        }
+        if (bar == bar) {
+          while (klo < kstar && !(t[klo] >= bar)) ++klo;
+          while (khi > kstar && !(t[khi] >= bar)) --khi;
+        }
+      }
+      // posterior over the window's nodes (the others' weights are below
+      // exp(-cut) times the largest: 0 here)
+      double mx = R_NegInf;
+      for (R_xlen_t k = klo; k <= khi; ++k)
+        if (t[k] > mx) mx = t[k];
+      double sum = 0.0;
+      for (R_xlen_t k = klo; k <= khi; ++k) {
+        const double e = std::exp(t[k] - mx);
+        t[k] = e;
+        sum += e;
+      }
+      for (R_xlen_t k = klo; k <= khi; ++k) t[k] /= sum;
+      acc[0] += std::log(sum) + mx;
+      const R_xlen_t nk = khi - klo + 1;
+      double m, v;
+      kelvo::posterior_mean_var(t + klo, th + klo, nk, m, v);
+      // the latent regression's scores
+      const double dm = m - m_i;
+      const double gm = dm / ps2[i];
+      const double gl = 0.5 * ((v + dm * dm) / ps2[i] - 1.0);
+      for (R_xlen_t a = 0; a < p; ++a) acc[o_gamma + a] += pX[a * N + i] * gm;
+      for (R_xlen_t a = 0; a < q; ++a) acc[o_lambda + a] += pZ[a * N + i] * gl;
+      // the items' scores
+      for (R_xlen_t j = 0; j < J; ++j) {
+        const int c = py[j * N + i];
+        if (c == NA_INTEGER) continue;
+        const double *dlo, *dup;
+        if (pshifted[j]) {
+          dlo = dterms + 2 * K * pshift_pos[j];
+          dup = dlo + K;
+        } else {
+          dlo = plo + j * tab_stride + (R_xlen_t)(c - 1) * K;
+          dup = pup + j * tab_stride + (R_xlen_t)(c - 1) * K;
+        }
+        double s_lo = 0.0, s_up = 0.0, s_th = 0.0;
+        for (R_xlen_t k = klo; k <= khi; ++k) {
+          s_lo += t[k] * dlo[k];
+          s_up += t[k] * dup[k];
+          s_th += t[k] * th[k] * (dlo[k] + dup[k]);
+        }
+        const double s_eta = s_lo + s_up;
+        // bound c - 1 is threshold c - 1, bound c threshold c (bounds 0
+        // and H are the infinite ends)
+        if (c >= 2) acc[o_thr + j + (R_xlen_t)(c - 2) * J] += s_lo;
+        if (c <= pncat[j] - 1) acc[o_thr + j + (R_xlen_t)(c - 1) * J] += s_up;
+        acc[o_beta + j] += s_th;
+        for (R_xlen_t l = 0; l < r; ++l) {
+          const double w = pW[l * N + i];
+          acc[o_delta + j + l * J] += w * s_eta;
+          acc[o_kappa + j + l * J] += w * s_th;
+        }
+      }
+    }
+  };
+
+  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
+  for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
+    const R_xlen_t s1 = std::min(S, s0 + wave);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+    for (R_xlen_t s = s0; s < s1; ++s) run_segment(s, omp_get_thread_num());
+#else
+    for (R_xlen_t s = s0; s < s1; ++s) run_segment(s, 0);
+#endif
+    if (s1 < S) Rcpp::checkUserInterrupt();
+  }
+
+  std::vector<double> total(len, 0.0);
+  for (R_xlen_t s = 0; s < S; ++s)
+    for (R_xlen_t e = 0; e < len; ++e) total[e] += ppart[s * len + e];
+  auto block = [&](R_xlen_t off, R_xlen_t nr, R_xlen_t nc) {
+    NumericMatrix M = kelvo::zero_matrix(nr, nc);
+    std::copy(total.begin() + off, total.begin() + off + nr * nc, M.begin());
+    return M;
+  };
+  NumericVector g_beta = kelvo::zero_vector(J), g_gamma = kelvo::zero_vector(p),
+                g_lambda = kelvo::zero_vector(q);
+  std::copy(total.begin() + o_beta, total.begin() + o_beta + J, g_beta.begin());
+  std::copy(total.begin() + o_gamma, total.begin() + o_gamma + p, g_gamma.begin());
+  std::copy(total.begin() + o_lambda, total.begin() + o_lambda + q, g_lambda.begin());
+  return List::create(_["loglik"] = total[0], _["alpha"] = block(o_thr, J, nthr),
+                      _["beta"] = g_beta, _["delta"] = block(o_delta, J, r),
+                      _["kappa"] = block(o_kappa, J, r), _["gamma"] = g_gamma,
+                      _["lambda"] = g_lambda);
+}
+
+namespace kelvo {
+namespace {
+
+// Exact minimiser over x of a / 2 (x - z)^2 + pen(|x|), a > 0: the soft
+// threshold for the lasso; for the MCP the best of its candidates on the
+// side of z (0, the stationary point inside [0, gamma lambda] when
+// a > 1 / gamma, gamma lambda, and z beyond it).
+inline double penalised_threshold(double a, double z, double lambda, bool mcp, double gamma) {
+  const double az = std::fabs(z);
+  const double sg = z > 0 ? 1.0 : (z < 0 ? -1.0 : 0.0);
+  if (!mcp) return sg * std::max(az - lambda / a, 0.0);
+  const double gl = gamma * lambda;
+  auto f = [&](double x) {
+    return a / 2 * (x - az) * (x - az) + (x <= gl ? lambda * x - x * x / (2 * gamma)
+                                                  : gl * lambda / 2);
+  };
+  double best = 0.0, fb = f(0.0);
+  double cand[3];
+  int nc = 0;
+  if (a > 1 / gamma) cand[nc++] = std::min(std::max(a * az - lambda, 0.0) / (a - 1 / gamma), gl);
+  cand[nc++] = gl;
+  cand[nc++] = std::max(az, gl);
+  for (int e = 0; e < nc; ++e) {
+    const double fx = f(cand[e]);
+    if (fx < fb) {
+      best = cand[e];
+      fb = fx;
+    }
+  }
+  return sg * best;
+}
+
+}  // namespace
+}  // namespace kelvo
+
+//' Coordinate descent of the penalised quadratic model
+//'
+//' Internal. Minimises over x
+//' \deqn{-\tilde g'(x - b) / N + (x - b)' S (x - b) / (2N) + \sum_k
+//' \mathrm{pen}_\lambda(|x_k|)}{-gt'(x - b) / N + (x - b)' S (x - b) / (2N)
+//' + sum_k pen(|x_k|)}
+//' by cyclic coordinate descent with exact one-dimensional solutions, each
+//' coordinate kept within \code{step_max} of \code{b}: sweeps over the
+//' nonzero coordinates until they settle, then one over all, until that
+//' one changes nothing (relative \code{tol}) or \code{maxit} sweeps.
+//'
+//' @param S Symmetric p x p curvature (the Schur complement).
+//' @param gt,b Gradient and current point, length p.
+//' @param N Persons (the scale of the loss).
+//' @param lambda Penalty weight.
+//' @param mcp MCP (else lasso), with \code{gamma}.
+//' @param step_max Largest change of a coordinate.
+//' @param maxit,tol Sweeps at most; the change that ends them.
+//' @return The minimiser x.
+//' @keywords internal
+// [[Rcpp::export]]
+Rcpp::NumericVector path_cd_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector& gt,
+                                const Rcpp::NumericVector& b, double N, double lambda, bool mcp,
+                                double gamma, double step_max, int maxit, double tol) {
+  const R_xlen_t p = b.size();
+  if (S.nrow() != p || S.ncol() != p || gt.size() != p)
+    Rcpp::stop("path_cd_cpp: `S` must be %d x %d and `gt` of length %d", (int)p, (int)p, (int)p);
+  Rcpp::NumericVector x = Rcpp::clone(b);
+  std::vector<double> res(p, 0.0), a(p);  // res = S (x - b)
+  const double* pS = S.begin();
+  for (R_xlen_t k = 0; k < p; ++k) a[k] = pS[k * p + k] / N;
+  double* px = x.begin();
+  auto sweep = [&](bool active_only) {
+    double big = 0.0, xmax = 1.0;
+    for (R_xlen_t k = 0; k < p; ++k) {
+      xmax = std::max(xmax, std::fabs(px[k]));
+      if (active_only && px[k] == 0.0) continue;
+      if (!(a[k] > 0)) continue;
+      const double z = px[k] - (res[k] - gt[k]) / N / a[k];
+      double xn = kelvo::penalised_threshold(a[k], z, lambda, mcp, gamma);
+      // a trust region: the model is flat along the directions in which
+      // shifts and latent regression nearly trade off, where the bounded
+      // MCP would let a coordinate run off
+      xn = std::min(std::max(xn, b[k] - step_max), b[k] + step_max);
+      const double dx = xn - px[k];
+      if (dx != 0.0) {
+        const double* Sk = pS + k * p;
+        for (R_xlen_t m = 0; m < p; ++m) res[m] += Sk[m] * dx;
+        px[k] = xn;
+        big = std::max(big, std::fabs(dx));
+        xmax = std::max(xmax, std::fabs(xn));
+      }
+    }
+    return big <= tol * xmax;
+  };
+  int sweeps = 0;
+  while (sweeps < maxit) {
+    ++sweeps;
+    if (sweep(false)) break;
+    while (sweeps < maxit) {
+      ++sweeps;
+      bool any = false;
+      for (R_xlen_t k = 0; k < p; ++k) any = any || px[k] != 0.0;
+      if (!any || sweep(true)) break;
+    }
+    if ((sweeps & 63) == 0) Rcpp::checkUserInterrupt();
+  }
+  return x;
+}
