@@ -260,6 +260,14 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
     .Call(`_kelvo_pseudo_tab_cpp`, y, w, n_cat)
 }
 
+numeric_item_codes_cpp <- function(x, cap) {
+    .Call(`_kelvo_numeric_item_codes_cpp`, x, cap)
+}
+
+has_response_cpp <- function(y) {
+    .Call(`_kelvo_has_response_cpp`, y)
+}
+
 quad_compare_cpp <- function(node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights) {
     .Call(`_kelvo_quad_compare_cpp`, node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights)
 }

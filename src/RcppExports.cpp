@@ -159,6 +159,29 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// numeric_item_codes_cpp
+SEXP numeric_item_codes_cpp(SEXP x, double cap);
+RcppExport SEXP _kelvo_numeric_item_codes_cpp(SEXP xSEXP, SEXP capSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< double >::type cap(capSEXP);
+    rcpp_result_gen = Rcpp::wrap(numeric_item_codes_cpp(x, cap));
+    return rcpp_result_gen;
+END_RCPP
+}
+// has_response_cpp
+LogicalVector has_response_cpp(const IntegerMatrix& y);
+RcppExport SEXP _kelvo_has_response_cpp(SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const IntegerMatrix& >::type y(ySEXP);
+    rcpp_result_gen = Rcpp::wrap(has_response_cpp(y));
+    return rcpp_result_gen;
+END_RCPP
+}
 // quad_compare_cpp
 List quad_compare_cpp(const NumericMatrix& node_loglik, const NumericVector& mu, const NumericVector& sigma2, const NumericVector& nodes, const NumericVector& fine_weights, const IntegerVector& coarse, const NumericVector& coarse_weights);
 RcppExport SEXP _kelvo_quad_compare_cpp(SEXP node_loglikSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP nodesSEXP, SEXP fine_weightsSEXP, SEXP coarseSEXP, SEXP coarse_weightsSEXP) {
@@ -239,6 +262,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},
+    {"_kelvo_numeric_item_codes_cpp", (DL_FUNC) &_kelvo_numeric_item_codes_cpp, 2},
+    {"_kelvo_has_response_cpp", (DL_FUNC) &_kelvo_has_response_cpp, 1},
     {"_kelvo_quad_compare_cpp", (DL_FUNC) &_kelvo_quad_compare_cpp, 7},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},
