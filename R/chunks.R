@@ -136,6 +136,16 @@ map_chunks <- function(model, size, fun, ...) {
   }, N)
 }
 
+# Chunk function `fun` over the persons `idx` of `model` (in this process),
+# in chunks of the model's chunk size taken from the persons themselves:
+# the same chunks as map_chunks() of the model restricted to `idx`, without
+# forming that model (a copy of their responses and designs).
+map_person_subset <- function(model, idx, fun, ...) {
+  size <- persons_settings(model)$size
+  fold_chunks(chunk_ranges(length(idx), size), function(r) fun(chunk_model(model, idx[r]), ...),
+              length(idx))
+}
+
 # `fun` over all persons of `model`, in this process or on the cluster set up
 # by persons_start(); the result flattened to one list of sums and
 # per-person vectors.
