@@ -149,3 +149,14 @@ test_that("simulated responses are the draws of a matrix filled by columns", {
   y[matrix(runif(n * J) < 0.2, n, J)] <- NA
   expect_identical(sim$responses, as.data.frame(y))
 })
+
+test_that("a subset of persons runs in the chunks of its own model, without forming it", {
+  sim <- kelvo_simulate(n_persons = 120, n_items = 3, seed = 2)
+  fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1,
+                   control = kelvo_control(se = "none", chunk_size = 7, progress = FALSE))
+  set.seed(4)
+  idx <- sort(sample(120, 50))
+  ref <- kelvo:::map_chunks(kelvo:::chunk_model(fit$model, idx), 7, kelvo:::estep_sums, fit$params)
+  expect_identical(kelvo:::map_person_subset(fit$model, idx, kelvo:::estep_sums, fit$params), ref)
+  expect_length(ref$persons$eap, 50)
+})
