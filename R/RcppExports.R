@@ -316,6 +316,14 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
     .Call(`_kelvo_pseudo_tab_cpp`, y, w, n_cat)
 }
 
+numeric_item_codes_cpp <- function(x, cap) {
+    .Call(`_kelvo_numeric_item_codes_cpp`, x, cap)
+}
+
+has_response_cpp <- function(y) {
+    .Call(`_kelvo_has_response_cpp`, y)
+}
+
 #' Exact draws from each person's posterior of theta
 #'
 #' Internal. \code{n} draws of each person's latent trait from the

@@ -80,15 +80,70 @@ combine_chunks <- function(parts) {
   list(sums = sums, persons = persons)
 }
 
+# combine_chunks() of run(x) over the elements x of `each`, formed as the
+# chunks come: sums added in chunk order, per-person vectors written into
+# vectors of the `N` persons made at the first chunk (per-person matrices
+# joined at the end). A chunk's pieces are garbage as soon as they are
+# copied, so a pass never holds its per-person results twice.
+fold_chunks <- function(each, run, N) {
+  sums <- NULL
+  vecs <- list()
+  mats <- list()
+  filled <- integer(0)
+  first <- TRUE
+  for (x in each) {
+    part <- run(x)
+    if (is.null(part)) next
+    if (first) {
+      sums <- part$sums
+      keys <- names(part$persons)
+      first <- FALSE
+    } else {
+      sums <- add_sums(sums, part$sums)
+    }
+    for (nm in names(part$persons)) {
+      v <- part$persons[[nm]]
+      if (is.null(v)) next
+      if (is.matrix(v)) {
+        mats[[nm]] <- c(mats[[nm]], list(v))
+        next
+      }
+      if (is.null(vecs[[nm]])) {
+        vecs[[nm]] <- vector(typeof(v), N)
+        filled[[nm]] <- 0L
+      }
+      vecs[[nm]][filled[[nm]] + seq_along(v)] <- v
+      filled[[nm]] <- filled[[nm]] + length(v)
+    }
+    part <- NULL
+  }
+  if (first) return(NULL)
+  for (nm in names(vecs))
+    if (filled[[nm]] != length(vecs[[nm]])) vecs[[nm]] <- vecs[[nm]][seq_len(filled[[nm]])]
+  persons <- lapply(stats::setNames(nm = keys), function(nm)
+    if (!is.null(mats[[nm]])) do.call(cbind, mats[[nm]]) else vecs[[nm]])
+  list(sums = sums, persons = persons)
+}
+
 # Run chunk function `fun` over the persons of `model` in chunks of `size`.
 map_chunks <- function(model, size, fun, ...) {
   N <- nrow(model$y)
   if (N <= size) return(fun(model, ...))
-  combine_chunks(lapply(chunk_ranges(N, size), function(idx) {
+  fold_chunks(chunk_ranges(N, size), function(idx) {
     out <- fun(chunk_model(model, idx), ...)
     progress_pulse(sprintf("persons %d/%d", idx[length(idx)], N))
     out
-  }))
+  }, N)
+}
+
+# Chunk function `fun` over the persons `idx` of `model` (in this process),
+# in chunks of the model's chunk size taken from the persons themselves:
+# the same chunks as map_chunks() of the model restricted to `idx`, without
+# forming that model (a copy of their responses and designs).
+map_person_subset <- function(model, idx, fun, ...) {
+  size <- persons_settings(model)$size
+  fold_chunks(chunk_ranges(length(idx), size), function(r) fun(chunk_model(model, idx[r]), ...),
+              length(idx))
 }
 
 # `fun` over all persons of `model`, in this process or on the cluster set up

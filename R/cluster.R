@@ -26,11 +26,11 @@ worker_run <- function(key, grid, fun, ...) {
   if (is.null(chunks))
     stop(sprintf("this worker holds no persons of fit '%s' (was the cluster restarted?)", key),
          call. = FALSE)
-  combine_chunks(lapply(chunks, function(ch) {
+  fold_chunks(chunks, function(ch) {
     ch$nodes <- grid$nodes
     ch$weights <- grid$weights
     fun(ch, ...)
-  }))
+  }, sum(vapply(chunks, function(ch) nrow(ch$y), integer(1))))
 }
 
 worker_drop <- function(key) {

@@ -35,7 +35,7 @@ divergence_bound <- 20
 check_design_rank <- function(X, what) {
   if (!ncol(X)) return(invisible(NULL))
   nm <- colnames(X)
-  A <- cbind("(constant)" = 1, sweep(X, 2, design_rms(X), "/"))
+  A <- design_qr_factor(X)
   q <- qr(A, tol = rank_tol)
   if (q$rank < ncol(A)) {
     aliased <- q$pivot[(q$rank + 1):ncol(A)]
@@ -55,7 +55,10 @@ check_design_rank <- function(X, what) {
                         "a constant is confounded with the thresholds; drop the aliased column(s)"),
                  what, paste(msgs, collapse = "; ")), call. = FALSE)
   }
-  spread <- apply(X, 2, function(x) stats::sd(x) / sqrt(mean(x^2)))
+  spread <- vapply(seq_len(ncol(X)), function(k) {
+    x <- X[, k]
+    stats::sd(x) / sqrt(mean(x^2))
+  }, numeric(1))
   near <- which(spread < near_constant_share)
   if (length(near))
     warning(sprintf(paste0("`%s`: covariate(s) %s nearly constant (spread %s of the size): with the ",
@@ -65,14 +68,43 @@ check_design_rank <- function(X, what) {
   invisible(NULL)
 }
 
+# Rows per block of the column sums and the QR of a design with many rows.
+design_block <- 65536L
+
+# The matrix whose columns check_design_rank() tests: A = [1, X / rms(X)]
+# itself, or for more than design_block rows its triangular factor R of
+# A = QR, taken a block of rows at a time (the factor of the rows so far
+# stacked on the next block). Q has orthonormal columns, so the pivoted QR
+# of R finds the rank and pivots of A's, and least squares on R's columns
+# the coefficients of A's; the persons' design is never copied whole.
+design_qr_factor <- function(X) {
+  rms <- design_rms(X)
+  N <- nrow(X)
+  if (N <= design_block) return(cbind("(constant)" = 1, sweep(X, 2, rms, "/")))
+  R <- NULL
+  for (i in chunk_ranges(N, design_block)) {
+    # tol = 0: Householder steps in column order, no column moved
+    q <- qr(rbind(R, cbind(1, sweep(X[i, , drop = FALSE], 2, rms, "/"))), tol = 0)
+    R <- qr.R(q)[, order(q$pivot), drop = FALSE]
+  }
+  colnames(R) <- c("(constant)", colnames(X))
+  R
+}
+
 # Columns whose root mean square lies within [1 / design_scale_band,
 # design_scale_band] are left as they are (the usual covariates, whose fits
 # then do not change); others are divided by it.
 design_scale_band <- 100
 
-# Root mean square of each column (1 for a column of zeros).
+# Root mean square of each column (1 for a column of zeros), a block of
+# rows at a time for a design with many rows.
 design_rms <- function(X) {
-  s <- sqrt(colMeans(X^2))
+  N <- nrow(X)
+  s <- if (N <= design_block) sqrt(colMeans(X^2)) else {
+    ss <- numeric(ncol(X))
+    for (i in chunk_ranges(N, design_block)) ss <- ss + colSums(X[i, , drop = FALSE]^2)
+    sqrt(ss / N)
+  }
   s[!is.finite(s) | s == 0] <- 1
   s
 }

@@ -494,7 +494,8 @@ augmented_information <- function(params, model, aug, W, type) {
   if (!is.null(groups)) {
     loglik <- 0
     for (g in groups) {
-      sub <- model_information(params, chunk_model(model, g), type, scores = FALSE)
+      # the group's persons chunk by chunk, not a copy of their responses
+      sub <- map_person_subset(model, g, information_sums, params, type, FALSE)$sums
       A <- A0
       for (k in colnames(W)) A <- A + W[g[1], k] * Al[[k]]
       info <- info + crossprod(A, sub$information %*% A)

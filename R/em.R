@@ -392,9 +392,13 @@ run_em <- function(params, model, control) {
       x0 <- cur
       x1 <- em_step(x0)
       cur <- x1
+      # the extrapolation needs the points, not their E-steps (per-person
+      # vectors): let those go as soon as the next step is taken
+      x0 <- list(params = x0$params)
       if (em_done() || !control$accelerate || n_estep >= control$maxit) next
       x2 <- em_step(x1)
       cur <- x2
+      x1 <- list(params = x1$params)
       if (em_done() || n_estep >= control$maxit) next
       v0 <- pack_params(x0$params, model, FALSE)
       v1 <- pack_params(x1$params, model, FALSE)

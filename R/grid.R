@@ -123,9 +123,10 @@ choose_grid <- function(mu, sd, post = NULL, level = NULL) {
   repeat {
     # on equal gaps half an SD already integrates a normal prior to
     # rounding; the finer gaps of the walked grid guard its changes of gap
-    w <- grid_windows(mu, pmax(sd, sd_min), (if (is.null(level)) grid_gap_choose else grid_gap_post) / half)
+    w <- distinct_windows(mu, sd, sd_min,
+                          (if (is.null(level)) grid_gap_choose else grid_gap_post) / half)
     if (!is.null(post))
-      w <- rbind(w, grid_windows(post$mu, pmax(post$sd, sd_min), grid_gap_post / half))
+      w <- rbind(w, distinct_windows(post$mu, post$sd, sd_min, grid_gap_post / half))
     win <- merge_windows(rbind(data.frame(
       lo = -grid_default_range, hi = grid_default_range,
       step = 2 * grid_default_range / (grid_default_nodes - 1) / half), w))
@@ -149,6 +150,18 @@ first_distinct <- function(a, b, c) {
   new <- c(TRUE, a[i] != a[j] | b[i] != b[j] | c[i] != c[j])
   new[is.na(new)] <- TRUE
   sort(o[new])
+}
+
+# grid_windows() of the persons (SDs `s` at least `sd_min`), grid_block
+# persons at a time, each block's windows cut to the distinct ones in order
+# of their first person: merge_windows() keeps the same windows in the same
+# order as from all persons' windows at once, and no data frame of N rows
+# is formed.
+distinct_windows <- function(mu, s, sd_min, gap) {
+  do.call(rbind, lapply(chunk_ranges(length(mu), grid_block), function(i) {
+    w <- grid_windows(mu[i], pmax(s[i], sd_min), gap)
+    w[first_distinct(w$lo, w$hi, w$step), , drop = FALSE]
+  }))
 }
 
 # Windows of grid_z_choose SDs around the means, spacing `gap` SDs rounded
@@ -269,6 +282,7 @@ fit_em <- function(model, control) {
       control$grid_ok <- function(p) all(served_by(p, nodes)[start_ok])
       control$quad_gate <- if (is.null(level)) quad_gate
     }
+    em <- NULL   # the last run's E-step (per-person vectors) is not needed by the next
     em <- run_em(params, model, control)
     trace <- c(trace, em$trace)
     trace_grid <- c(trace_grid, rep(rounds + 1L, length(em$trace)))

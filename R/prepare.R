@@ -23,19 +23,20 @@ missing_code_share <- 0.02
 # answers and why (gap_below, gap_above, negative, zero, nine), in code
 # order. `values`: the item's observed values.
 missing_codes <- function(values, codes = NULL) {
-  none <- missing_codes_none
-  counts <- NULL
   if (length(values) && isTRUE(max(abs(values)) < exact_code_bound)) {
     # whole numbers this small print exactly: the distinct values and
     # their counts are those of table(), without its factor
     d <- distinct_counts(values, codes)
-    codes <- as.numeric(d$values)
-    counts <- d$counts
-  } else {
-    tab <- table(values)
-    codes <- as.numeric(names(tab))
-    counts <- as.integer(tab)
+    return(missing_codes_of(as.numeric(d$values), d$counts))
   }
+  tab <- table(values)
+  missing_codes_of(as.numeric(names(tab)), as.integer(tab))
+}
+
+# missing_codes() from the item's distinct values `codes` (increasing) and
+# their numbers of answers `counts`.
+missing_codes_of <- function(codes, counts) {
+  none <- missing_codes_none
   if (length(codes) < 3) return(none)
   gaps <- diff(codes)
   if (isTRUE(max(gaps) < exact_code_bound)) {
@@ -153,6 +154,11 @@ warn_missing_codes <- function(suspects, items, holders, is_frame, named) {
           call. = FALSE)
 }
 
+# Most distinct values of a numeric item that the compiled recoding collects
+# (an item with more is recoded in R, and refused unless max_categories
+# allows it).
+item_codes_cap <- 1024
+
 # Recode one item to categories 1..H. Numeric items: the distinct observed
 # values in increasing order; factors: the levels in their order (a level
 # that stands for NA, as addNA() makes, is a missing response). Categories
@@ -164,7 +170,7 @@ recode_item <- function(x, name, max_categories = Inf) {
     stop(sprintf("`responses`: column '%s' is a %s with %d columns inside the data frame; give one column per item (e.g. cbind() its columns into the data frame)",
                  name, if (is.data.frame(x)) "data frame" else if (is.list(x)) "list" else "matrix",
                  if (is.list(x) && !is.data.frame(x)) length(x) else NCOL(x)), call. = FALSE)
-  missing_all <- all(is.na(x))
+  missing_all <- if (anyNA(x)) all(is.na(x)) else !length(x)
   if (missing_all && (is.logical(x) || is.numeric(x) || is.factor(x)))
     stop(sprintf("`responses`: item '%s' has no responses (every value is NA); an item needs at least two observed categories",
                  name), call. = FALSE)
@@ -186,24 +192,31 @@ recode_item <- function(x, name, max_categories = Inf) {
     }
   } else if (is.numeric(x) && !is.complex(x)) {
     x <- as.vector(x)
-    bad <- !is.na(x) & (!is.finite(x) | x != round(x))
-    if (any(bad))
+    # one compiled pass for the usual item with few values; otherwise (and
+    # for the messages about an item with too many) the values in R
+    tab <- if (is.integer(x) || is.double(x))
+      numeric_item_codes_cpp(x, min(max_categories, item_codes_cap))
+    bad <- if (is.null(tab)) which(!is.na(x) & (!is.finite(x) | x != round(x)))[1] else
+      if (tab$bad > 0) tab$bad else NA
+    if (!is.na(bad))
       stop(sprintf("`responses`: item '%s' has values that are not whole numbers (first: %s)",
-                   name, format(x[which(bad)[1]])), call. = FALSE)
-    xo <- x[!is.na(x)]
-    obs <- if (length(xo)) distinct_counts(xo)$values else sort(unique(xo))
+                   name, format(x[bad])), call. = FALSE)
+    xo <- if (is.null(tab)) x[!is.na(x)]
+    obs <- if (!is.null(tab)) tab$values else
+      if (length(xo)) distinct_counts(xo)$values else sort(unique(xo))
     if (length(obs) > max_categories)
       stop(sprintf("`responses`: item '%s' has %d distinct values (%s to %s); more than %d categories is implausible for an item (an identifier or a score column?). To fit it anyway, raise kelvo_control(max_categories = )",
                    name, length(obs), format(obs[1]), format(obs[length(obs)]), max_categories),
            call. = FALSE)
-    suspect <- missing_codes(xo, obs)
+    suspect <- if (is.null(tab)) missing_codes(xo, obs) else
+      missing_codes_of(obs, as.integer(tab$counts))
     lev <- format(obs, scientific = FALSE, trim = TRUE)
-    codes <- match(x, obs)
+    codes <- if (is.null(tab)) match(x, obs) else tab$codes
   } else {
     stop(sprintf("`responses`: item '%s' is %s; responses must be integers, factors or ordered factors",
                  name, class(x)[1]), call. = FALSE)
   }
-  seen <- tabulate(codes[!is.na(codes)], nbins = length(lev)) > 0
+  seen <- tabulate(codes, nbins = length(lev)) > 0   # NA codes are not counted
   if (sum(seen) < 2)
     stop(sprintf("`responses`: item '%s' has %s; an item needs at least two observed categories",
                  name, if (any(seen)) sprintf("the single category '%s'", lev[seen])
@@ -293,6 +306,8 @@ person_na_action <- function(formulas, data, N, na.action) {
     if (length(vars)) frames[sprintf("%s: %s", what, vars)] <- as.list(data[vars])
   }
   if (!length(frames)) return(NULL)
+  # the usual case first, without a logical matrix of the persons
+  if (!any(vapply(frames, anyNA, logical(1)))) return(NULL)
   nas <- vapply(frames, function(v) if (length(dim(v)) == 2L) rowSums(is.na(v)) > 0 else is.na(v),
                 logical(N))
   nas <- matrix(nas, N)
@@ -610,10 +625,10 @@ make_grid <- function(nodes) {
   list(nodes = th, weights = wt)
 }
 
-# Which persons answered at least one item: column by column, so that no
-# N x J logical matrix is formed beside the responses.
+# Which persons answered at least one item: one compiled pass down the
+# columns, so that no N x J logical matrix (nor a logical vector per item)
+# is formed beside the responses.
 has_response <- function(y) {
-  out <- logical(nrow(y))
-  for (j in seq_len(ncol(y))) out <- out | !is.na(y[, j])
-  out
+  if (!is.integer(y)) storage.mode(y) <- "integer"
+  has_response_cpp(y)
 }

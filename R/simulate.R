@@ -58,17 +58,24 @@ kelvo_simulate <- function(n_persons = 1000, n_items = 10, n_cat = 4, data = NUL
   params <- unpack_params(coef, model)
   theta <- stats::rnorm(N, drop(model$X %*% params$gamma),
                         sqrt(exp(drop(model$Z %*% params$lambda))))
-  y <- matrix(NA_integer_, N, n_items, dimnames = list(NULL, items))
+  # the items as the columns of the data frame, one at a time: no N x J
+  # matrix beside them (the draws are those of a matrix filled by columns)
+  y <- vector("list", n_items)
+  names(y) <- items
   for (j in seq_len(n_items)) {
     eta <- params$beta[j] * theta
     if (j %in% model$dif) {
       eta <- eta + drop(model$W %*% params$delta[j, ])
       if (model$dif_slope) eta <- eta + theta * drop(model$W %*% params$kappa[j, ])
     }
-    ge <- stats::plogis(outer(eta, params$tau[[j]], "+"))   # P(y >= c), c = 2..H
-    y[, j] <- 1L + as.integer(rowSums(ge > stats::runif(N)))
+    u <- stats::runif(N)
+    yj <- rep(1L, N)
+    # P(y >= c), c = 2..H, against one uniform draw per person
+    for (t in params$tau[[j]]) yj <- yj + (stats::plogis(t + eta) > u)
+    y[[j]] <- yj
   }
-  if (missing > 0) y[matrix(stats::runif(N * n_items) < missing, N, n_items)] <- NA
+  if (missing > 0)
+    for (j in seq_len(n_items)) y[[j]][stats::runif(N) < missing] <- NA
   list(responses = as.data.frame(y), data = data, coef = coef, theta = theta)
 }
 

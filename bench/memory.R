@@ -13,17 +13,19 @@
 #   fitted    fitted()
 #   residuals residuals(type = "pearson")
 #   dif_scan  dif_scan(dif = ~ x1 + x2)
-#   cluster   the fit on 2 local workers (KELVO_BENCH_CLUSTER=1): the main
-#             process and each worker
+#   cluster   the fit on 2 local workers (KELVO_BENCH_CLUSTER=1, or the step
+#             named in KELVO_BENCH_STEPS): the main process and each worker
 # For each step: the peak resident size, the peak above what was resident
-# before the step, the size of its output, and R's heap peak (gc's "max
-# used", Ncells and Vcells).
+# before the step, the size of its output, the peak above what was resident
+# before less the output (the step's own working memory), and R's heap peak
+# (gc's "max used", Ncells and Vcells).
 #
 # Settings through the environment: KELVO_BENCH_N (persons, default
 # 1,000,000; 200,000 is a quicker look), KELVO_BENCH_MAXIT (EM iterations
 # per run of EM, default kelvo_control()'s: every pass of a fit holds the
 # same memory, so a few show the peak in less time), KELVO_BENCH_STEPS (comma-separated
-# subset of the steps above), KELVO_BENCH_CLUSTER=1 to add the cluster fit,
+# subset of the steps above; "cluster" alone runs the cluster fit without the
+# fit in process), KELVO_BENCH_CLUSTER=1 to add the cluster fit,
 # KELVO_BENCH_PROFMEM=<file> to log R's allocations above 8 MB of the steps
 # with utils::Rprofmem (R must be built with memory profiling).
 
@@ -35,7 +37,7 @@ N <- as.integer(Sys.getenv("KELVO_BENCH_N", "1000000"))
 J <- 30L
 all_steps <- c("fit", "predict", "pv", "fitted", "residuals", "dif_scan")
 steps <- strsplit(Sys.getenv("KELVO_BENCH_STEPS", paste(all_steps, collapse = ",")), ",")[[1]]
-with_cluster <- Sys.getenv("KELVO_BENCH_CLUSTER") == "1"
+with_cluster <- Sys.getenv("KELVO_BENCH_CLUSTER") == "1" || "cluster" %in% steps
 profmem <- Sys.getenv("KELVO_BENCH_PROFMEM")
 maxit <- Sys.getenv("KELVO_BENCH_MAXIT")
 ctl_args <- list(verbose = FALSE, progress = FALSE)
@@ -62,8 +64,9 @@ measure <- function(label, expr) {
   g <- gc()
   peak <- status_kb("VmHWM")
   heap <- sum(g[, ncol(g)])   # "max used" in MB, Ncells + Vcells
-  cat(sprintf("%-10s %s %s %s %8.0f MB %7.1f s\n", label, mb(peak), mb(peak - before),
-              mb(as.numeric(utils::object.size(value)) / 1024), heap, t))
+  out <- as.numeric(utils::object.size(value)) / 1024
+  cat(sprintf("%-10s %s %s %s %s %8.0f MB %7.1f s\n", label, mb(peak), mb(peak - before),
+              mb(out), mb(peak - before - out), heap, t))
   value
 }
 
@@ -71,7 +74,8 @@ cat(sprintf("kelvo %s, %s; %s\n", utils::packageVersion("kelvo"), R.version.stri
             format(Sys.time(), tz = "UTC", usetz = TRUE)))
 cat(sprintf("N = %d persons, %d items, mean ~ x1 + x2, logvar ~ x1, default control%s\n\n", N, J,
             if (nzchar(maxit)) sprintf(" but maxit = %s", maxit) else ""))
-cat(sprintf("%-10s %9s %9s %9s %11s %9s\n", "step", "peak", "added", "output", "R heap", "time"))
+cat(sprintf("%-10s %9s %9s %9s %9s %11s %9s\n", "step", "peak", "added", "output", "working",
+            "R heap", "time"))
 
 sim <- measure("data", kelvo_simulate(n_persons = N, n_items = J, n_cat = 4, mean = ~ x1 + x2,
                                       variance = ~ x1, seed = 1))
@@ -82,7 +86,7 @@ fit <- NULL
 run_fit <- function(control = do.call(kelvo_control, ctl_args))
   suppressWarnings(kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
                              control = control))
-if ("fit" %in% steps || length(setdiff(steps, "fit"))) {
+if (any(all_steps %in% steps)) {
   fit <- measure("fit", run_fit())
   cat(sprintf("%-10s %d E-steps, %d Newton steps, %d nodes, chunk size %d\n", "",
               fit$iterations, fit$newton, length(fit$model$nodes),

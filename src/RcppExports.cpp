@@ -210,6 +210,29 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// numeric_item_codes_cpp
+SEXP numeric_item_codes_cpp(SEXP x, double cap);
+RcppExport SEXP _kelvo_numeric_item_codes_cpp(SEXP xSEXP, SEXP capSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< double >::type cap(capSEXP);
+    rcpp_result_gen = Rcpp::wrap(numeric_item_codes_cpp(x, cap));
+    return rcpp_result_gen;
+END_RCPP
+}
+// has_response_cpp
+LogicalVector has_response_cpp(const IntegerMatrix& y);
+RcppExport SEXP _kelvo_has_response_cpp(SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const IntegerMatrix& >::type y(ySEXP);
+    rcpp_result_gen = Rcpp::wrap(has_response_cpp(y));
+    return rcpp_result_gen;
+END_RCPP
+}
 // pv_draws_cpp
 Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& n_cat, int n, bool refine);
 RcppExport SEXP _kelvo_pv_draws_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP n_catSEXP, SEXP nSEXP, SEXP refineSEXP) {
@@ -314,6 +337,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},
+    {"_kelvo_numeric_item_codes_cpp", (DL_FUNC) &_kelvo_numeric_item_codes_cpp, 2},
+    {"_kelvo_has_response_cpp", (DL_FUNC) &_kelvo_has_response_cpp, 1},
     {"_kelvo_pv_draws_cpp", (DL_FUNC) &_kelvo_pv_draws_cpp, 12},
     {"_kelvo_quad_compare_cpp", (DL_FUNC) &_kelvo_quad_compare_cpp, 7},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},

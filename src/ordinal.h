@@ -220,12 +220,20 @@ class RangeGuard {
   long long n_skipped_;
 };
 
+// Bytes from which an array gets the huge-page hint: glibc maps an
+// allocation this large on its own and unmaps it when it is freed. A
+// smaller one lives in the C heap, whose range keeps the hint after R frees
+// the array: the vectors R places there later fault 2 MiB pages at a time,
+// which stay resident, and a long fit's resident memory creeps up by them.
+const double huge_page_min_bytes = 64.0 * 1024 * 1024;
+
 // A large array about to be written page after page: on Linux, ask for
 // transparent huge pages over the whole 2 MiB pages inside it, so that it
 // takes one page fault per 2 MiB rather than per 4 KiB. Only a hint: the
 // memory itself is neither read nor written here.
 inline void hint_huge_pages(double* x, R_xlen_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if ((double)n * sizeof(double) < huge_page_min_bytes) return;
   const std::uintptr_t huge = (std::uintptr_t)1 << 21;
   const std::uintptr_t lo = ((std::uintptr_t)x + huge - 1) & ~(huge - 1);
   const std::uintptr_t hi = ((std::uintptr_t)(x + n)) & ~(huge - 1);

@@ -17,10 +17,10 @@ process_gone <- function(pid, wait = 10) {
 }
 
 # On a worker: kill the worker's own process at its `k`-th pass over its
-# persons (combine_chunks() runs once per pass).
+# persons (fold_chunks() runs once per pass).
 die_at_pass <- function(k) {
   assign(".passes", 0, envir = globalenv())
-  suppressMessages(trace("combine_chunks", where = asNamespace("kelvo"), print = FALSE,
+  suppressMessages(trace("fold_chunks", where = asNamespace("kelvo"), print = FALSE,
                          tracer = bquote({
                            assign(".passes", get(".passes", envir = globalenv()) + 1, envir = globalenv())
                            if (get(".passes", envir = globalenv()) >= .(k))
