@@ -71,6 +71,10 @@ for (r in seq_len(reps)) {
     dif_items = mean(paste0("item", dif_items) %in% fl),
     other_items = mean(setdiff(paste0("item", 1:20), paste0("item", dif_items)) %in% fl),
     weights = NA, kkt = NA)
+  # each replication as it ends, so a long run can be read while it goes
+  done <- do.call(rbind, rows[(length(rows) - 2):length(rows)])
+  cat(sprintf("replication %d: %s\n", r, paste(sprintf("%s true %.3f null %.4f items %.2f/%.2f",
+              done$method, done$true, done$null, done$dif_items, done$other_items), collapse = "; ")))
 }
 res <- do.call(rbind, rows)
 agg <- aggregate(cbind(true, null, dif_items, other_items, weights, kkt) ~ method, res,
