@@ -41,7 +41,7 @@ fused_estep_cpp(
 \item{n_cat}{Categories of each of the J items.}
 
 \item{W, delta, kappa, dif_items, dif_slope, min_wt}{As for
-\code{\link{dif_sums_cpp}} (\code{dif_items} may be empty).}
+\code{dif_sums_cpp()} (\code{dif_items} may be empty).}
 
 \item{posterior}{Also return the K x N posterior weights.}
 
@@ -50,7 +50,7 @@ fused_estep_cpp(
 \value{
 A list: \code{loglik}, \code{tabs} (one K x H matrix per item of
   \code{tab_items}), \code{dif} (per item of \code{dif_items}, as
-  \code{\link{dif_sums_cpp}}), \code{mean}, \code{var} and, with
+  \code{dif_sums_cpp()}), \code{mean}, \code{var} and, with
   \code{posterior}, \code{w}.
 }
 \description{
@@ -59,7 +59,7 @@ variance of theta, and the expected category counts per node of the
 items \code{tab_items}, in one pass over the persons. The values are
 those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
 \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
-\code{\link{dif_sums_cpp}} on that posterior, up to the order in which
+\code{dif_sums_cpp()} on that posterior, up to the order in which
 the sums over persons are added (identical for 256 persons or fewer).
 }
 \keyword{internal}

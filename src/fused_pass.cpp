@@ -63,7 +63,7 @@ inline void add_to(double* a, const double* t, R_xlen_t n) {
 //' items \code{tab_items}, in one pass over the persons. The values are
 //' those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
 //' \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
-//' \code{\link{dif_sums_cpp}} on that posterior, up to the order in which
+//' \code{dif_sums_cpp()} on that posterior, up to the order in which
 //' the sums over persons are added (identical for 256 persons or fewer).
 //'
 //' @param y,alpha,beta,nodes,intercept_shift,slope_shift,shift_items As for
@@ -74,12 +74,12 @@ inline void add_to(double* a, const double* t, R_xlen_t n) {
 //' @param tab_items Items (1-based) whose expected counts are returned.
 //' @param n_cat Categories of each of the J items.
 //' @param W,delta,kappa,dif_items,dif_slope,min_wt As for
-//'   \code{\link{dif_sums_cpp}} (\code{dif_items} may be empty).
+//'   \code{dif_sums_cpp()} (\code{dif_items} may be empty).
 //' @param posterior Also return the K x N posterior weights.
 //' @param threads Threads to use (1 without OpenMP).
 //' @return A list: \code{loglik}, \code{tabs} (one K x H matrix per item of
 //'   \code{tab_items}), \code{dif} (per item of \code{dif_items}, as
-//'   \code{\link{dif_sums_cpp}}), \code{mean}, \code{var} and, with
+//'   \code{dif_sums_cpp()}), \code{mean}, \code{var} and, with
 //'   \code{posterior}, \code{w}.
 //' @keywords internal
 // [[Rcpp::export]]
