@@ -192,21 +192,14 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   const R_xlen_t o_thr = 1, o_beta = o_thr + J * nthr, o_delta = o_beta + J,
                  o_kappa = o_delta + J * r, o_gamma = o_kappa + J * r, o_lambda = o_gamma + p,
                  len = o_lambda + q;
-  R_xlen_t S = std::min<R_xlen_t>(kelvo::path_max_segments,
-                                  (N + kelvo::path_min_segment - 1) / kelvo::path_min_segment);
-  S = std::max<R_xlen_t>(1, S);
-  const R_xlen_t seg_len = N > 0 ? (N + S - 1) / S : 0;
-  if (N > 0) S = (N + seg_len - 1) / seg_len;
+  const kelvo::Segments seg =
+      kelvo::person_segments(N, kelvo::path_min_segment, kelvo::path_max_segments, 0, 0);
+  const R_xlen_t S = seg.count, seg_len = seg.length;
   std::vector<double> partial((std::size_t)(S * len), 0.0);
 
-  int nt = 1;
-#ifdef _OPENMP
-  const double work = (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K;
-  const double by_work = std::floor(work / kelvo::path_min_thread_work);
-  nt = std::max(1, std::min(threads, (int)std::min<double>((double)S, std::max(1.0, by_work))));
-#else
-  (void)threads;
-#endif
+  const int nt = kelvo::pass_threads(threads, S,
+                                     (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K,
+                                     kelvo::path_min_thread_work);
   // per-thread scratch: the person's node terms (K) and, per shifted item,
   // its derivative terms in the two bounds (2 K) and its person's intercept
   // shift and slope

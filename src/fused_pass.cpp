@@ -173,13 +173,10 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   const R_xlen_t Kp = nl.padded_nodes();
 
   // Segments of persons, fixed by N and the size of the partial sums.
-  R_xlen_t S = std::min<R_xlen_t>(kelvo::fused_max_segments,
-                                  (N + kelvo::fused_min_segment - 1) / kelvo::fused_min_segment);
-  if (tab_len + dif_len > 0)
-    S = std::min<R_xlen_t>(S, kelvo::fused_partial_budget / (tab_len + dif_len));
-  S = std::max<R_xlen_t>(1, S);
-  const R_xlen_t seg_len = N > 0 ? (N + S - 1) / S : 0;
-  if (N > 0) S = (N + seg_len - 1) / seg_len;
+  const kelvo::Segments seg = kelvo::person_segments(
+      N, kelvo::fused_min_segment, kelvo::fused_max_segments, tab_len + dif_len,
+      kelvo::fused_partial_budget);
+  const R_xlen_t S = seg.count, seg_len = seg.length;
   const R_xlen_t B = std::max<R_xlen_t>(1, kelvo::fused_block_budget / Kp);
 
   NumericVector post_mean = kelvo::zero_vector(N), post_var = kelvo::zero_vector(N);
@@ -189,14 +186,9 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   std::vector<double> partial_ll((std::size_t)S, 0.0);
   std::vector<double> partial_dif((std::size_t)(S * dif_len), 0.0);
 
-  int nt = 1;
-#ifdef _OPENMP
-  const double work = (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K;
-  const double by_work = std::floor(work / kelvo::fused_min_thread_work);
-  nt = std::max(1, std::min(threads, (int)std::min<double>((double)S, std::max(1.0, by_work))));
-#else
-  (void)threads;
-#endif
+  const int nt = kelvo::pass_threads(threads, S,
+                                     (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K,
+                                     kelvo::fused_min_thread_work);
   // per-thread scratch: the block's running sums (B x Kp), the flagged
   // items' work space (2 K) and a person's row of W (r)
   const R_xlen_t per_thread = B * Kp + 2 * K + r;

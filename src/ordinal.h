@@ -319,6 +319,19 @@ inline Segments person_segments(R_xlen_t N, R_xlen_t min_length, R_xlen_t max_co
   return seg;
 }
 
+// Threads for a pass over S segments: at most `threads` and S, and no more
+// than the work (node evaluations) gives each at least `min_work`. Without
+// OpenMP one.
+inline int pass_threads(int threads, R_xlen_t S, double work, double min_work) {
+#ifdef _OPENMP
+  const double by_work = std::floor(work / min_work);
+  return std::max(1, std::min(threads, (int)std::min<double>((double)S, std::max(1.0, by_work))));
+#else
+  (void)threads; (void)S; (void)work; (void)min_work;
+  return 1;
+#endif
+}
+
 // True when the response c lies in 1 .. limit. The unsigned comparison also
 // sends NA_integer_ (the smallest int) and c <= 0 to the skip path.
 inline bool category_ok(int c, int limit) {
