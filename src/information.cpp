@@ -274,6 +274,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   if (beta.size() != J || n_cat.size() != J || shift_items.size() != J || alpha.nrow() != J)
     fail("beta, n_cat, shift_items and the rows of alpha must have one entry per item (column of y)");
   if (node_weights.size() != K) fail("nodes and node_weights must have the same length");
+  if (K == 0) fail("there must be at least one node");
+  if (threads == NA_INTEGER || threads < 1) fail("threads must be at least 1");
   if (mu.size() != N || sigma2.size() != N) fail("mu and sigma2 must have one entry per person (row of y)");
   const bool weighted = person_weights.size() > 0;
   if (weighted && person_weights.size() != N)
