@@ -118,6 +118,13 @@ test_that("the compiled passes refuse hostile arguments with a message naming th
                               W = matrix(0, 0, imax), delta = matrix(0, 3, 0),
                               kappa = matrix(0, 3, 0)),
          "`delta` and `kappa` must be 3 x 2147483647"),
+    # without persons, a design may declare 2^31 - 1 columns: the
+    # information's scratch was sized by them (a process killed for memory)
+    list("information_cpp", list(y = pr$y[0, , drop = FALSE], mu = numeric(0), sigma2 = numeric(0),
+                                 intercept_shift = matrix(0, 0, 3), slope_shift = matrix(0, 0, 3),
+                                 mean_design = matrix(0, 0, imax), var_design = matrix(0, 0, 1),
+                                 shift_design = matrix(0, 0, 1)),
+         "the information would have 21474836[0-9]+ rows and columns, more than an R matrix"),
     # dimensions that do not fit, and Rcpp's own conversions
     list("fused_estep_cpp", list(mu = pr$mu[-1]), "one element per person \\(6\\)"),
     list("fused_estep_cpp", list(sigma2 = replace(pr$s2, 4, 0)), "the variance of person 4 is not finite and positive"),
