@@ -64,11 +64,14 @@ check: deps-test
 	$(R) CMD build --no-build-vignettes .
 	_R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual kelvo_*.tar.gz
 
-# Fuzz campaign over the .Call entries, in child processes (see README).
+# Fuzz campaign over the .Call entries, in child processes (see README),
+# then every argument of the other compiled passes replaced in turn by
+# hostile values (a few seconds).
 FUZZ_SEED ?= 1
 FUZZ_CASES ?= 20000
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R --seed $(FUZZ_SEED) --cases $(FUZZ_CASES)
+	$(RSCRIPT) tools/hostile_calls.R
 
 # Every entry under gctorture(TRUE): results, warnings and errors.
 gctorture: install

@@ -96,9 +96,10 @@
 #'   Default: every item that is not a DIF item of the fit.
 #' @param slope Also slope shifts.
 #' @param penalty "lasso" or "mcp".
-#' @param lambda A decreasing sequence of penalty weights; default a
-#'   sequence of \code{nlambda} from \eqn{\lambda_{max}}{lambda_max}.
-#' @param nlambda Number of weights of the default sequence.
+#' @param lambda A decreasing sequence of penalty weights (1000 at most);
+#'   default a sequence of \code{nlambda} from
+#'   \eqn{\lambda_{max}}{lambda_max}.
+#' @param nlambda Number of weights of the default sequence, 1 to 1000.
 #' @param lambda_min_ratio Smallest weight of the default sequence as a
 #'   share of \eqn{\lambda_{max}}{lambda_max}.
 #' @param standardize Penalise the shifts on standardised covariates.
@@ -160,10 +161,16 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
       stop("`lambda` must be positive finite numbers", call. = FALSE)
     if (is.unsorted(rev(lambda), strictly = TRUE))
       stop("`lambda` must be strictly decreasing", call. = FALSE)
+    if (length(lambda) > path_max_lambda)
+      stop(sprintf("`lambda` has %d weights; a path takes at most %d", length(lambda),
+                   path_max_lambda), call. = FALSE)
   } else {
     if (!is.numeric(nlambda) || length(nlambda) != 1 || !is.finite(nlambda) || nlambda < 1 ||
         nlambda != round(nlambda))
       stop("`nlambda` must be a positive whole number", call. = FALSE)
+    if (nlambda > path_max_lambda)
+      stop(sprintf("`nlambda` = %.0f: a path takes at most %d weights", nlambda, path_max_lambda),
+           call. = FALSE)
     if (!is.numeric(lambda_min_ratio) || length(lambda_min_ratio) != 1 ||
         !is.finite(lambda_min_ratio) || lambda_min_ratio <= 0 || lambda_min_ratio >= 1)
       stop("`lambda_min_ratio` must be a single number between 0 and 1", call. = FALSE)
@@ -198,6 +205,9 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
   out
 }
 
+# Most weights of one path: each is a penalised fit of its own, so a
+# longer path would run for days (and its solutions fill the memory).
+path_max_lambda <- 1000L
 # Relative KKT tolerance of each solve, most Newton steps per lambda and
 # halvings of a step in the line search (a step that needs more is taken
 # as a sign that the metric is stale).
@@ -240,6 +250,17 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   if (standardize) {
     center[] <- colMeans(W_raw)
     scale[] <- sqrt(colMeans(sweep(W_raw, 2, center)^2))
+    # squares beyond the range of doubles: the same on a scaled copy
+    big <- !is.finite(scale) & is.finite(center)
+    for (k in which(big)) {
+      dev <- W_raw[, k] - center[[k]]
+      top <- max(abs(dev))
+      scale[[k]] <- top * sqrt(mean((dev / top)^2))
+    }
+    bad <- !is.finite(center) | !is.finite(scale) | !(scale > 0)
+    if (any(bad))
+      stop(sprintf("`dif`: covariate '%s' cannot be standardised (its mean or standard deviation is not a finite positive number); rescale it",
+                   names(scale)[bad][1]), call. = FALSE)
   }
   W_std <- sweep(sweep(W_raw, 2, center), 2, scale, "/")
 
@@ -406,6 +427,7 @@ path_prox_step <- function(v, g, H, lambda, st) {
   N <- st$N
   u <- which(st$free & !st$pen)
   p <- which(st$pen)
+  if (!all(is.finite(H[c(u, p), c(u, p)])) || !all(is.finite(g[c(u, p)]))) return(NULL)
   R <- tryCatch(chol(H[u, u, drop = FALSE]), error = function(e) NULL)
   if (is.null(R)) return(NULL)
   solve_u <- function(b) backsolve(R, forwardsolve(t(R), b, upper.tri = FALSE))
@@ -440,6 +462,9 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
   refresh <- FALSE
   steps <- 0L
   for (it in seq_len(path_maxit)) {
+    if (is.na(kkt))
+      stop(sprintf("the optimality conditions of the penalised fit are not finite at lambda = %.4g (a covariate of `dif` on an extreme scale?)",
+                   lambda), call. = FALSE)
     if (kkt <= tol) break
     if (refresh) {
       H <- path_refresh(v, H, st)
@@ -544,6 +569,9 @@ path_start_metric <- function(v, st) {
 path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
   v <- st$v
   ev <- path_eval(v, st)
+  if (!is.finite(ev$loglik) || !all(is.finite(ev$gradient)))
+    stop("the log-likelihood or its gradient is not finite at the fit's estimates with the shifts of `dif` at 0 (a covariate on an extreme scale?); no path",
+         call. = FALSE)
   H <- path_start_metric(v, st)
   lmax0 <- max(abs(ev$gradient[st$pen])) / st$N
   s0 <- path_solve(v, ev, H, Inf, st, scale_lambda = min(lmax0, lambda %||% lmax0))

@@ -112,7 +112,7 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
                              parameter_draws = FALSE) {
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
-  if (!is.numeric(n) || length(n) != 1 || is.na(n) || n < 1 || n != round(n))
+  if (!is.numeric(n) || length(n) != 1 || !is.finite(n) || n < 1 || n != round(n))
     stop("`n` must be a positive whole number", call. = FALSE)
   if (!is.logical(parameter_draws) || length(parameter_draws) != 1 || is.na(parameter_draws))
     stop("`parameter_draws` must be TRUE or FALSE", call. = FALSE)

@@ -54,10 +54,11 @@ Default: every item that is not a DIF item of the fit.}
 
 \item{penalty}{"lasso" or "mcp".}
 
-\item{lambda}{A decreasing sequence of penalty weights; default a
-sequence of \code{nlambda} from \eqn{\lambda_{max}}{lambda_max}.}
+\item{lambda}{A decreasing sequence of penalty weights (1000 at most);
+default a sequence of \code{nlambda} from
+\eqn{\lambda_{max}}{lambda_max}.}
 
-\item{nlambda}{Number of weights of the default sequence.}
+\item{nlambda}{Number of weights of the default sequence, 1 to 1000.}
 
 \item{lambda_min_ratio}{Smallest weight of the default sequence as a
 share of \eqn{\lambda_{max}}{lambda_max}.}

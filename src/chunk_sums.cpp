@@ -60,12 +60,15 @@ List dif_sums_cpp(const IntegerMatrix& y, const NumericMatrix& w, const NumericV
   List out(items.size());
   std::vector<double> Wi(r);
   for (R_xlen_t e = 0; e < items.size(); ++e) {
-    const int j = items[e] - 1;
-    if (items[e] == NA_INTEGER || j < 0 || j >= J)
+    if (items[e] == NA_INTEGER || items[e] < 1 || items[e] > J)
       stop("dif_sums_cpp: item index %d is not in 1..%d", items[e], J);
+    const int j = items[e] - 1;
     const int H = n_cat[j];
-    if (H < 2 || alpha.ncol() < H + 1)
-      stop("dif_sums_cpp: item %d needs at least 2 categories and %d columns of `alpha`", j + 1, H + 1);
+    if (H < 2 || (R_xlen_t)alpha.ncol() < (R_xlen_t)H + 1)
+      stop("dif_sums_cpp: item %d needs at least 2 categories and %d columns of `alpha`", j + 1,
+           (R_xlen_t)H + 1);
+    if (!kelvo::dif_item_size_ok(H, r, dif_slope))
+      stop("dif_sums_cpp: item %d has more parameters than a matrix can hold", j + 1);
     const int m = kelvo::dif_item_size(H, r, dif_slope);
     double value = 0.0;
     std::vector<double> grad(m, 0.0), hs((std::size_t)m * m, 0.0);

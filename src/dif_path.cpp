@@ -127,6 +127,14 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   if (K < 1) stop("path_gradient_cpp: there must be at least one node");
   if (node_weights.size() != K)
     stop("path_gradient_cpp: %d nodes but %d weights", (int)K, (int)node_weights.size());
+  // a node or weight that is not a finite number would leave the window of
+  // nodes below (which compares log terms) silently
+  for (R_xlen_t k = 0; k < K; ++k)
+    if (!std::isfinite(nodes[k]) || !(node_weights[k] >= 0.0 && node_weights[k] < R_PosInf))
+      stop("path_gradient_cpp: node %d or its weight is not finite (or the weight is negative)",
+           (int)k + 1);
+  if (threads == NA_INTEGER || threads < 1)
+    stop("path_gradient_cpp: `threads` must be at least 1");
   if (alpha.nrow() != J || beta.size() != J || n_cat.size() != J || delta.nrow() != J ||
       kappa.nrow() != J)
     stop("path_gradient_cpp: `alpha`, `beta`, `delta`, `kappa` and `n_cat` must describe the %d items",
@@ -142,7 +150,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
     const int h = n_cat[j];
     if (h == NA_INTEGER || h < 1 || alpha.ncol() < (R_xlen_t)h + 1)
       stop("path_gradient_cpp: item %d needs `n_cat` >= 1 and %d columns of `alpha`",
-           (int)j + 1, h + 1);
+           (int)j + 1, (R_xlen_t)h + 1);
     hmax = std::max(hmax, h);
     const int* yj = y.begin() + j * N;
     for (R_xlen_t i = 0; i < N; ++i)
@@ -437,6 +445,20 @@ Rcpp::NumericVector path_cd_cpp(const Rcpp::NumericMatrix& S, const Rcpp::Numeri
   const R_xlen_t p = b.size();
   if (S.nrow() != p || S.ncol() != p || gt.size() != p)
     Rcpp::stop("path_cd_cpp: `S` must be %d x %d and `gt` of length %d", (int)p, (int)p, (int)p);
+  // A NaN coordinate would fall through the threshold as 0: refused, as are
+  // settings outside the penalties' domain.
+  if (!std::all_of(S.begin(), S.end(), [](double v) { return std::isfinite(v); }) ||
+      !std::all_of(gt.begin(), gt.end(), [](double v) { return std::isfinite(v); }) ||
+      !std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); }))
+    Rcpp::stop("path_cd_cpp: `S`, `gt` and `b` must be finite");
+  if (!(N > 0 && N < R_PosInf)) Rcpp::stop("path_cd_cpp: `N` must be a positive number");
+  if (!(lambda >= 0 && lambda < R_PosInf))
+    Rcpp::stop("path_cd_cpp: `lambda` must be a non-negative number");
+  if (mcp && !(gamma > 1 && gamma < R_PosInf))
+    Rcpp::stop("path_cd_cpp: the MCP's `gamma` must be a number above 1");
+  if (!(step_max > 0)) Rcpp::stop("path_cd_cpp: `step_max` must be positive");
+  if (maxit == NA_INTEGER || maxit < 0) Rcpp::stop("path_cd_cpp: `maxit` must be at least 0");
+  if (!(tol >= 0)) Rcpp::stop("path_cd_cpp: `tol` must be at least 0");
   Rcpp::NumericVector x = Rcpp::clone(b);
   std::vector<double> res(p, 0.0), a(p);  // res = S (x - b)
   const double* pS = S.begin();
@@ -471,6 +493,7 @@ Rcpp::NumericVector path_cd_cpp(const Rcpp::NumericMatrix& S, const Rcpp::Numeri
     if (sweep(false)) break;
     while (sweeps < maxit) {
       ++sweeps;
+      if ((sweeps & 63) == 0) Rcpp::checkUserInterrupt();
       bool any = false;
       for (R_xlen_t k = 0; k < p; ++k) any = any || px[k] != 0.0;
       if (!any || sweep(true)) break;

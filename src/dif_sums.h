@@ -15,12 +15,21 @@
 
 #include "ordinal.h"
 
+#include <climits>
+
 namespace kelvo {
 
 // Parameters of a DIF item with H categories on r shift columns: H - 1
 // thresholds, the slope, r intercept shifts and (with slope shifts) r
 // slope shifts.
 inline int dif_item_size(int H, int r, bool slope) { return H + r * (slope ? 2 : 1); }
+
+// Whether that count, and so the side of the item's Hessian, fits an int:
+// a design of shift columns may declare 2^31 - 1 columns at no cost when
+// it has no rows.
+inline bool dif_item_size_ok(int H, int r, bool slope) {
+  return H >= 0 && r >= 0 && (long long)H + (long long)r * (slope ? 2 : 1) <= INT_MAX;
+}
 
 // The person's row of W into Wi and the item's shifts of eta: intercept
 // W_i delta_j and slope W_i kappa_j (delta and kappa J x r, column-major).

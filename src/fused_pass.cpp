@@ -98,6 +98,8 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   using namespace Rcpp;
   const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
   if (K < 1) stop("fused_estep_cpp: there must be at least one node");
+  if (threads == NA_INTEGER || threads < 1)
+    stop("fused_estep_cpp: `threads` must be at least 1");
   if (node_weights.size() != K) stop("fused_estep_cpp: %d nodes but %d weights", (int)K,
                                      (int)node_weights.size());
   if (alpha.nrow() != J || beta.size() != J || n_cat.size() != J || shift_items.size() != J)
@@ -113,7 +115,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
     const int h = n_cat[j];
     if (h == NA_INTEGER || h < 1 || alpha.ncol() < (R_xlen_t)h + 1)
       stop("fused_estep_cpp: item %d needs `n_cat` >= 1 and %d columns of `alpha`", (int)j + 1,
-           h + 1);
+           (R_xlen_t)h + 1);
     const int* yj = y.begin() + j * N;
     for (R_xlen_t i = 0; i < N; ++i)
       if (yj[i] != NA_INTEGER && !kelvo::category_ok(yj[i], h))
@@ -133,7 +135,8 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   const R_xlen_t tab_len = tab_off[T];
   // the DIF items' sums: value, gradient (m) and Hessian (m x m) per item
   const R_xlen_t D = dif_items.size();
-  const int r = W.ncol();
+  // W, delta and kappa are read only for DIF items
+  const int r = D > 0 ? W.ncol() : 0;
   if (D > 0) {
     if (W.nrow() != N) stop("fused_estep_cpp: `W` has %d rows for %d persons", W.nrow(), (int)N);
     if (delta.nrow() != J || delta.ncol() != r ||
@@ -148,6 +151,8 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
       stop("fused_estep_cpp: DIF item index %d is not in 1..%d", j, (int)J);
     const int H = n_cat[j - 1];
     if (H < 2) stop("fused_estep_cpp: DIF item %d needs at least 2 categories", j);
+    if (!kelvo::dif_item_size_ok(H, r, dif_slope))
+      stop("fused_estep_cpp: DIF item %d has more parameters than a matrix can hold", j);
     const R_xlen_t m = kelvo::dif_item_size(H, r, dif_slope);
     dif_item[e] = j - 1;
     dif_off[e + 1] = dif_off[e] + 1 + m + m * m;
@@ -313,7 +318,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   List dif(D);
   for (R_xlen_t e = 0; e < D; ++e) {
     const int m = kelvo::dif_item_size(pncat[pdif_item[e]], r, dif_slope);
-    std::vector<double> sum((std::size_t)(1 + m + m * m), 0.0);
+    std::vector<double> sum((std::size_t)(1 + m + (R_xlen_t)m * m), 0.0);
     for (R_xlen_t s = 0; s < S; ++s)
       kelvo::add_to(sum.data(), pdif + s * dif_len + pdif_off[e], 1 + m + (R_xlen_t)m * m);
     NumericMatrix hess(m, m);

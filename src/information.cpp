@@ -38,6 +38,7 @@
 
 #include <Rmath.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -274,6 +275,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   if (beta.size() != J || n_cat.size() != J || shift_items.size() != J || alpha.nrow() != J)
     fail("beta, n_cat, shift_items and the rows of alpha must have one entry per item (column of y)");
   if (node_weights.size() != K) fail("nodes and node_weights must have the same length");
+  if (K == 0) fail("there must be at least one node");
+  if (threads == NA_INTEGER || threads < 1) fail("threads must be at least 1");
   if (mu.size() != N || sigma2.size() != N) fail("mu and sigma2 must have one entry per person (row of y)");
   const bool weighted = person_weights.size() > 0;
   if (weighted && person_weights.size() != N)
@@ -310,6 +313,12 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     off[j + 1] = off[j] + pnc[j] + (flag[j] ? extra : 0);
   }
   const R_xlen_t PI = off[J], P = PI + p + q;
+  // designs without rows may declare 2^31 - 1 columns at no cost: refused
+  // before any scratch is sized by them when the P x P result could not
+  // be an R matrix
+  if (P > INT_MAX || (double)P * (double)P > (double)R_XLEN_T_MAX)
+    fail("the information would have " + std::to_string((long long)P) +
+         " rows and columns, more than an R matrix can hold");
   std::vector<R_xlen_t> ps_rows;  // row of each person-specific coefficient
   std::vector<R_xlen_t> ps_start(J, -1);
   for (R_xlen_t j = 0; j < J; ++j) {

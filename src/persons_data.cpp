@@ -63,6 +63,7 @@ double real_value(double v) { return v; }
 SEXP numeric_item_codes_cpp(SEXP x, double cap) {
   if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP)
     stop("numeric_item_codes_cpp: `x` must be an integer or double vector");
+  if (ISNAN(cap)) stop("numeric_item_codes_cpp: `cap` must be a number");
   const R_xlen_t n = XLENGTH(x);
   const R_xlen_t kcap = cap >= (double)R_XLEN_T_MAX ? R_XLEN_T_MAX : (R_xlen_t)std::max(cap, 0.0);
   std::vector<double> values, counts;

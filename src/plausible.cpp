@@ -372,11 +372,13 @@ Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix&
     stop("pv_draws_cpp: the shifts must be %d x %d matrices", (int)N, (int)J);
   if (n < 1) stop("pv_draws_cpp: `n` must be at least 1");
   for (R_xlen_t j = 0; j < J; ++j)
-    if (n_cat[j] == NA_INTEGER || n_cat[j] < 1 || n_cat[j] + 1 > alpha.ncol())
+    if (n_cat[j] == NA_INTEGER || n_cat[j] < 1 || (R_xlen_t)n_cat[j] + 1 > alpha.ncol())
       stop("pv_draws_cpp: item %d has %d categories but `alpha` has %d columns", (int)j + 1,
            n_cat[j], (int)alpha.ncol());
 
-  NumericMatrix values(N, n);
+  // allocated under unwind protection: a result too large for memory is an
+  // R error that still releases the converted arguments
+  NumericMatrix values = kelvo::new_matrix(N, n);
   std::fill(values.begin(), values.end(), NA_REAL);
   int bad_person = 0;
   std::vector<kelvo::PvItem> items;

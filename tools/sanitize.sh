@@ -1,8 +1,8 @@
 #!/bin/sh
 # make sanitize: build kelvo with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a temporary library and run the test suite, the garbage-collector
-# torture and a fuzz campaign against it. Any sanitizer report, crash or
-# failure fails the run.
+# torture, a fuzz campaign and the hostile calls of tools/hostile_calls.R
+# against it. Any sanitizer report, crash or failure fails the run.
 #   FUZZ_SEED, FUZZ_CASES: the fuzz campaign (default seed 1, 20000 cases).
 #   SANITIZE_DIR: where to build (default: a new temporary directory, removed
 #   at the end).
@@ -58,6 +58,7 @@ run() {  # name, command...: runs, logs stdout and stderr, records failure
 run tests "$RSCRIPT" tools/run-tests.R
 run gctorture "$RSCRIPT" tools/gctorture.R
 run fuzz "$RSCRIPT" tools/fuzz.R --seed "$seed" --cases "$cases"
+run hostile "$RSCRIPT" tools/hostile_calls.R
 # Leak check: R's heap stays reachable to the end, so LeakSanitizer's
 # reports (at each process exit) point at memory of the library's own
 # that an error path lost. The test suite and a slice of the campaign.

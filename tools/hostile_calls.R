@@ -1,0 +1,178 @@
+# Hostile arguments, one at a time, for the compiled passes beside the
+# E-step kernels of the installed kelvo (fused E-step, information,
+# plausible-value draws, the DIF path's gradient pass and coordinate
+# descent, the DIF items' sums, posterior moments, item codes, response
+# flags, quadrature comparison).
+#
+#   Rscript tools/hostile_calls.R [--routines r1,r2,...] [--verbose]
+#
+# From one small well-formed problem per routine, every argument in turn is
+# replaced by each value of a fixed list: NULL, character, list, factor,
+# logical NA, length 0, one element short or twice as long, NA, NaN, Inf,
+# -Inf, negative, huge and fractional scalars, one element of the vector
+# made special, a matrix transposed, flattened, without rows or columns,
+# with 2^31 - 1 columns or rows and no elements, with an extra row or
+# column. Each call must end in a result or an R condition; after each, a
+# fixed well-formed call must still give its first result. The table of
+# outcomes per routine is printed (-v: one line per call, to look through
+# the results of hostile calls that return values). Run it with the
+# sanitizer build preloaded (tools/sanitize.sh does) to check memory
+# accesses. The exit status is 1 when the library's state changed.
+
+args <- commandArgs(trailingOnly = TRUE)
+verbose <- "--verbose" %in% args || "-v" %in% args
+at <- match("--routines", args)
+invisible(suppressPackageStartupMessages(loadNamespace("kelvo")))
+ns <- asNamespace("kelvo")
+imax <- .Machine$integer.max
+
+problem <- function() {
+  set.seed(1)
+  N <- 6L
+  K <- 5L
+  H <- c(2L, 3L, 3L)
+  alpha <- rbind(c(Inf, 0.2, -Inf, 0), c(Inf, 0.8, -0.5, -Inf), c(Inf, 1, -1, -Inf))
+  y <- matrix(c(1L, 2L, 1L, 2L, 2L, 1L, 1L, NA, 3L, 2L, 1L, 3L, 3L, 2L, 1L, 1L, 2L, 3L), N, 3)
+  nodes <- seq(-3, 3, length.out = K)
+  nw <- stats::dnorm(nodes) / sum(stats::dnorm(nodes))
+  mu <- stats::rnorm(N, 0, 0.3)
+  s2 <- stats::runif(N, 0.5, 1.5)
+  X <- cbind(1, stats::rnorm(N))
+  Z <- matrix(1, N, 1)
+  W <- cbind(stats::rnorm(N))
+  delta <- kappa <- matrix(0, 3, 1)
+  delta[2, 1] <- 0.3
+  kappa[2, 1] <- 0.1
+  ish <- ssh <- matrix(0, N, 3)
+  ish[, 2] <- W %*% delta[2, ]
+  ssh[, 2] <- W %*% kappa[2, ]
+  flags <- c(0L, 1L, 0L)
+  beta <- c(1, 1.2, 0.8)
+  w <- matrix(stats::runif(K * N), K, N)
+  w <- sweep(w, 2, colSums(w), "/")
+  ll <- matrix(-stats::runif(N * K, 0, 5), N, K)
+  list(
+    posterior_moments_cpp = list(w = w, nodes = nodes),
+    dif_sums_cpp = list(y = y, w = w, nodes = nodes, W = W, alpha = alpha, beta = beta,
+                        delta = delta, kappa = kappa, n_cat = H, items = 2L, dif_slope = TRUE,
+                        min_wt = 0),
+    fused_estep_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, node_weights = nw,
+                           mu = mu, sigma2 = s2, intercept_shift = ish, slope_shift = ssh,
+                           shift_items = flags, tab_items = c(1L, 3L), n_cat = H, W = W,
+                           delta = delta, kappa = kappa, dif_items = 2L, dif_slope = TRUE,
+                           min_wt = 0, posterior = TRUE, threads = 1L),
+    information_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, node_weights = nw,
+                           mu = mu, sigma2 = s2, mean_design = X, var_design = Z,
+                           intercept_shift = ish, slope_shift = ssh, shift_design = W,
+                           shift_items = flags, with_slope_shift = TRUE, n_cat = H,
+                           person_weights = numeric(0), threads = 1L),
+    pv_draws_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, mu = mu, sigma2 = s2,
+                        intercept_shift = ish, slope_shift = ssh, shift_items = flags,
+                        n_cat = H, n = 2L, refine = TRUE),
+    path_gradient_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes,
+                             node_weights = nw, mu = mu, sigma2 = s2, X = X, Z = Z, W = W,
+                             delta = delta, kappa = kappa, n_cat = H, threads = 1L),
+    path_cd_cpp = list(S = diag(c(40, 60, 80)) + 5, gt = c(3, -2, 0.5), b = c(0, 0.05, 0),
+                       N = 100, lambda = 0.01, mcp = TRUE, gamma = 3, step_max = 1,
+                       maxit = 100L, tol = 1e-8),
+    numeric_item_codes_cpp = list(x = c(3, 1, NA, 3, 7), cap = 10),
+    has_response_cpp = list(y = y),
+    quad_compare_cpp = list(node_loglik = ll, mu = mu, sigma2 = s2, nodes = nodes,
+                            fine_weights = nw, coarse = c(1L, 3L, 5L),
+                            coarse_weights = c(0.25, 0.5, 0.25))
+  )
+}
+
+# The hostile values for an argument whose well-formed value is v. The
+# extents of 2^31 - 1 are given only to matrices that hold no element.
+hostile <- function(v) {
+  out <- list(null = NULL, chr = "a", list = list(1), lgl_na = NA, factor = factor("a"),
+              len0 = v[0], na = NA_real_, nan = NaN, inf = Inf, ninf = -Inf, neg = -1,
+              zero = 0, huge = 1e300, int_max = imax, int_min = -imax, frac = 2.5)
+  if (length(v) > 1) {
+    out$short <- v[-1]
+    out$long <- c(v, v)
+  }
+  if (is.numeric(v) && length(v)) {
+    n <- length(v)
+    for (sp in c("NA", "NaN", "Inf", "-Inf"))
+      out[[paste0("el_", sp)]] <- replace(v, n, if (is.integer(v) && sp == "NA") NA_integer_
+                                           else as.numeric(sp))
+    out$el_neg <- replace(v, 1, -1)
+    out$el_huge <- replace(v, 1, if (is.integer(v)) imax else 1e308)
+  }
+  if (is.matrix(v)) {
+    empty <- if (is.integer(v)) integer(0) else numeric(0)
+    out$t <- t(v)
+    out$flat <- as.vector(v)
+    out$rows0 <- v[0, , drop = FALSE]
+    out$cols0 <- v[, 0, drop = FALSE]
+    out$huge_cols <- matrix(empty, 0L, imax)
+    out$huge_rows <- matrix(empty, imax, 0L)
+    out$extra_row <- rbind(v, v[1, ])
+    out$extra_col <- cbind(v, v[, 1])
+    out$plus_half <- v + 0.5
+  }
+  out
+}
+
+# Cases whose well-formed result would itself be too large to hold are
+# left out: a response matrix of 2^31 - 1 persons and no items asks for a
+# flag per person, correctly (8 GB).
+skip_case <- function(routine, arg, kind) {
+  routine == "has_response_cpp" && kind == "huge_rows"
+}
+
+sentinel <- function() {
+  list(ns$path_cd_cpp(diag(2), c(1, -1), c(0, 0), 10, 0.01, FALSE, 3, 1, 50L, 1e-10),
+       ns$posterior_moments_cpp(matrix(c(0.25, 0.5, 0.25), 3, 1), c(-1, 0, 1)))
+}
+
+base <- problem()
+routines <- if (is.na(at)) names(base) else strsplit(args[[at + 1L]], ",")[[1]]
+stopifnot(all(routines %in% names(base)))
+expected <- sentinel()
+rows <- list()
+damaged <- 0L
+for (rt in routines) {
+  f <- get(rt, ns)
+  b <- base[[rt]]
+  for (arg in names(b)) {
+    values <- suppressWarnings(hostile(b[[arg]]))  # "NA" as a number
+    for (kind in names(values)) {
+      if (skip_case(rt, arg, kind)) next
+      call_args <- b
+      call_args[arg] <- list(values[[kind]])
+      warn <- NULL
+      out <- tryCatch(withCallingHandlers(do.call(f, call_args), warning = function(w) {
+        warn <<- c(warn, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }), error = function(e) e)
+      if (inherits(out, "error")) {
+        outcome <- "error"
+        msg <- conditionMessage(out)
+      } else {
+        nums <- unlist(out)
+        outcome <- if (length(warn)) "warning"
+                   else if (is.numeric(nums) && any(!is.finite(nums))) "non-finite"
+                   else "result"
+        msg <- if (length(warn)) warn[1] else ""
+      }
+      if (!identical(sentinel(), expected)) {
+        outcome <- "damaged"
+        damaged <- damaged + 1L
+      }
+      rows[[length(rows) + 1L]] <- data.frame(routine = rt, argument = arg, value = kind,
+                                              outcome = outcome, stringsAsFactors = FALSE)
+      if (verbose)
+        cat(sprintf("%-24s %-16s %-10s %-10s %s\n", rt, arg, kind, outcome,
+                    substr(gsub("\n", " ", msg), 1L, 120L)))
+    }
+  }
+}
+res <- do.call(rbind, rows)
+tab <- table(factor(res$routine, levels = routines),
+             factor(res$outcome, levels = c("result", "non-finite", "warning", "error", "damaged")))
+cat(sprintf("Hostile calls: %d\n\n", nrow(res)))
+print(tab)
+quit(status = if (damaged > 0) 1L else 0L)
