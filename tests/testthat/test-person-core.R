@@ -12,6 +12,12 @@ run_core_scores <- function(a, items, avx = TRUE) {
 
 run_core_info <- function(a, threads = 1L) do.call(information_cpp, c(unname(a), list(threads)))
 
+nan_as_na <- function(x) {
+  if (is.list(x)) return(lapply(x, nan_as_na))
+  if (is.double(x)) x[is.na(x)] <- NA_real_
+  x
+}
+
 test_that("scores_cpp gives the saved bits on every problem of the table", {
   # blocks, missing responses, shifts with and without slope shifts, no
   # shift rows, steep items, underflowing priors, node tables in several
@@ -23,7 +29,10 @@ test_that("scores_cpp gives the saved bits on every problem of the table", {
     got <- suppressWarnings(list(items = run_core_scores(a, TRUE),
                                  no_items = run_core_scores(a, FALSE),
                                  items_two = run_core_scores(a, TRUE, avx = FALSE)))
-    expect_true(identical(got, ref, num.eq = FALSE), info = nm)
+    # every finite value to the bit; which missing value (NA or NaN) comes out
+    # of arithmetic on both depends on the compiler's operand order, so
+    # missing values are compared as missing
+    expect_true(identical(nan_as_na(got), nan_as_na(ref), num.eq = FALSE), info = nm)
   }
 })
 
