@@ -268,6 +268,9 @@ newton_halvings <- 5L
 # step, and a chord step costs one E-step where a new information costs
 # several.
 chord_contraction <- 0.25
+# Chord steps end where the next, at the rate of the last (its size over
+# the size of the step before), would be below this share of tol_newton.
+chord_margin <- 0.1
 # Relative log-likelihood differences below this are rounding: a Newton
 # step may lose that much (near the optimum its gain is below it).
 loglik_noise <- 1e-11
@@ -441,7 +444,8 @@ run_em <- function(params, model, control) {
       stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
            call. = FALSE)
     change <- if (is.null(from)) NA else ll - from$es$loglik
-    par_change <- if (is.null(from)) NA else
+    # (EM's criterion and the verbose line need the parameters' change)
+    par_change <- if (is.null(from) || !(kind == "em" || control$verbose)) NA else
       max(abs(pack_params(p, model, FALSE) - pack_params(from$params, model, FALSE)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
@@ -577,6 +581,9 @@ run_em <- function(params, model, control) {
         n_newton <<- n_newton + 1L
         cur <- accept(p, es, cur, kind = "newton")
         if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
+        # at the rate of this step, the next is far below tol_newton: the
+        # information at this point will tell
+        if (ch$size^2 / last <= chord_margin * control$tol_newton) break
         last <- ch$size
       }
     }
