@@ -271,6 +271,8 @@ chord_contraction <- 0.25
 # Chord steps end where the next, at the rate of the last (its size over
 # the size of the step before), would be below this share of tol_newton.
 chord_margin <- 0.1
+# Most chord steps from one information.
+chord_max <- 10L
 # Relative log-likelihood differences below this are rounding: a Newton
 # step may lose that much (near the optimum its gain is below it).
 loglik_noise <- 1e-11
@@ -567,7 +569,7 @@ run_em <- function(params, model, control) {
       # last; the point where they become small enough gets its own
       # information (the convergence test and the standard errors)
       last <- a * nt$size
-      repeat {
+      for (chord in seq_len(chord_max)) {
         ch <- chord_step(nt, estep_gradient(cur$es, cur$params, model))
         if (is.null(ch) || ch$size <= control$tol_newton || ch$size > chord_contraction * last)
           break
