@@ -312,7 +312,9 @@ chord_step <- function(nt, g) {
 # itself, whose terms the E-step has summed already: the ordinary items'
 # expected category counts per node, the DIF items' gradients (their
 # M-step sums) and the posterior means and variances (the latent
-# regression). No pass over the persons.
+# regression). No pass over the persons. The DIF sums leave out posterior
+# weights below min_wt, so their part is exact only to about that share:
+# enough for a step, which the information at the point reached checks.
 estep_gradient <- function(es, params, model) {
   g <- params
   g$delta[] <- 0
