@@ -262,6 +262,17 @@ newton_retighten <- 100
 newton_maxit <- 25L
 # Halvings of a Newton step before EM takes over again.
 newton_halvings <- 5L
+# A chord step (the last information with a new gradient) is taken only
+# when it is at most this share of the step before it: near the optimum
+# the share is about the relative change of the information over the last
+# step, and a chord step costs one E-step where a new information costs
+# several.
+chord_contraction <- 0.25
+# Chord steps end where the next, at the rate of the last (its size over
+# the size of the step before), would be below this share of tol_newton.
+chord_margin <- 0.1
+# Most chord steps from one information.
+chord_max <- 10L
 # Relative log-likelihood differences below this are rounding: a Newton
 # step may lose that much (near the optimum its gain is below it).
 loglik_noise <- 1e-11
@@ -269,7 +280,9 @@ loglik_noise <- 1e-11
 # Newton step at an information result `info` (model_information()): the
 # step d = I^-1 g from the summed score g and the information I, and its
 # size in standard errors, max_k |d_k| / sqrt((I^-1)_kk). NULL when I is
-# not finite or not positive definite.
+# not finite or not positive definite. Also the Cholesky factor `chol` of I
+# and the standard errors `se`, for chord steps from the same information
+# (chord_step()).
 newton_step <- function(info) {
   I <- info$information
   if (!length(I)) return(list(step = numeric(0), size = 0))
@@ -280,7 +293,89 @@ newton_step <- function(info) {
   d <- backsolve(R, forwardsolve(t(R), g, upper.tri = FALSE))
   se <- sqrt(diag(chol2inv(R)))
   if (!all(is.finite(d)) || !all(is.finite(se)) || any(se <= 0)) return(NULL)
-  list(step = d, size = max(abs(d) / se))
+  list(step = d, size = max(abs(d) / se), chol = R, se = se)
+}
+
+# A chord step: the gradient `g` at a new point, the information of an
+# earlier Newton step `nt` (newton_step()): d = I^-1 g and its size in that
+# step's standard errors; NULL when not finite.
+chord_step <- function(nt, g) {
+  if (!all(is.finite(g))) return(NULL)
+  d <- backsolve(nt$chol, forwardsolve(t(nt$chol), g, upper.tri = FALSE))
+  if (!all(is.finite(d))) return(NULL)
+  list(step = d, size = max(abs(d) / nt$se))
+}
+
+# The gradient of the marginal log-likelihood at `params`, packed in coef()
+# order, from the E-step `es` there: by Fisher's identity it is the
+# gradient of the expected complete-data log-likelihood at the point
+# itself, whose terms the E-step has summed already: the ordinary items'
+# expected category counts per node, the DIF items' gradients (their
+# M-step sums) and the posterior means and variances (the latent
+# regression). No pass over the persons. The DIF sums leave out posterior
+# weights below min_wt, so their part is exact only to about that share:
+# enough for a step, which the information at the point reached checks.
+estep_gradient <- function(es, params, model) {
+  g <- params
+  g$delta[] <- 0
+  g$kappa[] <- 0
+  ord <- setdiff(seq_along(model$items), model$dif)
+  if (length(ord)) {
+    gi <- item_gradients(es$tabs, params$tau[ord], params$beta[ord], model$nodes)
+    g$tau[ord] <- gi$tau
+    g$beta[ord] <- gi$beta
+  }
+  if (length(model$dif)) {
+    mask <- dif_mask(model)
+    for (e in seq_along(model$dif)) {
+      j <- model$dif[e]
+      H <- model$n_cat[j]
+      mi <- mask$intercept[j, ]
+      gd <- es$dif[[e]]$gradient[dif_block_index(model, j, H)]
+      g$tau[[j]] <- gd[seq_len(H - 1)]
+      g$beta[j] <- gd[H]
+      g$delta[j, mi] <- gd[H + seq_len(sum(mi))]
+      if (model$dif_slope) {
+        ms <- mask$slope[j, ]
+        g$kappa[j, ms] <- gd[H + sum(mi) + seq_len(sum(ms))]
+      }
+    }
+  }
+  lm <- latent_moments(params, model)
+  d <- es$eap - lm$mu
+  g$gamma <- drop(crossprod(model$X, d / lm$sigma2))
+  g$lambda <- drop(crossprod(model$Z, 0.5 * ((es$vpost + d^2) / lm$sigma2 - 1)))
+  pack_params(g, model, FALSE)
+}
+
+# Gradients of ordinary items' expected complete-data log-likelihoods
+# sum_k sum_c n_kc log P_c(theta_k), from their K x H expected counts
+# `tabs`, in their thresholds `tau` (a list) and slopes `beta`. With
+# a = tau_(c-1) + beta theta and b = tau_c + beta theta (tau_0 = Inf,
+# tau_H = -Inf), P_c = L(a) - L(b) = L(a) L(-b) (1 - e^(b - a)), so that
+# L'(a) / P_c and L'(b) / P_c come from logarithms without cancellation,
+# whatever the thresholds and the node. All items' categories side by side
+# in one K x sum(H) matrix.
+item_gradients <- function(tabs, tau, beta, nodes) {
+  H <- lengths(tau) + 1L
+  item <- rep.int(seq_along(H), H)
+  upper <- unlist(lapply(tau, function(t) c(Inf, t)), use.names = FALSE)
+  lower <- unlist(lapply(tau, function(t) c(t, -Inf)), use.names = FALSE)
+  eta <- outer(nodes, beta[item])
+  a <- eta + rep(upper, each = length(nodes))
+  b <- eta + rep(lower, each = length(nodes))
+  lp <- log(-expm1(b - a))
+  ra <- exp(stats::plogis(-a, log.p = TRUE) - stats::plogis(-b, log.p = TRUE) - lp)
+  rb <- exp(stats::plogis(b, log.p = TRUE) - stats::plogis(a, log.p = TRUE) - lp)
+  n <- do.call(cbind, tabs)
+  up <- colSums(n * ra)
+  lo <- colSums(n * rb)
+  slope <- colSums(nodes * (n * (ra - rb)))
+  last <- cumsum(H)
+  first <- last - H + 1L
+  list(tau = lapply(seq_along(H), function(e) up[first[e] + seq_len(H[e] - 1L)] -
+                                              lo[first[e] + seq_len(H[e] - 1L) - 1L]),
+       beta = vapply(seq_along(H), function(e) sum(slope[first[e]:last[e]]), numeric(1)))
 }
 
 # The fit: EM on the marginal log-likelihood, finished by Newton steps.
@@ -301,16 +396,21 @@ newton_step <- function(info) {
 # point is returned, with the information there. A step that leaves the
 # feasible set or loses log-likelihood is halved; when halving does not
 # help, or the information is not positive definite, EM resumes and hands
-# over again later. Without control$newton, EM runs until its own
+# over again later. After a Newton step, chord steps reuse its information
+# with the gradient that the new point's E-step gives for free
+# (estep_gradient()) while they shrink fast; the point they reach gets an
+# information of its own, so the test of convergence and the standard
+# errors are always those of the exact information at the returned point.
+# Without control$newton, EM runs until its own
 # criterion (relative log-likelihood change below tol and largest
 # parameter change below tol_par). With control$quad_gate (fit_em), the
 # first handover asks it whether the grid is good enough to finish on; a
 # quadrature check that fails ends the run there (`quad_gate`).
 #
 # `trace` holds the log-likelihood of each accepted point, `trace_newton`
-# whether a Newton step (rather than EM) reached it. `iterations` counts the E-steps of
+# whether a Newton or chord step (rather than EM) reached it. `iterations` counts the E-steps of
 # the EM phase (the unit of work, bounded by maxit; reaching maxit ends the
-# fit), `newton` the Newton steps taken. On return the parameters are those
+# fit), `newton` the Newton and chord steps taken. On return the parameters are those
 # of the last accepted point, so loglik and the posterior belong to them;
 # `information` is model_information() at that point when it was computed
 # there (NULL otherwise), and `newton_size` the size of the Newton step
@@ -348,7 +448,8 @@ run_em <- function(params, model, control) {
       stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
            call. = FALSE)
     change <- if (is.null(from)) NA else ll - from$es$loglik
-    par_change <- if (is.null(from)) NA else
+    # (EM's criterion and the verbose line need the parameters' change)
+    par_change <- if (is.null(from) || !(kind == "em" || control$verbose)) NA else
       max(abs(pack_params(p, model, FALSE) - pack_params(from$params, model, FALSE)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
@@ -465,6 +566,30 @@ run_em <- function(params, model, control) {
       n_newton <<- n_newton + 1L
       cur <- accept(nxt$p, nxt$es, cur, kind = "newton")
       if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
+      # chord steps: the same information with the gradient of the new
+      # point's E-step, while each step shrinks to chord_contraction of the
+      # last; the point where they become small enough gets its own
+      # information (the convergence test and the standard errors)
+      last <- a * nt$size
+      for (chord in seq_len(chord_max)) {
+        ch <- chord_step(nt, estep_gradient(cur$es, cur$params, model))
+        if (is.null(ch) || ch$size <= control$tol_newton || ch$size > chord_contraction * last)
+          break
+        if (control$verbose)
+          message(sprintf("chord step size %.3e standard errors", ch$size))
+        p <- unpack_params(pack_params(cur$params, model, FALSE) + ch$step, model)
+        if (!feasible_params(p)) break
+        es <- visit(p)
+        ll0 <- cur$es$loglik
+        if (!is.finite(es$loglik) || es$loglik < ll0 - loglik_noise * (abs(ll0) + 1)) break
+        n_newton <<- n_newton + 1L
+        cur <- accept(p, es, cur, kind = "newton")
+        if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
+        # at the rate of this step, the next is far below tol_newton: the
+        # information at this point will tell
+        if (ch$size^2 / last <= chord_margin * control$tol_newton) break
+        last <- ch$size
+      }
     }
   }
 

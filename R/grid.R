@@ -99,7 +99,12 @@ grid_served <- function(nodes, mu, sd) {
 }
 
 # Prior SDs as the grid sees them: within the boundary.
-grid_sd <- function(sigma2) pmin(pmax(sqrt(sigma2), latent_sd_floor), latent_sd_ceiling)
+grid_sd <- function(sigma2) {
+  s <- sqrt(sigma2)
+  # (every SD inside the bounds, as nearly always: no copy through pmin/pmax)
+  if (isTRUE(all(s >= latent_sd_floor & s <= latent_sd_ceiling))) return(s)
+  pmin(pmax(s, latent_sd_floor), latent_sd_ceiling)
+}
 
 # A grid for the priors N(mu, sd^2): the default grid's range and spacing,
 # extended to grid_z_choose SDs around every mean, with the spacing within

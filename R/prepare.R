@@ -39,22 +39,16 @@ missing_codes_of <- function(codes, counts) {
   none <- missing_codes_none
   if (length(codes) < 3) return(none)
   gaps <- diff(codes)
-  if (isTRUE(max(gaps) < exact_code_bound)) {
-    steps <- distinct_counts(gaps)
-    step <- steps$values[which.max(steps$counts)]
+  if (all(gaps == gaps[1L])) {
+    # equal steps (the usual scale): one run, the whole scale, no gap
+    scale <- rep.int(TRUE, length(codes))
+    reason <- rep.int(NA_character_, length(codes))
   } else {
-    steps <- table(gaps)
-    step <- as.numeric(names(steps)[which.max(steps)])
+    scored <- scale_runs(codes, counts, gaps)
+    if (is.null(scored)) return(none)
+    scale <- scored$scale
+    reason <- scored$reason
   }
-  # step: the smallest of the most frequent gaps
-  run <- cumsum(c(TRUE, gaps > step * (1 + 1e-8)))
-  size <- tabulate(run)
-  mass <- vapply(seq_along(size), function(r) sum(counts[run == r]), numeric(1))
-  mass[size < 2] <- -1
-  if (max(mass) < 0) return(none)
-  scale <- run == which.max(mass)
-  reason <- ifelse(scale, NA_character_,
-                   ifelse(codes < min(codes[scale]), "gap_below", "gap_above"))
   share <- counts / sum(counts)
   rest <- function(drop) codes[scale & !drop]
   # usual codes contiguous with the scale, rare
@@ -74,6 +68,30 @@ missing_codes_of <- function(codes, counts) {
   if (!any(out)) return(none)
   data.frame(code = codes[out], count = counts[out], reason = reason[out],
              stringsAsFactors = FALSE)
+}
+
+# The scale among codes of unequal steps: the run of codes at the most
+# frequent step (the smallest of them) holding the most answers, and why
+# the codes outside it are suspect (gap_below, gap_above; NA inside), or
+# NULL when no run has two codes.
+scale_runs <- function(codes, counts, gaps) {
+  if (isTRUE(max(gaps) < exact_code_bound)) {
+    steps <- distinct_counts(gaps)
+    step <- steps$values[which.max(steps$counts)]
+  } else {
+    steps <- table(gaps)
+    step <- as.numeric(names(steps)[which.max(steps)])
+  }
+  # step: the smallest of the most frequent gaps
+  run <- cumsum(c(TRUE, gaps > step * (1 + 1e-8)))
+  size <- tabulate(run)
+  mass <- vapply(seq_along(size), function(r) sum(counts[run == r]), numeric(1))
+  mass[size < 2] <- -1
+  if (max(mass) < 0) return(NULL)
+  scale <- run == which.max(mass)
+  list(scale = scale,
+       reason = ifelse(scale, NA_character_,
+                       ifelse(codes < min(codes[scale]), "gap_below", "gap_above")))
 }
 
 missing_codes_none <- data.frame(code = numeric(0), count = integer(0), reason = character(0),
@@ -210,7 +228,9 @@ recode_item <- function(x, name, max_categories = Inf) {
            call. = FALSE)
     suspect <- if (is.null(tab)) missing_codes(xo, obs) else
       missing_codes_of(obs, as.integer(tab$counts))
-    lev <- format(obs, scientific = FALSE, trim = TRUE)
+    # (whole numbers of fewer than 10 digits: as format() writes them)
+    lev <- if (all(abs(obs) < 1e9)) as.character(as.integer(obs))
+           else format(obs, scientific = FALSE, trim = TRUE)
     codes <- if (is.null(tab)) match(x, obs) else tab$codes
   } else {
     stop(sprintf("`responses`: item '%s' is %s; responses must be integers, factors or ordered factors",

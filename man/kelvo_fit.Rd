@@ -72,7 +72,7 @@ An object of class "kelvo_fit": \code{coefficients} (named as
   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
   log-likelihood at each accepted point; \code{trace_newton} is TRUE
   where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
-  \code{newton} (Newton steps that finished EM), \code{converged} (one
+  \code{newton} (Newton steps that finished EM, chord steps included), \code{converged} (one
   more Newton step would move no coefficient by more than
   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
   person's posterior mean and SD), \code{vcov} (the covariance matrix of
