@@ -162,7 +162,9 @@ List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha,
     sub[l].resize(idx.size());
     lw_sub[l].resize(idx.size());
     for (R_xlen_t k = 0; k < idx.size(); ++k) {
-      if (idx[k] == NA_INTEGER || idx[k] < 1 || idx[k] > K)
+      if (idx[k] == NA_INTEGER)
+        stop("quad_error_sums_cpp: coarse node index NA in coarse grid %d", (int)l + 1);
+      if (idx[k] < 1 || idx[k] > K)
         stop("quad_error_sums_cpp: coarse node index %d is outside 1..%d", (int)idx[k], (int)K);
       sub[l][k] = idx[k] - 1;
       lw_sub[l][k] = std::log(cw[k]);

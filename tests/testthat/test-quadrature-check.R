@@ -44,6 +44,7 @@ test_that("quad_error_sums_cpp gives the sums of the per-person marginals of the
     quad_error_sums_cpp(p$y, p$alpha, p$beta, p$nodes, p$ishift, p$sshift, p$flags,
                         mu, rep(1, 5), rep(1, 4), coarse, cw)
   expect_error(call(coarse = list(c(0L, 2L))), "coarse node index 0 is outside 1..4")
+  expect_error(call(coarse = list(c(1L, NA))), "coarse node index NA in coarse grid 1")
   expect_error(call(mu = numeric(4)), "`y` has 5 rows but `mu` and `sigma2` have 4 and 5")
   expect_error(call(cw = list(1)), "coarse grid 1 has 2 nodes but 1 weights")
   expect_error(call(coarse = list(c(1, 2))), "needs integer node indices")
