@@ -354,6 +354,10 @@ quad_compare_cpp <- function(node_loglik, mu, sigma2, nodes, fine_weights, coars
     .Call(`_kelvo_quad_compare_cpp`, node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights)
 }
 
+quad_error_sums_cpp <- function(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, mu, sigma2, fine_weights, coarse, coarse_weights) {
+    .Call(`_kelvo_quad_error_sums_cpp`, y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, mu, sigma2, fine_weights, coarse, coarse_weights)
+}
+
 #' Gamma regression with log link
 #'
 #' General low-level fitter, of the form of the log-linear variance model of

@@ -276,7 +276,10 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
                    "; give a data frame that holds it, row for row, with dif_scan(data = )"),
          call. = FALSE)
   rows <- setdiff(seq_len(n_rows), omitted)       # the fit's persons, as rows of data
-  data <- data[rows, , drop = FALSE]
+  # only the scanned covariates, and their rows of the fit's persons (a
+  # copy of the persons' data otherwise)
+  if (!"." %in% vars) data <- data[intersect(vars, names(data))]
+  if (length(omitted)) data <- data[rows, , drop = FALSE]
   scanned <- data[intersect(vars, names(data))]
   nas <- scan_missing(scanned)
   keep <- NULL
@@ -400,10 +403,13 @@ augment_model <- function(params, model, W, slope, extra) {
       stop(sprintf("`dif`: the column '%s' differs from the fit's DIF covariate of that name",
                    k), call. = FALSE)
   new <- setdiff(colnames(W), colnames(W_fit))
-  W_aug <- cbind(W_fit, W[, new, drop = FALSE])
-  attributes(W_aug) <- list(dim = dim(W_aug), dimnames = list(NULL, c(colnames(W_fit), new)))
-  if (ncol(W_fit) && !length(new)) W_aug <- W_fit          # keeps its terms
-  else if (!ncol(W_fit)) W_aug <- W
+  W_aug <- if (ncol(W_fit) && !length(new)) W_fit          # keeps its terms
+           else if (!ncol(W_fit)) W
+           else {
+             x <- cbind(W_fit, W[, new, drop = FALSE])
+             attributes(x) <- list(dim = dim(x), dimnames = list(NULL, c(colnames(W_fit), new)))
+             x
+           }
   J <- length(model$items)
   r <- ncol(W_aug)
   cols <- seq_len(ncol(W_fit))
@@ -466,8 +472,11 @@ group_share <- 0.1
 # group and one pass over the groups, sum_g A_g' I_g A_g, is cheaper. Only
 # sums over persons are formed, chunk by chunk, so memory does not grow
 # with the number of persons beyond a few vectors. Rows of other
-# coefficients of the augmented model are 0 (they are not used).
-augmented_information <- function(params, model, aug, W, type) {
+# coefficients of the augmented model are 0 (they are not used). Without
+# `with_outer` the outer products are not summed (`outer` is NULL; with
+# type "opg" they are the information and are always summed).
+augmented_information <- function(params, model, aug, W, type, with_outer = TRUE) {
+  with_outer <- with_outer || type == "opg"
   N <- nrow(model$y)
   nm_fit <- names(pack_params(params, model))
   nm_aug <- coef_names(aug$model)
@@ -495,16 +504,16 @@ augmented_information <- function(params, model, aug, W, type) {
     loglik <- 0
     for (g in groups) {
       # the group's persons chunk by chunk, not a copy of their responses
-      sub <- map_person_subset(model, g, information_sums, params, type, FALSE)$sums
+      sub <- map_person_subset(model, g, information_sums, params, type, FALSE, with_outer)$sums
       A <- A0
       for (k in colnames(W)) A <- A + W[g[1], k] * Al[[k]]
       info <- info + crossprod(A, sub$information %*% A)
-      outer <- outer + crossprod(A, sub$outer %*% A)
+      if (with_outer) outer <- outer + crossprod(A, sub$outer %*% A)
       gradient <- gradient + drop(crossprod(A, sub$gradient))
       loglik <- loglik + sub$loglik
     }
-    return(list(information = sym(info), gradient = gradient, outer = sym(outer),
-                loglik = loglik))
+    return(list(information = sym(info), gradient = gradient,
+                outer = if (with_outer) sym(outer), loglik = loglik))
   }
   # the nonzero blocks of the A_l: fit rows, augmented columns
   fi <- match(nm_fit, nm_aug)
@@ -514,8 +523,9 @@ augmented_information <- function(params, model, aug, W, type) {
     list(rows = rows, cols = cols, B = A[rows, cols, drop = FALSE])
   })
   # passes with person weights 1, W[, a] and W[, a] W[, b] (b <= a)
-  pass <- function(c) model_information(params, model, "hessian", scores = FALSE, weights = c)
-  whole <- model_information(params, model, "hessian", scores = FALSE)
+  pass <- function(c) model_information(params, model, "hessian", scores = FALSE, weights = c,
+                                        outer = with_outer)
+  whole <- model_information(params, model, "hessian", scores = FALSE, outer = with_outer)
   r <- ncol(W)
   single <- lapply(seq_len(r), function(a) pass(W[, a]))
   double <- lapply(seq_len(r), function(a) lapply(seq_len(a), function(b) pass(W[, a] * W[, b])))
@@ -536,7 +546,7 @@ augmented_information <- function(params, model, aug, W, type) {
     }
     sym(out)
   }
-  outer <- assemble(function(x) x$outer)
+  outer <- if (with_outer) assemble(function(x) x$outer)
   info <- if (type == "opg") outer else assemble(function(x) x$information)
   gradient[fi] <- whole$gradient
   for (a in seq_len(r)) {
@@ -584,7 +594,9 @@ score_tests <- function(base, W, slope, todo, type) {
   W <- inner$W
   params <- inner$params
   aug <- augment_model(params, m, W, slope, todo)
-  info <- augmented_information(params, m, aug, W, if (type == "opg") "opg" else "hessian")
+  # the outer products of the scores only where they are used
+  info <- augmented_information(params, m, aug, W, if (type == "opg") "opg" else "hessian",
+                                with_outer = type != "hessian")
   I <- info$information
   nm <- rownames(I)
   n_idx <- match(names(pack_params(params, m)), nm)

@@ -195,12 +195,23 @@ m_step_dif_item <- function(j, s, params, model) {
   out
 }
 
+# Convergence tolerance and most Fisher scoring steps of the log-variance
+# model's gamma regression in each M-step.
+latent_glm_tol <- 1e-10
+latent_glm_maxit <- 100L
+
 # M-step of the latent regression: the mean model by weighted least squares
 # of the posterior means (weights 1 / sigma2), then the log-variance model by
 # a gamma regression with log link of the posterior mean squared deviations
 # about the new means (posterior variance plus squared distance of the
-# posterior mean).
-m_step_latent <- function(es, params, model) {
+# posterior mean). With more persons than `block`, both are formed from
+# sums over blocks of persons (m_step_latent_blocked()), so that no copy of
+# a design or vector of the persons is made.
+m_step_latent <- function(es, params, model, block = design_block) {
+  if (nrow(model$X) > block) {
+    blocked <- m_step_latent_blocked(es, params, model, block)
+    if (!is.null(blocked)) return(blocked)
+  }
   lm <- latent_moments(params, model)
   mu <- lm$mu
   if (ncol(model$X)) {
@@ -211,8 +222,76 @@ m_step_latent <- function(es, params, model) {
     # a posterior concentrated on one node gives 0, where the log link has
     # no finite fit: floor at the smallest latent variance the grid follows
     msd <- pmax(es$vpost + (es$eap - mu)^2, latent_var_floor)
-    fit <- gamma_glm_cpp(model$Z, msd, 1e-10, 100L)
+    fit <- gamma_glm_cpp(model$Z, msd, latent_glm_tol, latent_glm_maxit)
     params$lambda <- drop(fit$coefficients)
+  }
+  params
+}
+
+# The latent regression's M-step of m_step_latent() from sums over blocks
+# of `block` persons: the weighted least squares from its normal equations
+# X' V X gamma = X' V eap (V = diag(1 / sigma2)), and the gamma regression
+# by the Fisher scoring of gamma_glm_cpp() (unit working weights: each step
+# the least squares of the working response on Z, from Z'Z and Z' times the
+# working response), both solved by the Cholesky factor. The designs are
+# centred and scaled, so the normal equations lose no more digits than the
+# orthogonal factorisation of the kernels does (the results agree to
+# rounding). NULL when a system is not positive definite or a sum is not
+# finite: the kernels then decide (and report) as they do.
+m_step_latent_blocked <- function(es, params, model, block) {
+  X <- model$X
+  Z <- model$Z
+  blocks <- chunk_ranges(nrow(X), block)
+  rows <- function(D, i) D[i, , drop = FALSE]
+  cholesky <- function(A) if (all(is.finite(A))) tryCatch(chol(A), error = function(e) NULL)
+  solve_chol <- function(R, b) backsolve(R, forwardsolve(t(R), b))
+  if (ncol(X)) {
+    A <- matrix(0, ncol(X), ncol(X))
+    b <- numeric(ncol(X))
+    for (i in blocks) {
+      Xi <- rows(X, i)
+      w <- 1 / exp(drop(rows(Z, i) %*% params$lambda))
+      A <- A + crossprod(Xi, w * Xi)
+      b <- b + drop(crossprod(Xi, w * es$eap[i]))
+    }
+    R <- cholesky(A)
+    if (is.null(R) || !all(is.finite(b))) return(NULL)
+    params$gamma <- solve_chol(R, b)
+  }
+  if (ncol(Z)) {
+    # the posterior mean squared deviations about the new means, floored
+    # as m_step_latent() floors them
+    msd <- function(i) {
+      mu <- drop(rows(X, i) %*% params$gamma)
+      pmax(es$vpost[i] + (es$eap[i] - mu)^2, latent_var_floor)
+    }
+    R <- cholesky(Reduce(`+`, lapply(blocks, function(i) crossprod(rows(Z, i)))))
+    if (is.null(R)) return(NULL)
+    # the first working response is log(msd) (the fit starts at the
+    # responses, whose deviance is 0); then at each step the deviance of
+    # the new coefficients and the next working response in one pass
+    zr <- numeric(ncol(Z))
+    for (i in blocks) zr <- zr + drop(crossprod(rows(Z, i), log(msd(i))))
+    dev_old <- 0
+    for (iter in seq_len(latent_glm_maxit)) {
+      coef <- solve_chol(R, zr)
+      if (!all(is.finite(coef))) return(NULL)
+      dev <- 0
+      zr <- numeric(ncol(Z))
+      for (i in blocks) {
+        Zi <- rows(Z, i)
+        y <- msd(i)
+        eta <- drop(Zi %*% coef)
+        f <- exp(eta)
+        dev <- dev + sum(log(y / f) - (y - f) / f)
+        zr <- zr + drop(crossprod(Zi, eta + (y - f) / f))
+      }
+      dev <- -2 * dev
+      # gamma_glm_cpp's convergence rule
+      if (latent_glm_tol > abs(dev - dev_old) / (abs(dev) + 0.1)) break
+      dev_old <- dev
+    }
+    params$lambda <- coef
   }
   params
 }

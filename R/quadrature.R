@@ -45,17 +45,40 @@ refine_grid <- function(nodes) {
   g
 }
 
-# One chunk's marginal log-likelihoods per person on the model's grid and on
-# the refined grid `fine`; sums of their differences.
-quad_sums <- function(model, params, fine) {
+# Sums over one chunk's persons of the marginal log-likelihoods on the
+# refined grid `fine` and on the coarse grids `coarse` (a list of node
+# indices into `fine`, with their weights `coarse_weights`), and of the
+# absolute differences of each person's two values: list(fine, coarse,
+# abs_diff). Formed by the compiled pass a block of persons at a time, or,
+# when the items' node tables do not fit its scratch in one group, from
+# the chunk's node log-likelihoods on the refined grid.
+quad_error_sums <- function(model, params, fine, coarse, coarse_weights) {
   alpha <- build_alpha(params$tau, model$n_cat)
   sh <- build_shifts(params, model)
-  ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
   lm <- latent_moments(params, model)
-  q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, fine$coarse,
-                        as.numeric(model$weights))
-  gap <- q$fine - q$coarse
-  list(sums = list(quad_abs = sum(abs(gap)), quad_fine = sum(q$fine), quad_coarse = sum(q$coarse)),
+  s <- quad_error_sums_cpp(model$y, alpha, as.numeric(params$beta), as.numeric(fine$nodes),
+                           sh$intercept, sh$slope, sh$flags, as.numeric(lm$mu),
+                           as.numeric(lm$sigma2), as.numeric(fine$weights), coarse,
+                           coarse_weights)
+  if (isTRUE(s$fits)) return(s)
+  ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
+  rm(sh)
+  per_grid <- lapply(seq_along(coarse), function(l) {
+    q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, coarse[[l]],
+                          coarse_weights[[l]])
+    list(fine = sum(q$fine), coarse = sum(q$coarse), abs_diff = sum(abs(q$fine - q$coarse)))
+  })
+  list(fine = if (length(per_grid)) per_grid[[1]]$fine else NA_real_,
+       coarse = vapply(per_grid, `[[`, numeric(1), "coarse"),
+       abs_diff = vapply(per_grid, `[[`, numeric(1), "abs_diff"))
+}
+
+# One chunk's marginal log-likelihoods on the model's grid and on the
+# refined grid `fine`: sums of each and of their absolute differences.
+quad_sums <- function(model, params, fine) {
+  s <- quad_error_sums(model, params, fine, list(as.integer(fine$coarse)),
+                       list(as.numeric(model$weights)))
+  list(sums = list(quad_abs = s$abs_diff, quad_fine = s$fine, quad_coarse = s$coarse),
        persons = list())
 }
 
@@ -121,18 +144,11 @@ quad_econ_margin <- 0.9
 # too): sums over persons of the absolute differences of the marginal
 # log-likelihoods.
 quad_ladder_sums <- function(model, params, fine, Kh, M) {
-  alpha <- build_alpha(params$tau, model$n_cat)
-  sh <- build_shifts(params, model)
-  ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
-  lm <- latent_moments(params, model)
   h <- fine$weights[1]
-  err <- vapply(2:M, function(m) {
-    idx <- as.integer(1L + m * (0:ceiling((Kh - 1) / m)))
-    q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, idx,
-                          rep(m * h, length(idx)))
-    sum(abs(q$coarse - q$fine))
-  }, numeric(1))
-  list(sums = list(ladder = err), persons = list())
+  idx <- lapply(2:M, function(m) as.integer(1L + m * (0:ceiling((Kh - 1) / m))))
+  w <- lapply(seq_along(idx), function(l) rep((l + 1) * h, length(idx[[l]])))
+  s <- quad_error_sums(model, params, fine, idx, w)
+  list(sums = list(ladder = s$abs_diff), persons = list())
 }
 
 # The gap of the economical uniform grid on the range of the uniform grid

@@ -8,11 +8,11 @@
 # then VmHWM from /proc/self/status), and R's own peak from gc(reset = TRUE):
 #   data      the simulated responses and covariates
 #   fit       kelvo_fit() in this process, standard errors on
+#   dif_scan  dif_scan(dif = ~ x1 + x2), right after the fit
 #   predict   predict() with the fitted persons given as new persons
 #   pv        plausible_values(n = 5)
 #   fitted    fitted()
 #   residuals residuals(type = "pearson")
-#   dif_scan  dif_scan(dif = ~ x1 + x2)
 #   cluster   the fit on 2 local workers (KELVO_BENCH_CLUSTER=1, or the step
 #             named in KELVO_BENCH_STEPS): the main process and each worker
 # For each step: the peak resident size, the peak above what was resident
@@ -35,7 +35,7 @@ suppressPackageStartupMessages(library(kelvo))
 
 N <- as.integer(Sys.getenv("KELVO_BENCH_N", "1000000"))
 J <- 30L
-all_steps <- c("fit", "predict", "pv", "fitted", "residuals", "dif_scan")
+all_steps <- c("fit", "dif_scan", "predict", "pv", "fitted", "residuals")
 steps <- strsplit(Sys.getenv("KELVO_BENCH_STEPS", paste(all_steps, collapse = ",")), ",")[[1]]
 with_cluster <- Sys.getenv("KELVO_BENCH_CLUSTER") == "1" || "cluster" %in% steps
 profmem <- Sys.getenv("KELVO_BENCH_PROFMEM")
@@ -92,6 +92,8 @@ if (any(all_steps %in% steps)) {
               fit$iterations, fit$newton, length(fit$model$nodes),
               kelvo:::default_chunk_size(fit$model)))
 }
+if ("dif_scan" %in% steps)
+  invisible(measure("dif_scan", dif_scan(fit, dif = ~ x1 + x2)))
 if ("predict" %in% steps)
   invisible(measure("predict", predict(fit, newresponses = sim$responses, newdata = sim$data)))
 if ("pv" %in% steps)
@@ -100,8 +102,6 @@ if ("fitted" %in% steps)
   invisible(measure("fitted", fitted(fit)))
 if ("residuals" %in% steps)
   invisible(measure("residuals", residuals(fit, type = "pearson")))
-if ("dif_scan" %in% steps)
-  invisible(measure("dif_scan", dif_scan(fit, dif = ~ x1 + x2)))
 
 if (with_cluster) {
   cl <- parallel::makePSOCKcluster(2)

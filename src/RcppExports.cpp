@@ -272,6 +272,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// quad_error_sums_cpp
+List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha, const NumericVector& beta, const NumericVector& nodes, const NumericMatrix& intercept_shift, const NumericMatrix& slope_shift, const IntegerVector& shift_items, const NumericVector& mu, const NumericVector& sigma2, const NumericVector& fine_weights, const List& coarse, const List& coarse_weights);
+RcppExport SEXP _kelvo_quad_error_sums_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP fine_weightsSEXP, SEXP coarseSEXP, SEXP coarse_weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const IntegerMatrix& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type alpha(alphaSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type intercept_shift(intercept_shiftSEXP);
+    Rcpp::traits::input_parameter< const NumericMatrix& >::type slope_shift(slope_shiftSEXP);
+    Rcpp::traits::input_parameter< const IntegerVector& >::type shift_items(shift_itemsSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const NumericVector& >::type fine_weights(fine_weightsSEXP);
+    Rcpp::traits::input_parameter< const List& >::type coarse(coarseSEXP);
+    Rcpp::traits::input_parameter< const List& >::type coarse_weights(coarse_weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(quad_error_sums_cpp(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, mu, sigma2, fine_weights, coarse, coarse_weights));
+    return rcpp_result_gen;
+END_RCPP
+}
 // gamma_glm_cpp
 Rcpp::List gamma_glm_cpp(const arma::mat& X, const arma::colvec& resp, double tol, int maxit);
 RcppExport SEXP _kelvo_gamma_glm_cpp(SEXP XSEXP, SEXP respSEXP, SEXP tolSEXP, SEXP maxitSEXP) {
@@ -341,6 +363,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_has_response_cpp", (DL_FUNC) &_kelvo_has_response_cpp, 1},
     {"_kelvo_pv_draws_cpp", (DL_FUNC) &_kelvo_pv_draws_cpp, 12},
     {"_kelvo_quad_compare_cpp", (DL_FUNC) &_kelvo_quad_compare_cpp, 7},
+    {"_kelvo_quad_error_sums_cpp", (DL_FUNC) &_kelvo_quad_error_sums_cpp, 12},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},
     {"_kelvo_scores_cpp", (DL_FUNC) &_kelvo_scores_cpp, 16},

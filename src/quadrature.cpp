@@ -3,6 +3,13 @@
 // nodes. The coarse grid's nodes are a subset of the refined grid's, so one
 // pass of the item model serves both sums; their difference per person is
 // the quadrature error estimate of the coarse grid.
+//
+// quad_error_sums_cpp forms the same per-person values from the responses
+// a small block of persons at a time (the node log-likelihoods of the
+// block only, as loglik_nk_cpp sums them) and returns their sums over
+// persons: no persons x nodes matrix is formed.
+
+#include "ordinal.h"
 
 #include <Rcpp.h>
 #include <cmath>
@@ -44,6 +51,28 @@ void log_marginal(const NumericMatrix& ll, const std::vector<int>& idx,
                                   : mx[i];
 }
 
+// One person's log marginal over the nodes idx[k] of the node
+// log-likelihoods t (a row of the refined grid's nodes): the operations of
+// log_marginal() for that person, in the same order.
+double log_marginal_one(const double* t, const int* idx, R_xlen_t n, const double* log_w,
+                        const double* th, double mu, double sigma2) {
+  double mx = R_NegInf;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double d = th[idx[k]] - mu;
+    const double v = log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2;
+    if (v > mx) mx = v;
+  }
+  double sum = 0.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double d = th[idx[k]] - mu;
+    sum += std::exp(log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2 - mx);
+  }
+  return std::isfinite(mx) ? mx + std::log(sum) - 0.5 * std::log(2.0 * M_PI * sigma2) : mx;
+}
+
+// Doubles of one block of persons' node log-likelihoods.
+const R_xlen_t quad_block_budget = 4096;
+
 }  // namespace
 
 // Per-person marginal log-likelihoods on the fine grid (all columns of
@@ -84,4 +113,105 @@ List quad_compare_cpp(const NumericMatrix& node_loglik, const NumericVector& mu,
   log_marginal(node_loglik, sub, lw_sub, nodes.begin(), mu.begin(), sigma2.begin(),
                crude.begin(), mx);
   return List::create(_["fine"] = fine, _["coarse"] = crude);
+}
+
+// Sums over persons of the marginal log-likelihoods on the refined grid
+// (`nodes`, `fine_weights`) and, for each coarse grid l (the columns
+// coarse[[l]] of the refined grid, 1-based, weights coarse_weights[[l]]),
+// of the marginal log-likelihoods on it and of their absolute differences
+// from the refined grid's: the sums of quad_compare_cpp's results over the
+// node log-likelihoods of loglik_nk_cpp, person by person the same values,
+// formed a block of persons at a time. The items' node tables must fit the
+// node likelihood's scratch budget in one group (`fits` in the result says
+// whether they did; if not, nothing is summed and the caller forms the
+// node log-likelihoods itself).
+// [[Rcpp::export]]
+List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha,
+                         const NumericVector& beta, const NumericVector& nodes,
+                         const NumericMatrix& intercept_shift, const NumericMatrix& slope_shift,
+                         const IntegerVector& shift_items, const NumericVector& mu,
+                         const NumericVector& sigma2, const NumericVector& fine_weights,
+                         const List& coarse, const List& coarse_weights) {
+  const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
+  if (fine_weights.size() != K)
+    stop("quad_error_sums_cpp: %d nodes but %d weights", (int)K, (int)fine_weights.size());
+  if (mu.size() != N || sigma2.size() != N)
+    stop("quad_error_sums_cpp: `y` has %d rows but `mu` and `sigma2` have %d and %d",
+         (int)N, (int)mu.size(), (int)sigma2.size());
+  const R_xlen_t L = coarse.size();
+  if (coarse_weights.size() != L)
+    stop("quad_error_sums_cpp: %d coarse grids but %d sets of weights", (int)L,
+         (int)coarse_weights.size());
+  std::vector<int> all(K);
+  std::vector<double> lw_all(K);
+  for (R_xlen_t k = 0; k < K; ++k) {
+    all[k] = (int)k;
+    lw_all[k] = std::log(fine_weights[k]);
+  }
+  std::vector<std::vector<int>> sub(L);
+  std::vector<std::vector<double>> lw_sub(L);
+  for (R_xlen_t l = 0; l < L; ++l) {
+    if (TYPEOF(coarse[l]) != INTSXP || TYPEOF(coarse_weights[l]) != REALSXP)
+      stop("quad_error_sums_cpp: coarse grid %d needs integer node indices and double weights",
+           (int)l + 1);
+    const IntegerVector idx = coarse[l];
+    const NumericVector cw = coarse_weights[l];
+    if (idx.size() != cw.size())
+      stop("quad_error_sums_cpp: coarse grid %d has %d nodes but %d weights", (int)l + 1,
+           (int)idx.size(), (int)cw.size());
+    sub[l].resize(idx.size());
+    lw_sub[l].resize(idx.size());
+    for (R_xlen_t k = 0; k < idx.size(); ++k) {
+      if (idx[k] == NA_INTEGER)
+        stop("quad_error_sums_cpp: coarse node index NA in coarse grid %d", (int)l + 1);
+      if (idx[k] < 1 || idx[k] > K)
+        stop("quad_error_sums_cpp: coarse node index %d is outside 1..%d", (int)idx[k], (int)K);
+      sub[l][k] = idx[k] - 1;
+      lw_sub[l][k] = std::log(cw[k]);
+    }
+  }
+
+  kelvo::NodeLoglik nl(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items);
+  if (J > 0 && nl.group_size() < J)
+    return List::create(_["fits"] = false);
+  kelvo::RangeGuard guard;
+  if (J > 0 && K > 0) nl.prepare(0, J, guard);
+  if (!guard.empty()) {
+    guard.flush();
+    stop("quad_error_sums_cpp: the item parameters do not match the responses");
+  }
+  const R_xlen_t Kp = nl.padded_nodes();
+  const R_xlen_t B = std::max<R_xlen_t>(1, quad_block_budget / std::max<R_xlen_t>(1, Kp));
+  std::vector<double> acc(B * std::max<R_xlen_t>(1, Kp));
+  // sums in long double, as R's sum() adds
+  long double fine_sum = 0.0L;
+  std::vector<long double> coarse_sum(L, 0.0L), abs_sum(L, 0.0L);
+  const double* th = nodes.begin();
+  const double* pmu = mu.begin();
+  const double* ps2 = sigma2.begin();
+  for (R_xlen_t n0 = 0; n0 < N; n0 += B) {
+    const R_xlen_t nb = std::min(B, N - n0);
+    std::fill(acc.begin(), acc.begin() + nb * Kp, 0.0);
+    if (J > 0 && K > 0) nl.accumulate(n0, nb, acc.data(), nullptr);
+    for (R_xlen_t b = 0; b < nb; ++b) {
+      const R_xlen_t i = n0 + b;
+      const double* t = acc.data() + b * Kp;
+      const double f = log_marginal_one(t, all.data(), K, lw_all.data(), th, pmu[i], ps2[i]);
+      fine_sum += f;
+      for (R_xlen_t l = 0; l < L; ++l) {
+        const double c = log_marginal_one(t, sub[l].data(), (R_xlen_t)sub[l].size(),
+                                          lw_sub[l].data(), th, pmu[i], ps2[i]);
+        coarse_sum[l] += c;
+        abs_sum[l] += std::fabs(f - c);
+      }
+    }
+    if ((n0 / B) % 256 == 255) Rcpp::checkUserInterrupt();
+  }
+  NumericVector cs(L), as(L);
+  for (R_xlen_t l = 0; l < L; ++l) {
+    cs[l] = (double)coarse_sum[l];
+    as[l] = (double)abs_sum[l];
+  }
+  return List::create(_["fits"] = true, _["fine"] = (double)fine_sum, _["coarse"] = cs,
+                      _["abs_diff"] = as);
 }

@@ -19,7 +19,8 @@ test_that("the routine table holds exactly the registered entries", {
                 `_kelvo_scores_cpp` = 16L, `_kelvo_gamma_glm_cpp` = 4L,
                 `_kelvo_wls_cpp` = 3L, `_kelvo_information_cpp` = 17L,
                 `_kelvo_dif_sums_cpp` = 12L, `_kelvo_posterior_moments_cpp` = 2L,
-                `_kelvo_quad_compare_cpp` = 7L, `_kelvo_fused_estep_cpp` = 20L,
+                `_kelvo_quad_compare_cpp` = 7L, `_kelvo_quad_error_sums_cpp` = 12L,
+                `_kelvo_fused_estep_cpp` = 20L,
                 `_kelvo_pv_draws_cpp` = 12L,
                 `_kelvo_path_gradient_cpp` = 14L, `_kelvo_path_cd_cpp` = 10L,
                 `_kelvo_numeric_item_codes_cpp` = 2L, `_kelvo_has_response_cpp` = 1L)

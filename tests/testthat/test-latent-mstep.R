@@ -1,0 +1,67 @@
+# The latent regression's M-step from sums over blocks of persons: the
+# estimates of the regression kernels on all persons at once, without a
+# copy of the designs or a vector of the persons.
+
+latent_case <- function(N, p, q, seed) {
+  set.seed(seed)
+  X <- matrix(stats::rnorm(N * p), N, p, dimnames = list(NULL, sprintf("x%d", seq_len(p))))
+  Z <- matrix(stats::rnorm(N * q), N, q, dimnames = list(NULL, sprintf("z%d", seq_len(q))))
+  lambda <- stats::rnorm(q, 0, 0.3)
+  s2 <- exp(drop(Z %*% lambda))
+  eap <- drop(X %*% stats::rnorm(p)) + stats::rnorm(N, 0, sqrt(s2))
+  vpost <- stats::runif(N, 0.05, 0.6)
+  vpost[1:3] <- 0                               # posteriors on one node: floored
+  list(model = list(X = X, Z = Z), es = list(eap = eap, vpost = vpost),
+       params = list(gamma = numeric(p), lambda = lambda))
+}
+
+test_that("the blocked latent M-step gives the regression kernels' estimates", {
+  cases <- list(mean_and_var = c(2, 2), mean_only = c(3, 0), var_only = c(0, 1),
+                one_block_plus_one = c(1, 1))
+  for (nm in names(cases)) {
+    d <- cases[[nm]]
+    N <- if (nm == "one_block_plus_one") 401L else 3000L
+    cs <- latent_case(N, d[1], d[2], seed = match(nm, names(cases)))
+    direct <- kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = N)
+    blocked <- kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = 400L)
+    expect_equal(blocked$gamma, direct$gamma, tolerance = 1e-12, info = nm)
+    expect_equal(blocked$lambda, direct$lambda, tolerance = 1e-12, info = nm)
+  }
+  # an independent oracle for the weighted least squares and the gamma GLM
+  cs <- latent_case(3000L, 2, 2, seed = 9)
+  got <- kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = 400L)
+  X <- cs$model$X
+  Z <- cs$model$Z
+  w <- 1 / exp(drop(Z %*% cs$params$lambda))
+  gamma <- unname(stats::lm.wfit(X, cs$es$eap, w)$coefficients)
+  expect_equal(got$gamma, gamma, tolerance = 1e-10)
+  msd <- pmax(cs$es$vpost + (cs$es$eap - drop(X %*% gamma))^2, kelvo:::latent_var_floor)
+  g <- stats::glm(msd ~ 0 + Z, family = stats::Gamma("log"),
+                  control = stats::glm.control(epsilon = 1e-14, maxit = 100))
+  # the M-step stops at a relative change of the deviance of 1e-10, where
+  # the coefficients are within about 1e-5 of the optimum
+  expect_equal(got$lambda, unname(coef(g)), tolerance = 1e-4)
+})
+
+test_that("the blocked latent M-step forms no vector of all persons", {
+  skip_if_not(capabilities("profmem"))
+  N <- 40000L
+  cs <- latent_case(N, 2, 2, seed = 3)
+  f <- tempfile()
+  on.exit(unlink(f))
+  # logged: every allocation of half a vector of the persons or more
+  utils::Rprofmem(f, threshold = N * 8 / 2)
+  kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = 2000L)
+  utils::Rprofmem(NULL)
+  big <- grep("new page", readLines(f), value = TRUE, invert = TRUE)
+  expect_identical(big, character(0))
+})
+
+test_that("a design the blocked sums cannot solve goes to the regression kernels", {
+  cs <- latent_case(600L, 2, 1, seed = 4)
+  cs$model$X[, 2] <- cs$model$X[, 1]            # singular normal equations
+  expect_null(kelvo:::m_step_latent_blocked(cs$es, cs$params, cs$model, 100L))
+  cs$es$eap[5] <- NaN
+  cs$model$X[, 2] <- stats::rnorm(600)
+  expect_null(kelvo:::m_step_latent_blocked(cs$es, cs$params, cs$model, 100L))
+})
