@@ -341,7 +341,7 @@ path_grad_sums <- function(model, v) {
 # One chunk's information of the model whose DIF items are `D`.
 path_info_sums <- function(model, v, D) {
   R <- path_reduce(model, D)
-  information_sums(R, unpack_params(v[coef_names(R)], R), "hessian", FALSE)
+  information_sums(R, unpack_params(v[coef_names(R)], R), "hessian", FALSE, outer = FALSE)
 }
 
 # Items of the full model with a nonzero shift at v.

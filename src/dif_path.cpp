@@ -62,29 +62,70 @@ inline void category_log_terms(double a, double b, double& lp, double& rlo, doub
   }
 }
 
-// The same from the two logistic values, one exponential each, where that
-// is exact enough: P = L(a) - L(b) has not lost its digits to cancellation
-// (cancels()) and neither exponential overflows. Otherwise, and for NaN,
-// category_log_terms().
-inline void category_log_terms_fast(double a, double b, double& lp, double& rlo, double& rup) {
-  double La = 1.0, da = 0.0, Lb = 0.0, db = 0.0;
-  if (a != R_PosInf) {
-    const double e = std::exp(-a);
-    if (!(e < R_PosInf)) return category_log_terms(a, b, lp, rlo, rup);
-    La = 1.0 / (1.0 + e);
-    da = e * La * La;  // L'(a) = L(a) L(-a)
+// What a category of an item contributes to category_log_terms_one():
+// which of its bounds are finite and, with both, C = e^(upper - lower),
+// 1 / (C - 1) and log(C - 1) (C - 1 from expm1: no cancellation for a
+// narrow category).
+struct CategoryConst {
+  int kind;  // 0: both bounds finite; 1: upper infinite (first category);
+             // 2: lower infinite (last category); 3: neither (one category)
+  double C, inv_cm1, log_cm1;
+};
+
+inline CategoryConst category_const(double upper, double lower) {
+  CategoryConst cc = {3, 0.0, 0.0, 0.0};
+  const bool lo = upper != R_PosInf, up = lower != R_NegInf;
+  if (lo && up) {
+    const double cm1 = std::expm1(upper - lower);
+    cc.kind = 0;
+    cc.C = 1.0 + cm1;
+    cc.inv_cm1 = 1.0 / cm1;
+    cc.log_cm1 = std::log(cm1);
+  } else if (up) {
+    cc.kind = 1;
+  } else if (lo) {
+    cc.kind = 2;
   }
-  if (b != R_NegInf) {
-    const double e = std::exp(-b);
-    if (!(e < R_PosInf)) return category_log_terms(a, b, lp, rlo, rup);
-    Lb = 1.0 / (1.0 + e);
-    db = e * Lb * Lb;
+  return cc;
+}
+
+// category_log_terms() from one exponential. With ea = e^-a, u = 1 + ea,
+// and e^-b = C ea (a - b = upper - lower), v = 1 + C ea:
+//   P = L(a) - L(b) = ea (C - 1) / (u v),
+//   d log P / da = v / ((C - 1) u),  d log P / db = -C u / ((C - 1) v),
+// products and quotients of positive numbers (no cancellation). A first
+// category has P = 1 - L(b) = e^-b / (1 + e^-b), a last one P = L(a).
+// Where an exponential or u v overflows, or for NaN, and for an item of
+// one category, category_log_terms().
+inline void category_log_terms_one(double a, double b, const CategoryConst& cc, double& lp,
+                                   double& rlo, double& rup) {
+  if (cc.kind == 0) {
+    const double ea = std::exp(-a);
+    const double u = 1.0 + ea, v = 1.0 + cc.C * ea, uv = u * v;
+    if (uv < R_PosInf) {
+      lp = -a + cc.log_cm1 - std::log(uv);
+      rlo = cc.inv_cm1 * v / u;
+      rup = -cc.C * cc.inv_cm1 * u / v;
+      return;
+    }
+  } else if (cc.kind == 1) {
+    const double eb = std::exp(-b);
+    if (eb < R_PosInf) {
+      lp = -b - std::log1p(eb);
+      rlo = 0.0;
+      rup = -1.0 / (1.0 + eb);
+      return;
+    }
+  } else if (cc.kind == 2) {
+    const double ea = std::exp(-a);
+    if (ea < R_PosInf) {
+      lp = -std::log1p(ea);
+      rlo = ea / (1.0 + ea);
+      rup = 0.0;
+      return;
+    }
   }
-  const double P = La - Lb;
-  if (cancels(P, La)) return category_log_terms(a, b, lp, rlo, rup);
-  lp = std::log(P);
-  rlo = da / P;
-  rup = -db / P;
+  category_log_terms(a, b, lp, rlo, rup);
 }
 
 }  // namespace
@@ -170,6 +211,11 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       if (delta(j, l) != 0.0 || kappa(j, l) != 0.0) shifted[j] = 1;
     if (shifted[j]) shift_pos[j] = (int)n_shifted++;
   }
+  // per item and category, the constants of category_log_terms_one()
+  std::vector<kelvo::CategoryConst> cat_const(J * hmax);
+  for (R_xlen_t j = 0; j < J; ++j)
+    for (int c = 1; c <= n_cat[j]; ++c)
+      cat_const[j * hmax + c - 1] = kelvo::category_const(pa[j + (c - 1) * arows], pa[j + c * arows]);
   const R_xlen_t tab_stride = (R_xlen_t)hmax * K;
   std::vector<double> tab_lp(J * tab_stride, 0.0), tab_lo(J * tab_stride, 0.0),
       tab_up(J * tab_stride, 0.0);
@@ -215,6 +261,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
                *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
                *plo = tab_lo.data(), *pup = tab_up.data();
   const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
+  const kelvo::CategoryConst* pcc = cat_const.data();
   double* ppart = partial.data();
   double* pscr = scratch.data();
 
@@ -261,8 +308,8 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         sslope[pshift_pos[j]] = pbeta[j] + ssh;
         const double eta = sslope[pshift_pos[j]] * th[kstar] + ish;
         double lp, dl, du;
-        kelvo::category_log_terms_fast(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta, lp,
-                                       dl, du);
+        kelvo::category_log_terms_one(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta,
+                                      pcc[j * hmax + c - 1], lp, dl, du);
         bar += lp;
       }
       bar -= kelvo::path_node_cut;
@@ -276,12 +323,13 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         if (c == NA_INTEGER || !pshifted[j]) continue;
         const double b_i = sslope[pshift_pos[j]], ish = ishift[pshift_pos[j]];
         const double upper = pa[j + (c - 1) * arows], lower = pa[j + c * arows];
+        const kelvo::CategoryConst& cc = pcc[j * hmax + c - 1];
         double* dlo = dterms + 2 * K * pshift_pos[j];
         double* dup = dlo + K;
         for (R_xlen_t k = klo; k <= khi; ++k) {
           const double eta = b_i * th[k] + ish;
           double lp;
-          kelvo::category_log_terms_fast(upper + eta, lower + eta, lp, dlo[k], dup[k]);
+          kelvo::category_log_terms_one(upper + eta, lower + eta, cc, lp, dlo[k], dup[k]);
           t[k] += lp;
         }
         if (bar == bar) {

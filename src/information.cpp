@@ -455,10 +455,10 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   // per thread: the block's node log-likelihoods, the flagged items' work
   // space, the block's posteriors, normalisers and shift covariates, log
   // terms, item-sum scratch, the node vectors V and w V, their moments,
-  // two node terms, E[h], the eta coefficients' factors and each
+  // two node terms, the eta coefficients' factors and each
   // coefficient's factor of its node vector
   const R_xlen_t per_thread = B * Kp + 2 * K + B * K + B + B * r + K + 4 * K + 2 * KV +
-                              NV * NV + 2 * K + PS2 + n_e + Ps;
+                              NV * NV + 2 * K + n_e + Ps;
 #ifdef KELVO_QUAD
   const bool use_quad = kelvo::have_avx();
 #else
@@ -494,8 +494,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     double* VM = wV + KV;
     double* ulo = VM + NV * NV;
     double* uup = ulo + K;
-    double* Eh = uup + K;
-    double* efac = Eh + PS2;
+    double* efac = uup + K;
     double* vfac = efac + n_e;
     R_xlen_t* vec_of = vec_of_all.data() + tid * Ps;
     R_xlen_t* ecol = ecol_all.data() + tid * n_e;
@@ -655,15 +654,17 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         // NV x NV moments of the node vectors instead of Ps x Ps sums over
         // the nodes. Nodes outside the person's window (weights below
         // info_weight_floor of the largest) are left out, as in the counts
-        // of the ordinary items. E[h] as before, per item.
+        // of the ordinary items (V is written and read there only).
         const R_xlen_t kl = std::min(K, w_lo[i]), kh = std::min(K, w_hi[i]), nk = kh - kl;
-        std::fill(V, V + KV, 0.0);
-        std::fill(Eh, Eh + PS2, 0.0);
         for (R_xlen_t e = 0; e < Ps; ++e) {
           vec_of[e] = -1;  // no derivative (an item without response)
           vfac[e] = 0.0;
         }
-        auto eh = [Eh, Ps](R_xlen_t a, R_xlen_t b) -> double& { return Eh[a + b * Ps]; };
+        // c_i E[h] goes straight into the segment's sums, lower triangle
+        // (every term below comes with its mirror image)
+        auto eh = [Q, Ps, ci](R_xlen_t a, R_xlen_t b, double v) {
+          if (a >= b) Q[a + b * Ps] += ci * v;
+        };
         // items with shifts
         for (R_xlen_t j = 0; j < J; ++j) {
           if (!flag[j]) continue;
@@ -733,23 +734,23 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           }
           // E[h] of the item
           const R_xlen_t clo = c > 1 ? s0 + c - 2 : -1, cup = c < H ? s0 + c - 1 : -1;
-          if (clo >= 0) eh(clo, clo) += Sll;
-          if (cup >= 0) eh(cup, cup) += Suu;
+          if (clo >= 0) eh(clo, clo, Sll);
+          if (cup >= 0) eh(cup, cup, Suu);
           if (clo >= 0 && cup >= 0) {
-            eh(clo, cup) += Slu;
-            eh(cup, clo) += Slu;
+            eh(clo, cup, Slu);
+            eh(cup, clo, Slu);
           }
           for (R_xlen_t e = 0; e < ne; ++e) {
             if (clo >= 0) {
-              eh(clo, ecol[e]) += efac[e] * Sle[epow[e]];
-              eh(ecol[e], clo) += efac[e] * Sle[epow[e]];
+              eh(clo, ecol[e], efac[e] * Sle[epow[e]]);
+              eh(ecol[e], clo, efac[e] * Sle[epow[e]]);
             }
             if (cup >= 0) {
-              eh(cup, ecol[e]) += efac[e] * Sue[epow[e]];
-              eh(ecol[e], cup) += efac[e] * Sue[epow[e]];
+              eh(cup, ecol[e], efac[e] * Sue[epow[e]]);
+              eh(ecol[e], cup, efac[e] * Sue[epow[e]]);
             }
             for (R_xlen_t f = 0; f < ne; ++f)
-              eh(ecol[e], ecol[f]) += efac[e] * efac[f] * See[epow[e] + epow[f]];
+              eh(ecol[e], ecol[f], efac[e] * efac[f] * See[epow[e] + epow[f]]);
           }
         }
         // latent regression
@@ -778,17 +779,17 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           for (R_xlen_t l = 0; l < p; ++l) {
             const double x = md[i + l * N];
             for (R_xlen_t l2 = 0; l2 < p; ++l2)
-              eh(ps_lat + l, ps_lat + l2) -= x * md[i + l2 * N] / s2;
+              eh(ps_lat + l, ps_lat + l2, -(x * md[i + l2 * N] / s2));
             for (R_xlen_t l2 = 0; l2 < q; ++l2) {
               const double v = x * vd[i + l2 * N] * E1 / s2;
-              eh(ps_lat + l, ps_lat + p + l2) -= v;
-              eh(ps_lat + p + l2, ps_lat + l) -= v;
+              eh(ps_lat + l, ps_lat + p + l2, -v);
+              eh(ps_lat + p + l2, ps_lat + l, -v);
             }
           }
           for (R_xlen_t l = 0; l < q; ++l)
             for (R_xlen_t l2 = 0; l2 < q; ++l2)
-              eh(ps_lat + p + l, ps_lat + p + l2) -=
-                  vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2;
+              eh(ps_lat + p + l, ps_lat + p + l2,
+                 -(vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2));
         }
         // the moments of the node vectors, V' diag(w) V, over the window
         for (R_xlen_t a = 0; a < NV; ++a) {
@@ -807,11 +808,12 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         // the segment's sums: c_i (E[h] + E[g g'])
         for (R_xlen_t f = 0; f < Ps; ++f) {
           const R_xlen_t vf = vec_of[f];
+          if (vf < 0) continue;
           for (R_xlen_t e = f; e < Ps; ++e) {
             const R_xlen_t ve = vec_of[e];
-            const double g2 = vf >= 0 && ve >= 0 ? vfac[e] * vfac[f] * VM[ve + vf * NV] : 0.0;
-            Q[e + f * Ps] += ci * (eh(e, f) + g2);
-            if (e != f) Q[f + e * Ps] += ci * (eh(f, e) + g2);
+            if (ve < 0) continue;
+            const double g2 = vfac[e] * vfac[f] * VM[ve + vf * NV];
+            Q[e + f * Ps] += ci * g2;
           }
         }
         // cross tables with the ordinary items: c_i w G over the window
@@ -860,7 +862,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       for (R_xlen_t e = 0; e < XN; ++e) Xt[e] = Xt[e] + Xs[e];
     }
     for (R_xlen_t e = 0; e < Ps; ++e)
-      for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= Qt[e + f * Ps];
+      for (R_xlen_t f = 0; f < Ps; ++f)  // Qt holds the lower triangle
+        neg(ps_rows[e], ps_rows[f]) -= e >= f ? Qt[e + f * Ps] : Qt[f + e * Ps];
     // contraction of the cross tables
     for (R_xlen_t o = 0; o < JO; ++o) {
       const R_xlen_t j = ordinary[o];
