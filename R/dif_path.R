@@ -338,10 +338,31 @@ path_grad_sums <- function(model, v) {
   list(sums = gr, persons = list())
 }
 
-# One chunk's information of the model whose DIF items are `D`.
+# One chunk's information of the model whose DIF items are `D` (as
+# chunk_information(), without scores or outer products). Where every shift
+# of these items is 0 (the start of the path), the kernel is given no shift
+# rows: the items are then evaluated from node tables instead of person by
+# person, the same numbers at a fraction of the cost.
 path_info_sums <- function(model, v, D) {
   R <- path_reduce(model, D)
-  information_sums(R, unpack_params(v[coef_names(R)], R), "hessian", FALSE, outer = FALSE)
+  p <- unpack_params(v[coef_names(R)], R)
+  sh <- build_shifts(p, R)
+  if (!any(sh$intercept != 0) && !any(sh$slope != 0)) {
+    sh$intercept <- sh$intercept[0, , drop = FALSE]
+    sh$slope <- sh$slope[0, , drop = FALSE]
+  }
+  lm <- latent_moments(p, R)
+  ic <- information_cpp(R$y, build_alpha(p$tau, R$n_cat), as.numeric(p$beta),
+                        as.numeric(R$nodes), as.numeric(R$weights), as.numeric(lm$mu),
+                        as.numeric(lm$sigma2), R$X, R$Z, sh$intercept, sh$slope, R$W, sh$flags,
+                        R$dif_slope, as.integer(R$n_cat), numeric(0),
+                        persons_settings(R)$threads)
+  n_item <- nrow(ic$scores) - ncol(R$X) - ncol(R$Z)
+  idx <- c(item_score_order(R), n_item + seq_len(ncol(R$X) + ncol(R$Z)))
+  nm <- coef_names(R)
+  info <- ic$information[idx, idx, drop = FALSE]
+  dimnames(info) <- list(nm, nm)
+  list(sums = list(information = info, loglik = ic$loglik), persons = list())
 }
 
 # Items of the full model with a nonzero shift at v.
@@ -524,17 +545,11 @@ path_refresh <- function(v, H, st) {
 }
 
 # The information of the penalised model at the start (zero shifts of the
-# tested items), from passes over the model whose DIF items are the fit's
-# own (augmented_information() of dif_scan).
+# tested items): one pass with every DIF item of the full model flagged.
 path_start_metric <- function(v, st) {
-  base <- path_reduce(st$model, st$own)
-  base$dif_slope <- length(st$own) > 0 && isTRUE(st$model$dif_slope)
-  base$persons$cluster <- NULL
-  pb <- unpack_params(v[coef_names(base)], base)
-  aug <- augment_model(pb, base, st$model$W, isTRUE(st$model$dif_slope), st$tested)
-  info <- augmented_information(pb, base, aug, st$model$W, "hessian")$information
+  info <- persons_map(st$model, path_info_sums, v, st$model$dif)$information
   H <- matrix(0, length(st$names), length(st$names), dimnames = list(st$names, st$names))
-  nm <- intersect(rownames(info), st$names)
+  nm <- intersect(rownames(info), st$names[st$free])
   H[nm, nm] <- info[nm, nm]
   H
 }
