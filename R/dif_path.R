@@ -25,13 +25,14 @@
 # conditions hold to path_kkt_tol * lambda.
 #
 # The metric starts as the information of the penalised model at zero
-# shifts, which dif_scan's augmented_information() forms from passes over
-# the fit's own model. After every accepted step a damped BFGS update
-# makes it learn the curvature along the step (the items whose shifts grow
-# move away from the start's curvature), so the solves converge in a few
-# steps without new information passes; only when a step finds no descent
-# is the block of the items with nonzero shifts replaced by the exact
-# information there. The gradient is one compiled pass over the persons
+# shifts, one information pass with every tested item a DIF item. After
+# every accepted step a damped BFGS update makes it learn the curvature
+# along the step (the items whose shifts grow move away from the start's
+# curvature), so the solves converge in a few steps without new
+# information passes; only when a step finds no descent (or needs several
+# halvings) is the block of the items with nonzero shifts replaced by the
+# exact information there, and when even the exact metric gives no
+# descent, a multiple of its diagonal is added until a step descends. The gradient is one compiled pass over the persons
 # (path_gradient_cpp): the score of item j's intercept shift on column l is
 # sum_i W_il times person i's score of a common shift of j's linear
 # predictor (of its slope, for slope shifts), so the same pass gives the
@@ -204,11 +205,17 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
 path_kkt_tol <- 1e-4
 path_maxit <- 50L
 path_halvings <- 12L
-# A step accepted only after this many halvings, or that leaves the KKT
-# violation above this share of its value before, asks for the exact
-# information of the items with nonzero shifts.
+# A step accepted only after this many halvings asks for the exact
+# information of the items with nonzero shifts. (Steps that leave the KKT
+# violation high, e.g. where the MCP's shifts cross gamma lambda, are left
+# to the secant updates: a gradient pass costs a tenth of an information
+# pass, and the updates catch up in a step or two.)
 path_refresh_halvings <- 2L
-path_refresh_ratio <- 0.7
+# Damping of a metric that gives no descent although exact: the first
+# multiple of its diagonal added, and the largest (each try ten times the
+# last).
+path_damp_start <- 0.1
+path_damp_max <- 1000
 # Powell's damping of the secant update: the curvature along a step kept
 # at least this share of the metric's.
 path_secant_damp <- 0.2
@@ -459,6 +466,7 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
   obj <- function(x, ll) -ll / N + path_penalty(x[st$pen], lambda, st)
   kkt <- path_kkt(v, ev$gradient, lambda, st)
   refresh <- FALSE
+  damp <- 0
   steps <- 0L
   for (it in seq_len(path_maxit)) {
     if (kkt <= tol) break
@@ -466,7 +474,7 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       H <- path_refresh(v, H, st)
       refresh <- FALSE
     }
-    d <- path_prox_step(v, ev$gradient, H, lambda, st)
+    d <- path_prox_step(v, ev$gradient, path_damped(H, damp, st), lambda, st)
     if (is.null(d)) break
     f0 <- obj(v, ev$loglik)
     pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
@@ -488,17 +496,27 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       t <- t / 2
     }
     if (is.null(nxt)) {
-      # no descent along this step: the metric is stale; once exact, stop
-      if (attr(H, "exact_at") %||% "" == path_key(v)) break
-      refresh <- TRUE
+      # no descent along this step: the metric is stale; once exact, the
+      # quadratic model still leads astray (the MCP's concave part: its
+      # minimum may lie where the objective does not descend), and a
+      # growing multiple of the metric's diagonal shortens the steps
+      # towards proximal gradient steps, which descend when short enough
+      if (attr(H, "exact_at") %||% "" != path_key(v)) {
+        refresh <- TRUE
+      } else if (damp < path_damp_max) {
+        damp <- if (damp == 0) path_damp_start else damp * 10
+      } else {
+        break
+      }
       next
     }
+    damp <- 0
     steps <- steps + 1L
     k_new <- path_kkt(nxt$v, nxt$ev$gradient, lambda, st)
     H <- path_secant(H, nxt$v - v, ev$gradient - nxt$ev$gradient, st)
-    # a short step, or one that left the violation nearly as it was: the
-    # secant updates do not carry the metric here, the exact block does
-    if (h >= path_refresh_halvings || k_new > path_refresh_ratio * kkt) refresh <- TRUE
+    # a short step: the secant updates do not carry the metric here, the
+    # exact block does
+    if (h >= path_refresh_halvings) refresh <- TRUE
     v <- nxt$v
     ev <- nxt$ev
     kkt <- k_new
@@ -507,6 +525,14 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The metric with damp times its diagonal added on the free coordinates.
+path_damped <- function(H, damp, st) {
+  if (damp == 0) return(H)
+  f <- which(st$free)
+  H[cbind(f, f)] <- H[cbind(f, f)] * (1 + damp)
+  H
+}
 
 # The metric after a step s that changed the gradient by -y (y = g(v) -
 # g(v + s), about H s): the BFGS update on the free coordinates, damped as
