@@ -135,8 +135,11 @@ inline void category_log_terms_one(double a, double b, const CategoryConst& cc, 
   category_log_terms(a, b, lin, rlo, rup);
 }
 
-// A product of factors above this is taken into the log terms at once.
+// A product of factors above path_fac_max is taken into the log terms at
+// once; a factor above path_fac_one on its own (a node far out for the
+// item), so that a product times a factor stays finite.
 const double path_fac_max = 1e250;
+const double path_fac_one = 1e50;
 
 }  // namespace
 }  // namespace kelvo
@@ -350,9 +353,13 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
           const double eta = b_i * th[k] + ish;
           double lin, fac;
           kelvo::category_log_terms_one(upper + eta, lower + eta, cc, lin, fac, dlo[k], dup[k]);
-          t[k] += lin;
-          fp[k] *= fac;
-          if (fp[k] > kelvo::path_fac_max) settle(k);
+          if (fac > kelvo::path_fac_one) {
+            t[k] += lin - std::log(fac);
+          } else {
+            t[k] += lin;
+            fp[k] *= fac;
+            if (fp[k] > kelvo::path_fac_max) settle(k);
+          }
         }
         if (bar == bar) {
           for (;;) {
