@@ -15,8 +15,10 @@
 //   - one ordinary item with itself: E[h + g g'] = E[P'' / P], from the
 //     expected category counts per node;
 //   - the person-specific coefficients (items with shifts, the latent
-//     regression) with anything: per person, from the K x Ps matrix of
-//     their derivatives at the nodes.
+//     regression) with anything: per person, from their derivatives at the
+//     nodes, each a multiple of one of a few node vectors (four per item
+//     with shifts, two of the latent regression), so that their second
+//     moments come from those of the node vectors.
 // Everything is a sum over the persons given, so the information of a set
 // of persons is the sum of the informations of its parts.
 //
