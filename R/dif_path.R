@@ -205,12 +205,15 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
 path_kkt_tol <- 1e-4
 path_maxit <- 50L
 path_halvings <- 12L
-# A step accepted only after this many halvings asks for the exact
-# information of the items with nonzero shifts. (Steps that leave the KKT
-# violation high, e.g. where the MCP's shifts cross gamma lambda, are left
-# to the secant updates: a gradient pass costs a tenth of an information
-# pass, and the updates catch up in a step or two.)
+# A step accepted only after this many halvings, or the second step in a
+# row that leaves the KKT violation above this share of its value before,
+# asks for the exact information of the items with nonzero shifts. (One
+# such step, e.g. where an MCP shift crosses gamma lambda, is left to the
+# secant updates: a gradient pass costs a tenth of an information pass,
+# and the updates mostly catch up in a step.)
 path_refresh_halvings <- 2L
+path_refresh_ratio <- 0.7
+path_refresh_stalls <- 2L
 # Damping of a metric that gives no descent although exact: the first
 # multiple of its diagonal added, and the largest (each try ten times the
 # last).
@@ -467,12 +470,14 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
   kkt <- path_kkt(v, ev$gradient, lambda, st)
   refresh <- FALSE
   damp <- 0
+  stalls <- 0L
   steps <- 0L
   for (it in seq_len(path_maxit)) {
     if (kkt <= tol) break
     if (refresh) {
       H <- path_refresh(v, H, st)
       refresh <- FALSE
+      stalls <- 0L
     }
     d <- path_prox_step(v, ev$gradient, path_damped(H, damp, st), lambda, st)
     if (is.null(d)) break
@@ -514,9 +519,10 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     steps <- steps + 1L
     k_new <- path_kkt(nxt$v, nxt$ev$gradient, lambda, st)
     H <- path_secant(H, nxt$v - v, ev$gradient - nxt$ev$gradient, st)
-    # a short step: the secant updates do not carry the metric here, the
-    # exact block does
-    if (h >= path_refresh_halvings) refresh <- TRUE
+    # a short step, or steps that leave the violation nearly as it was:
+    # the secant updates do not carry the metric here, the exact block does
+    stalls <- if (k_new > path_refresh_ratio * kkt) stalls + 1L else 0L
+    if (h >= path_refresh_halvings || stalls >= path_refresh_stalls) refresh <- TRUE
     v <- nxt$v
     ev <- nxt$ev
     kkt <- k_new
