@@ -75,20 +75,22 @@ test_that("the gradient pass keeps its digits where probabilities and their fact
 })
 
 test_that("a solve whose exact metric gives no descent damps the metric and still meets the optimality conditions", {
-  # the metric 1e-5 times the information, marked exact at the start: its
-  # steps are so long that no halving of the line search descends, and a
-  # refresh is not asked for; only damping (a growing multiple of its
-  # diagonal) brings descent
+  # away from the fit's estimates (slopes moved), with a metric 1e-5 times
+  # the information marked exact there: its steps are so long that no
+  # halving of the line search descends, and a refresh is not asked for;
+  # only damping (a growing multiple of its diagonal) brings descent
   s <- solver_setup()
   ns <- s$ns
   st <- s$st
   st$penalty <- "mcp"
   st$gamma <- 3
-  ev <- ns$path_eval(st$v, st)
-  H <- ns$path_start_metric(st$v, st) / 1e5
-  attr(H, "exact_at") <- ns$path_key(st$v)
+  v0 <- st$v
+  v0[paste0("item", 1:4, ":slope")] <- v0[paste0("item", 1:4, ":slope")] + c(0.3, -0.2, 0.25, -0.3)
+  ev <- ns$path_eval(v0, st)
+  H <- ns$path_start_metric(v0, st) / 1e5
+  attr(H, "exact_at") <- ns$path_key(v0)
   lmax <- max(abs(ev$gradient[st$pen])) / st$N
-  sol <- ns$path_solve(st$v, ev, H, 0.3 * lmax, st)
+  sol <- ns$path_solve(v0, ev, H, 0.3 * lmax, st)
   expect_lte(sol$kkt, ns$path_kkt_tol)
   expect_gt(sum(sol$v[st$pen] != 0), 0)
   # the violation from an independent gradient: numDeriv of the plain-R
