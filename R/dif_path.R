@@ -25,13 +25,14 @@
 # conditions hold to path_kkt_tol * lambda.
 #
 # The metric starts as the information of the penalised model at zero
-# shifts, which dif_scan's augmented_information() forms from passes over
-# the fit's own model. After every accepted step a damped BFGS update
-# makes it learn the curvature along the step (the items whose shifts grow
-# move away from the start's curvature), so the solves converge in a few
-# steps without new information passes; only when a step finds no descent
-# is the block of the items with nonzero shifts replaced by the exact
-# information there. The gradient is one compiled pass over the persons
+# shifts, one information pass with every tested item a DIF item. After
+# every accepted step a damped BFGS update makes it learn the curvature
+# along the step (the items whose shifts grow move away from the start's
+# curvature), so the solves converge in a few steps without new
+# information passes; only when a step finds no descent (or needs several
+# halvings) is the block of the items with nonzero shifts replaced by the
+# exact information there, and when even the exact metric gives no
+# descent, a multiple of its diagonal is added until a step descends. The gradient is one compiled pass over the persons
 # (path_gradient_cpp): the score of item j's intercept shift on column l is
 # sum_i W_il times person i's score of a common shift of j's linear
 # predictor (of its slope, for slope shifts), so the same pass gives the
@@ -65,8 +66,9 @@
 #' gradient of \eqn{\ell}{l} at the fit with zero shifts), down to
 #' \code{lambda_min_ratio} times it, evenly on the log scale, each solution
 #' started from the last. Each is a proximal Newton solve (the metric the
-#' observed information at zero shifts, updated along the steps by BFGS and
-#' recomputed exactly where a step stalls; coordinate descent for the
+#' observed information at zero shifts, updated along the steps by BFGS,
+#' recomputed exactly where steps stall and damped where even the exact
+#' metric gives no descent; coordinate descent for the
 #' penalised coefficients; a line search on the objective) that ends when the
 #' optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
 #' every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's
@@ -214,11 +216,20 @@ path_max_lambda <- 1000L
 path_kkt_tol <- 1e-4
 path_maxit <- 50L
 path_halvings <- 12L
-# A step accepted only after this many halvings, or that leaves the KKT
-# violation above this share of its value before, asks for the exact
-# information of the items with nonzero shifts.
+# A step accepted only after this many halvings, or the second step in a
+# row that leaves the KKT violation above this share of its value before,
+# asks for the exact information of the items with nonzero shifts. (One
+# such step, e.g. where an MCP shift crosses gamma lambda, is left to the
+# secant updates: a gradient pass costs a tenth of an information pass,
+# and the updates mostly catch up in a step.)
 path_refresh_halvings <- 2L
 path_refresh_ratio <- 0.7
+path_refresh_stalls <- 2L
+# Damping of a metric that gives no descent although exact: the first
+# multiple of its diagonal added, and the largest (each try ten times the
+# last).
+path_damp_start <- 0.1
+path_damp_max <- 1000
 # Powell's damping of the secant update: the curvature along a step kept
 # at least this share of the metric's.
 path_secant_damp <- 0.2
@@ -359,10 +370,31 @@ path_grad_sums <- function(model, v) {
   list(sums = gr, persons = list())
 }
 
-# One chunk's information of the model whose DIF items are `D`.
+# One chunk's information of the model whose DIF items are `D` (as
+# chunk_information(), without scores or outer products). Where every shift
+# of these items is 0 (the start of the path), the kernel is given no shift
+# rows: the items are then evaluated from node tables instead of person by
+# person, the same numbers at a fraction of the cost.
 path_info_sums <- function(model, v, D) {
   R <- path_reduce(model, D)
-  information_sums(R, unpack_params(v[coef_names(R)], R), "hessian", FALSE)
+  p <- unpack_params(v[coef_names(R)], R)
+  sh <- build_shifts(p, R)
+  if (!any(sh$intercept != 0) && !any(sh$slope != 0)) {
+    sh$intercept <- sh$intercept[0, , drop = FALSE]
+    sh$slope <- sh$slope[0, , drop = FALSE]
+  }
+  lm <- latent_moments(p, R)
+  ic <- information_cpp(R$y, build_alpha(p$tau, R$n_cat), as.numeric(p$beta),
+                        as.numeric(R$nodes), as.numeric(R$weights), as.numeric(lm$mu),
+                        as.numeric(lm$sigma2), R$X, R$Z, sh$intercept, sh$slope, R$W, sh$flags,
+                        R$dif_slope, as.integer(R$n_cat), numeric(0),
+                        persons_settings(R)$threads)
+  n_item <- nrow(ic$scores) - ncol(R$X) - ncol(R$Z)
+  idx <- c(item_score_order(R), n_item + seq_len(ncol(R$X) + ncol(R$Z)))
+  nm <- coef_names(R)
+  info <- ic$information[idx, idx, drop = FALSE]
+  dimnames(info) <- list(nm, nm)
+  list(sums = list(information = info, loglik = ic$loglik), persons = list())
 }
 
 # Items of the full model with a nonzero shift at v.
@@ -460,6 +492,8 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
   obj <- function(x, ll) -ll / N + path_penalty(x[st$pen], lambda, st)
   kkt <- path_kkt(v, ev$gradient, lambda, st)
   refresh <- FALSE
+  damp <- 0
+  stalls <- 0L
   steps <- 0L
   for (it in seq_len(path_maxit)) {
     if (is.na(kkt))
@@ -469,8 +503,9 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     if (refresh) {
       H <- path_refresh(v, H, st)
       refresh <- FALSE
+      stalls <- 0L
     }
-    d <- path_prox_step(v, ev$gradient, H, lambda, st)
+    d <- path_prox_step(v, ev$gradient, path_damped(H, damp, st), lambda, st)
     if (is.null(d)) break
     f0 <- obj(v, ev$loglik)
     pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
@@ -492,17 +527,28 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       t <- t / 2
     }
     if (is.null(nxt)) {
-      # no descent along this step: the metric is stale; once exact, stop
-      if (attr(H, "exact_at") %||% "" == path_key(v)) break
-      refresh <- TRUE
+      # no descent along this step: the metric is stale; once exact, the
+      # quadratic model still leads astray (the MCP's concave part: its
+      # minimum may lie where the objective does not descend), and a
+      # growing multiple of the metric's diagonal shortens the steps
+      # towards proximal gradient steps, which descend when short enough
+      if (attr(H, "exact_at") %||% "" != path_key(v)) {
+        refresh <- TRUE
+      } else if (damp < path_damp_max) {
+        damp <- if (damp == 0) path_damp_start else damp * 10
+      } else {
+        break
+      }
       next
     }
+    damp <- 0
     steps <- steps + 1L
     k_new <- path_kkt(nxt$v, nxt$ev$gradient, lambda, st)
     H <- path_secant(H, nxt$v - v, ev$gradient - nxt$ev$gradient, st)
-    # a short step, or one that left the violation nearly as it was: the
-    # secant updates do not carry the metric here, the exact block does
-    if (h >= path_refresh_halvings || k_new > path_refresh_ratio * kkt) refresh <- TRUE
+    # a short step, or steps that leave the violation nearly as it was:
+    # the secant updates do not carry the metric here, the exact block does
+    stalls <- if (k_new > path_refresh_ratio * kkt) stalls + 1L else 0L
+    if (h >= path_refresh_halvings || stalls >= path_refresh_stalls) refresh <- TRUE
     v <- nxt$v
     ev <- nxt$ev
     kkt <- k_new
@@ -511,6 +557,14 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The metric with damp times its diagonal added on the free coordinates.
+path_damped <- function(H, damp, st) {
+  if (damp == 0) return(H)
+  f <- which(st$free)
+  H[cbind(f, f)] <- H[cbind(f, f)] * (1 + damp)
+  H
+}
 
 # The metric after a step s that changed the gradient by -y (y = g(v) -
 # g(v + s), about H s): the BFGS update on the free coordinates, damped as
@@ -549,17 +603,11 @@ path_refresh <- function(v, H, st) {
 }
 
 # The information of the penalised model at the start (zero shifts of the
-# tested items), from passes over the model whose DIF items are the fit's
-# own (augmented_information() of dif_scan).
+# tested items): one pass with every DIF item of the full model flagged.
 path_start_metric <- function(v, st) {
-  base <- path_reduce(st$model, st$own)
-  base$dif_slope <- length(st$own) > 0 && isTRUE(st$model$dif_slope)
-  base$persons$cluster <- NULL
-  pb <- unpack_params(v[coef_names(base)], base)
-  aug <- augment_model(pb, base, st$model$W, isTRUE(st$model$dif_slope), st$tested)
-  info <- augmented_information(pb, base, aug, st$model$W, "hessian")$information
+  info <- persons_map(st$model, path_info_sums, v, st$model$dif)$information
   H <- matrix(0, length(st$names), length(st$names), dimnames = list(st$names, st$names))
-  nm <- intersect(rownames(info), st$names)
+  nm <- intersect(rownames(info), st$names[st$free])
   H[nm, nm] <- info[nm, nm]
   H
 }

@@ -10,9 +10,10 @@
 #    lasso and an MCP path, and, for dif_scan() with BH on the same data,
 #    the share of DIF items and of the other items flagged (dif_scan tests
 #    items, not terms: the path's choice is also given per item).
-# 2. Cost: the whole path (30 weights, 120 penalised shifts) at N =
-#    KELVO_BENCH_N (default 5000) against one default fit of the impact
-#    model, CPU seconds in the same run.
+# 2. Cost: the whole path (30 weights, 120 penalised shifts), lasso and
+#    MCP, at N = KELVO_BENCH_N (default 5000) against one default fit of
+#    the impact model, CPU seconds in the same run, in
+#    KELVO_BENCH_COST_REPS (default 3) interleaved rounds.
 
 lib <- file.path(getwd(), "lib")
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
@@ -86,11 +87,30 @@ print(agg, row.names = FALSE, digits = 3)
 
 cat(sprintf("\n== 2. Cost: N = %d, the whole path (30 weights, 120 penalised shifts) against one default fit\n\n",
             n_cost))
+# KELVO_BENCH_COST_REPS (default 3) rounds, each a default fit and a lasso
+# and an MCP path, interleaved; the medians of the CPU times and of the
+# per-round ratios
+cost_reps <- as.integer(Sys.getenv("KELVO_BENCH_COST_REPS", "3"))
 s <- simulate_study(n_cost, 99)
-fit <- NULL
-t_fit <- cpu(fit <- impact_fit(s))
-path <- NULL
-t_path <- cpu(path <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, refit = FALSE)))
-cat(sprintf("one default fit: %.1f s CPU; path of %d weights (%d Newton steps, worst KKT %.1e lambda): %.1f s CPU; ratio %.1f (target <= 10)\n",
-            t_fit, length(path$lambda), sum(path$iterations), max(path$kkt), t_path, t_path / t_fit))
-if (!is.null(path$stopped)) cat("path stopped early:", path$stopped, "\n")
+rounds <- list()
+for (k in seq_len(cost_reps)) {
+  fit <- NULL
+  t_fit <- cpu(fit <- impact_fit(s))
+  for (pen in c("lasso", "mcp")) {
+    path <- NULL
+    t_path <- cpu(path <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE)))
+    rounds[[length(rounds) + 1]] <- data.frame(
+      round = k, penalty = pen, fit = t_fit, path = t_path, ratio = t_path / t_fit,
+      weights = length(path$lambda), steps = sum(path$iterations), kkt = max(path$kkt))
+    cat(sprintf("round %d, %s: one default fit %.2f s CPU; path of %d weights (%d Newton steps, worst KKT %.1e lambda) %.2f s CPU; ratio %.1f\n",
+                k, pen, t_fit, length(path$lambda), sum(path$iterations), max(path$kkt), t_path,
+                t_path / t_fit))
+    if (!is.null(path$stopped)) cat("  path stopped early:", path$stopped, "\n")
+  }
+}
+rounds <- do.call(rbind, rounds)
+for (pen in c("lasso", "mcp")) {
+  r <- rounds[rounds$penalty == pen, ]
+  cat(sprintf("%s: median fit %.2f s, median path %.2f s CPU, median ratio %.1f (target <= 10)\n",
+              pen, stats::median(r$fit), stats::median(r$path), stats::median(r$ratio)))
+}

@@ -145,8 +145,9 @@ at which every shift is 0 (the largest \eqn{|g_k| / N}, \eqn{g} the
 gradient of \eqn{\ell}{l} at the fit with zero shifts), down to
 \code{lambda_min_ratio} times it, evenly on the log scale, each solution
 started from the last. Each is a proximal Newton solve (the metric the
-observed information at zero shifts, updated along the steps by BFGS and
-recomputed exactly where a step stalls; coordinate descent for the
+observed information at zero shifts, updated along the steps by BFGS,
+recomputed exactly where steps stall and damped where even the exact
+metric gives no descent; coordinate descent for the
 penalised coefficients; a line search on the objective) that ends when the
 optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
 every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's

@@ -14,7 +14,8 @@
 //
 // Items without shifts take their log-probabilities and derivative terms
 // from node tables built once per call; items with shifts evaluate them per
-// person. The persons are cut into segments fixed by N alone, each summed
+// person, from one exponential per node and one logarithm per node for all
+// of them (category_log_terms_one()). The persons are cut into segments fixed by N alone, each summed
 // in person order by one thread into its own partial sums, which are added
 // in segment order afterwards: the result does not depend on the thread
 // count. Threads work on raw pointers only.
@@ -62,30 +63,83 @@ inline void category_log_terms(double a, double b, double& lp, double& rlo, doub
   }
 }
 
-// The same from the two logistic values, one exponential each, where that
-// is exact enough: P = L(a) - L(b) has not lost its digits to cancellation
-// (cancels()) and neither exponential overflows. Otherwise, and for NaN,
-// category_log_terms().
-inline void category_log_terms_fast(double a, double b, double& lp, double& rlo, double& rup) {
-  double La = 1.0, da = 0.0, Lb = 0.0, db = 0.0;
-  if (a != R_PosInf) {
-    const double e = std::exp(-a);
-    if (!(e < R_PosInf)) return category_log_terms(a, b, lp, rlo, rup);
-    La = 1.0 / (1.0 + e);
-    da = e * La * La;  // L'(a) = L(a) L(-a)
+// What a category of an item contributes to category_log_terms_one():
+// which of its bounds are finite and, with both, C = e^(upper - lower),
+// 1 / (C - 1) and log(C - 1) (C - 1 from expm1: no cancellation for a
+// narrow category).
+struct CategoryConst {
+  int kind;  // 0: both bounds finite; 1: upper infinite (first category);
+             // 2: lower infinite (last category); 3: neither (one category)
+  double C, inv_cm1, log_cm1;
+};
+
+inline CategoryConst category_const(double upper, double lower) {
+  CategoryConst cc = {3, 0.0, 0.0, 0.0};
+  const bool lo = upper != R_PosInf, up = lower != R_NegInf;
+  if (lo && up) {
+    const double cm1 = std::expm1(upper - lower);
+    cc.kind = 0;
+    cc.C = 1.0 + cm1;
+    cc.inv_cm1 = 1.0 / cm1;
+    cc.log_cm1 = std::log(cm1);
+  } else if (up) {
+    cc.kind = 1;
+  } else if (lo) {
+    cc.kind = 2;
   }
-  if (b != R_NegInf) {
-    const double e = std::exp(-b);
-    if (!(e < R_PosInf)) return category_log_terms(a, b, lp, rlo, rup);
-    Lb = 1.0 / (1.0 + e);
-    db = e * Lb * Lb;
-  }
-  const double P = La - Lb;
-  if (cancels(P, La)) return category_log_terms(a, b, lp, rlo, rup);
-  lp = std::log(P);
-  rlo = da / P;
-  rup = -db / P;
+  return cc;
 }
+
+// category_log_terms() from one exponential, log P as lin - log(fac) with
+// fac >= 1, so that the logarithms of several items' factors can be taken
+// at once. With ea = e^-a, u = 1 + ea, and e^-b = C ea (a - b = upper -
+// lower), v = 1 + C ea:
+//   P = L(a) - L(b) = ea (C - 1) / (u v),
+//   d log P / da = v / ((C - 1) u),  d log P / db = -C u / ((C - 1) v),
+// products and quotients of positive numbers (no cancellation). A first
+// category has P = 1 - L(b) = e^-b / (1 + e^-b), a last one P = L(a).
+// Where an exponential or u v overflows, or for NaN, and for an item of
+// one category, category_log_terms() (fac = 1).
+inline void category_log_terms_one(double a, double b, const CategoryConst& cc, double& lin,
+                                   double& fac, double& rlo, double& rup) {
+  if (cc.kind == 0) {
+    const double ea = std::exp(-a);
+    const double u = 1.0 + ea, v = 1.0 + cc.C * ea, uv = u * v;
+    if (uv < R_PosInf) {
+      lin = -a + cc.log_cm1;
+      fac = uv;
+      rlo = cc.inv_cm1 * v / u;
+      rup = -cc.C * cc.inv_cm1 * u / v;
+      return;
+    }
+  } else if (cc.kind == 1) {
+    const double eb = std::exp(-b);
+    if (eb < R_PosInf) {
+      lin = -b;
+      fac = 1.0 + eb;
+      rlo = 0.0;
+      rup = -1.0 / fac;
+      return;
+    }
+  } else if (cc.kind == 2) {
+    const double ea = std::exp(-a);
+    if (ea < R_PosInf) {
+      lin = 0.0;
+      fac = 1.0 + ea;
+      rlo = ea / fac;
+      rup = 0.0;
+      return;
+    }
+  }
+  fac = 1.0;
+  category_log_terms(a, b, lin, rlo, rup);
+}
+
+// A product of factors above path_fac_max is taken into the log terms at
+// once; a factor above path_fac_one on its own (a node far out for the
+// item), so that a product times a factor stays finite.
+const double path_fac_max = 1e250;
+const double path_fac_one = 1e50;
 
 }  // namespace
 }  // namespace kelvo
@@ -178,6 +232,11 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       if (delta(j, l) != 0.0 || kappa(j, l) != 0.0) shifted[j] = 1;
     if (shifted[j]) shift_pos[j] = (int)n_shifted++;
   }
+  // per item and category, the constants of category_log_terms_one()
+  std::vector<kelvo::CategoryConst> cat_const(J * hmax);
+  for (R_xlen_t j = 0; j < J; ++j)
+    for (int c = 1; c <= n_cat[j]; ++c)
+      cat_const[j * hmax + c - 1] = kelvo::category_const(pa[j + (c - 1) * arows], pa[j + c * arows]);
   const R_xlen_t tab_stride = (R_xlen_t)hmax * K;
   std::vector<double> tab_lp(J * tab_stride, 0.0), tab_lo(J * tab_stride, 0.0),
       tab_up(J * tab_stride, 0.0);
@@ -208,10 +267,10 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   const int nt = kelvo::pass_threads(threads, S,
                                      (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K,
                                      kelvo::path_min_thread_work);
-  // per-thread scratch: the person's node terms (K) and, per shifted item,
-  // its derivative terms in the two bounds (2 K) and its person's intercept
-  // shift and slope
-  const R_xlen_t per_thread = K + (2 * K + 2) * n_shifted;
+  // per-thread scratch: the person's node terms and their factors (2 K)
+  // and, per shifted item, its derivative terms in the two bounds (2 K) and
+  // its person's intercept shift and slope
+  const R_xlen_t per_thread = 2 * K + (2 * K + 2) * n_shifted;
   std::vector<double> scratch((std::size_t)(nt * per_thread));
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(node_weights[k]);
@@ -223,12 +282,14 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
                *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
                *plo = tab_lo.data(), *pup = tab_up.data();
   const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
+  const kelvo::CategoryConst* pcc = cat_const.data();
   double* ppart = partial.data();
   double* pscr = scratch.data();
 
   auto run_segment = [&](R_xlen_t s, int tid) {
     double* t = pscr + tid * per_thread;
-    double* dterms = t + K;
+    double* fp = t + K;
+    double* dterms = fp + K;
     double* ishift = dterms + 2 * K * n_shifted;
     double* sslope = ishift + n_shifted;
     double* acc = ppart + s * len;
@@ -268,10 +329,10 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         ishift[pshift_pos[j]] = ish;
         sslope[pshift_pos[j]] = pbeta[j] + ssh;
         const double eta = sslope[pshift_pos[j]] * th[kstar] + ish;
-        double lp, dl, du;
-        kelvo::category_log_terms_fast(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta, lp,
-                                       dl, du);
-        bar += lp;
+        double lin, fac, dl, du;
+        kelvo::category_log_terms_one(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta,
+                                      pcc[j * hmax + c - 1], lin, fac, dl, du);
+        bar += lin - std::log(fac);
       }
       bar -= kelvo::path_node_cut;
       R_xlen_t klo = 0, khi = K - 1;
@@ -279,24 +340,49 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         while (klo < kstar && !(t[klo] >= bar)) ++klo;
         while (khi > kstar && !(t[khi] >= bar)) --khi;
       }
+      // The node's term is t[k] - log(fp[k]): the items' factors are
+      // multiplied into fp (one logarithm per node instead of one per item
+      // and node); t[k] alone bounds the term from above, and the window's
+      // ends are judged on the whole term.
+      for (R_xlen_t k = klo; k <= khi; ++k) fp[k] = 1.0;
+      auto settle = [&](R_xlen_t k) {
+        t[k] -= std::log(fp[k]);
+        fp[k] = 1.0;
+      };
       for (R_xlen_t j = 0; j < J; ++j) {
         const int c = py[j * N + i];
         if (c == NA_INTEGER || !pshifted[j]) continue;
         const double b_i = sslope[pshift_pos[j]], ish = ishift[pshift_pos[j]];
         const double upper = pa[j + (c - 1) * arows], lower = pa[j + c * arows];
+        const kelvo::CategoryConst& cc = pcc[j * hmax + c - 1];
         double* dlo = dterms + 2 * K * pshift_pos[j];
         double* dup = dlo + K;
         for (R_xlen_t k = klo; k <= khi; ++k) {
           const double eta = b_i * th[k] + ish;
-          double lp;
-          kelvo::category_log_terms_fast(upper + eta, lower + eta, lp, dlo[k], dup[k]);
-          t[k] += lp;
+          double lin, fac;
+          kelvo::category_log_terms_one(upper + eta, lower + eta, cc, lin, fac, dlo[k], dup[k]);
+          if (fac > kelvo::path_fac_one) {
+            t[k] += lin - std::log(fac);
+          } else {
+            t[k] += lin;
+            fp[k] *= fac;
+            if (fp[k] > kelvo::path_fac_max) settle(k);
+          }
         }
         if (bar == bar) {
-          while (klo < kstar && !(t[klo] >= bar)) ++klo;
-          while (khi > kstar && !(t[khi] >= bar)) --khi;
+          for (;;) {
+            if (klo < kstar) settle(klo);
+            if (!(klo < kstar && !(t[klo] >= bar))) break;
+            ++klo;
+          }
+          for (;;) {
+            if (khi > kstar) settle(khi);
+            if (!(khi > kstar && !(t[khi] >= bar))) break;
+            --khi;
+          }
         }
       }
+      for (R_xlen_t k = klo; k <= khi; ++k) settle(k);
       // posterior over the window's nodes (the others' weights are below
       // exp(-cut) times the largest: 0 here)
       double mx = R_NegInf;

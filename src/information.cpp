@@ -15,8 +15,10 @@
 //   - one ordinary item with itself: E[h + g g'] = E[P'' / P], from the
 //     expected category counts per node;
 //   - the person-specific coefficients (items with shifts, the latent
-//     regression) with anything: per person, from the K x Ps matrix of
-//     their derivatives at the nodes.
+//     regression) with anything: per person, from their derivatives at the
+//     nodes, each a multiple of one of a few node vectors (four per item
+//     with shifts, two of the latent regression), so that their second
+//     moments come from those of the node vectors.
 // Everything is a sum over the persons given, so the information of a set
 // of persons is the sum of the informations of its parts.
 //
@@ -427,6 +429,19 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
 
   // Segments, threads, scratch.
   const R_xlen_t PS2 = Ps * Ps;
+  // The person-specific coefficients' node derivatives are multiples of NV
+  // node vectors per person: four per item with shifts, two of the latent
+  // regression (see the segment's loop).
+  std::vector<R_xlen_t> vec_at(J, -1);
+  R_xlen_t NV = 0;
+  for (R_xlen_t j = 0; j < J; ++j)
+    if (flag[j]) {
+      vec_at[j] = NV;
+      NV += 4;
+    }
+  const R_xlen_t nv_lat = NV;
+  NV += 2;
+  const R_xlen_t KV = K * NV;
   const kelvo::Segments seg = kelvo::person_segments(
       N, kelvo::info_min_segment, kelvo::info_max_segments, 1 + PS2 + XN,
       kelvo::info_partial_budget);
@@ -436,7 +451,10 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
 #ifdef _OPENMP
   {
     const double per_person = (double)J * K + 0.5 * (double)JO * JO * Kp +
-                              0.5 * (double)P * P + (double)K * PS2;
+                              0.5 * (double)P * P +
+                              (Ps > 0 ? 0.5 * (double)K * NV * NV + (double)PS2 +
+                                            (double)JO * K * Ps
+                                      : 0.0);
     const double by_work = std::floor((double)N * per_person / kelvo::info_min_thread_work);
     nt = (int)std::max(1.0, std::min((double)std::max(threads, 1), by_work));
   }
@@ -447,10 +465,11 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   const R_xlen_t n_e = 2 * r + 1;  // eta coefficients of a flagged item at most
   // per thread: the block's node log-likelihoods, the flagged items' work
   // space, the block's posteriors, normalisers and shift covariates, log
-  // terms, item-sum scratch, G, w G, four node terms, E[h], and the eta
-  // coefficients' factors
-  const R_xlen_t per_thread =
-      B * Kp + 2 * K + B * K + B + B * r + K + 4 * K + 2 * KP + 4 * K + PS2 + n_e;
+  // terms, item-sum scratch, the node vectors V and w V, their moments,
+  // two node terms, the eta coefficients' factors and each
+  // coefficient's factor of its node vector
+  const R_xlen_t per_thread = B * Kp + 2 * K + B * K + B + B * r + K + 4 * K + 2 * KV +
+                              NV * NV + 2 * K + n_e + Ps;
 #ifdef KELVO_QUAD
   const bool use_quad = kelvo::have_avx();
 #else
@@ -464,6 +483,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   std::vector<double> scratch((std::size_t)(nt * per_thread), 0.0);
   std::vector<R_xlen_t> ecol_all(nt * n_e);
   std::vector<int> epow_all(nt * n_e);
+  std::vector<R_xlen_t> vec_of_all(nt * Ps);
   std::vector<double> w(N * Kp, 0.0);  // posterior weights, one column of Kp per person
   // per person, the nodes where its weights reach info_weight_floor of their
   // largest: from w_lo (a multiple of 4) to before w_hi (<= Kp)
@@ -480,14 +500,14 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     double* sdb = Lb + B;
     double* lt = sdb + B * r;
     double* xs = lt + K;
-    double* G = xs + 4 * K;
-    double* wG = G + KP;
-    double* rlo = wG + KP;
-    double* rup = rlo + K;
-    double* ulo = rup + K;
+    double* V = xs + 4 * K;
+    double* wV = V + KV;
+    double* VM = wV + KV;
+    double* ulo = VM + NV * NV;
     double* uup = ulo + K;
-    double* Eh = uup + K;
-    double* efac = Eh + PS2;
+    double* efac = uup + K;
+    double* vfac = efac + n_e;
+    R_xlen_t* vec_of = vec_of_all.data() + tid * Ps;
     R_xlen_t* ecol = ecol_all.data() + tid * n_e;
     int* epow = epow_all.data() + tid * n_e;
     double* Q = part_q.data() + s * PS2;
@@ -633,11 +653,29 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         const double* wi = w.data() + i * Kp;
         const double* sd_row = sdb + b * r;
 
-        // Person-specific coefficients: the K x Ps matrix G of their
-        // complete-data derivatives at the nodes, and E[h].
-        std::fill(G, G + KP, 0.0);
-        std::fill(Eh, Eh + PS2, 0.0);
-        auto eh = [Eh, Ps](R_xlen_t a, R_xlen_t b) -> double& { return Eh[a + b * Ps]; };
+        // Person-specific coefficients. Each one's complete-data derivative
+        // at the nodes is a multiple vfac of one node vector (column vec_of
+        // of the K x NV matrix V): per item with shifts, the derivatives in
+        // its two bounds (rlo, rup: the thresholds of its response's
+        // category), in its linear predictor (rho = rlo + rup: its intercept
+        // shifts, times W_il) and in its slope (theta rho: the slope and its
+        // shifts, times W_il); of the latent regression, theta - mu (times
+        // x_l / sigma^2) and ((theta - mu)^2 / sigma^2 - 1) / 2 (times z_l).
+        // So E[g g'] = vfac vfac' (V' diag(w) V)[vec_of, vec_of], from the
+        // NV x NV moments of the node vectors instead of Ps x Ps sums over
+        // the nodes. Nodes outside the person's window (weights below
+        // info_weight_floor of the largest) are left out, as in the counts
+        // of the ordinary items (V is written and read there only).
+        const R_xlen_t kl = std::min(K, w_lo[i]), kh = std::min(K, w_hi[i]), nk = kh - kl;
+        for (R_xlen_t e = 0; e < Ps; ++e) {
+          vec_of[e] = -1;  // no derivative (an item without response)
+          vfac[e] = 0.0;
+        }
+        // c_i E[h] goes straight into the segment's sums, lower triangle
+        // (every term below comes with its mirror image)
+        auto eh = [Q, Ps, ci](R_xlen_t a, R_xlen_t b, double v) {
+          if (a >= b) Q[a + b * Ps] += ci * v;
+        };
         // items with shifts
         for (R_xlen_t j = 0; j < J; ++j) {
           if (!flag[j]) continue;
@@ -648,13 +686,20 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           const double gsh = shifts_on ? pgs[i + j * N] : 0.0;
           const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
           const R_xlen_t s0 = ps_start[j];  // local column of the item's first row
+          const R_xlen_t v0 = vec_at[j];
+          double* rlo = V + v0 * K;
+          double* rup = rlo + K;
+          double* vrho = rup + K;
+          double* vsl = vrho + K;
           double Sll = 0, Suu = 0, Slu = 0, Sle[2] = {0, 0}, Sue[2] = {0, 0},
                  See[3] = {0, 0, 0};
-          for (R_xlen_t k = 0; k < K; ++k) {
+          for (R_xlen_t k = kl; k < kh; ++k) {
             const double t = th[k];
             const double eta = pb[j] * t + bsh + t * gsh;
             kelvo::category_terms_fast(up + eta, lo + eta, rlo[k], rup[k], ulo[k], uup[k]);
             const double rho = rlo[k] + rup[k];
+            vrho[k] = rho;
+            vsl[k] = t * rho;
             const double wk = wi[k];
             Sll += wk * (ulo[k] - rlo[k] * rlo[k]);
             Suu += wk * (uup[k] - rup[k] * rup[k]);
@@ -670,15 +715,14 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             See[1] += hee * t;
             See[2] += hee * t * t;
           }
-          // columns of G: thresholds, intercept shifts, slope shifts, slope
-          double* Gc;
+          // thresholds
           if (c > 1) {
-            Gc = G + (s0 + c - 2) * K;
-            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = rlo[k];
+            vec_of[s0 + c - 2] = v0;
+            vfac[s0 + c - 2] = 1.0;
           }
           if (c < H) {
-            Gc = G + (s0 + c - 1) * K;
-            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = rup[k];
+            vec_of[s0 + c - 1] = v0 + 1;
+            vfac[s0 + c - 1] = 1.0;
           }
           // the eta coefficients: local column, power of theta, factor
           R_xlen_t ne = 0;
@@ -696,29 +740,28 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           epow[ne] = 1;
           efac[ne++] = 1.0;
           for (R_xlen_t e = 0; e < ne; ++e) {
-            Gc = G + ecol[e] * K;
-            for (R_xlen_t k = 0; k < K; ++k)
-              Gc[k] = efac[e] * (epow[e] ? th[k] : 1.0) * (rlo[k] + rup[k]);
+            vec_of[ecol[e]] = v0 + 2 + epow[e];
+            vfac[ecol[e]] = efac[e];
           }
           // E[h] of the item
           const R_xlen_t clo = c > 1 ? s0 + c - 2 : -1, cup = c < H ? s0 + c - 1 : -1;
-          if (clo >= 0) eh(clo, clo) += Sll;
-          if (cup >= 0) eh(cup, cup) += Suu;
+          if (clo >= 0) eh(clo, clo, Sll);
+          if (cup >= 0) eh(cup, cup, Suu);
           if (clo >= 0 && cup >= 0) {
-            eh(clo, cup) += Slu;
-            eh(cup, clo) += Slu;
+            eh(clo, cup, Slu);
+            eh(cup, clo, Slu);
           }
           for (R_xlen_t e = 0; e < ne; ++e) {
             if (clo >= 0) {
-              eh(clo, ecol[e]) += efac[e] * Sle[epow[e]];
-              eh(ecol[e], clo) += efac[e] * Sle[epow[e]];
+              eh(clo, ecol[e], efac[e] * Sle[epow[e]]);
+              eh(ecol[e], clo, efac[e] * Sle[epow[e]]);
             }
             if (cup >= 0) {
-              eh(cup, ecol[e]) += efac[e] * Sue[epow[e]];
-              eh(ecol[e], cup) += efac[e] * Sue[epow[e]];
+              eh(cup, ecol[e], efac[e] * Sue[epow[e]]);
+              eh(ecol[e], cup, efac[e] * Sue[epow[e]]);
             }
             for (R_xlen_t f = 0; f < ne; ++f)
-              eh(ecol[e], ecol[f]) += efac[e] * efac[f] * See[epow[e] + epow[f]];
+              eh(ecol[e], ecol[f], efac[e] * efac[f] * See[epow[e] + epow[f]]);
           }
         }
         // latent regression
@@ -729,56 +772,74 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             E1 += wi[k] * d;
             E2 += wi[k] * d * d;
           }
+          double* vd1 = V + nv_lat * K;
+          double* vd2 = vd1 + K;
+          for (R_xlen_t k = kl; k < kh; ++k) {
+            const double d = th[k] - m_i;
+            vd1[k] = d;
+            vd2[k] = 0.5 * (d * d / s2 - 1.0);
+          }
           for (R_xlen_t l = 0; l < p; ++l) {
-            const double x = md[i + l * N];
-            double* Gc = G + (ps_lat + l) * K;
-            for (R_xlen_t k = 0; k < K; ++k) Gc[k] = x * (th[k] - m_i) / s2;
+            vec_of[ps_lat + l] = nv_lat;
+            vfac[ps_lat + l] = md[i + l * N] / s2;
           }
           for (R_xlen_t l = 0; l < q; ++l) {
-            const double z = vd[i + l * N];
-            double* Gc = G + (ps_lat + p + l) * K;
-            for (R_xlen_t k = 0; k < K; ++k) {
-              const double d = th[k] - m_i;
-              Gc[k] = z * 0.5 * (d * d / s2 - 1.0);
-            }
+            vec_of[ps_lat + p + l] = nv_lat + 1;
+            vfac[ps_lat + p + l] = vd[i + l * N];
           }
           for (R_xlen_t l = 0; l < p; ++l) {
             const double x = md[i + l * N];
             for (R_xlen_t l2 = 0; l2 < p; ++l2)
-              eh(ps_lat + l, ps_lat + l2) -= x * md[i + l2 * N] / s2;
+              eh(ps_lat + l, ps_lat + l2, -(x * md[i + l2 * N] / s2));
             for (R_xlen_t l2 = 0; l2 < q; ++l2) {
               const double v = x * vd[i + l2 * N] * E1 / s2;
-              eh(ps_lat + l, ps_lat + p + l2) -= v;
-              eh(ps_lat + p + l2, ps_lat + l) -= v;
+              eh(ps_lat + l, ps_lat + p + l2, -v);
+              eh(ps_lat + p + l2, ps_lat + l, -v);
             }
           }
           for (R_xlen_t l = 0; l < q; ++l)
             for (R_xlen_t l2 = 0; l2 < q; ++l2)
-              eh(ps_lat + p + l, ps_lat + p + l2) -=
-                  vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2;
+              eh(ps_lat + p + l, ps_lat + p + l2,
+                 -(vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2));
         }
-        // the segment's sums: c_i (E[h] + E[g g']), with E[g g'] = G' diag(w) G
-        for (R_xlen_t e = 0; e < Ps; ++e) {
-          const double* Gc = G + e * K;
-          double* wc = wG + e * K;
-          for (R_xlen_t k = 0; k < K; ++k) wc[k] = wi[k] * Gc[k];
+        // the moments of the node vectors, V' diag(w) V, over the window
+        for (R_xlen_t a = 0; a < NV; ++a) {
+          const double* va = V + a * K;
+          double* wa = wV + a * K;
+          for (R_xlen_t k = kl; k < kh; ++k) wa[k] = wi[k] * va[k];
         }
-        for (R_xlen_t f = 0; f < Ps; ++f) {
-          const double* wf = wG + f * K;
-          for (R_xlen_t e = f; e < Ps; ++e) {
-            const double* Ge = G + e * K;
-            const double g2 = kelvo::dot4(wf, Ge, K);
-            Q[e + f * Ps] += ci * (eh(e, f) + g2);
-            if (e != f) Q[f + e * Ps] += ci * (eh(f, e) + g2);
+        for (R_xlen_t a = 0; a < NV; ++a) {
+          const double* wa = wV + a * K + kl;
+          for (R_xlen_t b2 = a; b2 < NV; ++b2) {
+            const double m2 = kelvo::dot4(wa, V + b2 * K + kl, nk);
+            VM[b2 + a * NV] = m2;
+            VM[a + b2 * NV] = m2;
           }
         }
-        // cross tables with the ordinary items
+        // the segment's sums: c_i (E[h] + E[g g'])
+        for (R_xlen_t f = 0; f < Ps; ++f) {
+          const R_xlen_t vf = vec_of[f];
+          if (vf < 0) continue;
+          for (R_xlen_t e = f; e < Ps; ++e) {
+            const R_xlen_t ve = vec_of[e];
+            if (ve < 0) continue;
+            const double g2 = vfac[e] * vfac[f] * VM[ve + vf * NV];
+            Q[e + f * Ps] += ci * g2;
+          }
+        }
+        // cross tables with the ordinary items: c_i w G over the window
         for (R_xlen_t o = 0; o < JO; ++o) {
           const R_xlen_t j = ordinary[o];
           const int c = py[i + j * N];
           if (c == NA_INTEGER) continue;
           double* xt = Xs + x_off[j] + (c - 1) * KP;
-          for (R_xlen_t e = 0; e < KP; ++e) xt[e] += ci * wG[e];
+          for (R_xlen_t e = 0; e < Ps; ++e) {
+            if (vec_of[e] < 0) continue;
+            const double f = ci * vfac[e];
+            const double* wv = wV + vec_of[e] * K;
+            double* xe = xt + e * K;
+            for (R_xlen_t k = kl; k < kh; ++k) xe[k] += f * wv[k];
+          }
         }
       }
     }
@@ -812,7 +873,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       for (R_xlen_t e = 0; e < XN; ++e) Xt[e] = Xt[e] + Xs[e];
     }
     for (R_xlen_t e = 0; e < Ps; ++e)
-      for (R_xlen_t f = 0; f < Ps; ++f) neg(ps_rows[e], ps_rows[f]) -= Qt[e + f * Ps];
+      for (R_xlen_t f = 0; f < Ps; ++f)  // Qt holds the lower triangle
+        neg(ps_rows[e], ps_rows[f]) -= e >= f ? Qt[e + f * Ps] : Qt[f + e * Ps];
     // contraction of the cross tables
     for (R_xlen_t o = 0; o < JO; ++o) {
       const R_xlen_t j = ordinary[o];
