@@ -22,10 +22,6 @@ options(kelvo.progress = FALSE)
 
 reps <- as.integer(Sys.getenv("KELVO_BENCH_REPS", "20"))
 n_cost <- as.integer(Sys.getenv("KELVO_BENCH_N", "5000"))
-cpu <- function(expr) {
-  t <- system.time(expr)
-  t[["user.self"]] + t[["sys.self"]]
-}
 dif_items <- c(3, 8, 13, 18)
 dif_cov <- c("g", "a", "b", "a")
 true_terms <- c(sprintf("item%d:dif:%s", dif_items, dif_cov),
@@ -88,29 +84,42 @@ print(agg, row.names = FALSE, digits = 3)
 cat(sprintf("\n== 2. Cost: N = %d, the whole path (30 weights, 120 penalised shifts) against one default fit\n\n",
             n_cost))
 # KELVO_BENCH_COST_REPS (default 3) rounds, each a default fit and a lasso
-# and an MCP path, interleaved; the medians of the CPU times and of the
-# per-round ratios
+# and an MCP path, interleaved; the medians of the CPU and elapsed times and
+# of the per-round ratios. Both use the fit's threads (kelvo_control()'s
+# default); the elapsed ratio is what a user waits, the CPU ratio the one
+# to read on a machine shared with other work.
+times <- function(expr) {
+  t <- system.time(expr)
+  c(cpu = t[["user.self"]] + t[["sys.self"]], elapsed = t[["elapsed"]])
+}
 cost_reps <- as.integer(Sys.getenv("KELVO_BENCH_COST_REPS", "3"))
 s <- simulate_study(n_cost, 99)
 rounds <- list()
 for (k in seq_len(cost_reps)) {
   fit <- NULL
-  t_fit <- cpu(fit <- impact_fit(s))
+  t_fit <- times(fit <- impact_fit(s))
   for (pen in c("lasso", "mcp")) {
     path <- NULL
-    t_path <- cpu(path <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE)))
+    t_path <- times(path <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE)))
     rounds[[length(rounds) + 1]] <- data.frame(
-      round = k, penalty = pen, fit = t_fit, path = t_path, ratio = t_path / t_fit,
+      round = k, penalty = pen, fit = t_fit[["cpu"]], path = t_path[["cpu"]],
+      ratio = t_path[["cpu"]] / t_fit[["cpu"]], fit_el = t_fit[["elapsed"]],
+      path_el = t_path[["elapsed"]], ratio_el = t_path[["elapsed"]] / t_fit[["elapsed"]],
       weights = length(path$lambda), steps = sum(path$iterations), kkt = max(path$kkt))
-    cat(sprintf("round %d, %s: one default fit %.2f s CPU; path of %d weights (%d Newton steps, worst KKT %.1e lambda) %.2f s CPU; ratio %.1f\n",
-                k, pen, t_fit, length(path$lambda), sum(path$iterations), max(path$kkt), t_path,
-                t_path / t_fit))
+    cat(sprintf(paste0("round %d, %s: one default fit %.2f s CPU (%.2f s elapsed); path of %d weights ",
+                       "(%d Newton steps, worst KKT %.1e lambda) %.2f s CPU (%.2f s elapsed); ",
+                       "ratio %.1f CPU, %.1f elapsed\n"),
+                k, pen, t_fit[["cpu"]], t_fit[["elapsed"]], length(path$lambda),
+                sum(path$iterations), max(path$kkt), t_path[["cpu"]], t_path[["elapsed"]],
+                t_path[["cpu"]] / t_fit[["cpu"]], t_path[["elapsed"]] / t_fit[["elapsed"]]))
     if (!is.null(path$stopped)) cat("  path stopped early:", path$stopped, "\n")
   }
 }
 rounds <- do.call(rbind, rounds)
 for (pen in c("lasso", "mcp")) {
   r <- rounds[rounds$penalty == pen, ]
-  cat(sprintf("%s: median fit %.2f s, median path %.2f s CPU, median ratio %.1f (target <= 10)\n",
-              pen, stats::median(r$fit), stats::median(r$path), stats::median(r$ratio)))
+  cat(sprintf(paste0("%s: median fit %.2f s CPU / %.2f s elapsed, median path %.2f s CPU / %.2f s ",
+                     "elapsed, median ratio %.1f CPU / %.1f elapsed (target <= 10)\n"),
+              pen, stats::median(r$fit), stats::median(r$fit_el), stats::median(r$path),
+              stats::median(r$path_el), stats::median(r$ratio), stats::median(r$ratio_el)))
 }

@@ -40,7 +40,7 @@ namespace {
 const R_xlen_t path_min_segment = 256;
 const R_xlen_t path_max_segments = 64;
 // Node evaluations (persons x items x nodes) per thread at least.
-const double path_min_thread_work = 4194304.0;
+const double path_min_thread_work = 262144.0;
 // A node whose log posterior weight lies this far below the largest
 // (weight below 4e-18 times the largest) is left out of a person's sums.
 const double path_node_cut = 40.0;

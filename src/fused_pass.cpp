@@ -46,7 +46,7 @@ const R_xlen_t fused_max_segments = 64;
 // Node evaluations (persons x items x nodes) per thread at least: a smaller
 // pass runs on fewer threads, since starting and joining them would cost
 // more than they save. (The segments, and so the result, stay the same.)
-const double fused_min_thread_work = 4194304.0;
+const double fused_min_thread_work = 262144.0;
 
 // a[k] = a[k] + t[k] for k < n.
 inline void add_to(double* a, const double* t, R_xlen_t n) {

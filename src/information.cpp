@@ -69,7 +69,7 @@ const R_xlen_t info_block_budget = 4096;
 // Work (about one multiply-add per unit) per thread at least: a smaller
 // pass runs on fewer threads, since starting and joining them would cost
 // more than they save. (The sums, and so the result, stay the same.)
-const double info_min_thread_work = 4194304.0;
+const double info_min_thread_work = 262144.0;
 // Posterior weights below this fraction of the person's largest weight are
 // left out of the expected category counts and pair counts of the ordinary
 // items: their share of any count lies far below the rounding of a double
