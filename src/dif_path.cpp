@@ -199,24 +199,8 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   if (delta.ncol() != r || kappa.ncol() != r)
     stop("path_gradient_cpp: `delta` and `kappa` must have one column per column of `W` (%d)",
          (int)r);
-  int hmax = 1;
-  for (R_xlen_t j = 0; j < J; ++j) {
-    const int h = n_cat[j];
-    if (h == NA_INTEGER || h < 1 || alpha.ncol() < (R_xlen_t)h + 1)
-      stop("path_gradient_cpp: item %d needs `n_cat` >= 1 and %d columns of `alpha`",
-           (int)j + 1, (R_xlen_t)h + 1);
-    hmax = std::max(hmax, h);
-    const int* yj = y.begin() + j * N;
-    for (R_xlen_t i = 0; i < N; ++i)
-      if (yj[i] != NA_INTEGER && !kelvo::category_ok(yj[i], h))
-        stop("path_gradient_cpp: response %d of person %d to item %d is not in 1..%d", yj[i],
-             (int)i + 1, (int)j + 1, h);
-  }
-  for (R_xlen_t i = 0; i < N; ++i) {
-    const double s2 = sigma2[i];
-    if (!(s2 > 0.0 && s2 < R_PosInf))
-      stop("path_gradient_cpp: the variance of person %d is not finite and positive", (int)i + 1);
-  }
+  const int hmax = kelvo::check_responses("path_gradient_cpp", y, n_cat, alpha.ncol());
+  kelvo::check_variances("path_gradient_cpp", sigma2);
 
   // Items with a nonzero shift coefficient are evaluated per person; the
   // others from node tables: per item, category and node, log P and the

@@ -111,17 +111,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
   if (shifts && (intercept_shift.nrow() != N || intercept_shift.ncol() != J ||
                  slope_shift.nrow() != N || slope_shift.ncol() != J))
     stop("fused_estep_cpp: the shift matrices must be %d x %d", (int)N, (int)J);
-  for (R_xlen_t j = 0; j < J; ++j) {
-    const int h = n_cat[j];
-    if (h == NA_INTEGER || h < 1 || alpha.ncol() < (R_xlen_t)h + 1)
-      stop("fused_estep_cpp: item %d needs `n_cat` >= 1 and %d columns of `alpha`", (int)j + 1,
-           (R_xlen_t)h + 1);
-    const int* yj = y.begin() + j * N;
-    for (R_xlen_t i = 0; i < N; ++i)
-      if (yj[i] != NA_INTEGER && !kelvo::category_ok(yj[i], h))
-        stop("fused_estep_cpp: response %d of person %d to item %d is not in 1..%d", yj[i],
-             (int)i + 1, (int)j + 1, h);
-  }
+  kelvo::check_responses("fused_estep_cpp", y, n_cat, alpha.ncol());
   const R_xlen_t T = tab_items.size();
   std::vector<R_xlen_t> tab_off(T + 1, 0);
   std::vector<int> tab_item(T);
@@ -158,12 +148,8 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
     dif_off[e + 1] = dif_off[e] + 1 + m + m * m;
   }
   const R_xlen_t dif_len = dif_off[D];
+  kelvo::check_variances("fused_estep_cpp", sigma2);
   const double* psd2 = sigma2.begin();
-  for (R_xlen_t i = 0; i < N; ++i) {
-    const double sd = std::sqrt(psd2[i]);
-    if (!(sd > 0.0 && sd < R_PosInf))
-      stop("fused_estep_cpp: the variance of person %d is not finite and positive", (int)i + 1);
-  }
 
   // The node tables of every item at once (one group).
   kelvo::NodeLoglik nl(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items);

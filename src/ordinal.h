@@ -338,6 +338,41 @@ inline bool category_ok(int c, int limit) {
   return limit > 0 && (unsigned int)c - 1u < (unsigned int)limit;
 }
 
+// Argument checks of the passes over persons, their errors prefixed with
+// the routine's name. Each item needs a category count of at least 1 whose
+// n_cat + 1 bounds lie within the `bound_cols` columns of the bounds, and
+// each of its responses must lie in 1..n_cat[j] or be NA. Returns the
+// largest category count (1 without items).
+inline int check_responses(const char* routine, const Rcpp::IntegerMatrix& y,
+                           const Rcpp::IntegerVector& n_cat, R_xlen_t bound_cols) {
+  const R_xlen_t N = y.nrow(), J = y.ncol();
+  int hmax = 1;
+  for (R_xlen_t j = 0; j < J; ++j) {
+    const int h = n_cat[j];
+    if (h == NA_INTEGER || h < 1 || bound_cols < (R_xlen_t)h + 1)
+      Rcpp::stop("%s: item %d needs `n_cat` >= 1 and %d columns of `alpha`", routine,
+                 (int)j + 1, (R_xlen_t)h + 1);
+    hmax = std::max(hmax, h);
+    const int* yj = y.begin() + j * N;
+    for (R_xlen_t i = 0; i < N; ++i)
+      if (yj[i] != NA_INTEGER && !category_ok(yj[i], h))
+        Rcpp::stop("%s: response %d of person %d to item %d is not in 1..%d", routine, yj[i],
+                   (int)i + 1, (int)j + 1, h);
+  }
+  return hmax;
+}
+
+// Every person's variance of theta finite and positive.
+inline void check_variances(const char* routine, const Rcpp::NumericVector& sigma2) {
+  const R_xlen_t N = sigma2.size();
+  for (R_xlen_t i = 0; i < N; ++i) {
+    const double s2 = sigma2[i];
+    if (!(s2 > 0.0 && s2 < R_PosInf))
+      Rcpp::stop("%s: the variance of person %d is not finite and positive", routine,
+                 (int)i + 1);
+  }
+}
+
 // Node log-likelihood (node_likelihood.cpp), shared with the score routine.
 // The items are taken in groups whose node tables fit a scratch budget. For
 // a group, prepare() reads the item parameters, checks the responses (and

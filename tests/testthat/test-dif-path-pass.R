@@ -5,16 +5,9 @@
 # and on one or two threads.
 
 test_that("the path's gradient pass matches numDeriv of the plain-R likelihood, shifted or not", {
-  set.seed(5)
-  N <- 150
-  d <- data.frame(g = rbinom(N, 1, 0.5), a = rnorm(N, 1, 2))
-  sim <- kelvo_simulate(data = d, n_items = 4, n_cat = 3, mean = ~ g + a, variance = ~ g,
-                        dif = ~ g, dif_items = 2, seed = 5)
-  ctl <- kelvo_control(nodes = seq(-8, 8, by = 0.4), progress = FALSE)
-  fit <- kelvo_fit(sim$responses, d, mean = ~ g + a, variance = ~ g, control = ctl)
-  ns <- asNamespace("kelvo")
-  design <- ns$scan_design(fit, ~ g + a, data_label = "data")
-  st <- ns$path_setup(fit, design$W, TRUE, 1:4, TRUE, ctl)
+  s <- small_path_setup()
+  ns <- s$ns
+  st <- s$st
   # items 1 and 3 shift (intercept on g, slope on a), items 2 and 4 do not;
   # one item's thresholds moved towards an extreme category
   v <- st$v

@@ -5,21 +5,8 @@
 # probabilities reach the ends of the double range, and a solve whose exact
 # metric gives no descent.
 
-solver_setup <- function() {
-  set.seed(5)
-  N <- 150
-  d <- data.frame(g = rbinom(N, 1, 0.5), a = rnorm(N, 1, 2))
-  sim <- kelvo_simulate(data = d, n_items = 4, n_cat = 3, mean = ~ g + a, variance = ~ g,
-                        dif = ~ g, dif_items = 2, seed = 5)
-  ctl <- kelvo_control(nodes = seq(-8, 8, by = 0.4), progress = FALSE)
-  fit <- kelvo_fit(sim$responses, d, mean = ~ g + a, variance = ~ g, control = ctl)
-  ns <- asNamespace("kelvo")
-  design <- ns$scan_design(fit, ~ g + a, data_label = "data")
-  list(ns = ns, st = ns$path_setup(fit, design$W, TRUE, 1:4, TRUE, ctl))
-}
-
 test_that("the start metric and a refresh are the exact information (numDeriv Jacobian of the gradient)", {
-  s <- solver_setup()
+  s <- small_path_setup()
   ns <- s$ns
   st <- s$st
   free <- st$names[st$free]
@@ -55,7 +42,7 @@ test_that("the gradient pass keeps its digits where probabilities and their fact
   # overflows) and a slope so steep that exp(-a) overflows (slope 120 at
   # node 8); every item shifts. Oracle: the plain-R log-likelihood and its
   # numDeriv gradient.
-  s <- solver_setup()
+  s <- small_path_setup()
   ns <- s$ns
   st <- s$st
   v <- st$v
@@ -79,7 +66,7 @@ test_that("a solve whose exact metric gives no descent damps the metric and stil
   # the information marked exact there: its steps are so long that no
   # halving of the line search descends, and a refresh is not asked for;
   # only damping (a growing multiple of its diagonal) brings descent
-  s <- solver_setup()
+  s <- small_path_setup()
   ns <- s$ns
   st <- s$st
   st$penalty <- "mcp"
