@@ -201,6 +201,26 @@ information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mea
     .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads)
 }
 
+#' M-steps of the ordinary items
+#'
+#' For each ordinary item, the weighted cumulative-logit fit of its
+#' expected category counts on the nodes, from its current thresholds and
+#' slope: the result of \code{cumlogit_fit_cpp(rep(seq_len(H), each = K),
+#' matrix(nodes), as.vector(tabs[[e]]), H, c(tau[[e]], beta[e]), min_wt,
+#' maxit, tol)} for each item, to the last bit, in one call.
+#'
+#' @param tabs List of K x H matrices of expected counts, one per item.
+#' @param nodes The K nodes.
+#' @param tau List of the items' current thresholds (H - 1 each).
+#' @param beta The items' current slopes.
+#' @param min_wt,maxit,tol As for \code{cumlogit_fit_cpp}.
+#' @return List of numeric vectors, per item its thresholds then slope.
+#' @keywords internal
+#' @noRd
+item_mstep_cpp <- function(tabs, nodes, tau, beta, min_wt, maxit, tol) {
+    .Call(`_kelvo_item_mstep_cpp`, tabs, nodes, tau, beta, min_wt, maxit, tol)
+}
+
 #' Node log-likelihood of the responses
 #'
 #' Low-level kernel of the E-step. For every person and quadrature node it

@@ -18,8 +18,7 @@ coef_names <- function(model) param_layout(model)$names
 
 # The parameters as one vector in the order of coef() (R/layout.R); named
 # unless `named = FALSE` (the EM loop's differences need no names).
-pack_params <- function(params, model, named = TRUE) {
-  lay <- param_layout(model)
+pack_params <- function(params, model, named = TRUE, lay = param_layout(model)) {
   tau <- unlist(params$tau, use.names = FALSE)
   if (length(tau) != length(lay$pos_tau) || length(params$beta) != lay$J ||
       length(params$gamma) != length(lay$pos_gamma) ||
@@ -36,8 +35,7 @@ pack_params <- function(params, model, named = TRUE) {
   v
 }
 
-unpack_params <- function(v, model) {
-  lay <- param_layout(model)
+unpack_params <- function(v, model, lay = param_layout(model)) {
   v <- unname(v)
   delta <- kappa <- matrix(0, lay$J, lay$r)
   delta[lay$idx_delta] <- v[lay$pos_delta]
@@ -51,6 +49,8 @@ unpack_params <- function(v, model) {
 # coef(): an index vector such that s_item[item_score_order(model), ]
 # follows coef_names() (the shifts outside the DIF masks left out).
 item_score_order <- function(model) {
+  # without DIF items every block is its thresholds and slope, in order
+  if (!length(model$dif)) return(seq_len(sum(model$n_cat)))
   r <- ncol(model$W)
   offset <- 0
   idx <- vector("list", length(model$items))
@@ -73,7 +73,8 @@ build_alpha <- function(tau, n_cat) {
   J <- length(n_cat)
   alpha <- matrix(-Inf, J, max(n_cat) + 1)
   alpha[, 1] <- Inf
-  for (j in seq_len(J)) alpha[j, seq_along(tau[[j]]) + 1] <- tau[[j]]
+  n <- lengths(tau, use.names = FALSE)
+  alpha[cbind(rep.int(seq_len(J), n), sequence(n) + 1L)] <- unlist(tau, use.names = FALSE)
   alpha
 }
 
@@ -297,12 +298,26 @@ m_step_latent_blocked <- function(es, params, model, block) {
 }
 
 m_step <- function(es, params, model, control) {
-  ord <- setdiff(seq_along(model$items), model$dif)
-  for (e in seq_along(ord)) {
-    j <- ord[e]
-    f <- m_step_item(j, es$tabs[[e]], params, model, control)
-    params$tau[[j]] <- f$tau
-    params$beta[j] <- f$beta
+  ord <- if (length(model$dif)) setdiff(seq_along(model$items), model$dif)
+         else seq_along(model$items)
+  if (length(ord) && all(model$n_cat[ord] >= 2L)) {
+    # all ordinary items in one call, each fitted as m_step_item() fits it
+    fits <- item_mstep_cpp(es$tabs, as.numeric(model$nodes), params$tau[ord],
+                           as.numeric(params$beta[ord]), control$min_wt, control$item_maxit,
+                           control$item_tol)
+    for (e in seq_along(ord)) {
+      j <- ord[e]
+      H <- model$n_cat[j]
+      params$tau[[j]] <- fits[[e]][seq_len(H - 1)]
+      params$beta[j] <- fits[[e]][H]
+    }
+  } else {
+    for (e in seq_along(ord)) {
+      j <- ord[e]
+      f <- m_step_item(j, es$tabs[[e]], params, model, control)
+      params$tau[[j]] <- f$tau
+      params$beta[j] <- f$beta
+    }
   }
   for (e in seq_along(model$dif)) {
     j <- model$dif[e]
@@ -316,9 +331,20 @@ m_step <- function(es, params, model, control) {
 }
 
 # Are the parameters usable: finite, with decreasing thresholds?
+# (All thresholds in one vector: within an item each difference is the one
+# diff() forms; the differences across two items are left out.)
 feasible_params <- function(params) {
-  all(vapply(params$tau, function(t) all(is.finite(t)) && all(diff(t) < 0), logical(1))) &&
-    all(is.finite(params$beta)) && all(is.finite(params$delta)) &&
+  tau <- params$tau
+  v <- unlist(tau, use.names = FALSE)
+  if (!all(is.finite(v))) return(FALSE)
+  n <- length(v)
+  if (n > 1L) {
+    down <- v[-1L] < v[-n]
+    # the difference from an item's last threshold to the next item's first
+    down[cumsum(lengths(tau, use.names = FALSE))] <- TRUE
+    if (!all(down[seq_len(n - 1L)])) return(FALSE)
+  }
+  all(is.finite(params$beta)) && all(is.finite(params$delta)) &&
     all(is.finite(params$kappa)) && all(is.finite(params$gamma)) &&
     all(is.finite(params$lambda))
 }
@@ -495,6 +521,7 @@ item_gradients <- function(tabs, tau, beta, nodes) {
 # there (NULL otherwise), and `newton_size` the size of the Newton step
 # there in standard errors (NA when not computed).
 run_em <- function(params, model, control) {
+  lay <- param_layout(model)   # the grid changes between runs, the layout never
   trace <- numeric(0)
   trace_newton <- logical(0)
   n_estep <- 0L
@@ -529,7 +556,7 @@ run_em <- function(params, model, control) {
     change <- if (is.null(from)) NA else ll - from$es$loglik
     # (EM's criterion and the verbose line need the parameters' change)
     par_change <- if (is.null(from) || !(kind == "em" || control$verbose)) NA else
-      max(abs(pack_params(p, model, FALSE) - pack_params(from$params, model, FALSE)))
+      max(abs(pack_params(p, model, FALSE, lay) - pack_params(from$params, model, FALSE, lay)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
     best <<- ll
@@ -580,16 +607,16 @@ run_em <- function(params, model, control) {
       cur <- x2
       x1 <- list(params = x1$params)
       if (em_done() || n_estep >= control$maxit) next
-      v0 <- pack_params(x0$params, model, FALSE)
-      v1 <- pack_params(x1$params, model, FALSE)
+      v0 <- pack_params(x0$params, model, FALSE, lay)
+      v1 <- pack_params(x1$params, model, FALSE, lay)
       r <- v1 - v0
-      d <- pack_params(x2$params, model, FALSE) - 2 * v1 + v0
+      d <- pack_params(x2$params, model, FALSE, lay) - 2 * v1 + v0
       a <- -sqrt(sum(r^2) / sum(d^2))
       if (!is.finite(a) || a >= -1) next
       a <- max(a, -step_max)
       # back off towards the plain EM step while the point is unusable
       for (attempt in 1:3) {
-        p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
+        p <- unpack_params(v0 - 2 * a * r + a^2 * d, model, lay)
         ok <- feasible_params(p)
         if (ok) break
         a <- (a - 1) / 2
@@ -625,12 +652,12 @@ run_em <- function(params, model, control) {
         message(sprintf("newton step size %.3e standard errors", nt$size))
       if (nt$size <= control$tol_newton)
         return(list(cur = cur, info = info, size = nt$size, converged = TRUE))
-      v <- pack_params(cur$params, model, FALSE)
+      v <- pack_params(cur$params, model, FALSE, lay)
       ll0 <- cur$es$loglik
       a <- 1
       nxt <- NULL
       for (h in 0:newton_halvings) {
-        p <- unpack_params(v + a * nt$step, model)
+        p <- unpack_params(v + a * nt$step, model, lay)
         if (feasible_params(p)) {
           es <- visit(p)
           if (is.finite(es$loglik) && es$loglik >= ll0 - loglik_noise * (abs(ll0) + 1)) {
@@ -656,7 +683,7 @@ run_em <- function(params, model, control) {
           break
         if (control$verbose)
           message(sprintf("chord step size %.3e standard errors", ch$size))
-        p <- unpack_params(pack_params(cur$params, model, FALSE) + ch$step, model)
+        p <- unpack_params(pack_params(cur$params, model, FALSE, lay) + ch$step, model, lay)
         if (!feasible_params(p)) break
         es <- visit(p)
         ll0 <- cur$es$loglik

@@ -88,7 +88,7 @@ grid_served <- function(nodes, mu, sd) {
   ok <- is.finite(lo) & is.finite(hi) & lo >= nodes[1] & hi <= nodes[K]
   # no gap of the grid is too wide for a prior at least this wide: only
   # the narrower priors need the largest gap within their own range
-  gap <- diff(nodes)
+  gap <- nodes[-1L] - nodes[-K]
   need <- ok & !(max(gap) <= grid_gap_cover * sd)
   if (any(need)) {
     a <- pmax(findInterval(lo[need], nodes), 1L)
