@@ -73,8 +73,7 @@ build_alpha <- function(tau, n_cat) {
   J <- length(n_cat)
   alpha <- matrix(-Inf, J, max(n_cat) + 1)
   alpha[, 1] <- Inf
-  n <- lengths(tau, use.names = FALSE)
-  alpha[cbind(rep.int(seq_len(J), n), sequence(n) + 1L)] <- unlist(tau, use.names = FALSE)
+  for (j in seq_len(J)) alpha[j, seq_along(tau[[j]]) + 1] <- tau[[j]]
   alpha
 }
 
@@ -93,8 +92,10 @@ build_shifts <- function(params, model) {
 }
 
 latent_moments <- function(params, model) {
+  Z <- model$Z
   list(mu = drop(model$X %*% params$gamma),
-       sigma2 = exp(drop(model$Z %*% params$lambda)))
+       # (no log-variance covariates: exp(0) = 1 for everyone)
+       sigma2 = if (ncol(Z)) exp(drop(Z %*% params$lambda)) else rep(1, nrow(Z)))
 }
 
 # Start values: thresholds from the observed cumulative proportions, scaled
@@ -103,12 +104,20 @@ start_params <- function(model) {
   J <- length(model$items)
   r <- ncol(model$W)
   scale <- sqrt(1 + pi / 8)
-  tau <- lapply(seq_len(J), function(j) {
-    H <- model$n_cat[j]
-    counts <- tabulate(model$y[, j], nbins = H)
-    ge <- rev(cumsum(rev(counts)))[-1] / sum(counts)    # P(y >= c), c = 2..H
-    stats::qlogis(pmin(pmax(ge, 1e-4), 1 - 1e-4)) * scale
-  })
+  H <- as.integer(model$n_cat)
+  # the counts of all items' categories in one table (item j's codes
+  # moved past the categories of the items before it), their sums within
+  # each item from the top category down, exact in doubles
+  first <- c(0L, cumsum(H)[-J])
+  counts <- tabulate(model$y + rep(first, each = nrow(model$y)), nbins = sum(H))
+  cs <- c(0, cumsum(as.numeric(counts)))
+  total <- cs[first + H + 1L] - cs[first + 1L]
+  cat_of <- sequence(H - 1L) + 1L                    # c = 2..H of each item
+  item_of <- rep.int(seq_len(J), H - 1L)
+  at <- first[item_of] + cat_of                      # position of category c - 1, plus 1
+  ge <- (total[item_of] - (cs[at] - cs[first[item_of] + 1L])) / total[item_of]  # P(y >= c)
+  v <- stats::qlogis(pmin(pmax(ge, 1e-4), 1 - 1e-4)) * scale
+  tau <- lapply(seq_len(J), function(j) v[item_of == j])
   list(tau = tau, beta = rep(1, J), delta = matrix(0, J, r), kappa = matrix(0, J, r),
        gamma = numeric(ncol(model$X)), lambda = numeric(ncol(model$Z)))
 }
