@@ -435,7 +435,8 @@ estep_gradient <- function(es, params, model) {
   g$kappa[] <- 0
   ord <- setdiff(seq_along(model$items), model$dif)
   if (length(ord)) {
-    gi <- item_gradients(es$tabs, params$tau[ord], params$beta[ord], model$nodes)
+    gi <- item_gradients_cpp(es$tabs, as.numeric(model$nodes), params$tau[ord],
+                             as.numeric(params$beta[ord]))
     g$tau[ord] <- gi$tau
     g$beta[ord] <- gi$beta
   }
@@ -469,7 +470,8 @@ estep_gradient <- function(es, params, model) {
 # tau_H = -Inf), P_c = L(a) - L(b) = L(a) L(-b) (1 - e^(b - a)), so that
 # L'(a) / P_c and L'(b) / P_c come from logarithms without cancellation,
 # whatever the thresholds and the node. All items' categories side by side
-# in one K x sum(H) matrix.
+# in one K x sum(H) matrix. (The fit takes the same numbers from
+# item_gradients_cpp(), which holds no such matrices.)
 item_gradients <- function(tabs, tau, beta, nodes) {
   H <- lengths(tau) + 1L
   item <- rep.int(seq_along(H), H)

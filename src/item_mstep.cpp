@@ -260,3 +260,85 @@ Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nod
   }
   return out;
 }
+
+//' Gradients of the ordinary items' expected complete-data log-likelihoods
+//'
+//' For each item, the derivatives of \eqn{\sum_k \sum_c n_{kc} \log
+//' P_c(\theta_k)} in its thresholds and slope from its K x H expected
+//' counts, with the operations (and sums in long double, as
+//' \code{colSums()} and \code{sum()} form them) of the plain-R formula in
+//' \code{item_gradients()}: the same numbers, without the K x sum(H)
+//' temporaries.
+//'
+//' @param tabs List of K x H matrices of expected counts, one per item.
+//' @param nodes The K nodes.
+//' @param tau List of the items' thresholds (H - 1 each).
+//' @param beta The items' slopes.
+//' @return List of two: \code{tau}, per item the H - 1 threshold
+//'   derivatives; \code{beta}, the slope derivatives.
+//' @keywords internal
+//' @noRd
+// [[Rcpp::export]]
+Rcpp::List item_gradients_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nodes,
+                              const Rcpp::List& tau, const Rcpp::NumericVector& beta) {
+  using namespace Rcpp;
+  const R_xlen_t T = tabs.size();
+  const R_xlen_t K = nodes.size();
+  if (tau.size() != T || beta.size() != T)
+    stop("item_gradients_cpp: `tau` and `beta` must describe the %d items", (int)T);
+  std::vector<const double*> tab(T), thr(T);
+  std::vector<int> n_cat(T);
+  for (R_xlen_t e = 0; e < T; ++e) {
+    SEXP te = tabs[e], se = tau[e];
+    if (TYPEOF(te) != REALSXP || !Rf_isMatrix(te))
+      stop("item_gradients_cpp: `tabs[[%d]]` must be a numeric matrix", (int)e + 1);
+    if (TYPEOF(se) != REALSXP) stop("item_gradients_cpp: `tau[[%d]]` must be numeric", (int)e + 1);
+    const int H = (int)Rf_xlength(se) + 1;
+    if (Rf_nrows(te) != K || Rf_ncols(te) != H)
+      stop("item_gradients_cpp: item %d has %d x %d counts for %d nodes and %d thresholds",
+           (int)e + 1, Rf_nrows(te), Rf_ncols(te), (int)K, H - 1);
+    tab[e] = REAL(te);
+    thr[e] = REAL(se);
+    n_cat[e] = H;
+  }
+  const double* th = nodes.begin();
+  List g_tau(T);
+  NumericVector g_beta(T);
+  std::vector<double> up, lo, sl;
+  for (R_xlen_t e = 0; e < T; ++e) {
+    const int H = n_cat[e];
+    const double* t = thr[e];
+    const double b_e = beta[e];
+    up.assign(H, 0.0);
+    lo.assign(H, 0.0);
+    sl.assign(H, 0.0);
+    for (int c = 0; c < H; ++c) {
+      const double upper = c == 0 ? R_PosInf : t[c - 1];
+      const double lower = c == H - 1 ? R_NegInf : t[c];
+      const double* n = tab[e] + (R_xlen_t)c * K;
+      long double s_up = 0.0, s_lo = 0.0, s_sl = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double eta = th[k] * b_e;
+        const double a = eta + upper, b = eta + lower;
+        // R's log(): -Inf at 0, NaN below
+        const double q = -std::expm1(b - a);
+        const double lp = q > 0 ? std::log(q) : (q == 0 ? R_NegInf : R_NaN);
+        const double ra = std::exp(R::plogis(-a, 0.0, 1.0, 1, 1) - R::plogis(-b, 0.0, 1.0, 1, 1) - lp);
+        const double rb = std::exp(R::plogis(b, 0.0, 1.0, 1, 1) - R::plogis(a, 0.0, 1.0, 1, 1) - lp);
+        s_up += n[k] * ra;
+        s_lo += n[k] * rb;
+        s_sl += th[k] * (n[k] * (ra - rb));
+      }
+      up[c] = (double)s_up;
+      lo[c] = (double)s_lo;
+      sl[c] = (double)s_sl;
+    }
+    NumericVector gt(H - 1);
+    for (int c = 1; c < H; ++c) gt[c - 1] = up[c] - lo[c - 1];
+    g_tau[e] = gt;
+    long double s = 0.0;
+    for (int c = 0; c < H; ++c) s += sl[c];
+    g_beta[e] = (double)s;
+  }
+  return List::create(_["tau"] = g_tau, _["beta"] = g_beta);
+}
