@@ -229,6 +229,9 @@ Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nod
   const R_xlen_t K = nodes.size();
   if (tau.size() != T || beta.size() != T)
     stop("item_mstep_cpp: `tau` and `beta` must describe the %d items", (int)T);
+  // (a node that is not finite would end each fit at the rows before it)
+  for (R_xlen_t k = 0; k < K; ++k)
+    if (!R_FINITE(nodes[k])) stop("item_mstep_cpp: node %d is not finite", (int)k + 1);
   // checked and read before anything is fitted (the list elements stay
   // protected by the lists)
   std::vector<const double*> tab(T), start(T);

@@ -85,6 +85,8 @@ test_that("the M-step routines refuse counts that do not match the items", {
                "item 1 has 5 x 3 counts and 2 thresholds for 4 nodes")
   expect_error(kelvo:::item_mstep_cpp(list(1:15), 1:5 / 5, list(c(1, -1)), 1, 0, 5L, 1e-8),
                "must be a numeric matrix")
+  expect_error(kelvo:::item_mstep_cpp(tabs, c(1:4 / 5, NaN), list(c(1, -1)), 1, 0, 5L, 1e-8),
+               "node 5 is not finite")
   expect_error(kelvo:::item_gradients_cpp(tabs, 1:5 / 5, list(1), 1),
                "item 1 has 5 x 3 counts for 5 nodes and 1 thresholds")
 })
