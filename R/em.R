@@ -565,8 +565,10 @@ run_em <- function(params, model, control) {
       stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
            call. = FALSE)
     change <- if (is.null(from)) NA else ll - from$es$loglik
-    # (EM's criterion and the verbose line need the parameters' change)
-    par_change <- if (is.null(from) || !(kind == "em" || control$verbose)) NA else
+    # the parameters' largest change, formed only where it is read: by the
+    # verbose line, and by EM's criterion once the log-likelihood has met
+    # its part
+    par_change <- function() if (is.null(from)) NA else
       max(abs(pack_params(p, model, FALSE, lay) - pack_params(from$params, model, FALSE, lay)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
@@ -577,10 +579,10 @@ run_em <- function(params, model, control) {
     if (control$verbose)
       message(sprintf("%s %4d  loglik %.6f  change %9.3e  max par change %9.3e",
                       if (kind == "em") "iter  " else "newton",
-                      if (kind == "em") n_estep else n_newton, ll, change, par_change))
+                      if (kind == "em") n_estep else n_newton, ll, change, par_change()))
     if (!is.null(from) && kind == "em") {
       rel <- abs(change) / (abs(from$es$loglik) + 1)
-      em_converged <<- rel < control$tol && par_change < control$tol_par
+      em_converged <<- rel < control$tol && par_change() < control$tol_par
       handover <<- use_newton && abs(change) < switch_tol
     }
     list(params = p, es = es)

@@ -46,7 +46,7 @@ progress_inplace <- function() {
 #' @keywords internal
 #' @noRd
 progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
-                         clock = function() proc.time()[["elapsed"]]) {
+                         clock = function() unclass(Sys.time())) {
   if (is.null(show)) show <- progress_enabled()
   if (!show) {
     quiet <- function(...) invisible(NULL)
