@@ -35,9 +35,17 @@ divergence_bound <- 20
 check_design_rank <- function(X, what) {
   if (!ncol(X)) return(invisible(NULL))
   nm <- colnames(X)
-  A <- design_qr_factor(X)
-  q <- qr(A, tol = rank_tol)
-  if (q$rank < ncol(A)) {
+  spread <- vapply(seq_len(ncol(X)), function(k) {
+    x <- X[, k]
+    stats::sd(x) / sqrt(mean(x^2))
+  }, numeric(1))
+  # One column beside the constant: the QR finds it dependent only where its
+  # part orthogonal to the constant, a share of about its spread, falls
+  # below rank_tol; a spread above near_constant_share is far from that.
+  one_clear <- ncol(X) == 1L && isTRUE(spread > near_constant_share)
+  A <- if (!one_clear) design_qr_factor(X)
+  q <- if (!one_clear) qr(A, tol = rank_tol)
+  if (!one_clear && q$rank < ncol(A)) {
     aliased <- q$pivot[(q$rank + 1):ncol(A)]
     kept <- q$pivot[seq_len(q$rank)]
     msgs <- vapply(aliased, function(k) {
@@ -55,10 +63,6 @@ check_design_rank <- function(X, what) {
                         "a constant is confounded with the thresholds; drop the aliased column(s)"),
                  what, paste(msgs, collapse = "; ")), call. = FALSE)
   }
-  spread <- vapply(seq_len(ncol(X)), function(k) {
-    x <- X[, k]
-    stats::sd(x) / sqrt(mean(x^2))
-  }, numeric(1))
   near <- which(spread < near_constant_share)
   if (length(near))
     warning(sprintf(paste0("`%s`: covariate(s) %s nearly constant (spread %s of the size): with the ",

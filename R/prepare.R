@@ -39,6 +39,10 @@ missing_codes_of <- function(codes, counts) {
   none <- missing_codes_none
   if (length(codes) < 3) return(none)
   gaps <- diff(codes)
+  # the usual scale: equal steps from above 0, not ending at a 9, 99 or
+  # 999 (no code below or outside it, none of the rare edge codes)
+  if (all(gaps == gaps[1L]) && codes[1L] > 0 && !(codes[length(codes)] %in% c(9, 99, 999)))
+    return(none)
   if (all(gaps == gaps[1L])) {
     # equal steps (the usual scale): one run, the whole scale, no gap
     scale <- rep.int(TRUE, length(codes))
