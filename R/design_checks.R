@@ -199,6 +199,12 @@ shift_design <- function(X, by) {
 # Factor by which each coefficient of coef() is multiplied on the way to
 # the internal scale (the covariate's scale; 1 for thresholds and slopes).
 coef_scales <- function(model, sc = model$scales) {
+  # (designs left in their units, as usual: every factor 1)
+  if (length(sc$X) == ncol(model$X) && length(sc$Z) == ncol(model$Z) &&
+      length(sc$W) == ncol(model$W) && all(sc$X == 1) && all(sc$Z == 1) && all(sc$W == 1)) {
+    lay <- param_layout(model)
+    return(structure(rep(1, lay$P), names = lay$names))
+  }
   J <- length(model$items)
   r <- ncol(model$W)
   p <- list(tau = lapply(model$n_cat, function(h) rep(1, h - 1)), beta = rep(1, J),
