@@ -54,3 +54,35 @@ test_that("a single covariate passes the rank check without its QR as it does wi
   }
   expect_identical(outcome(rep(0, 200)), reference(rep(0, 200)))
 })
+
+test_that("a design of plain numeric covariates is the one model.frame() and model.matrix() give", {
+  set.seed(5)
+  d <- data.frame(x1 = rnorm(6), x2 = 1:6, f = factor(c("a", "b", "a", "b", "a", "c")),
+                  l = c(TRUE, FALSE), `x 3` = rnorm(6), check.names = FALSE)
+  d$m <- I(rnorm(6))
+  # R's modelling functions, as for any formula
+  reference <- function(f, data) {
+    tt <- stats::terms(f, data = data)
+    attr(tt, "intercept") <- 1L
+    mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
+    X <- stats::model.matrix(attr(mf, "terms"), mf)
+    contrasts <- attr(X, "contrasts")
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    attr(X, "assign") <- NULL
+    attr(X, "contrasts") <- NULL
+    rownames(X) <- NULL
+    structure(X, terms = stats::delete.response(attr(mf, "terms")),
+              xlevels = stats::.getXlevels(attr(mf, "terms"), mf), contrasts = contrasts)
+  }
+  # the plain ones first, then formulas that must take the modelling functions
+  formulas <- list(~ x1, ~ x1 + x2, ~ x2 + x1, ~ x1 + x1, ~ 0 + x1, ~ x1 + f, ~ x1:x2,
+                   ~ poly(x1, 2), ~ log(x2), ~ l, ~ `x 3`, ~ x1 + m)
+  for (f in formulas)
+    expect_identical(kelvo:::build_design(f, d, 6, "mean"), reference(f, d), info = deparse(f))
+  expect_identical(kelvo:::build_design(~ ., d[c("x1", "x2")], 6, "mean"),
+                   reference(~ ., d[c("x1", "x2")]))
+  d$x1[2] <- NA
+  expect_error(kelvo:::build_design(~ x1, d, 6, "mean"), "covariate 'x1' is NA for 1 person")
+  d$x1[2] <- Inf
+  expect_error(kelvo:::build_design(~ x1, d, 6, "mean"), "the design has non-finite values")
+})
