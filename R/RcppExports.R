@@ -201,6 +201,47 @@ information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mea
     .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads)
 }
 
+#' M-steps of the ordinary items
+#'
+#' For each ordinary item, the weighted cumulative-logit fit of its
+#' expected category counts on the nodes, from its current thresholds and
+#' slope: the result of \code{cumlogit_fit_cpp(rep(seq_len(H), each = K),
+#' matrix(nodes), as.vector(tabs[[e]]), H, c(tau[[e]], beta[e]), min_wt,
+#' maxit, tol)} for each item, to the last bit, in one call.
+#'
+#' @param tabs List of K x H matrices of expected counts, one per item.
+#' @param nodes The K nodes.
+#' @param tau List of the items' current thresholds (H - 1 each).
+#' @param beta The items' current slopes.
+#' @param min_wt,maxit,tol As for \code{cumlogit_fit_cpp}.
+#' @return List of numeric vectors, per item its thresholds then slope.
+#' @keywords internal
+#' @noRd
+item_mstep_cpp <- function(tabs, nodes, tau, beta, min_wt, maxit, tol) {
+    .Call(`_kelvo_item_mstep_cpp`, tabs, nodes, tau, beta, min_wt, maxit, tol)
+}
+
+#' Gradients of the ordinary items' expected complete-data log-likelihoods
+#'
+#' For each item, the derivatives of \eqn{\sum_k \sum_c n_{kc} \log
+#' P_c(\theta_k)} in its thresholds and slope from its K x H expected
+#' counts, with the operations (and sums in long double, as
+#' \code{colSums()} and \code{sum()} form them) of the plain-R formula in
+#' \code{item_gradients()}: the same numbers, without the K x sum(H)
+#' temporaries.
+#'
+#' @param tabs List of K x H matrices of expected counts, one per item.
+#' @param nodes The K nodes.
+#' @param tau List of the items' thresholds (H - 1 each).
+#' @param beta The items' slopes.
+#' @return List of two: \code{tau}, per item the H - 1 threshold
+#'   derivatives; \code{beta}, the slope derivatives.
+#' @keywords internal
+#' @noRd
+item_gradients_cpp <- function(tabs, nodes, tau, beta) {
+    .Call(`_kelvo_item_gradients_cpp`, tabs, nodes, tau, beta)
+}
+
 #' Node log-likelihood of the responses
 #'
 #' Low-level kernel of the E-step. For every person and quadrature node it

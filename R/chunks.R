@@ -167,7 +167,8 @@ estep_sums <- function(model, params, posterior = FALSE) {
   alpha <- build_alpha(params$tau, model$n_cat)
   sh <- build_shifts(params, model)
   lm <- latent_moments(params, model)
-  ord <- setdiff(seq_along(model$items), model$dif)
+  ord <- if (length(model$dif)) setdiff(seq_along(model$items), model$dif)
+         else seq_along(model$items)
   settings <- persons_settings(model)
   dif <- NULL
   if (fused_applies(model, lm$sigma2)) {
@@ -188,11 +189,11 @@ estep_sums <- function(model, params, posterior = FALSE) {
     ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
                         sh$intercept, sh$slope, sh$flags)
     es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$weights)
-    rm(ll)
+    ll <- NULL
     tabs <- pseudo_tab_cpp(model$y[, ord, drop = FALSE], es$w, model$n_cat[ord])
     mom <- NULL
   }
-  rm(sh)
+  sh <- NULL
   if (is.null(dif) && length(model$dif))
     dif <- dif_sums_cpp(model$y, es$w, as.numeric(model$nodes), model$W, alpha,
                         as.numeric(params$beta), params$delta, params$kappa,
@@ -222,9 +223,11 @@ fused_applies <- function(model, sigma2) {
 # scores (unweighted). Without `outer`, the sum of outer products is left
 # out (NULL).
 information_sums <- function(model, params, type, scores, outer = TRUE) {
-  mi <- chunk_information(params, model, type)
+  mi <- chunk_information(params, model, type, scores || outer)
   cw <- mi$weights
-  sums <- if (is.null(cw))
+  sums <- if (!is.null(mi$gradient))
+    list(information = mi$information, gradient = mi$gradient, outer = NULL, loglik = mi$loglik)
+  else if (is.null(cw))
     list(information = mi$information, gradient = rowSums(mi$scores),
          outer = if (outer) tcrossprod(mi$scores), loglik = mi$loglik)
   else

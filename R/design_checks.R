@@ -35,9 +35,17 @@ divergence_bound <- 20
 check_design_rank <- function(X, what) {
   if (!ncol(X)) return(invisible(NULL))
   nm <- colnames(X)
-  A <- design_qr_factor(X)
-  q <- qr(A, tol = rank_tol)
-  if (q$rank < ncol(A)) {
+  spread <- vapply(seq_len(ncol(X)), function(k) {
+    x <- X[, k]
+    stats::sd(x) / sqrt(mean(x^2))
+  }, numeric(1))
+  # One column beside the constant: the QR finds it dependent only where its
+  # part orthogonal to the constant, a share of about its spread, falls
+  # below rank_tol; a spread above near_constant_share is far from that.
+  one_clear <- ncol(X) == 1L && isTRUE(spread > near_constant_share)
+  A <- if (!one_clear) design_qr_factor(X)
+  q <- if (!one_clear) qr(A, tol = rank_tol)
+  if (!one_clear && q$rank < ncol(A)) {
     aliased <- q$pivot[(q$rank + 1):ncol(A)]
     kept <- q$pivot[seq_len(q$rank)]
     msgs <- vapply(aliased, function(k) {
@@ -55,10 +63,6 @@ check_design_rank <- function(X, what) {
                         "a constant is confounded with the thresholds; drop the aliased column(s)"),
                  what, paste(msgs, collapse = "; ")), call. = FALSE)
   }
-  spread <- vapply(seq_len(ncol(X)), function(k) {
-    x <- X[, k]
-    stats::sd(x) / sqrt(mean(x^2))
-  }, numeric(1))
   near <- which(spread < near_constant_share)
   if (length(near))
     warning(sprintf(paste0("`%s`: covariate(s) %s nearly constant (spread %s of the size): with the ",
@@ -195,6 +199,12 @@ shift_design <- function(X, by) {
 # Factor by which each coefficient of coef() is multiplied on the way to
 # the internal scale (the covariate's scale; 1 for thresholds and slopes).
 coef_scales <- function(model, sc = model$scales) {
+  # (designs left in their units, as usual: every factor 1)
+  if (length(sc$X) == ncol(model$X) && length(sc$Z) == ncol(model$Z) &&
+      length(sc$W) == ncol(model$W) && all(sc$X == 1) && all(sc$Z == 1) && all(sc$W == 1)) {
+    lay <- param_layout(model)
+    return(structure(rep(1, lay$P), names = lay$names))
+  }
   J <- length(model$items)
   r <- ncol(model$W)
   p <- list(tau = lapply(model$n_cat, function(h) rep(1, h - 1)), beta = rep(1, J),

@@ -18,8 +18,7 @@ coef_names <- function(model) param_layout(model)$names
 
 # The parameters as one vector in the order of coef() (R/layout.R); named
 # unless `named = FALSE` (the EM loop's differences need no names).
-pack_params <- function(params, model, named = TRUE) {
-  lay <- param_layout(model)
+pack_params <- function(params, model, named = TRUE, lay = param_layout(model)) {
   tau <- unlist(params$tau, use.names = FALSE)
   if (length(tau) != length(lay$pos_tau) || length(params$beta) != lay$J ||
       length(params$gamma) != length(lay$pos_gamma) ||
@@ -36,8 +35,7 @@ pack_params <- function(params, model, named = TRUE) {
   v
 }
 
-unpack_params <- function(v, model) {
-  lay <- param_layout(model)
+unpack_params <- function(v, model, lay = param_layout(model)) {
   v <- unname(v)
   delta <- kappa <- matrix(0, lay$J, lay$r)
   delta[lay$idx_delta] <- v[lay$pos_delta]
@@ -51,6 +49,8 @@ unpack_params <- function(v, model) {
 # coef(): an index vector such that s_item[item_score_order(model), ]
 # follows coef_names() (the shifts outside the DIF masks left out).
 item_score_order <- function(model) {
+  # without DIF items every block is its thresholds and slope, in order
+  if (!length(model$dif)) return(seq_len(sum(model$n_cat)))
   r <- ncol(model$W)
   offset <- 0
   idx <- vector("list", length(model$items))
@@ -92,8 +92,10 @@ build_shifts <- function(params, model) {
 }
 
 latent_moments <- function(params, model) {
+  Z <- model$Z
   list(mu = drop(model$X %*% params$gamma),
-       sigma2 = exp(drop(model$Z %*% params$lambda)))
+       # (no log-variance covariates: exp(0) = 1 for everyone)
+       sigma2 = if (ncol(Z)) exp(drop(Z %*% params$lambda)) else rep(1, nrow(Z)))
 }
 
 # Start values: thresholds from the observed cumulative proportions, scaled
@@ -102,12 +104,20 @@ start_params <- function(model) {
   J <- length(model$items)
   r <- ncol(model$W)
   scale <- sqrt(1 + pi / 8)
-  tau <- lapply(seq_len(J), function(j) {
-    H <- model$n_cat[j]
-    counts <- tabulate(model$y[, j], nbins = H)
-    ge <- rev(cumsum(rev(counts)))[-1] / sum(counts)    # P(y >= c), c = 2..H
-    stats::qlogis(pmin(pmax(ge, 1e-4), 1 - 1e-4)) * scale
-  })
+  H <- as.integer(model$n_cat)
+  # the counts of all items' categories in one table (item j's codes
+  # moved past the categories of the items before it), their sums within
+  # each item from the top category down, exact in doubles
+  first <- c(0L, cumsum(H)[-J])
+  counts <- tabulate(model$y + rep(first, each = nrow(model$y)), nbins = sum(H))
+  cs <- c(0, cumsum(as.numeric(counts)))
+  total <- cs[first + H + 1L] - cs[first + 1L]
+  cat_of <- sequence(H - 1L) + 1L                    # c = 2..H of each item
+  item_of <- rep.int(seq_len(J), H - 1L)
+  at <- first[item_of] + cat_of                      # position of category c - 1, plus 1
+  ge <- (total[item_of] - (cs[at] - cs[first[item_of] + 1L])) / total[item_of]  # P(y >= c)
+  v <- stats::qlogis(pmin(pmax(ge, 1e-4), 1 - 1e-4)) * scale
+  tau <- lapply(seq_len(J), function(j) v[item_of == j])
   list(tau = tau, beta = rep(1, J), delta = matrix(0, J, r), kappa = matrix(0, J, r),
        gamma = numeric(ncol(model$X)), lambda = numeric(ncol(model$Z)))
 }
@@ -297,12 +307,26 @@ m_step_latent_blocked <- function(es, params, model, block) {
 }
 
 m_step <- function(es, params, model, control) {
-  ord <- setdiff(seq_along(model$items), model$dif)
-  for (e in seq_along(ord)) {
-    j <- ord[e]
-    f <- m_step_item(j, es$tabs[[e]], params, model, control)
-    params$tau[[j]] <- f$tau
-    params$beta[j] <- f$beta
+  ord <- if (length(model$dif)) setdiff(seq_along(model$items), model$dif)
+         else seq_along(model$items)
+  if (length(ord) && all(model$n_cat[ord] >= 2L)) {
+    # all ordinary items in one call, each fitted as m_step_item() fits it
+    fits <- item_mstep_cpp(es$tabs, as.numeric(model$nodes), params$tau[ord],
+                           as.numeric(params$beta[ord]), control$min_wt, control$item_maxit,
+                           control$item_tol)
+    for (e in seq_along(ord)) {
+      j <- ord[e]
+      H <- model$n_cat[j]
+      params$tau[[j]] <- fits[[e]][seq_len(H - 1)]
+      params$beta[j] <- fits[[e]][H]
+    }
+  } else {
+    for (e in seq_along(ord)) {
+      j <- ord[e]
+      f <- m_step_item(j, es$tabs[[e]], params, model, control)
+      params$tau[[j]] <- f$tau
+      params$beta[j] <- f$beta
+    }
   }
   for (e in seq_along(model$dif)) {
     j <- model$dif[e]
@@ -316,9 +340,20 @@ m_step <- function(es, params, model, control) {
 }
 
 # Are the parameters usable: finite, with decreasing thresholds?
+# (All thresholds in one vector: within an item each difference is the one
+# diff() forms; the differences across two items are left out.)
 feasible_params <- function(params) {
-  all(vapply(params$tau, function(t) all(is.finite(t)) && all(diff(t) < 0), logical(1))) &&
-    all(is.finite(params$beta)) && all(is.finite(params$delta)) &&
+  tau <- params$tau
+  v <- unlist(tau, use.names = FALSE)
+  if (!all(is.finite(v))) return(FALSE)
+  n <- length(v)
+  if (n > 1L) {
+    down <- v[-1L] < v[-n]
+    # the difference from an item's last threshold to the next item's first
+    down[cumsum(lengths(tau, use.names = FALSE))] <- TRUE
+    if (!all(down[seq_len(n - 1L)])) return(FALSE)
+  }
+  all(is.finite(params$beta)) && all(is.finite(params$delta)) &&
     all(is.finite(params$kappa)) && all(is.finite(params$gamma)) &&
     all(is.finite(params$lambda))
 }
@@ -400,7 +435,8 @@ estep_gradient <- function(es, params, model) {
   g$kappa[] <- 0
   ord <- setdiff(seq_along(model$items), model$dif)
   if (length(ord)) {
-    gi <- item_gradients(es$tabs, params$tau[ord], params$beta[ord], model$nodes)
+    gi <- item_gradients_cpp(es$tabs, as.numeric(model$nodes), params$tau[ord],
+                             as.numeric(params$beta[ord]))
     g$tau[ord] <- gi$tau
     g$beta[ord] <- gi$beta
   }
@@ -434,7 +470,8 @@ estep_gradient <- function(es, params, model) {
 # tau_H = -Inf), P_c = L(a) - L(b) = L(a) L(-b) (1 - e^(b - a)), so that
 # L'(a) / P_c and L'(b) / P_c come from logarithms without cancellation,
 # whatever the thresholds and the node. All items' categories side by side
-# in one K x sum(H) matrix.
+# in one K x sum(H) matrix. (The fit takes the same numbers from
+# item_gradients_cpp(), which holds no such matrices.)
 item_gradients <- function(tabs, tau, beta, nodes) {
   H <- lengths(tau) + 1L
   item <- rep.int(seq_along(H), H)
@@ -495,6 +532,7 @@ item_gradients <- function(tabs, tau, beta, nodes) {
 # there (NULL otherwise), and `newton_size` the size of the Newton step
 # there in standard errors (NA when not computed).
 run_em <- function(params, model, control) {
+  lay <- param_layout(model)   # the grid changes between runs, the layout never
   trace <- numeric(0)
   trace_newton <- logical(0)
   n_estep <- 0L
@@ -527,9 +565,11 @@ run_em <- function(params, model, control) {
       stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
            call. = FALSE)
     change <- if (is.null(from)) NA else ll - from$es$loglik
-    # (EM's criterion and the verbose line need the parameters' change)
-    par_change <- if (is.null(from) || !(kind == "em" || control$verbose)) NA else
-      max(abs(pack_params(p, model, FALSE) - pack_params(from$params, model, FALSE)))
+    # the parameters' largest change, formed only where it is read: by the
+    # verbose line, and by EM's criterion once the log-likelihood has met
+    # its part
+    par_change <- function() if (is.null(from)) NA else
+      max(abs(pack_params(p, model, FALSE, lay) - pack_params(from$params, model, FALSE, lay)))
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
     best <<- ll
@@ -539,10 +579,10 @@ run_em <- function(params, model, control) {
     if (control$verbose)
       message(sprintf("%s %4d  loglik %.6f  change %9.3e  max par change %9.3e",
                       if (kind == "em") "iter  " else "newton",
-                      if (kind == "em") n_estep else n_newton, ll, change, par_change))
+                      if (kind == "em") n_estep else n_newton, ll, change, par_change()))
     if (!is.null(from) && kind == "em") {
       rel <- abs(change) / (abs(from$es$loglik) + 1)
-      em_converged <<- rel < control$tol && par_change < control$tol_par
+      em_converged <<- rel < control$tol && par_change() < control$tol_par
       handover <<- use_newton && abs(change) < switch_tol
     }
     list(params = p, es = es)
@@ -580,16 +620,16 @@ run_em <- function(params, model, control) {
       cur <- x2
       x1 <- list(params = x1$params)
       if (em_done() || n_estep >= control$maxit) next
-      v0 <- pack_params(x0$params, model, FALSE)
-      v1 <- pack_params(x1$params, model, FALSE)
+      v0 <- pack_params(x0$params, model, FALSE, lay)
+      v1 <- pack_params(x1$params, model, FALSE, lay)
       r <- v1 - v0
-      d <- pack_params(x2$params, model, FALSE) - 2 * v1 + v0
+      d <- pack_params(x2$params, model, FALSE, lay) - 2 * v1 + v0
       a <- -sqrt(sum(r^2) / sum(d^2))
       if (!is.finite(a) || a >= -1) next
       a <- max(a, -step_max)
       # back off towards the plain EM step while the point is unusable
       for (attempt in 1:3) {
-        p <- unpack_params(v0 - 2 * a * r + a^2 * d, model)
+        p <- unpack_params(v0 - 2 * a * r + a^2 * d, model, lay)
         ok <- feasible_params(p)
         if (ok) break
         a <- (a - 1) / 2
@@ -625,12 +665,12 @@ run_em <- function(params, model, control) {
         message(sprintf("newton step size %.3e standard errors", nt$size))
       if (nt$size <= control$tol_newton)
         return(list(cur = cur, info = info, size = nt$size, converged = TRUE))
-      v <- pack_params(cur$params, model, FALSE)
+      v <- pack_params(cur$params, model, FALSE, lay)
       ll0 <- cur$es$loglik
       a <- 1
       nxt <- NULL
       for (h in 0:newton_halvings) {
-        p <- unpack_params(v + a * nt$step, model)
+        p <- unpack_params(v + a * nt$step, model, lay)
         if (feasible_params(p)) {
           es <- visit(p)
           if (is.finite(es$loglik) && es$loglik >= ll0 - loglik_noise * (abs(ll0) + 1)) {
@@ -656,7 +696,7 @@ run_em <- function(params, model, control) {
           break
         if (control$verbose)
           message(sprintf("chord step size %.3e standard errors", ch$size))
-        p <- unpack_params(pack_params(cur$params, model, FALSE) + ch$step, model)
+        p <- unpack_params(pack_params(cur$params, model, FALSE, lay) + ch$step, model, lay)
         if (!feasible_params(p)) break
         es <- visit(p)
         ll0 <- cur$es$loglik

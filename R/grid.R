@@ -88,7 +88,7 @@ grid_served <- function(nodes, mu, sd) {
   ok <- is.finite(lo) & is.finite(hi) & lo >= nodes[1] & hi <= nodes[K]
   # no gap of the grid is too wide for a prior at least this wide: only
   # the narrower priors need the largest gap within their own range
-  gap <- diff(nodes)
+  gap <- nodes[-1L] - nodes[-K]
   need <- ok & !(max(gap) <= grid_gap_cover * sd)
   if (any(need)) {
     a <- pmax(findInterval(lo[need], nodes), 1L)
@@ -96,6 +96,18 @@ grid_served <- function(nodes, mu, sd) {
     ok[need] <- range_max(gap, a, b) <= grid_gap_cover * sd[need]
   }
   ok
+}
+
+# Whether the grid serves every prior at once (grid_served() all TRUE), by
+# the priors' extremes: TRUE, or FALSE / NA where some prior may not be
+# served (grid_served() then tells which).
+grid_serves_all <- function(nodes, mu, sd) {
+  if (!length(mu)) return(TRUE)
+  K <- length(nodes)
+  lo <- min(mu - grid_z_cover * sd)
+  hi <- max(mu + grid_z_cover * sd)
+  is.finite(lo) && is.finite(hi) && lo >= nodes[1] && hi <= nodes[K] &&
+    max(nodes[-1L] - nodes[-K]) <= grid_gap_cover * min(sd)
 }
 
 # Prior SDs as the grid sees them: within the boundary.
@@ -267,7 +279,11 @@ fit_em <- function(model, control) {
   # 2 exp(-2 pi^2 s^2 / h^2) per person, could pass quad_tol (steep
   # items); elsewhere the check after convergence suffices.
   quad_gate <- function(p, es) {
-    s <- suppressWarnings(min(sqrt(es$vpost), na.rm = TRUE))
+    # the narrowest posterior SD (sqrt is increasing; NA, and a negative
+    # variance whose root would be NaN, left out)
+    v <- es$vpost
+    v <- v[!is.na(v) & v >= 0]
+    s <- if (length(v)) sqrt(min(v)) else Inf
     trapezoid <- 2 * length(es$vpost) * exp(-2 * pi^2 * (s / max(diff(model$nodes)))^2)
     if (!(rounds > 0L && ncol(model$Z) > 0L) && !(trapezoid > quad_tol)) return(NULL)
     q <- quad_check(p, model)
@@ -284,7 +300,14 @@ fit_em <- function(model, control) {
     if (auto) {
       start_ok <- served_by(params, model$nodes)
       nodes <- model$nodes
-      control$grid_ok <- function(p) all(served_by(p, nodes)[start_ok])
+      control$grid_ok <- function(p) {
+        lm <- latent_moments(p, model)
+        sd <- grid_sd(lm$sigma2)
+        # every prior within the range, and no gap too wide for any: all
+        # served, the persons served at the start among them
+        isTRUE(grid_serves_all(nodes, lm$mu, sd)) ||
+          all(grid_served(nodes, lm$mu, sd)[start_ok])
+      }
       control$quad_gate <- if (is.null(level)) quad_gate
     }
     em <- NULL   # the last run's E-step (per-person vectors) is not needed by the next

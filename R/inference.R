@@ -72,8 +72,9 @@ model_information <- function(params, model, type = c("hessian", "opg"), scores 
 }
 
 # model_information() of the persons of one chunk model, on the chunk's
-# threads.
-chunk_information <- function(params, model, type) {
+# threads. Without `scores` (type "hessian", no person weights), the summed
+# scores come back as `gradient` instead of the per-person scores.
+chunk_information <- function(params, model, type, scores = TRUE) {
   nm <- coef_names(model)
   sh <- build_shifts(params, model)
   lm <- latent_moments(params, model)
@@ -87,9 +88,18 @@ chunk_information <- function(params, model, type) {
   # slope), gamma, lambda
   n_item <- nrow(ic$scores) - ncol(model$X) - ncol(model$Z)
   idx <- c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
+  cw <- model$person_weights
+  if (!scores && type != "opg" && is.null(cw)) {
+    # each coefficient's scores summed as the rows of the reordered scores
+    # would be
+    g <- rowSums(ic$scores)[idx]
+    names(g) <- nm
+    info <- ic$information[idx, idx, drop = FALSE]
+    dimnames(info) <- list(nm, nm)
+    return(list(information = info, gradient = g, loglik = ic$loglik))
+  }
   scores <- ic$scores[idx, , drop = FALSE]
   rownames(scores) <- nm
-  cw <- model$person_weights
   info <- if (type != "opg") ic$information[idx, idx, drop = FALSE]
           else if (is.null(cw)) tcrossprod(scores) else scores %*% (cw * t(scores))
   dimnames(info) <- list(nm, nm)

@@ -39,6 +39,10 @@ missing_codes_of <- function(codes, counts) {
   none <- missing_codes_none
   if (length(codes) < 3) return(none)
   gaps <- diff(codes)
+  # the usual scale: equal steps from above 0, not ending at a 9, 99 or
+  # 999 (no code below or outside it, none of the rare edge codes)
+  if (all(gaps == gaps[1L]) && codes[1L] > 0 && !(codes[length(codes)] %in% c(9, 99, 999)))
+    return(none)
   if (all(gaps == gaps[1L])) {
     # equal steps (the usual scale): one run, the whole scale, no gap
     scale <- rep.int(TRUE, length(codes))
@@ -381,6 +385,12 @@ build_design <- function(formula, data, N, what) {
   if (length(missing_vars))
     stop(sprintf("`%s`: %s not found in `data`", what,
                  paste0("'", missing_vars, "'", collapse = ", ")), call. = FALSE)
+  plain <- plain_design(tt, vars, data, N)
+  if (!is.null(plain)) {
+    if (!all(is.finite(plain$X)))
+      stop(sprintf("`%s`: the design has non-finite values", what), call. = FALSE)
+    return(structure(plain$X, terms = plain$terms, xlevels = plain$xlevels))
+  }
   mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
   for (v in names(mf)) {
     nas <- which(if (is.matrix(mf[[v]])) rowSums(is.na(mf[[v]])) > 0 else is.na(mf[[v]]))
@@ -399,6 +409,26 @@ build_design <- function(formula, data, N, what) {
   rownames(X) <- NULL
   structure(X, terms = stats::delete.response(tt), xlevels = stats::.getXlevels(tt, mf),
             contrasts = contrasts)
+}
+
+# The design of a formula whose terms are numeric covariates as they are
+# (~ x1 + x2: plain double or integer columns of `data`, no NA, no
+# functions, interactions or factors), as build_design() gets it through
+# model.frame() and model.matrix(): the columns, the terms with the
+# frame's predvars and dataClasses, the (empty) levels. NULL for any other
+# formula, which takes that way.
+plain_design <- function(tt, vars, data, N) {
+  if (!identical(attr(tt, "term.labels"), vars) || any(attr(tt, "order") != 1L)) return(NULL)
+  cols <- data[vars]
+  for (x in cols)
+    if (!(is.double(x) || is.integer(x)) || !is.null(attributes(x)) || length(x) != N ||
+        anyNA(x))
+      return(NULL)
+  attr(tt, "predvars") <- attr(tt, "variables")
+  attr(tt, "dataClasses") <- structure(rep("numeric", length(vars)), names = vars)
+  list(X = matrix(as.double(unlist(cols, use.names = FALSE)), N, length(vars),
+                  dimnames = list(NULL, vars)),
+       terms = tt, xlevels = structure(list(), names = character(0)))
 }
 
 prepare_data <- function(data, N) {

@@ -46,15 +46,22 @@ progress_inplace <- function() {
 #' @keywords internal
 #' @noRd
 progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
-                         clock = function() proc.time()[["elapsed"]]) {
+                         clock = function() unclass(Sys.time())) {
   if (is.null(show)) show <- progress_enabled()
   if (!show) {
     quiet <- function(...) invisible(NULL)
     return(list(tick = quiet, note = quiet, pulse = quiet, phase = quiet, done = quiet))
   }
-  if (is.null(inplace)) inplace <- progress_inplace()
-  interval <- if (inplace) progress_inplace_interval else
-    getOption("kelvo.progress.interval", progress_line_interval)
+  # The kind of output (console or log) is asked for only once a line may
+  # be due: most steps end long before, and the question costs more than
+  # the step's other reporting.
+  interval <- NULL
+  settle <- function() {
+    if (is.null(inplace)) inplace <<- progress_inplace()
+    interval <<- if (inplace) progress_inplace_interval else
+      getOption("kelvo.progress.interval", progress_line_interval)
+  }
+  if (!is.null(inplace)) settle()
   start <- clock()
   last <- start
   count <- 0L
@@ -83,6 +90,12 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
   }
   report <- function(status) {
     now <- clock()
+    if (is.null(interval)) {
+      if (now - start < min(progress_inplace_delay,
+                            getOption("kelvo.progress.interval", progress_line_interval)))
+        return(invisible(NULL))
+      settle()
+    }
     first_due <- if (inplace) progress_inplace_delay else interval
     if ((shown && now - last >= interval) || (!shown && now - start >= first_due)) {
       last <<- now

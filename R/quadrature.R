@@ -62,7 +62,7 @@ quad_error_sums <- function(model, params, fine, coarse, coarse_weights) {
                            coarse_weights)
   if (isTRUE(s$fits)) return(s)
   ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
-  rm(sh)
+  sh <- NULL
   per_grid <- lapply(seq_along(coarse), function(l) {
     q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, coarse[[l]],
                           coarse_weights[[l]])

@@ -165,6 +165,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// item_mstep_cpp
+Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nodes, const Rcpp::List& tau, const Rcpp::NumericVector& beta, double min_wt, int maxit, double tol);
+RcppExport SEXP _kelvo_item_mstep_cpp(SEXP tabsSEXP, SEXP nodesSEXP, SEXP tauSEXP, SEXP betaSEXP, SEXP min_wtSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type tabs(tabsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< double >::type min_wt(min_wtSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(item_mstep_cpp(tabs, nodes, tau, beta, min_wt, maxit, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// item_gradients_cpp
+Rcpp::List item_gradients_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nodes, const Rcpp::List& tau, const Rcpp::NumericVector& beta);
+RcppExport SEXP _kelvo_item_gradients_cpp(SEXP tabsSEXP, SEXP nodesSEXP, SEXP tauSEXP, SEXP betaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type tabs(tabsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
+    rcpp_result_gen = Rcpp::wrap(item_gradients_cpp(tabs, nodes, tau, beta));
+    return rcpp_result_gen;
+END_RCPP
+}
 // loglik_nk_cpp
 Rcpp::NumericMatrix loglik_nk_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items);
 RcppExport SEXP _kelvo_loglik_nk_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP) {
@@ -356,6 +387,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
     {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 20},
     {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 17},
+    {"_kelvo_item_mstep_cpp", (DL_FUNC) &_kelvo_item_mstep_cpp, 7},
+    {"_kelvo_item_gradients_cpp", (DL_FUNC) &_kelvo_item_gradients_cpp, 4},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},

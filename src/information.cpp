@@ -41,6 +41,7 @@
 #include <Rmath.h>
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -66,10 +67,20 @@ const R_xlen_t info_min_segment = 256;
 const R_xlen_t info_max_segments = 64;
 const R_xlen_t info_partial_budget = (R_xlen_t)1 << 22;
 const R_xlen_t info_block_budget = 4096;
-// Work (about one multiply-add per unit) per thread at least: a smaller
-// pass runs on fewer threads, since starting and joining them would cost
-// more than they save. (The sums, and so the result, stay the same.)
-const double info_min_thread_work = 262144.0;
+// Work (about one multiply-add per unit, some 1.5 ns) per thread at least,
+// in the pass as a whole and in each of its parallel parts (the segments of
+// persons, the items' counts, the item pairs' counts, the outer products):
+// a smaller part runs on fewer threads, since waking threads and waiting
+// for them at its end would cost more than they save; on a machine whose
+// other core is busy, a wait can last a time slice of the scheduler.
+// (The sums, and so the result, stay the same.)
+const double info_min_thread_work = 1048576.0;
+
+// Threads for a parallel part of `work` units: at most `nt` and `most`.
+inline int part_threads(int nt, double work, R_xlen_t most) {
+  const double by_work = std::floor(work / info_min_thread_work);
+  return (int)std::max(1.0, std::min({(double)nt, by_work, (double)most}));
+}
 // Posterior weights below this fraction of the person's largest weight are
 // left out of the expected category counts and pair counts of the ordinary
 // items: their share of any count lies far below the rounding of a double
@@ -948,7 +959,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       neg(sl, sl) -= a_ss;
     }
   };
-  const int nt_items = (int)std::max<R_xlen_t>(1, std::min<R_xlen_t>(nt, JO));
+  const int nt_items = kelvo::part_threads(nt, (double)N * K * JO, JO);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt_items) schedule(dynamic, 1)
 #endif
@@ -1046,7 +1057,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           }
         }
       };
-      const int nt_pairs = (int)std::max<R_xlen_t>(1, std::min<R_xlen_t>(nt, a1 - a0));
+      const int nt_pairs = kelvo::part_threads(
+          nt, (double)N * K * 0.5 * (double)(JO - a0 + JO - a1 - 1) * (a1 - a0), a1 - a0);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt_pairs) schedule(dynamic, 1)
       for (R_xlen_t a = a0; a < a1; ++a) first_item(a, omp_get_thread_num());
@@ -1065,7 +1077,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   // summed over all persons in order, whatever the ranges.
   const R_xlen_t Pp = (P + 3) / 4 * 4;
   std::vector<double> M(Pp * Pp, 0.0);
-  const int nt_cols = (int)std::max<R_xlen_t>(1, std::min<R_xlen_t>(nt, P / 8));
+  const int nt_cols = kelvo::part_threads(nt, 0.5 * (double)N * P * P, P / 8);
   std::vector<R_xlen_t> col_at(nt_cols + 1, P);
   col_at[0] = 0;
   for (int t = 1; t < nt_cols; ++t)  // column a costs about a + 1

@@ -2,7 +2,7 @@
 # E-step kernels of the installed kelvo (fused E-step, information,
 # plausible-value draws, the DIF path's gradient pass and coordinate
 # descent, the DIF items' sums, posterior moments, item codes, response
-# flags, quadrature comparison).
+# flags, quadrature comparison, the ordinary items' M-steps and gradients).
 #
 #   Rscript tools/hostile_calls.R [--routines r1,r2,...] [--verbose]
 #
@@ -51,6 +51,9 @@ problem <- function() {
   w <- matrix(stats::runif(K * N), K, N)
   w <- sweep(w, 2, colSums(w), "/")
   ll <- matrix(-stats::runif(N * K, 0, 5), N, K)
+  # the expected counts and thresholds of two ordinary items
+  tabs <- list(matrix(stats::runif(K * 2), K, 2), matrix(stats::runif(K * 3), K, 3))
+  tau <- list(0.2, c(0.8, -0.5))
   list(
     posterior_moments_cpp = list(w = w, nodes = nodes),
     dif_sums_cpp = list(y = y, w = w, nodes = nodes, W = W, alpha = alpha, beta = beta,
@@ -77,6 +80,9 @@ problem <- function() {
                        maxit = 100L, tol = 1e-8),
     numeric_item_codes_cpp = list(x = c(3, 1, NA, 3, 7), cap = 10),
     has_response_cpp = list(y = y),
+    item_mstep_cpp = list(tabs = tabs, nodes = nodes, tau = tau, beta = c(1, 1.2), min_wt = 0,
+                          maxit = 10L, tol = 1e-8),
+    item_gradients_cpp = list(tabs = tabs, nodes = nodes, tau = tau, beta = c(1, 1.2)),
     quad_compare_cpp = list(node_loglik = ll, mu = mu, sigma2 = s2, nodes = nodes,
                             fine_weights = nw, coarse = c(1L, 3L, 5L),
                             coarse_weights = c(0.25, 0.5, 0.25))
