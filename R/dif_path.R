@@ -511,9 +511,13 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
       path_penalty(v[st$pen], lambda, st)
     noise <- loglik_noise * (abs(ev$loglik) + 1) / N
+    # where the objective does not fall along d at its start (the MCP's
+    # concave part can put the model's minimum beyond a rise), shorter
+    # steps cannot descend: only the whole step is tried
+    halvings <- if (path_slope(v, ev$gradient, d, lambda, st) < 0) path_halvings else 0L
     t <- 1
     nxt <- NULL
-    for (h in 0:path_halvings) {
+    for (h in 0:halvings) {
       cand <- v + t * d
       cand[st$fixed] <- 0
       if (feasible_params(unpack_params(cand, st$model))) {
@@ -554,6 +558,19 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     kkt <- k_new
   }
   list(v = v, ev = ev, kkt = kkt, H = H, steps = steps)
+}
+
+# The directional derivative of the objective at v along d (g the
+# gradient of the log-likelihood at v): the penalty's one-sided derivative
+# at a zero shift is lambda |d_k|.
+path_slope <- function(v, g, d, lambda, st) {
+  b <- v[st$pen]
+  db <- d[st$pen]
+  nz <- b != 0
+  pen <- if (is.finite(lambda))
+    sum(sign(b[nz]) * db[nz] * path_penalty_deriv(abs(b[nz]), lambda, st)) + lambda * sum(abs(db[!nz]))
+  else if (any(db[!nz] != 0)) Inf else 0
+  -sum(g * d) / st$N + pen
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -666,10 +683,10 @@ path_confounded <- function(v, st) {
   nz <- st$free & v != 0
   check <- function(which_shift, design, what, kind) {
     for (k in intersect(st$W_cols, colnames(design))) {
-      raw <- st$model$W[, k] * st$scale[[k]] + st$center[[k]]
-      if (!isTRUE(all.equal(unname(raw), unname(design[, k])))) next
       sel <- nz & which_shift & st$col_of == k
-      if (length(unique(st$item_of[sel])) == J)
+      if (length(unique(st$item_of[sel])) < J) next
+      raw <- st$model$W[, k] * st$scale[[k]] + st$center[[k]]
+      if (isTRUE(all.equal(unname(raw), unname(design[, k]))))
         return(sprintf("every item's %s shifts with '%s', a covariate of the %s model: the shifts and the latent regression are confounded",
                        kind, k, what))
     }
