@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #ifdef _OPENMP
@@ -37,7 +38,7 @@ namespace {
 
 // Persons per segment at least, and segments at most (as in the fused
 // E-step pass).
-const R_xlen_t path_min_segment = 256;
+const R_xlen_t path_min_segment = 64;
 const R_xlen_t path_max_segments = 64;
 // Node evaluations (persons x items x nodes) per thread at least.
 const double path_min_thread_work = 262144.0;
@@ -70,17 +71,18 @@ inline void category_log_terms(double a, double b, double& lp, double& rlo, doub
 struct CategoryConst {
   int kind;  // 0: both bounds finite; 1: upper infinite (first category);
              // 2: lower infinite (last category); 3: neither (one category)
-  double C, inv_cm1, log_cm1;
+  double C, inv_cm1, C_inv_cm1, log_cm1;
 };
 
 inline CategoryConst category_const(double upper, double lower) {
-  CategoryConst cc = {3, 0.0, 0.0, 0.0};
+  CategoryConst cc = {3, 0.0, 0.0, 0.0, 0.0};
   const bool lo = upper != R_PosInf, up = lower != R_NegInf;
   if (lo && up) {
     const double cm1 = std::expm1(upper - lower);
     cc.kind = 0;
     cc.C = 1.0 + cm1;
     cc.inv_cm1 = 1.0 / cm1;
+    cc.C_inv_cm1 = cc.C / cm1;
     cc.log_cm1 = std::log(cm1);
   } else if (up) {
     cc.kind = 1;
@@ -90,30 +92,34 @@ inline CategoryConst category_const(double upper, double lower) {
   return cc;
 }
 
-// category_log_terms() from one exponential, log P as lin - log(fac) with
-// fac >= 1, so that the logarithms of several items' factors can be taken
-// at once. With ea = e^-a, u = 1 + ea, and e^-b = C ea (a - b = upper -
-// lower), v = 1 + C ea:
+// category_log_terms() from one exponential e, log P as lin - log(fac)
+// with fac >= 1, so that the logarithms of several items' factors can be
+// taken at once. With ea = e^-a, u = 1 + ea, and e^-b = C ea (a - b =
+// upper - lower), v = 1 + C ea:
 //   P = L(a) - L(b) = ea (C - 1) / (u v),
 //   d log P / da = v / ((C - 1) u),  d log P / db = -C u / ((C - 1) v),
-// products and quotients of positive numbers (no cancellation). A first
-// category has P = 1 - L(b) = e^-b / (1 + e^-b), a last one P = L(a).
-// Where an exponential or u v overflows, or for NaN, and for an item of
-// one category, category_log_terms() (fac = 1).
-inline void category_log_terms_one(double a, double b, const CategoryConst& cc, double& lin,
-                                   double& fac, double& rlo, double& rup) {
+// products and quotients of positive numbers (no cancellation; one
+// division, 1 / (u v), serves both quotients). A first category has
+// P = 1 - L(b) = e^-b / (1 + e^-b), a last one P = L(a). The caller gives
+// e = e^-a (e^-b for a first category; any value for an item of one
+// category): computed, or a product of exponentials it holds. Where an
+// exponential or u v overflows, or for NaN, and for an item of one
+// category, category_log_terms() (fac = 1).
+inline void category_log_terms_e(double a, double b, double e, const CategoryConst& cc,
+                                 double& lin, double& fac, double& rlo, double& rup) {
   if (cc.kind == 0) {
-    const double ea = std::exp(-a);
+    const double ea = e;
     const double u = 1.0 + ea, v = 1.0 + cc.C * ea, uv = u * v;
     if (uv < R_PosInf) {
+      const double r = 1.0 / uv;
       lin = -a + cc.log_cm1;
       fac = uv;
-      rlo = cc.inv_cm1 * v / u;
-      rup = -cc.C * cc.inv_cm1 * u / v;
+      rlo = cc.inv_cm1 * v * (v * r);
+      rup = -cc.C_inv_cm1 * u * (u * r);
       return;
     }
   } else if (cc.kind == 1) {
-    const double eb = std::exp(-b);
+    const double eb = e;
     if (eb < R_PosInf) {
       lin = -b;
       fac = 1.0 + eb;
@@ -122,7 +128,7 @@ inline void category_log_terms_one(double a, double b, const CategoryConst& cc, 
       return;
     }
   } else if (cc.kind == 2) {
-    const double ea = std::exp(-a);
+    const double ea = e;
     if (ea < R_PosInf) {
       lin = 0.0;
       fac = 1.0 + ea;
@@ -133,6 +139,20 @@ inline void category_log_terms_one(double a, double b, const CategoryConst& cc, 
   }
   fac = 1.0;
   category_log_terms(a, b, lin, rlo, rup);
+}
+
+// category_log_terms_e() with its exponential computed.
+inline void category_log_terms_one(double a, double b, const CategoryConst& cc, double& lin,
+                                   double& fac, double& rlo, double& rup) {
+  category_log_terms_e(a, b, std::exp(cc.kind == 1 ? -b : -a), cc, lin, fac, rlo, rup);
+}
+
+// Whether x is a normal finite positive double: a product with another
+// such number is then within a rounding of the exact product, unless it
+// overflows (caught by the callers' checks) or falls below the normal
+// range (where it is negligible beside 1).
+inline bool normal_positive(double x) {
+  return x >= std::numeric_limits<double>::min() && x <= std::numeric_limits<double>::max();
 }
 
 // A product of factors above path_fac_max is taken into the log terms at
@@ -258,13 +278,18 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   std::vector<double> scratch((std::size_t)(nt * per_thread));
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(node_weights[k]);
+  // per shifted item, e^-(beta theta_k) at the nodes
+  std::vector<double> exp_tab(n_shifted * K);
+  for (R_xlen_t j = 0; j < J; ++j)
+    if (shifted[j])
+      for (R_xlen_t k = 0; k < K; ++k) exp_tab[shift_pos[j] * K + k] = std::exp(-beta[j] * th[k]);
 
   const int* py = y.begin();
   const int* pncat = n_cat.begin();
   const double *pbeta = beta.begin(), *pmu = mu.begin(), *ps2 = sigma2.begin(),
                *pX = X.begin(), *pZ = Z.begin(), *pW = W.begin(), *pdelta = delta.begin(),
                *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
-               *plo = tab_lo.data(), *pup = tab_up.data();
+               *plo = tab_lo.data(), *pup = tab_up.data(), *pexp = exp_tab.data();
   const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
   const kelvo::CategoryConst* pcc = cat_const.data();
   double* ppart = partial.data();
@@ -341,10 +366,21 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         const kelvo::CategoryConst& cc = pcc[j * hmax + c - 1];
         double* dlo = dterms + 2 * K * pshift_pos[j];
         double* dup = dlo + K;
+        // Without a slope shift for this person (b_i the item's own slope),
+        // the exponential at node k is e^-(bound + shift) times the table's
+        // e^-(beta theta_k): one exponential per person and item instead of
+        // one per node (where both factors are normal numbers).
+        const bool first = cc.kind == 1;
+        const double* ex = pexp + (R_xlen_t)pshift_pos[j] * K;
+        const double e0 = b_i == pbeta[j] ? std::exp(-((first ? lower : upper) + ish)) : 0.0;
+        const bool tab = kelvo::normal_positive(e0);
         for (R_xlen_t k = klo; k <= khi; ++k) {
           const double eta = b_i * th[k] + ish;
+          const double a = upper + eta, b = lower + eta;
+          const double e = tab && kelvo::normal_positive(ex[k]) ? e0 * ex[k]
+                                                                 : std::exp(-(first ? b : a));
           double lin, fac;
-          kelvo::category_log_terms_one(upper + eta, lower + eta, cc, lin, fac, dlo[k], dup[k]);
+          kelvo::category_log_terms_e(a, b, e, cc, lin, fac, dlo[k], dup[k]);
           if (fac > kelvo::path_fac_one) {
             t[k] += lin - std::log(fac);
           } else {
@@ -383,6 +419,9 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       const R_xlen_t nk = khi - klo + 1;
       double m, v;
       kelvo::posterior_mean_var(t + klo, th + klo, nk, m, v);
+      // the posterior times theta, in the factors' scratch (settled above)
+      double* tth = fp;
+      for (R_xlen_t k = klo; k <= khi; ++k) tth[k] = t[k] * th[k];
       // the latent regression's scores
       const double dm = m - m_i;
       const double gm = dm / ps2[i];
@@ -401,12 +440,24 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
           dlo = plo + j * tab_stride + (R_xlen_t)(c - 1) * K;
           dup = pup + j * tab_stride + (R_xlen_t)(c - 1) * K;
         }
-        double s_lo = 0.0, s_up = 0.0, s_th = 0.0;
-        for (R_xlen_t k = klo; k <= khi; ++k) {
-          s_lo += t[k] * dlo[k];
-          s_up += t[k] * dup[k];
-          s_th += t[k] * th[k] * (dlo[k] + dup[k]);
+        // posterior means over the window, two partial sums each (nodes
+        // of even and odd offset) for the pipeline
+        double lo0 = 0.0, up0 = 0.0, th0 = 0.0, lo1 = 0.0, up1 = 0.0, th1 = 0.0;
+        R_xlen_t k = klo;
+        for (; k < khi; k += 2) {
+          lo0 += t[k] * dlo[k];
+          up0 += t[k] * dup[k];
+          th0 += tth[k] * (dlo[k] + dup[k]);
+          lo1 += t[k + 1] * dlo[k + 1];
+          up1 += t[k + 1] * dup[k + 1];
+          th1 += tth[k + 1] * (dlo[k + 1] + dup[k + 1]);
         }
+        if (k == khi) {
+          lo0 += t[k] * dlo[k];
+          up0 += t[k] * dup[k];
+          th0 += tth[k] * (dlo[k] + dup[k]);
+        }
+        const double s_lo = lo0 + lo1, s_up = up0 + up1, s_th = th0 + th1;
         const double s_eta = s_lo + s_up;
         // bound c - 1 is threshold c - 1, bound c threshold c (bounds 0
         // and H are the infinite ends)
