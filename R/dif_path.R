@@ -196,6 +196,11 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
   st$penalty <- penalty
   st$gamma <- gamma
   st$model <- persons_start(st$model, control)
+  # the gradient pass forms no persons x nodes arrays (the default chunks
+  # are sized for those): without a chunk size of the user's it takes the
+  # persons in larger chunks, one call of the kernel for most data sets
+  if (is.null(control$chunk_size))
+    st$grad_size <- max(st$model$persons$size, path_grad_chunk)
   persons <- st$model$persons
   on.exit(persons_stop(persons), add = TRUE)
 
@@ -210,6 +215,8 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
 # Most weights of one path: each is a penalised fit of its own, so a
 # longer path would run for days (and its solutions fill the memory).
 path_max_lambda <- 1000L
+# Persons per chunk of the gradient pass when the user gave no chunk size.
+path_grad_chunk <- 65536L
 # Relative KKT tolerance of each solve, most Newton steps per lambda and
 # halvings of a step in the line search (a step that needs more is taken
 # as a sign that the metric is stale).
@@ -405,8 +412,9 @@ path_active_items <- function(v, st) {
 
 # Log-likelihood and gradient (named, full layout) at v.
 path_eval <- function(v, st) {
-  res <- persons_map(st$model, path_grad_sums, v)
   m <- st$model
+  if (!is.null(st$grad_size)) m$persons$size <- st$grad_size
+  res <- persons_map(m, path_grad_sums, v)
   tau <- lapply(seq_along(m$items), function(j) res$alpha[j, seq_len(m$n_cat[j] - 1)])
   g <- pack_params(list(tau = tau, beta = res$beta, delta = res$delta, kappa = res$kappa,
                         gamma = res$gamma, lambda = res$lambda), m, named = FALSE)

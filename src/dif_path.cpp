@@ -43,8 +43,11 @@ const R_xlen_t path_max_segments = 64;
 // Node evaluations (persons x items x nodes) per thread at least.
 const double path_min_thread_work = 262144.0;
 // A node whose log posterior weight lies this far below the largest
-// (weight below 4e-18 times the largest) is left out of a person's sums.
-const double path_node_cut = 40.0;
+// (weight below 9.4e-14 times the largest) is left out of a person's sums:
+// the nodes left out move a person's log-likelihood by about 1e-13, below
+// the rounding the path's line search allows for (loglik_noise, 1e-11
+// relative), and its scores by as little.
+const double path_node_cut = 30.0;
 
 // log P(y = c) and its derivatives in the two bounds, a = upper + eta,
 // b = lower + eta (category_terms() for the derivatives; the log
