@@ -82,7 +82,10 @@
 #' mean model (or its slope on a covariate of the variance model), the
 #' shifts and the latent regression are confounded (a shift of the mean
 #' moves every item alike) and the model is no longer identified: the path
-#' stops there with a warning and keeps the solutions before it.
+#' stops there with a warning and keeps the solutions before it. It also
+#' stops where a step of a solve heads into such a model without
+#' decreasing the objective (every shorter step along it would keep those
+#' shifts).
 #'
 #' The quadrature grid is the fit's (or the one of \code{control} when it
 #' gives \code{nodes}) for the whole path; \code{control} also gives the
@@ -545,6 +548,13 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       # growing multiple of the metric's diagonal shortens the steps
       # towards proximal gradient steps, which descend when short enough
       if (attr(H, "exact_at") %||% "" != path_key(v)) {
+        # a step into a model that is not identified (every item shifting
+        # on a covariate of the latent regression; any shorter step along
+        # it keeps at least its nonzero shifts) that does not descend: the
+        # path ends here rather than pay for an exact metric, nearly
+        # singular there, to wander along the ridge
+        if (is.finite(lambda) && !is.null(why <- path_confounded(v + d, st)))
+          return(list(v = v, ev = ev, kkt = kkt, H = H, steps = steps, confounded = why))
         refresh <- TRUE
       } else if (damp < path_damp_max) {
         damp <- if (damp == 0) path_damp_start else damp * 10
@@ -660,7 +670,7 @@ path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
   stopped <- NULL
   for (l in seq_along(lambda)) {
     s <- path_solve(v, ev, H, lambda[l], st)
-    why <- path_confounded(s$v, st)
+    why <- s$confounded %||% path_confounded(s$v, st)
     if (!is.null(why)) {
       stopped <- sprintf("the path stops at lambda = %.4g (step %d of %d): %s; the solutions before it are kept",
                          lambda[l], l, length(lambda), why)
