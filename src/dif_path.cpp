@@ -150,10 +150,11 @@ inline void category_log_terms_one(double a, double b, const CategoryConst& cc, 
   category_log_terms_e(a, b, std::exp(cc.kind == 1 ? -b : -a), cc, lin, fac, rlo, rup);
 }
 
-// Whether x is a normal finite positive double: a product with another
-// such number is then within a rounding of the exact product, unless it
-// overflows (caught by the callers' checks) or falls below the normal
-// range (where it is negligible beside 1).
+// Whether x is a normal finite positive double. A product of two such
+// numbers is within a rounding of the exact product, or overflows (caught
+// by category_log_terms_e()'s checks), or falls below the normal range
+// (where it is negligible beside 1); a subnormal factor would carry too
+// few digits into a product that is not small.
 inline bool normal_positive(double x) {
   return x >= std::numeric_limits<double>::min() && x <= std::numeric_limits<double>::max();
 }
