@@ -40,8 +40,10 @@ namespace {
 // E-step pass).
 const R_xlen_t path_min_segment = 64;
 const R_xlen_t path_max_segments = 64;
-// Node evaluations (persons x items x nodes) per thread at least.
+// Node evaluations (persons x items x nodes) per thread at least, and at
+// most in a pass made in one parallel region (about a second's work).
 const double path_min_thread_work = 262144.0;
+const double path_one_region_work = 268435456.0;
 // A node whose log posterior weight lies this far below the largest
 // (weight below 9.4e-14 times the largest) is left out of a person's sums:
 // the nodes left out move a person's log-likelihood by about 1e-13, below
@@ -477,7 +479,14 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
     }
   };
 
-  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
+  // Segments per parallel region: a pass of up to path_one_region_work
+  // node evaluations in one region (each region ends in a barrier, which
+  // costs dearly when other work shares the cores), a longer one in waves
+  // with a check for interrupts between them.
+  const double work = (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K;
+  const R_xlen_t wave = work <= kelvo::path_one_region_work
+                            ? std::max<R_xlen_t>(1, S)
+                            : std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
   for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
     const R_xlen_t s1 = std::min(S, s0 + wave);
 #ifdef _OPENMP
