@@ -14,15 +14,20 @@
 //
 // Items without shifts take their log-probabilities and derivative terms
 // from node tables built once per call; items with shifts evaluate them per
-// person, from one exponential per node and one logarithm per node for all
-// of them (category_log_terms_one()). The persons are cut into segments fixed by N alone, each summed
-// in person order by one thread into its own partial sums, which are added
-// in segment order afterwards: the result does not depend on the thread
-// count. Threads work on raw pointers only.
+// person (category_log_terms_e()) from one exponential each, with one
+// logarithm per node for all of them. The exponentials are cheap products:
+// an item without a slope shift multiplies a per-person factor into a node
+// table, an item with one steps from node to node by a ratio per stretch
+// of evenly spaced nodes. The persons are cut into segments fixed by N
+// alone, each summed in person order by one thread into its own partial
+// sums, which are added in segment order afterwards: the result does not
+// depend on the thread count. Threads work on raw pointers only.
 
 #include "ordinal.h"
 
 #include <Rmath.h>
+
+#include <cfloat>
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +172,15 @@ inline bool normal_positive(double x) {
 const double path_fac_max = 1e250;
 const double path_fac_one = 1e50;
 
+// A slope-shifted item's exponentials along the nodes are products of the
+// one before and a ratio per class of gaps, recomputed every this many
+// nodes. Gaps within path_gap_tol of the nodes' size share a class: a
+// product then differs from the exponential by about b_i times that
+// tolerance times the nodes' size per node since the last recomputation
+// (1e-13 relative for b_i = 1 on nodes up to 10), besides its roundings.
+const int path_exp_resync = 8;
+const double path_gap_tol = 16.0 * DBL_EPSILON;
+
 }  // namespace
 }  // namespace kelvo
 
@@ -284,6 +298,20 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   std::vector<double> scratch((std::size_t)(nt * per_thread));
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(node_weights[k]);
+  // The gap from node k - 1 to node k as a class of gaps (the first gap of
+  // the class stands for them all): consecutive gaps that differ by no
+  // more than the rounding of the nodes themselves (path_gap_tol times
+  // their size) share one. -1 for node 0 and after a gap that is not a
+  // positive finite number.
+  std::vector<int> gap_class(K, -1);
+  std::vector<double> gaps;
+  for (R_xlen_t k = 1; k < K; ++k) {
+    const double gap = th[k] - th[k - 1];
+    if (!(gap > 0 && gap < R_PosInf)) continue;
+    const double tol = kelvo::path_gap_tol * std::max(std::fabs(th[k]), std::fabs(th[k - 1]));
+    if (gap_class[k - 1] < 0 || !(std::fabs(gap - gaps.back()) <= tol)) gaps.push_back(gap);
+    gap_class[k] = (int)gaps.size() - 1;
+  }
   // per shifted item, e^-(beta theta_k) at the nodes
   std::vector<double> exp_tab(n_shifted * K);
   for (R_xlen_t j = 0; j < J; ++j)
@@ -295,7 +323,8 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   const double *pbeta = beta.begin(), *pmu = mu.begin(), *ps2 = sigma2.begin(),
                *pX = X.begin(), *pZ = Z.begin(), *pW = W.begin(), *pdelta = delta.begin(),
                *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
-               *plo = tab_lo.data(), *pup = tab_up.data(), *pexp = exp_tab.data();
+               *plo = tab_lo.data(), *pup = tab_up.data(), *pexp = exp_tab.data(), *pgap = gaps.data();
+  const int* pgap_class = gap_class.data();
   const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
   const kelvo::CategoryConst* pcc = cat_const.data();
   double* ppart = partial.data();
@@ -380,11 +409,32 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         const double* ex = pexp + (R_xlen_t)pshift_pos[j] * K;
         const double e0 = b_i == pbeta[j] ? std::exp(-((first ? lower : upper) + ish)) : 0.0;
         const bool tab = kelvo::normal_positive(e0);
+        // With a slope shift, the exponential at node k is the one at the
+        // node before times e^-(b_i gap): one exponential per class of
+        // gaps (the nodes are evenly spaced in stretches), the exponential
+        // itself recomputed every path_exp_resync nodes and wherever the
+        // running product is not a normal number.
+        double e_run = 0.0, ratio = 0.0;
+        int ratio_class = -1, since = kelvo::path_exp_resync;
         for (R_xlen_t k = klo; k <= khi; ++k) {
           const double eta = b_i * th[k] + ish;
           const double a = upper + eta, b = lower + eta;
-          const double e = tab && kelvo::normal_positive(ex[k]) ? e0 * ex[k]
-                                                                 : std::exp(-(first ? b : a));
+          double e;
+          if (tab && kelvo::normal_positive(ex[k])) {
+            e = e0 * ex[k];
+          } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
+                     kelvo::normal_positive(e_run)) {
+            if (pgap_class[k] != ratio_class) {
+              ratio_class = pgap_class[k];
+              ratio = std::exp(-b_i * pgap[ratio_class]);
+            }
+            e = e_run * ratio;
+            ++since;
+          } else {
+            e = std::exp(-(first ? b : a));
+            since = 0;
+          }
+          e_run = e;
           double lin, fac;
           kelvo::category_log_terms_e(a, b, e, cc, lin, fac, dlo[k], dup[k]);
           if (fac > kelvo::path_fac_one) {
