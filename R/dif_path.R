@@ -82,10 +82,10 @@
 #' mean model (or its slope on a covariate of the variance model), the
 #' shifts and the latent regression are confounded (a shift of the mean
 #' moves every item alike) and the model is no longer identified: the path
-#' stops there with a warning and keeps the solutions before it. It also
-#' stops where a step of a solve heads into such a model without
-#' decreasing the objective (every shorter step along it would keep those
-#' shifts).
+#' stops there with a warning and keeps the solutions before it. The MCP
+#' path also stops where a step of a solve heads into such a model and the
+#' objective rises along it from its start (the penalty's concave part;
+#' every shorter step along it would keep those shifts).
 #'
 #' The quadrature grid is the fit's (or the one of \code{control} when it
 #' gives \code{nodes}) for the whole path; \code{control} also gives the
@@ -525,7 +525,8 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     # where the objective does not fall along d at its start (the MCP's
     # concave part can put the model's minimum beyond a rise), shorter
     # steps cannot descend: only the whole step is tried
-    halvings <- if (path_slope(v, ev$gradient, d, lambda, st) < 0) path_halvings else 0L
+    descends <- path_slope(v, ev$gradient, d, lambda, st) < 0
+    halvings <- if (descends) path_halvings else 0L
     t <- 1
     nxt <- NULL
     for (h in 0:halvings) {
@@ -548,12 +549,16 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       # growing multiple of the metric's diagonal shortens the steps
       # towards proximal gradient steps, which descend when short enough
       if (attr(H, "exact_at") %||% "" != path_key(v)) {
-        # a step into a model that is not identified (every item shifting
+        # an MCP step that rises from its start (the penalty's concave
+        # part) into a model that is not identified (every item shifting
         # on a covariate of the latent regression; any shorter step along
-        # it keeps at least its nonzero shifts) that does not descend: the
-        # path ends here rather than pay for an exact metric, nearly
-        # singular there, to wander along the ridge
-        if (is.finite(lambda) && !is.null(why <- path_confounded(v + d, st)))
+        # it keeps at least its nonzero shifts): the path ends here rather
+        # than pay for an exact metric, nearly singular there, to wander
+        # along the ridge. (A lasso step rises only where the metric is
+        # stale or the trust region cut it, and the exact metric is asked
+        # for as before.)
+        if (is.finite(lambda) && st$penalty == "mcp" && !descends &&
+            !is.null(why <- path_confounded(v + d, st)))
           return(list(v = v, ev = ev, kkt = kkt, H = H, steps = steps, confounded = why))
         refresh <- TRUE
       } else if (damp < path_damp_max) {
