@@ -19,7 +19,7 @@ test_that("the path's gradient pass matches numDeriv of the plain-R likelihood, 
   # pass steps a slope-shifted item's exponentials from node to node by
   # one ratio per gap), its nodes as a grid builder rounds them
   uneven <- c(seq(-8, -3.5, by = 0.5), seq(-3.2, 3.2, by = 0.2), seq(3.5, 8, by = 0.5))
-  uneven <- uneven + c(0, 1e-15, -1e-15)
+  uneven <- uneven + rep_len(c(0, 1e-15, -1e-15), length(uneven))
   grids <- list(list(nodes = st$model$nodes, weights = st$model$weights),
                 list(nodes = uneven, weights = dnorm(uneven) / sum(dnorm(uneven))))
   for (grid in grids) {
