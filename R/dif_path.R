@@ -523,8 +523,9 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       path_penalty(v[st$pen], lambda, st)
     noise <- loglik_noise * (abs(ev$loglik) + 1) / N
     # where the objective does not fall along d at its start (the MCP's
-    # concave part can put the model's minimum beyond a rise), shorter
-    # steps cannot descend: only the whole step is tried
+    # concave part can put the model's minimum beyond a rise, and so can a
+    # stale metric or the trust region), shorter steps cannot descend:
+    # only the whole step is tried before the metric is refreshed or damped
     descends <- path_slope(v, ev$gradient, d, lambda, st) < 0
     halvings <- if (descends) path_halvings else 0L
     t <- 1
