@@ -82,7 +82,10 @@
 #' mean model (or its slope on a covariate of the variance model), the
 #' shifts and the latent regression are confounded (a shift of the mean
 #' moves every item alike) and the model is no longer identified: the path
-#' stops there with a warning and keeps the solutions before it.
+#' stops there with a warning and keeps the solutions before it. The MCP
+#' path also stops where a step of a solve heads into such a model and the
+#' objective rises along it from its start (the penalty's concave part;
+#' every shorter step along it would keep those shifts).
 #'
 #' The quadrature grid is the fit's (or the one of \code{control} when it
 #' gives \code{nodes}) for the whole path; \code{control} also gives the
@@ -196,6 +199,11 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
   st$penalty <- penalty
   st$gamma <- gamma
   st$model <- persons_start(st$model, control)
+  # the gradient pass forms no persons x nodes arrays (the default chunks
+  # are sized for those): without a chunk size of the user's it takes the
+  # persons in larger chunks, one call of the kernel for most data sets
+  if (is.null(control$chunk_size))
+    st$grad_size <- max(st$model$persons$size, path_grad_chunk)
   persons <- st$model$persons
   on.exit(persons_stop(persons), add = TRUE)
 
@@ -210,6 +218,8 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
 # Most weights of one path: each is a penalised fit of its own, so a
 # longer path would run for days (and its solutions fill the memory).
 path_max_lambda <- 1000L
+# Persons per chunk of the gradient pass when the user gave no chunk size.
+path_grad_chunk <- 65536L
 # Relative KKT tolerance of each solve, most Newton steps per lambda and
 # halvings of a step in the line search (a step that needs more is taken
 # as a sign that the metric is stale).
@@ -405,8 +415,9 @@ path_active_items <- function(v, st) {
 
 # Log-likelihood and gradient (named, full layout) at v.
 path_eval <- function(v, st) {
-  res <- persons_map(st$model, path_grad_sums, v)
   m <- st$model
+  if (!is.null(st$grad_size)) m$persons$size <- st$grad_size
+  res <- persons_map(m, path_grad_sums, v)
   tau <- lapply(seq_along(m$items), function(j) res$alpha[j, seq_len(m$n_cat[j] - 1)])
   g <- pack_params(list(tau = tau, beta = res$beta, delta = res$delta, kappa = res$kappa,
                         gamma = res$gamma, lambda = res$lambda), m, named = FALSE)
@@ -511,9 +522,15 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
       path_penalty(v[st$pen], lambda, st)
     noise <- loglik_noise * (abs(ev$loglik) + 1) / N
+    # where the objective does not fall along d at its start (the MCP's
+    # concave part can put the model's minimum beyond a rise, and so can a
+    # stale metric or the trust region), shorter steps cannot descend:
+    # only the whole step is tried before the metric is refreshed or damped
+    descends <- path_slope(v, ev$gradient, d, lambda, st) < 0
+    halvings <- if (descends) path_halvings else 0L
     t <- 1
     nxt <- NULL
-    for (h in 0:path_halvings) {
+    for (h in 0:halvings) {
       cand <- v + t * d
       cand[st$fixed] <- 0
       if (feasible_params(unpack_params(cand, st$model))) {
@@ -533,6 +550,17 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       # growing multiple of the metric's diagonal shortens the steps
       # towards proximal gradient steps, which descend when short enough
       if (attr(H, "exact_at") %||% "" != path_key(v)) {
+        # an MCP step that rises from its start (the penalty's concave
+        # part) into a model that is not identified (every item shifting
+        # on a covariate of the latent regression; any shorter step along
+        # it keeps at least its nonzero shifts): the path ends here rather
+        # than pay for an exact metric, nearly singular there, to wander
+        # along the ridge. (A lasso step rises only where the metric is
+        # stale or the trust region cut it, and the exact metric is asked
+        # for as before.)
+        if (is.finite(lambda) && st$penalty == "mcp" && !descends &&
+            !is.null(why <- path_confounded(v + d, st)))
+          return(list(v = v, ev = ev, kkt = kkt, H = H, steps = steps, confounded = why))
         refresh <- TRUE
       } else if (damp < path_damp_max) {
         damp <- if (damp == 0) path_damp_start else damp * 10
@@ -554,6 +582,19 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     kkt <- k_new
   }
   list(v = v, ev = ev, kkt = kkt, H = H, steps = steps)
+}
+
+# The directional derivative of the objective at v along d (g the
+# gradient of the log-likelihood at v): the penalty's one-sided derivative
+# at a zero shift is lambda |d_k|.
+path_slope <- function(v, g, d, lambda, st) {
+  b <- v[st$pen]
+  db <- d[st$pen]
+  nz <- b != 0
+  pen <- if (is.finite(lambda))
+    sum(sign(b[nz]) * db[nz] * path_penalty_deriv(abs(b[nz]), lambda, st)) + lambda * sum(abs(db[!nz]))
+  else if (any(db[!nz] != 0)) Inf else 0
+  -sum(g * d) / st$N + pen
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -635,7 +676,7 @@ path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
   stopped <- NULL
   for (l in seq_along(lambda)) {
     s <- path_solve(v, ev, H, lambda[l], st)
-    why <- path_confounded(s$v, st)
+    why <- s$confounded %||% path_confounded(s$v, st)
     if (!is.null(why)) {
       stopped <- sprintf("the path stops at lambda = %.4g (step %d of %d): %s; the solutions before it are kept",
                          lambda[l], l, length(lambda), why)
@@ -666,10 +707,10 @@ path_confounded <- function(v, st) {
   nz <- st$free & v != 0
   check <- function(which_shift, design, what, kind) {
     for (k in intersect(st$W_cols, colnames(design))) {
-      raw <- st$model$W[, k] * st$scale[[k]] + st$center[[k]]
-      if (!isTRUE(all.equal(unname(raw), unname(design[, k])))) next
       sel <- nz & which_shift & st$col_of == k
-      if (length(unique(st$item_of[sel])) == J)
+      if (length(unique(st$item_of[sel])) < J) next
+      raw <- st$model$W[, k] * st$scale[[k]] + st$center[[k]]
+      if (isTRUE(all.equal(unname(raw), unname(design[, k]))))
         return(sprintf("every item's %s shifts with '%s', a covariate of the %s model: the shifts and the latent regression are confounded",
                        kind, k, what))
     }

@@ -93,6 +93,11 @@ times <- function(expr) {
   c(cpu = t[["user.self"]] + t[["sys.self"]], elapsed = t[["elapsed"]])
 }
 cost_reps <- as.integer(Sys.getenv("KELVO_BENCH_COST_REPS", "3"))
+# the machine's load, to read the CPU and elapsed times by (other work on
+# the cores slows both, the elapsed times more)
+load_avg <- function()
+  if (file.exists("/proc/loadavg")) paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ") else "unknown"
+cat(sprintf("load average before: %s\n", load_avg()))
 s <- simulate_study(n_cost, 99)
 rounds <- list()
 for (k in seq_len(cost_reps)) {
@@ -123,3 +128,4 @@ for (pen in c("lasso", "mcp")) {
               pen, stats::median(r$fit), stats::median(r$fit_el), stats::median(r$path),
               stats::median(r$path_el), stats::median(r$ratio), stats::median(r$ratio_el)))
 }
+cat(sprintf("load average after: %s\n", load_avg()))

@@ -161,7 +161,10 @@ When every item of the model shifts its intercept on a covariate of the
 mean model (or its slope on a covariate of the variance model), the
 shifts and the latent regression are confounded (a shift of the mean
 moves every item alike) and the model is no longer identified: the path
-stops there with a warning and keeps the solutions before it.
+stops there with a warning and keeps the solutions before it. The MCP
+path also stops where a step of a solve heads into such a model and the
+objective rises along it from its start (the penalty's concave part;
+every shorter step along it would keep those shifts).
 
 The quadrature grid is the fit's (or the one of \code{control} when it
 gives \code{nodes}) for the whole path; \code{control} also gives the

@@ -14,18 +14,24 @@
 //
 // Items without shifts take their log-probabilities and derivative terms
 // from node tables built once per call; items with shifts evaluate them per
-// person, from one exponential per node and one logarithm per node for all
-// of them (category_log_terms_one()). The persons are cut into segments fixed by N alone, each summed
-// in person order by one thread into its own partial sums, which are added
-// in segment order afterwards: the result does not depend on the thread
-// count. Threads work on raw pointers only.
+// person (category_log_terms_e()) from one exponential each, with one
+// logarithm per node for all of them. The exponentials are cheap products:
+// an item without a slope shift multiplies a per-person factor into a node
+// table, an item with one steps from node to node by a ratio per stretch
+// of evenly spaced nodes. The persons are cut into segments fixed by N
+// alone, each summed in person order by one thread into its own partial
+// sums, which are added in segment order afterwards: the result does not
+// depend on the thread count. Threads work on raw pointers only.
 
 #include "ordinal.h"
 
 #include <Rmath.h>
 
+#include <cfloat>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #ifdef _OPENMP
@@ -37,13 +43,18 @@ namespace {
 
 // Persons per segment at least, and segments at most (as in the fused
 // E-step pass).
-const R_xlen_t path_min_segment = 256;
+const R_xlen_t path_min_segment = 64;
 const R_xlen_t path_max_segments = 64;
-// Node evaluations (persons x items x nodes) per thread at least.
+// Node evaluations (persons x items x nodes) per thread at least, and at
+// most in a pass made in one parallel region (about a second's work).
 const double path_min_thread_work = 262144.0;
+const double path_one_region_work = 268435456.0;
 // A node whose log posterior weight lies this far below the largest
-// (weight below 4e-18 times the largest) is left out of a person's sums.
-const double path_node_cut = 40.0;
+// (weight below 9.4e-14 times the largest) is left out of a person's sums:
+// the nodes left out move a person's log-likelihood by about 1e-13, below
+// the rounding the path's line search allows for (loglik_noise, 1e-11
+// relative), and its scores by as little.
+const double path_node_cut = 30.0;
 
 // log P(y = c) and its derivatives in the two bounds, a = upper + eta,
 // b = lower + eta (category_terms() for the derivatives; the log
@@ -70,17 +81,18 @@ inline void category_log_terms(double a, double b, double& lp, double& rlo, doub
 struct CategoryConst {
   int kind;  // 0: both bounds finite; 1: upper infinite (first category);
              // 2: lower infinite (last category); 3: neither (one category)
-  double C, inv_cm1, log_cm1;
+  double C, inv_cm1, C_inv_cm1, log_cm1;
 };
 
 inline CategoryConst category_const(double upper, double lower) {
-  CategoryConst cc = {3, 0.0, 0.0, 0.0};
+  CategoryConst cc = {3, 0.0, 0.0, 0.0, 0.0};
   const bool lo = upper != R_PosInf, up = lower != R_NegInf;
   if (lo && up) {
     const double cm1 = std::expm1(upper - lower);
     cc.kind = 0;
     cc.C = 1.0 + cm1;
     cc.inv_cm1 = 1.0 / cm1;
+    cc.C_inv_cm1 = cc.C / cm1;
     cc.log_cm1 = std::log(cm1);
   } else if (up) {
     cc.kind = 1;
@@ -90,30 +102,34 @@ inline CategoryConst category_const(double upper, double lower) {
   return cc;
 }
 
-// category_log_terms() from one exponential, log P as lin - log(fac) with
-// fac >= 1, so that the logarithms of several items' factors can be taken
-// at once. With ea = e^-a, u = 1 + ea, and e^-b = C ea (a - b = upper -
-// lower), v = 1 + C ea:
+// category_log_terms() from one exponential e, log P as lin - log(fac)
+// with fac >= 1, so that the logarithms of several items' factors can be
+// taken at once. With ea = e^-a, u = 1 + ea, and e^-b = C ea (a - b =
+// upper - lower), v = 1 + C ea:
 //   P = L(a) - L(b) = ea (C - 1) / (u v),
 //   d log P / da = v / ((C - 1) u),  d log P / db = -C u / ((C - 1) v),
-// products and quotients of positive numbers (no cancellation). A first
-// category has P = 1 - L(b) = e^-b / (1 + e^-b), a last one P = L(a).
-// Where an exponential or u v overflows, or for NaN, and for an item of
-// one category, category_log_terms() (fac = 1).
-inline void category_log_terms_one(double a, double b, const CategoryConst& cc, double& lin,
-                                   double& fac, double& rlo, double& rup) {
+// products and quotients of positive numbers (no cancellation; one
+// division, 1 / (u v), serves both quotients). A first category has
+// P = 1 - L(b) = e^-b / (1 + e^-b), a last one P = L(a). The caller gives
+// e = e^-a (e^-b for a first category; any value for an item of one
+// category): computed, or a product of exponentials it holds. Where an
+// exponential or u v overflows, or for NaN, and for an item of one
+// category, category_log_terms() (fac = 1).
+inline void category_log_terms_e(double a, double b, double e, const CategoryConst& cc,
+                                 double& lin, double& fac, double& rlo, double& rup) {
   if (cc.kind == 0) {
-    const double ea = std::exp(-a);
+    const double ea = e;
     const double u = 1.0 + ea, v = 1.0 + cc.C * ea, uv = u * v;
     if (uv < R_PosInf) {
+      const double r = 1.0 / uv;
       lin = -a + cc.log_cm1;
       fac = uv;
-      rlo = cc.inv_cm1 * v / u;
-      rup = -cc.C * cc.inv_cm1 * u / v;
+      rlo = cc.inv_cm1 * v * (v * r);
+      rup = -cc.C_inv_cm1 * u * (u * r);
       return;
     }
   } else if (cc.kind == 1) {
-    const double eb = std::exp(-b);
+    const double eb = e;
     if (eb < R_PosInf) {
       lin = -b;
       fac = 1.0 + eb;
@@ -122,7 +138,7 @@ inline void category_log_terms_one(double a, double b, const CategoryConst& cc, 
       return;
     }
   } else if (cc.kind == 2) {
-    const double ea = std::exp(-a);
+    const double ea = e;
     if (ea < R_PosInf) {
       lin = 0.0;
       fac = 1.0 + ea;
@@ -135,11 +151,35 @@ inline void category_log_terms_one(double a, double b, const CategoryConst& cc, 
   category_log_terms(a, b, lin, rlo, rup);
 }
 
+// category_log_terms_e() with its exponential computed.
+inline void category_log_terms_one(double a, double b, const CategoryConst& cc, double& lin,
+                                   double& fac, double& rlo, double& rup) {
+  category_log_terms_e(a, b, std::exp(cc.kind == 1 ? -b : -a), cc, lin, fac, rlo, rup);
+}
+
+// Whether x is a normal finite positive double. A product of two such
+// numbers is within a rounding of the exact product, or overflows (caught
+// by category_log_terms_e()'s checks), or falls below the normal range
+// (where it is negligible beside 1); a subnormal factor would carry too
+// few digits into a product that is not small.
+inline bool normal_positive(double x) {
+  return x >= std::numeric_limits<double>::min() && x <= std::numeric_limits<double>::max();
+}
+
 // A product of factors above path_fac_max is taken into the log terms at
 // once; a factor above path_fac_one on its own (a node far out for the
 // item), so that a product times a factor stays finite.
 const double path_fac_max = 1e250;
 const double path_fac_one = 1e50;
+
+// A slope-shifted item's exponentials along the nodes are products of the
+// one before and a ratio per class of gaps, recomputed every this many
+// nodes. Gaps within path_gap_tol of the nodes' size share a class: a
+// product then differs from the exponential by about b_i times that
+// tolerance times the nodes' size per node since the last recomputation
+// (1e-13 relative for b_i = 1 on nodes up to 10), besides its roundings.
+const int path_exp_resync = 8;
+const double path_gap_tol = 16.0 * DBL_EPSILON;
 
 }  // namespace
 }  // namespace kelvo
@@ -258,13 +298,33 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   std::vector<double> scratch((std::size_t)(nt * per_thread));
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(node_weights[k]);
+  // The gap from node k - 1 to node k as a class of gaps (the first gap of
+  // the class stands for them all): consecutive gaps that differ by no
+  // more than the rounding of the nodes themselves (path_gap_tol times
+  // their size) share one. -1 for node 0 and after a gap that is not a
+  // positive finite number.
+  std::vector<int> gap_class(K, -1);
+  std::vector<double> gaps;
+  for (R_xlen_t k = 1; k < K; ++k) {
+    const double gap = th[k] - th[k - 1];
+    if (!(gap > 0 && gap < R_PosInf)) continue;
+    const double tol = kelvo::path_gap_tol * std::max(std::fabs(th[k]), std::fabs(th[k - 1]));
+    if (gap_class[k - 1] < 0 || !(std::fabs(gap - gaps.back()) <= tol)) gaps.push_back(gap);
+    gap_class[k] = (int)gaps.size() - 1;
+  }
+  // per shifted item, e^-(beta theta_k) at the nodes
+  std::vector<double> exp_tab(n_shifted * K);
+  for (R_xlen_t j = 0; j < J; ++j)
+    if (shifted[j])
+      for (R_xlen_t k = 0; k < K; ++k) exp_tab[shift_pos[j] * K + k] = std::exp(-beta[j] * th[k]);
 
   const int* py = y.begin();
   const int* pncat = n_cat.begin();
   const double *pbeta = beta.begin(), *pmu = mu.begin(), *ps2 = sigma2.begin(),
                *pX = X.begin(), *pZ = Z.begin(), *pW = W.begin(), *pdelta = delta.begin(),
                *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
-               *plo = tab_lo.data(), *pup = tab_up.data();
+               *plo = tab_lo.data(), *pup = tab_up.data(), *pexp = exp_tab.data(), *pgap = gaps.data();
+  const int* pgap_class = gap_class.data();
   const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
   const kelvo::CategoryConst* pcc = cat_const.data();
   double* ppart = partial.data();
@@ -341,10 +401,42 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         const kelvo::CategoryConst& cc = pcc[j * hmax + c - 1];
         double* dlo = dterms + 2 * K * pshift_pos[j];
         double* dup = dlo + K;
+        // Without a slope shift for this person (b_i the item's own slope),
+        // the exponential at node k is e^-(bound + shift) times the table's
+        // e^-(beta theta_k): one exponential per person and item instead of
+        // one per node (where both factors are normal numbers).
+        const bool first = cc.kind == 1;
+        const double* ex = pexp + (R_xlen_t)pshift_pos[j] * K;
+        const double e0 = b_i == pbeta[j] ? std::exp(-((first ? lower : upper) + ish)) : 0.0;
+        const bool tab = kelvo::normal_positive(e0);
+        // With a slope shift, the exponential at node k is the one at the
+        // node before times e^-(b_i gap): one exponential per class of
+        // gaps (the nodes are evenly spaced in stretches), the exponential
+        // itself recomputed every path_exp_resync nodes and wherever the
+        // running product is not a normal number.
+        double e_run = 0.0, ratio = 0.0;
+        int ratio_class = -1, since = kelvo::path_exp_resync;
         for (R_xlen_t k = klo; k <= khi; ++k) {
           const double eta = b_i * th[k] + ish;
+          const double a = upper + eta, b = lower + eta;
+          double e;
+          if (tab && kelvo::normal_positive(ex[k])) {
+            e = e0 * ex[k];
+          } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
+                     kelvo::normal_positive(e_run)) {
+            if (pgap_class[k] != ratio_class) {
+              ratio_class = pgap_class[k];
+              ratio = std::exp(-b_i * pgap[ratio_class]);
+            }
+            e = e_run * ratio;
+            ++since;
+          } else {
+            e = std::exp(-(first ? b : a));
+            since = 0;
+          }
+          e_run = e;
           double lin, fac;
-          kelvo::category_log_terms_one(upper + eta, lower + eta, cc, lin, fac, dlo[k], dup[k]);
+          kelvo::category_log_terms_e(a, b, e, cc, lin, fac, dlo[k], dup[k]);
           if (fac > kelvo::path_fac_one) {
             t[k] += lin - std::log(fac);
           } else {
@@ -383,6 +475,9 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       const R_xlen_t nk = khi - klo + 1;
       double m, v;
       kelvo::posterior_mean_var(t + klo, th + klo, nk, m, v);
+      // the posterior times theta, in the factors' scratch (settled above)
+      double* tth = fp;
+      for (R_xlen_t k = klo; k <= khi; ++k) tth[k] = t[k] * th[k];
       // the latent regression's scores
       const double dm = m - m_i;
       const double gm = dm / ps2[i];
@@ -401,12 +496,24 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
           dlo = plo + j * tab_stride + (R_xlen_t)(c - 1) * K;
           dup = pup + j * tab_stride + (R_xlen_t)(c - 1) * K;
         }
-        double s_lo = 0.0, s_up = 0.0, s_th = 0.0;
-        for (R_xlen_t k = klo; k <= khi; ++k) {
-          s_lo += t[k] * dlo[k];
-          s_up += t[k] * dup[k];
-          s_th += t[k] * th[k] * (dlo[k] + dup[k]);
+        // posterior means over the window, two partial sums each (nodes
+        // of even and odd offset) for the pipeline
+        double lo0 = 0.0, up0 = 0.0, th0 = 0.0, lo1 = 0.0, up1 = 0.0, th1 = 0.0;
+        R_xlen_t k = klo;
+        for (; k < khi; k += 2) {
+          lo0 += t[k] * dlo[k];
+          up0 += t[k] * dup[k];
+          th0 += tth[k] * (dlo[k] + dup[k]);
+          lo1 += t[k + 1] * dlo[k + 1];
+          up1 += t[k + 1] * dup[k + 1];
+          th1 += tth[k + 1] * (dlo[k + 1] + dup[k + 1]);
         }
+        if (k == khi) {
+          lo0 += t[k] * dlo[k];
+          up0 += t[k] * dup[k];
+          th0 += tth[k] * (dlo[k] + dup[k]);
+        }
+        const double s_lo = lo0 + lo1, s_up = up0 + up1, s_th = th0 + th1;
         const double s_eta = s_lo + s_up;
         // bound c - 1 is threshold c - 1, bound c threshold c (bounds 0
         // and H are the infinite ends)
@@ -422,7 +529,14 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
     }
   };
 
-  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
+  // Segments per parallel region: a pass of up to path_one_region_work
+  // node evaluations in one region (each region ends in a barrier, which
+  // costs dearly when other work shares the cores), a longer one in waves
+  // with a check for interrupts between them.
+  const double work = (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K;
+  const R_xlen_t wave = work <= kelvo::path_one_region_work
+                            ? std::max<R_xlen_t>(1, S)
+                            : std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
   for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
     const R_xlen_t s1 = std::min(S, s0 + wave);
 #ifdef _OPENMP

@@ -15,13 +15,24 @@ test_that("the path's gradient pass matches numDeriv of the plain-R likelihood, 
   v["item3:difslope:a"] <- -0.3
   v["item3:dif:a"] <- 0.2
   v["item4:threshold1"] <- v["item4:threshold1"] + 3
-  ref <- function(x) ref_marginal_loglik(x, st$model)
-  num <- numDeriv::grad(ref, v)
-  for (threads in 1:2) {
-    st$model$persons <- list(threads = threads, size = if (threads == 2) 40L else NULL)
-    ev <- ns$path_eval(v, st)
-    expect_equal(ev$loglik, ref(v), tolerance = 1e-10)
-    expect_equal(unname(ev$gradient), num, tolerance = 1e-6)
-    expect_identical(names(ev$gradient), st$names)
+  # the setup's even grid, and one evenly spaced only in stretches (the
+  # pass steps a slope-shifted item's exponentials from node to node by
+  # one ratio per gap), its nodes as a grid builder rounds them
+  uneven <- c(seq(-8, -3.5, by = 0.5), seq(-3.2, 3.2, by = 0.2), seq(3.5, 8, by = 0.5))
+  uneven <- uneven + rep_len(c(0, 1e-15, -1e-15), length(uneven))
+  grids <- list(list(nodes = st$model$nodes, weights = st$model$weights),
+                list(nodes = uneven, weights = dnorm(uneven) / sum(dnorm(uneven))))
+  for (grid in grids) {
+    st$model$nodes <- grid$nodes
+    st$model$weights <- grid$weights
+    ref <- function(x) ref_marginal_loglik(x, st$model)
+    num <- numDeriv::grad(ref, v)
+    for (threads in 1:2) {
+      st$model$persons <- list(threads = threads, size = if (threads == 2) 40L else NULL)
+      ev <- ns$path_eval(v, st)
+      expect_equal(ev$loglik, ref(v), tolerance = 1e-10)
+      expect_equal(unname(ev$gradient), num, tolerance = 1e-6)
+      expect_identical(names(ev$gradient), st$names)
+    }
   }
 })

@@ -40,8 +40,11 @@ test_that("the gradient pass keeps its digits where probabilities and their fact
   # a steep item (slope 60: |eta| up to 500, products of the items' factors
   # beyond 1e250), an item whose categories lie 800 apart (exp of the gap
   # overflows) and a slope so steep that exp(-a) overflows (slope 120 at
-  # node 8); every item shifts. Oracle: the plain-R log-likelihood and its
-  # numDeriv gradient.
+  # node 8); every item shifts. Items with intercept shifts only take their
+  # exponentials as a product of a per-person factor and a node table,
+  # whose factors overflow or underflow here: the same with every slope
+  # shift at 0. Oracle: the plain-R log-likelihood and its numDeriv
+  # gradient.
   s <- small_path_setup()
   ns <- s$ns
   st <- s$st
@@ -49,15 +52,18 @@ test_that("the gradient pass keeps its digits where probabilities and their fact
   v[c("item1:slope", "item2:slope", "item3:slope", "item4:slope")] <- c(60, 1.2, 120, 0.8)
   v[c("item2:threshold1", "item2:threshold2")] <- c(400, -400)
   v[c("item1:dif:g", "item2:dif:a", "item3:dif:g", "item4:dif:a")] <- c(0.3, -0.2, 0.1, 0.25)
-  v[c("item1:difslope:a", "item3:difslope:g", "item4:difslope:g")] <- c(0.5, -1, 0.2)
+  slopes <- c("item1:difslope:a", "item3:difslope:g", "item4:difslope:g")
   ref <- function(x) ref_marginal_loglik(x, st$model)
-  for (threads in 1:2) {
-    st$model$persons <- list(threads = threads)
-    ev <- ns$path_eval(v, st)
-    expect_equal(ev$loglik, ref(v), tolerance = 1e-10)
-    keep <- st$free
+  for (slope_shifts in list(c(0.5, -1, 0.2), c(0, 0, 0))) {
+    v[slopes] <- slope_shifts
     num <- numDeriv::grad(ref, v)
-    expect_equal(unname(ev$gradient[keep]), num[keep], tolerance = 1e-6)
+    for (threads in 1:2) {
+      st$model$persons <- list(threads = threads)
+      ev <- ns$path_eval(v, st)
+      expect_equal(ev$loglik, ref(v), tolerance = 1e-10)
+      keep <- st$free
+      expect_equal(unname(ev$gradient[keep]), num[keep], tolerance = 1e-6)
+    }
   }
 })
 
