@@ -8,7 +8,7 @@
 // weighted log-likelihood is maximised by Newton's method with the exact
 // observed Hessian and a step-halving line search.
 
-#include "ordinal.h"
+#include "cumlogit.h"
 
 #include <climits>
 #include <cmath>
@@ -16,34 +16,6 @@
 #include <vector>
 
 namespace kelvo {
-
-namespace {
-
-// The rows of one fit. `used_rows` holds the indices of the rows that take
-// part, checked once by the fitter: each is a valid index of `resp` and of
-// `wts`, and each response is at most H (a response below 1 is allowed and
-// contributes nothing). Row indices of `x` are checked as the rows are
-// reached, since a row beyond the design is an error only when the design
-// has columns.
-struct CumlogitRows {
-  const int* resp;
-  const double* x;        // column-major nx x p
-  R_xlen_t nx;
-  R_xlen_t p;
-  const double* wts;
-  std::vector<R_xlen_t> used_rows;
-  int H;
-};
-
-// The logistic values of one evaluation, by used row: A = L(tau[c-1] +
-// eta) and B = L(tau[c] + eta) of the row's category. A derivative
-// evaluation at the point of the last value evaluation reads them instead
-// of evaluating the exponentials again.
-struct CumlogitCache {
-  std::vector<double> A, B;
-  std::size_t n_ok = 0;  // rows of the last evaluation with P > 0
-  double ll = 0.0;       // its value
-};
 
 // Weighted log-likelihood at `par`, the logistic values of every row
 // stored in `cache`. Returns -Inf at the first used row whose category
@@ -171,29 +143,7 @@ void cumlogit_derivs(const CumlogitRows& d, const CumlogitCache& cache,
     for (std::size_t a = 0; a < b; ++a) h[a + b * mm] = h[b + a * mm];
 }
 
-// Weighted log-likelihood at `par` with its gradient and exact observed
-// Hessian. Returns -Inf at the first used row whose category probability
-// is not positive; the derivatives then hold the sums of the rows visited
-// before.
-double cumlogit_loglik(const arma::vec& par, const CumlogitRows& d,
-                       CumlogitCache& cache, arma::vec& grad, arma::mat& hess) {
-  const double ll = cumlogit_value(par, d, cache);
-  cumlogit_derivs(d, cache, grad, hess);
-  return ll;
-}
-
-// Largest of n values, NaN passed over; -Inf when all are NaN. Like
-// Armadillo's max(), it refuses an empty set.
-template <typename F>
-double max_skip_nan(std::size_t n, F value) {
-  if (n == 0) throw std::logic_error("max(): object has no elements");
-  double best = R_NegInf;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double x = value(k);
-    if (x > best) best = x;
-  }
-  return best;
-}
+namespace {
 
 // A numeric vector of length n allocated by R under unwind protection.
 Rcpp::NumericVector new_numeric(R_xlen_t n) {
@@ -335,52 +285,8 @@ Rcpp::NumericVector cumlogit_fit_cpp(const Rcpp::IntegerVector& resp,
   const R_xlen_t slen = start.size();
   for (arma::uword k = 0; k < m; ++k) par[k] = guard.get(ps, slen, k, NA_REAL);
 
-  kelvo::CumlogitCache cache;
-  double ll = kelvo::cumlogit_loglik(par, d, cache, grad, hess);
-  if (!R_FINITE(ll)) {
-    const double dd = n_cat >= 3 ? (double)(n_cat - 2) : 1.0;
-    for (arma::uword k = 0; k < m; ++k)
-      par[k] = k < (arma::uword)(n_cat - 1) ? 1.0 - 2.0 * (double)k / dd : 0.0;
-    ll = kelvo::cumlogit_loglik(par, d, cache, grad, hess);
-  }
-
-  arma::vec step;
-  arma::vec par_new(m);
-  for (int it = 0; it < maxit; ++it) {
-    // Newton direction; a singular or ill-conditioned system is not
-    // approximated but replaced by a scaled gradient step.
-    const bool solved = arma::solve(step, -hess, grad, arma::solve_opts::no_approx);
-    if (!solved) {
-      const double* ph = hess.memptr();
-      const double D = kelvo::max_skip_nan(
-          m, [ph, m](std::size_t k) { return std::abs(ph[k + k * (std::size_t)m]); });
-      step = grad / (D + 1.0);
-    }
-
-    // Step halving: 30 trials, t = 1, 1/2, ..., 2^-29. Without an accepted
-    // trial the last one stands.
-    const double floor_ll = ll - std::abs(ll) * 1e-12;
-    double t = 1.0;
-    double ll_new = R_NegInf;
-    for (int trial = 0; trial < 30; ++trial) {
-      for (arma::uword k = 0; k < m; ++k) par_new[k] = par[k] + t * step[k];
-      ll_new = kelvo::cumlogit_value(par_new, d, cache);
-      if (R_FINITE(ll_new) && ll_new >= floor_ll) break;
-      t = 0.5 * t;
-    }
-    if (!R_FINITE(ll_new)) break;
-
-    const double* pn = par_new.memptr();
-    const double* po = par.memptr();
-    const double delta = kelvo::max_skip_nan(
-        m, [pn, po](std::size_t k) { return std::abs(pn[k] - po[k]); });
-    par.swap(par_new);
-    // The last trial evaluated is the new point: its logistic values are
-    // in the cache, and its log-likelihood is ll_new.
-    ll = ll_new;
-    kelvo::cumlogit_derivs(d, cache, grad, hess);
-    if (tol > delta) break;
-  }
+  kelvo::CumlogitFit fit(d);
+  kelvo::cumlogit_newton(fit, par, grad, hess, n_cat, maxit, tol);
 
   Rcpp::NumericVector result = kelvo::new_numeric((R_xlen_t)m);
   double* out = result.begin();

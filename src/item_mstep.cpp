@@ -4,15 +4,15 @@
 // item's K x H expected counts: one row per node k and category c, the
 // node as covariate, the count as weight (cumlogit_fit_cpp with
 // resp = rep(1:H, each = K), X = the nodes, wts = the counts). This routine
-// runs that fit for every ordinary item with the same operations in the
-// same order, so its results are cumlogit_fit_cpp's to the last bit; it
-// differs in two ways that only save time. The logistic values are formed
-// once per threshold and node: row (k, c) reads L(tau_c + beta theta_k) as
-// its lower bound and row (k, c + 1) the same value as its upper bound.
-// And all items go in one call, with no design matrix, response vector or
-// copy of the counts per item.
+// runs that fit for every ordinary item, through the fitter's own
+// derivatives and Newton iteration (cumlogit.h), so its results are
+// cumlogit_fit_cpp's to the last bit; it differs in two ways that only
+// save time. The logistic values are formed once per threshold and node:
+// row (k, c) reads L(tau_c + beta theta_k) as its lower bound and row
+// (k, c + 1) the same value as its upper bound. And all items go in one
+// call, reading the counts where they are.
 
-#include "ordinal.h"
+#include "cumlogit.h"
 
 #include <cmath>
 #include <vector>
@@ -20,186 +20,83 @@
 namespace kelvo {
 namespace {
 
-// One item's fit: counts n (K x H, column-major), nodes th, start par
-// (thresholds then slope), as cumlogit_fit_cpp(rep(1:H, each = K), th,
-// n, H, par, min_wt, maxit, tol) does it.
+// One item's fit: counts n (K x H, column-major), nodes th, as
+// cumlogit_fit_cpp(rep(1:H, each = K), th, n, H, par, min_wt, maxit, tol)
+// does it: the same rows (row (k, c) at index (c - 1) K + k, the node as
+// its one covariate, its count as weight), the same derivatives; only the
+// logistic values come from one table per evaluation.
 class ItemFit {
  public:
   ItemFit(const double* n, const double* th, R_xlen_t K, int H, double min_wt)
-      : n_(n), th_(th), K_(K), H_(H), m_((arma::uword)H), L_((std::size_t)K * (H - 1)),
-        A_(), B_() {
-    // the used rows, category by category, node by node
+      : K_(K), L_((std::size_t)K * (H - 1)), resp_((std::size_t)K * H), x_((std::size_t)K * H) {
+    rows_.resp = resp_.data();
+    rows_.x = x_.data();
+    rows_.nx = K * H;
+    rows_.p = 1;
+    rows_.wts = n;
+    rows_.H = H;
     for (int c = 1; c <= H; ++c)
       for (R_xlen_t k = 0; k < K; ++k) {
-        const double w = n[(R_xlen_t)(c - 1) * K + k];
-        if (w > min_wt) {
-          row_c_.push_back(c);
-          row_k_.push_back(k);
-        }
+        const R_xlen_t i = (R_xlen_t)(c - 1) * K + k;
+        resp_[i] = c;
+        x_[i] = th[k];
+        if (n[i] > min_wt) rows_.used_rows.push_back(i);
       }
-    A_.resize(row_c_.size());
-    B_.resize(row_c_.size());
+    cache_.A.resize(rows_.used_rows.size());
+    cache_.B.resize(rows_.used_rows.size());
   }
 
-  arma::uword size() const { return m_; }
-
-  // The weighted log-likelihood at par; the logistic values of the used
-  // rows are kept for derivs(). -Inf at the first row whose probability
-  // is not positive (n_ok_ then counts the rows before it).
+  // cumlogit_value() at par, with L(tau_c + slope theta_k) formed once for
+  // both rows that read it: row (k, c) as its lower bound, row (k, c + 1)
+  // as its upper one.
   double value(const arma::vec& par) {
-    const int H = H_;
+    const int H = rows_.H;
     const R_xlen_t K = K_;
     const double* pp = par.memptr();
     const double slope = pp[H - 1];
-    n_ok_ = 0;
-    const std::size_t n = row_c_.size();
+    cache_.n_ok = 0;
+    cache_.ll = 0.0;
+    const std::size_t n = rows_.used_rows.size();
     if (n == 0) return 0.0;
-    // L(tau_c + eta_k) for c = 1..H-1 (pp[c - 1]), eta_k = 0 + slope th_k
     for (R_xlen_t k = 0; k < K; ++k) {
       double eta = 0.0;
-      eta += slope * th_[k];
+      eta += slope * x_[k];
       for (int c = 1; c <= H - 1; ++c) L_[(std::size_t)(c - 1) * K + k] = logistic(pp[c - 1] + eta);
     }
     double ll = 0.0;
     for (std::size_t r = 0; r < n; ++r) {
-      const int c = row_c_[r];
-      const R_xlen_t k = row_k_[r];
+      const R_xlen_t i = rows_.used_rows[r];
+      const int c = resp_[i];
+      const R_xlen_t k = i - (R_xlen_t)(c - 1) * K;
       const double A = c >= 2 ? L_[(std::size_t)(c - 2) * K + k] : 1.0;
       const double B = c <= H - 1 ? L_[(std::size_t)(c - 1) * K + k] : 0.0;
       const double P = A - B;
       if (!(P > 0.0)) {
-        n_ok_ = r;
+        cache_.n_ok = r;
+        cache_.ll = R_NegInf;
         return R_NegInf;
       }
-      A_[r] = A;
-      B_[r] = B;
-      ll += std::log(P) * n_[(R_xlen_t)(c - 1) * K + k];
+      cache_.A[r] = A;
+      cache_.B[r] = B;
+      ll += std::log(P) * rows_.wts[i];
     }
-    n_ok_ = n;
+    cache_.n_ok = n;
+    cache_.ll = ll;
     return ll;
   }
 
-  // Gradient and observed Hessian from the rows of the last value(), as
-  // cumlogit_fit_cpp sums them (lower triangle, then mirrored).
   void derivs(arma::vec& grad, arma::mat& hess) const {
-    const int H = H_;
-    const R_xlen_t K = K_;
-    const arma::uword m = m_;
-    grad.zeros(m);
-    hess.zeros(m, m);
-    double* g = grad.memptr();
-    double* h = hess.memptr();
-    const std::size_t mm = m;
-    const std::size_t t0 = (std::size_t)(H - 1);
-    for (std::size_t r = 0; r < n_ok_; ++r) {
-      const int c = row_c_[r];
-      const R_xlen_t k = row_k_[r];
-      const double x = th_[k];
-      const bool has_u = c >= 2;
-      const bool has_v = c <= H - 1;
-      const std::size_t u = has_u ? (std::size_t)(c - 2) : 0;
-      const std::size_t v = has_v ? (std::size_t)(c - 1) : 0;
-      const double A = A_[r];
-      const double B = B_[r];
-      const double P = A - B;
-      const double w = n_[(R_xlen_t)(c - 1) * K + k];
-      double A1 = 0.0, A2 = 0.0, B1 = 0.0, B2 = 0.0;
-      if (has_u) {
-        A1 = A * (1.0 - A);
-        A2 = (1.0 - 2.0 * A) * A1;
-      }
-      if (has_v) {
-        B1 = B * (1.0 - B);
-        B2 = (1.0 - 2.0 * B) * B1;
-      }
-      const double G = (A1 - B1) / P;
-      const double P2 = P * P;
-      if (has_u) {
-        g[u] += w * A1 / P;
-        h[u + u * mm] += w * (A2 / P - A1 * A1 / P2);
-      }
-      if (has_v) {
-        g[v] -= w * B1 / P;
-        h[v + v * mm] += w * (-B2 / P - B1 * B1 / P2);
-      }
-      if (has_u && has_v) h[v + u * mm] += w * A1 * B1 / P2;
-      const double curv = (A2 - B2) / P - G * G;
-      const double cu = A2 / P - A1 * G / P;
-      const double cv = B1 * G / P - B2 / P;
-      const double wxj = w * x;
-      const std::size_t sj = t0;
-      g[sj] += wxj * G;
-      if (has_u) h[sj + u * mm] += wxj * cu;
-      if (has_v) h[sj + v * mm] += wxj * cv;
-      h[sj + t0 * mm] += wxj * x * curv;
-    }
-    for (std::size_t b = 1; b < mm; ++b)
-      for (std::size_t a = 0; a < b; ++a) h[a + b * mm] = h[b + a * mm];
+    cumlogit_derivs(rows_, cache_, grad, hess);
   }
 
  private:
-  const double* n_;
-  const double* th_;
   R_xlen_t K_;
-  int H_;
-  arma::uword m_;
   std::vector<double> L_;
-  std::vector<double> A_, B_;
-  std::vector<int> row_c_;
-  std::vector<R_xlen_t> row_k_;
-  std::size_t n_ok_ = 0;
+  std::vector<int> resp_;
+  std::vector<double> x_;
+  CumlogitRows rows_;
+  CumlogitCache cache_;
 };
-
-// Newton's method with step halving from `par` (cumlogit_fit_cpp's
-// iteration, default start included); the result in par.
-void fit_item(ItemFit& f, arma::vec& par, int maxit, double tol) {
-  const arma::uword m = f.size();
-  const int H = (int)m;
-  arma::mat hess(m, m);
-  arma::vec grad(m);
-  double ll = f.value(par);
-  f.derivs(grad, hess);
-  if (!R_FINITE(ll)) {
-    const double dd = H >= 3 ? (double)(H - 2) : 1.0;
-    for (arma::uword k = 0; k < m; ++k)
-      par[k] = k < (arma::uword)(H - 1) ? 1.0 - 2.0 * (double)k / dd : 0.0;
-    ll = f.value(par);
-    f.derivs(grad, hess);
-  }
-  arma::vec step;
-  arma::vec par_new(m);
-  for (int it = 0; it < maxit; ++it) {
-    const bool solved = arma::solve(step, -hess, grad, arma::solve_opts::no_approx);
-    if (!solved) {
-      // the largest absolute diagonal entry, NaN passed over
-      double D = R_NegInf;
-      for (arma::uword k = 0; k < m; ++k) {
-        const double x = std::abs(hess(k, k));
-        if (x > D) D = x;
-      }
-      step = grad / (D + 1.0);
-    }
-    const double floor_ll = ll - std::abs(ll) * 1e-12;
-    double t = 1.0;
-    double ll_new = R_NegInf;
-    for (int trial = 0; trial < 30; ++trial) {
-      for (arma::uword k = 0; k < m; ++k) par_new[k] = par[k] + t * step[k];
-      ll_new = f.value(par_new);
-      if (R_FINITE(ll_new) && ll_new >= floor_ll) break;
-      t = 0.5 * t;
-    }
-    if (!R_FINITE(ll_new)) break;
-    double delta = R_NegInf;
-    for (arma::uword k = 0; k < m; ++k) {
-      const double x = std::abs(par_new[k] - par[k]);
-      if (x > delta) delta = x;
-    }
-    par.swap(par_new);
-    ll = ll_new;
-    f.derivs(grad, hess);
-    if (tol > delta) break;
-  }
-}
 
 }  // namespace
 }  // namespace kelvo
@@ -256,7 +153,9 @@ Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nod
     arma::vec par(H);
     for (int c = 0; c < H - 1; ++c) par[c] = start[e][c];
     par[H - 1] = beta[e];
-    kelvo::fit_item(f, par, maxit, tol);
+    arma::vec grad(H);
+    arma::mat hess(H, H);
+    kelvo::cumlogit_newton(f, par, grad, hess, H, maxit, tol);
     NumericVector r(H);
     for (int c = 0; c < H; ++c) r[c] = par[c];
     out[e] = r;
