@@ -226,8 +226,9 @@ item_mstep_cpp <- function(tabs, nodes, tau, beta, min_wt, maxit, tol) {
 #' For each item, the derivatives of \eqn{\sum_k \sum_c n_{kc} \log
 #' P_c(\theta_k)} in its thresholds and slope from its K x H expected
 #' counts, with the operations (and sums in long double, as
-#' \code{colSums()} and \code{sum()} form them) of the plain-R formula in
-#' \code{item_gradients()}: the same numbers, without the K x sum(H)
+#' \code{colSums()} and \code{sum()} form them) of the plain-R formula
+#' over a K x sum(H) matrix of all categories (with the logarithms of
+#' \code{plogis()} against cancellation): the same numbers, without its
 #' temporaries.
 #'
 #' @param tabs List of K x H matrices of expected counts, one per item.

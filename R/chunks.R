@@ -167,8 +167,7 @@ estep_sums <- function(model, params, posterior = FALSE) {
   alpha <- build_alpha(params$tau, model$n_cat)
   sh <- build_shifts(params, model)
   lm <- latent_moments(params, model)
-  ord <- if (length(model$dif)) setdiff(seq_along(model$items), model$dif)
-         else seq_along(model$items)
+  ord <- ordinary_items(model)
   settings <- persons_settings(model)
   dif <- NULL
   if (fused_applies(model, lm$sigma2)) {

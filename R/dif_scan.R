@@ -359,7 +359,7 @@ refit_persons <- function(fit, keep, na_action) {
 # fit) or every item that is not a DIF item of the fit; in item order.
 scan_items <- function(items, m) {
   if (is.null(items)) {
-    idx <- setdiff(seq_along(m$items), m$dif)
+    idx <- ordinary_items(m)
     if (!length(idx))
       stop("`items`: every item is a DIF item of the fit; there is nothing to test", call. = FALSE)
     return(idx)

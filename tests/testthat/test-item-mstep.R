@@ -73,7 +73,7 @@ test_that("item_gradients_cpp gives the plain-R gradients to the bit", {
                                            sample(c(0, 1, 1e3), length(nodes) * h, TRUE),
                                          length(nodes), h))
     expect_identical(kelvo:::item_gradients_cpp(tabs, nodes, tau, beta),
-                     kelvo:::item_gradients(tabs, tau, beta, nodes))
+                     item_gradients(tabs, tau, beta, nodes))
   }
 })
 

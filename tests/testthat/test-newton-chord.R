@@ -47,7 +47,7 @@ test_that("item gradients stay finite and right where the category probabilities
   beta <- c(1, 1.5)
   set.seed(4)
   tabs <- list(matrix(stats::rexp(25 * 3), 25, 3), matrix(stats::rexp(25 * 3), 25, 3))
-  g <- kelvo:::item_gradients(tabs, tau, beta, nodes)
+  g <- kelvo:::item_gradients_cpp(tabs, nodes, tau, beta)
   expect_true(all(is.finite(unlist(g))))
   # item 1, category 1 (a = Inf, b = 40 + theta): d log P / d tau_1 =
   # -L'(b) / (1 - L(b)) = -L(b); category 2 (a = 40 + theta, b = 38 + theta)
