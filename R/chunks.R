@@ -221,7 +221,7 @@ fused_applies <- function(model, sigma2) {
 # the chunk's person_weights, if any); with `scores`, also the per-person
 # scores (unweighted). Without `outer`, the sum of outer products is left
 # out (NULL).
-information_sums <- function(model, params, type, scores, outer = TRUE) {
+information_sums <- function(model, params, type, scores, outer = TRUE, moments = FALSE) {
   mi <- chunk_information(params, model, type, scores || outer)
   cw <- mi$weights
   sums <- if (!is.null(mi$gradient))
@@ -232,6 +232,7 @@ information_sums <- function(model, params, type, scores, outer = TRUE) {
   else
     list(information = mi$information, gradient = drop(mi$scores %*% cw),
          outer = if (outer) mi$scores %*% (cw * t(mi$scores)), loglik = mi$loglik)
-  list(sums = sums,
-       persons = if (scores) list(scores = mi$scores) else list())
+  persons <- if (scores) list(scores = mi$scores) else list()
+  if (moments) persons[c("eap", "vpost")] <- list(mi$eap, mi$vpost)
+  list(sums = sums, persons = persons)
 }

@@ -567,6 +567,7 @@ run_em <- function(params, model, control) {
   stopped <- NULL
   halt <- FALSE
   em_step <- function(cur) {
+    if (isTRUE(cur$es$from_information)) cur$es <- visit(cur$params)
     p <- m_step(cur$es, cur$params, model, control)
     es <- if (feasible_params(p)) em_visit(p)
     if (is.null(es) || !is.finite(es$loglik)) {
@@ -621,15 +622,25 @@ run_em <- function(params, model, control) {
   # Newton steps from cur until the step is below tol_newton standard
   # errors (converged) or Newton cannot go on. Returns the last point, the
   # information there (if computed there) and the step size.
+  information_at <- function(p, ll) {
+    n_info <<- n_info + 1L
+    progress$note(if (is.null(ll)) "information" else sprintf("information at log-likelihood %.4f", ll))
+    model_information(p, model, "hessian", scores = FALSE,
+                      outer = control$se %in% c("opg", "sandwich"), moments = TRUE)
+  }
+  # the E-step of a point whose information was computed instead: its
+  # log-likelihood and the persons' posterior moments (an M-step from it
+  # takes a full E-step first, see em_step())
+  info_estep <- function(info) list(loglik = info$loglik, eap = info$eap, vpost = info$vpost,
+                                    from_information = TRUE)
   newton_phase <- function(cur) {
     progress$phase(paste0(label, "Newton"))
+    ahead <- NULL   # the information at cur, when the last step computed it
     repeat {
-      if (n_info >= newton_maxit)
+      if (is.null(ahead) && n_info >= newton_maxit)
         return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
-      n_info <<- n_info + 1L
-      progress$note(sprintf("information at log-likelihood %.4f", cur$es$loglik))
-      info <- model_information(cur$params, model, "hessian", scores = FALSE,
-                                outer = control$se %in% c("opg", "sandwich"))
+      info <- if (is.null(ahead)) information_at(cur$params, cur$es$loglik) else ahead
+      ahead <- NULL
       nt <- newton_step(info)
       if (is.null(nt))
         return(list(cur = cur, info = info, size = NA_real_, converged = FALSE))
@@ -670,15 +681,26 @@ run_em <- function(params, model, control) {
           message(sprintf("chord step size %.3e standard errors", ch$size))
         p <- unpack_params(pack_params(cur$params, model, FALSE, lay) + ch$step, model, lay)
         if (!feasible_params(p)) break
-        es <- visit(p)
+        # at the rate of this step, the next is far below tol_newton: the
+        # information at the new point will tell, and its pass gives the
+        # point's log-likelihood and posterior moments as its E-step would
+        final <- ch$size^2 / last <= chord_margin * control$tol_newton &&
+          n_info < newton_maxit
+        if (final) {
+          ahead <- information_at(p, NULL)
+          es <- info_estep(ahead)
+        } else {
+          es <- visit(p)
+        }
         ll0 <- cur$es$loglik
-        if (!is.finite(es$loglik) || es$loglik < ll0 - loglik_noise * (abs(ll0) + 1)) break
+        if (!is.finite(es$loglik) || es$loglik < ll0 - loglik_noise * (abs(ll0) + 1)) {
+          ahead <- NULL
+          break
+        }
         n_newton <<- n_newton + 1L
         cur <- accept(p, es, cur, kind = "newton")
         if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
-        # at the rate of this step, the next is far below tol_newton: the
-        # information at this point will tell
-        if (ch$size^2 / last <= chord_margin * control$tol_newton) break
+        if (final) break
         last <- ch$size
       }
     }

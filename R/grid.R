@@ -468,7 +468,9 @@ grid_for_persons <- function(model, params, control) {
 probe_em_path <- function(em, model, control) {
   if (!ncol(model$Z)) return(NULL)
   v0 <- pack_params(em$params, model)
-  p1 <- m_step(em$estep, em$params, model, control)
+  es <- if (isTRUE(em$estep$from_information)) e_step(em$params, model) else em$estep
+  p1 <- m_step(es, em$params, model, control)
+  es <- NULL
   lam <- length(v0) - ncol(model$Z) + seq_len(ncol(model$Z))
   # along the log-variance coefficients only: the other coefficients' last
   # steps are noise at this scale

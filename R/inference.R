@@ -54,11 +54,14 @@ person_scores <- function(v, model) {
 #'   \code{coef_names(model)} (coef() order); \code{gradient}, the summed
 #'   scores; \code{outer}, the sum of the outer products of the per-person
 #'   scores; \code{loglik}; with \code{scores = TRUE}, \code{scores}, P x
-#'   N, one column per person, rows named likewise.
+#'   N, one column per person, rows named likewise; with \code{moments},
+#'   each person's posterior mean and variance of theta (\code{eap},
+#'   \code{vpost}, as in an E-step).
+#' @param moments Also return the persons' posterior means and variances.
 #' @keywords internal
 #' @noRd
 model_information <- function(params, model, type = c("hessian", "opg"), scores = TRUE,
-                              weights = NULL, outer = TRUE) {
+                              weights = NULL, outer = TRUE, moments = FALSE) {
   type <- match.arg(type)
   if (!is.null(weights)) {
     if (!is.numeric(weights) || length(weights) != nrow(model$y) || !all(is.finite(weights)))
@@ -68,7 +71,7 @@ model_information <- function(params, model, type = c("hessian", "opg"), scores 
     model$person_weights <- as.numeric(weights)
     model$persons$cluster <- NULL
   }
-  persons_map(model, information_sums, params, type, scores, outer)
+  persons_map(model, information_sums, params, type, scores, outer, moments)
 }
 
 # model_information() of the persons of one chunk model, on the chunk's
@@ -96,14 +99,16 @@ chunk_information <- function(params, model, type, scores = TRUE) {
     names(g) <- nm
     info <- ic$information[idx, idx, drop = FALSE]
     dimnames(info) <- list(nm, nm)
-    return(list(information = info, gradient = g, loglik = ic$loglik))
+    return(list(information = info, gradient = g, loglik = ic$loglik, eap = ic$mean,
+                vpost = ic$var))
   }
   scores <- ic$scores[idx, , drop = FALSE]
   rownames(scores) <- nm
   info <- if (type != "opg") ic$information[idx, idx, drop = FALSE]
           else if (is.null(cw)) tcrossprod(scores) else scores %*% (cw * t(scores))
   dimnames(info) <- list(nm, nm)
-  list(information = info, scores = scores, loglik = ic$loglik, weights = cw)
+  list(information = info, scores = scores, loglik = ic$loglik, weights = cw, eap = ic$mean,
+       vpost = ic$var)
 }
 
 # Inverse of a symmetric information matrix, or NULL (with the reason) when

@@ -252,8 +252,9 @@ struct Kernels {
 //'   of length 0 (every weight 1).
 //' @param threads Threads to use (1 without OpenMP). The result is the same
 //'   to the last bit with any number.
-//' @return A list: \code{information} (P x P), \code{scores} (P x N) and
-//'   \code{loglik}. Every element is a sum over persons, or one column per
+//' @return A list: \code{information} (P x P), \code{scores} (P x N),
+//'   \code{loglik}, and each person's posterior mean and variance of theta
+//'   (\code{mean}, \code{var}). Every element is a sum over persons, or one column per
 //'   person: the results of disjoint sets of persons add up. With
 //'   \code{person_weights}, \code{information} and \code{loglik} are the
 //'   sums of c_i times person i's terms; the scores are not weighted.
@@ -424,6 +425,11 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   }
 
   Rcpp::NumericMatrix scores = kelvo::zero_matrix(P, N);
+  // each person's posterior mean and variance of theta, from the weights
+  // the information is formed with (the fit's last point needs no E-step)
+  Rcpp::NumericVector post_mean = kelvo::zero_vector(N), post_var = kelvo::zero_vector(N);
+  double* pmean = post_mean.begin();
+  double* pvar = post_var.begin();
   double* ps = scores.begin();
   // -(E[h] + E[g g']), summed over persons
   std::vector<double> neg_m(P * P, 0.0);
@@ -561,6 +567,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           w_lo[i] = k0 / 4 * 4;
           w_hi[i] = std::min(Kp, (k1 + 3) / 4 * 4);
         }
+        kelvo::posterior_mean_var(wi, th, K, pmean[i], pvar[i]);
         for (R_xlen_t l = 0; l < r; ++l) sdb[b * r + l] = sd_[i + l * N];
         if (p + q > 0) {
           double* col = ps + i * P;
@@ -1109,5 +1116,6 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       po[b + a * P] = neg(b, a) + (b <= a ? M[b + a * Pp] : M[a + b * Pp]);
   return Rcpp::List::create(Rcpp::Named("information") = out,
                             Rcpp::Named("scores") = scores,
-                            Rcpp::Named("loglik") = loglik);
+                            Rcpp::Named("loglik") = loglik,
+                            Rcpp::Named("mean") = post_mean, Rcpp::Named("var") = post_var);
 }

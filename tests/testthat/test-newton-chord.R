@@ -34,8 +34,15 @@ test_that("the gradient from an E-step is the derivative of the marginal log-lik
     got <- kelvo:::estep_gradient(kelvo:::e_step(p, m), p, m)
     expect_equal(got, numDeriv::grad(loglik, cs$v), tolerance = 1e-7, info = nm)
     # and the information pass's summed scores, to rounding
-    info <- kelvo:::model_information(p, m, "hessian", scores = FALSE, outer = FALSE)
+    info <- kelvo:::model_information(p, m, "hessian", scores = FALSE, outer = FALSE,
+                                      moments = TRUE)
     expect_equal(got, unname(info$gradient), tolerance = 1e-10, info = nm)
+    # which also stands in for the E-step of the fit's last point: the
+    # same log-likelihood and posterior moments, to rounding
+    es <- kelvo:::e_step(p, m)
+    expect_equal(info$loglik, es$loglik, tolerance = 1e-13, info = nm)
+    expect_equal(info$eap, es$eap, tolerance = 1e-12, info = nm)
+    expect_equal(info$vpost, es$vpost, tolerance = 1e-12, info = nm)
   }
 })
 
