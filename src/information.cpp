@@ -48,6 +48,14 @@
 #include <string>
 #include <vector>
 
+// Element-by-element loops over the nodes, vectorised: each element's
+// operations are the same, so are the results.
+#ifdef _OPENMP
+#define KELVO_ELEMENTWISE _Pragma("omp simd")
+#else
+#define KELVO_ELEMENTWISE
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -792,6 +800,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           }
           double* vd1 = V + nv_lat * K;
           double* vd2 = vd1 + K;
+          KELVO_ELEMENTWISE
           for (R_xlen_t k = kl; k < kh; ++k) {
             const double d = th[k] - m_i;
             vd1[k] = d;
@@ -824,6 +833,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t a = 0; a < NV; ++a) {
           const double* va = V + a * K;
           double* wa = wV + a * K;
+          KELVO_ELEMENTWISE
           for (R_xlen_t k = kl; k < kh; ++k) wa[k] = wi[k] * va[k];
         }
         for (R_xlen_t a = 0; a < NV; ++a) {
@@ -856,6 +866,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             const double f = ci * vfac[e];
             const double* wv = wV + vec_of[e] * K;
             double* xe = xt + e * K;
+            KELVO_ELEMENTWISE
             for (R_xlen_t k = kl; k < kh; ++k) xe[k] += f * wv[k];
           }
         }
