@@ -150,8 +150,10 @@ map_person_subset <- function(model, idx, fun, ...) {
 # by persons_start(); the result flattened to one list of sums and
 # per-person vectors.
 persons_map <- function(model, fun, ...) {
-  res <- if (!is.null(model$persons$cluster))
-           cluster_map(model$persons, list(nodes = model$nodes, weights = model$weights), fun, ...)
+  p <- model$persons
+  res <- if (!is.null(p$cluster))
+           cluster_map(p, list(nodes = model$nodes, weights = model$weights), fun, ...)
+         else if (!is.null(p$size) && nrow(model$y) <= p$size) fun(model, ...)  # one chunk
          else map_chunks(model, persons_settings(model)$size, fun, ...)
   c(res$sums, res$persons)
 }
@@ -212,7 +214,9 @@ fused_table_budget <- 2^20
 # the node tables of all items within the fused pass's budget.
 fused_applies <- function(model, sigma2) {
   K <- length(model$nodes)
-  K > 0 && all(is.finite(sigma2) & sigma2 > 0) &&
+  # (every variance in (0, Inf): no NA, the smallest above 0, the largest
+  # finite; without a logical vector of the persons)
+  K > 0 && !anyNA(sigma2) && (!length(sigma2) || min(sigma2) > 0 && max(sigma2) < Inf) &&
     length(model$items) * (max(model$n_cat) + 1) * (4 * ceiling(K / 4)) <= fused_table_budget
 }
 
