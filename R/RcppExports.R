@@ -188,8 +188,9 @@ fused_estep_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, int
 #'   of length 0 (every weight 1).
 #' @param threads Threads to use (1 without OpenMP). The result is the same
 #'   to the last bit with any number.
-#' @return A list: \code{information} (P x P), \code{scores} (P x N) and
-#'   \code{loglik}. Every element is a sum over persons, or one column per
+#' @return A list: \code{information} (P x P), \code{scores} (P x N),
+#'   \code{loglik}, and each person's posterior mean and variance of theta
+#'   (\code{mean}, \code{var}). Every element is a sum over persons, or one column per
 #'   person: the results of disjoint sets of persons add up. With
 #'   \code{person_weights}, \code{information} and \code{loglik} are the
 #'   sums of c_i times person i's terms; the scores are not weighted.

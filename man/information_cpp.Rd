@@ -71,8 +71,9 @@ of length 0 (every weight 1).}
 to the last bit with any number.}
 }
 \value{
-A list: \code{information} (P x P), \code{scores} (P x N) and
-  \code{loglik}. Every element is a sum over persons, or one column per
+A list: \code{information} (P x P), \code{scores} (P x N),
+  \code{loglik}, and each person's posterior mean and variance of theta
+  (\code{mean}, \code{var}). Every element is a sum over persons, or one column per
   person: the results of disjoint sets of persons add up. With
   \code{person_weights}, \code{information} and \code{loglik} are the
   sums of c_i times person i's terms; the scores are not weighted.
