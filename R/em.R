@@ -622,11 +622,13 @@ run_em <- function(params, model, control) {
   # Newton steps from cur until the step is below tol_newton standard
   # errors (converged) or Newton cannot go on. Returns the last point, the
   # information there (if computed there) and the step size.
-  information_at <- function(p, ll) {
+  # the information at p; with `moments` (a point without an E-step), the
+  # persons' posterior moments too
+  information_at <- function(p, ll, moments = FALSE) {
     n_info <<- n_info + 1L
     progress$note(if (is.null(ll)) "information" else sprintf("information at log-likelihood %.4f", ll))
     model_information(p, model, "hessian", scores = FALSE,
-                      outer = control$se %in% c("opg", "sandwich"), moments = TRUE)
+                      outer = control$se %in% c("opg", "sandwich"), moments = moments)
   }
   # the E-step of a point whose information was computed instead: its
   # log-likelihood and the persons' posterior moments (an M-step from it
@@ -687,7 +689,7 @@ run_em <- function(params, model, control) {
         final <- ch$size^2 / last <= chord_margin * control$tol_newton &&
           n_info < newton_maxit
         if (final) {
-          ahead <- information_at(p, NULL)
+          ahead <- information_at(p, NULL, moments = TRUE)
           es <- info_estep(ahead)
         } else {
           es <- visit(p)
