@@ -181,6 +181,137 @@ const double path_fac_one = 1e50;
 const int path_exp_resync = 8;
 const double path_gap_tol = 16.0 * DBL_EPSILON;
 
+// One node of a shifted item: its terms from the exponential e (in dlo[k]
+// on entry), added into the node's term and factor as the path's pass adds
+// them (a factor above path_fac_one into the term at once, a product above
+// path_fac_max settled into it).
+inline void shifted_node(R_xlen_t k, const double* th, double b_i, double ish, double upper,
+                         double lower, const CategoryConst& cc, double* t, double* fp,
+                         double* dlo, double* dup) {
+  const double eta = b_i * th[k] + ish;
+  const double a = upper + eta, b = lower + eta;
+  const double e = dlo[k];
+  double lin, fac;
+  category_log_terms_e(a, b, e, cc, lin, fac, dlo[k], dup[k]);
+  if (fac > path_fac_one) {
+    t[k] += lin - std::log(fac);
+  } else {
+    t[k] += lin;
+    fp[k] *= fac;
+    if (fp[k] > path_fac_max) {
+      t[k] -= std::log(fp[k]);
+      fp[k] = 1.0;
+    }
+  }
+}
+
+// shifted_node() for W nodes at a time, from k = klo while the W nodes lie
+// within khi, in vectors of W doubles (the operations of
+// category_log_terms_e()'s usual branch, element by element: the same
+// bits); a group in which some node leaves that branch (an overflow, a
+// factor to settle) goes node by node. Returns the first node not done.
+#if defined(__GNUC__) || defined(__clang__)
+#define KELVO_PATH_VEC 1
+#define KELVO_PATH_INLINE inline __attribute__((always_inline))
+typedef double path_vec2 __attribute__((vector_size(16)));
+typedef long long path_ivec2 __attribute__((vector_size(16)));
+
+template <typename V, typename M, int W>
+KELVO_PATH_INLINE R_xlen_t shifted_lanes(R_xlen_t klo, R_xlen_t khi, const double* th,
+                                         double b_i, double ish, double upper, double lower,
+                                         const CategoryConst& cc, double* t, double* fp,
+                                         double* dlo, double* dup) {
+  R_xlen_t k = klo;
+  if (cc.kind > 2) return k;
+  const V zero = {};
+  for (; k + W - 1 <= khi; k += W) {
+    V e, x, tk, f;
+    std::memcpy(&e, dlo + k, sizeof e);
+    std::memcpy(&x, th + k, sizeof x);
+    const V eta = b_i * x + ish;
+    V lin, fac, rlo, rup;
+    if (cc.kind == 0) {
+      const V a = upper + eta;
+      const V u = 1.0 + e, v = 1.0 + cc.C * e;
+      fac = u * v;
+      const V r = 1.0 / fac;
+      lin = -a + cc.log_cm1;
+      rlo = cc.inv_cm1 * v * (v * r);
+      rup = -cc.C_inv_cm1 * u * (u * r);
+    } else if (cc.kind == 1) {
+      const V b = lower + eta;
+      fac = 1.0 + e;
+      lin = -b;
+      rlo = zero;
+      rup = -1.0 / fac;
+    } else {
+      fac = 1.0 + e;
+      lin = zero;
+      rlo = e / fac;
+      rup = zero;
+    }
+    std::memcpy(&f, fp + k, sizeof f);
+    const V fn = f * fac;
+    const M ok = (fac < R_PosInf) & (fac <= path_fac_one) & (fn <= path_fac_max);
+    bool all = true;
+    for (int l = 0; l < W; ++l) all = all && ok[l] != 0;
+    if (!all) {
+      for (int l = 0; l < W; ++l) shifted_node(k + l, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup);
+      continue;
+    }
+    std::memcpy(&tk, t + k, sizeof tk);
+    tk += lin;
+    std::memcpy(t + k, &tk, sizeof tk);
+    std::memcpy(fp + k, &fn, sizeof fn);
+    std::memcpy(dlo + k, &rlo, sizeof rlo);
+    std::memcpy(dup + k, &rup, sizeof rup);
+  }
+  return k;
+}
+
+R_xlen_t shifted_lanes_2(R_xlen_t klo, R_xlen_t khi, const double* th, double b_i, double ish,
+                         double upper, double lower, const CategoryConst& cc, double* t,
+                         double* fp, double* dlo, double* dup) {
+  return shifted_lanes<path_vec2, path_ivec2, 2>(klo, khi, th, b_i, ish, upper, lower, cc, t, fp,
+                                                 dlo, dup);
+}
+
+// Four at a time where the processor has AVX (compiled for that target
+// alone, without FMA, so no product is contracted into a sum: the same
+// bits as two at a time).
+#if defined(__x86_64__) && !defined(_WIN32)
+#define KELVO_PATH_AVX 1
+typedef double path_vec4 __attribute__((vector_size(32)));
+typedef long long path_ivec4 __attribute__((vector_size(32)));
+__attribute__((target("avx"))) R_xlen_t shifted_lanes_4(
+    R_xlen_t klo, R_xlen_t khi, const double* th, double b_i, double ish, double upper,
+    double lower, const CategoryConst& cc, double* t, double* fp, double* dlo, double* dup) {
+  return shifted_lanes<path_vec4, path_ivec4, 4>(klo, khi, th, b_i, ish, upper, lower, cc, t, fp,
+                                                 dlo, dup);
+}
+inline bool path_cpu_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+#endif
+#endif
+
+typedef R_xlen_t (*ShiftedLanes)(R_xlen_t, R_xlen_t, const double*, double, double, double,
+                                 double, const CategoryConst&, double*, double*, double*,
+                                 double*);
+
+// The widest of the above this processor runs (none without vector types).
+inline ShiftedLanes shifted_lanes_for_cpu() {
+#ifdef KELVO_PATH_AVX
+  if (path_cpu_avx()) return shifted_lanes_4;
+#endif
+#ifdef KELVO_PATH_VEC
+  return shifted_lanes_2;
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 }  // namespace kelvo
 
@@ -330,6 +461,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   double* ppart = partial.data();
   double* pscr = scratch.data();
 
+  const kelvo::ShiftedLanes lanes = kelvo::shifted_lanes_for_cpu();
   auto run_segment = [&](R_xlen_t s, int tid) {
     double* t = pscr + tid * per_thread;
     double* fp = t + K;
@@ -417,8 +549,6 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         double e_run = 0.0, ratio = 0.0;
         int ratio_class = -1, since = kelvo::path_exp_resync;
         for (R_xlen_t k = klo; k <= khi; ++k) {
-          const double eta = b_i * th[k] + ish;
-          const double a = upper + eta, b = lower + eta;
           double e;
           if (tab && kelvo::normal_positive(ex[k])) {
             e = e0 * ex[k];
@@ -431,20 +561,19 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
             e = e_run * ratio;
             ++since;
           } else {
-            e = std::exp(-(first ? b : a));
+            const double eta = b_i * th[k] + ish;
+            e = std::exp(-((first ? lower : upper) + eta));
             since = 0;
           }
           e_run = e;
-          double lin, fac;
-          kelvo::category_log_terms_e(a, b, e, cc, lin, fac, dlo[k], dup[k]);
-          if (fac > kelvo::path_fac_one) {
-            t[k] += lin - std::log(fac);
-          } else {
-            t[k] += lin;
-            fp[k] *= fac;
-            if (fp[k] > kelvo::path_fac_max) settle(k);
-          }
+          dlo[k] = e;
         }
+        // the terms from the exponentials (kept in dlo), several nodes at a
+        // time where the processor allows
+        const R_xlen_t kdone =
+            lanes ? lanes(klo, khi, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup) : klo;
+        for (R_xlen_t k = kdone; k <= khi; ++k)
+          kelvo::shifted_node(k, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup);
         if (bar == bar) {
           for (;;) {
             if (klo < kstar) settle(klo);
