@@ -296,6 +296,64 @@ inline bool path_cpu_avx() {
 #endif
 #endif
 
+// The posterior means over the window [klo, khi] of the derivative terms
+// in the two bounds and of theta times their sum: two partial sums each
+// (nodes of even and odd offset from klo, for the pipeline; one vector of
+// two where the compiler has them, the same bits), added at the end.
+inline void window_means(R_xlen_t klo, R_xlen_t khi, const double* t, const double* tth,
+                         const double* dlo, const double* dup, double& s_lo, double& s_up,
+                         double& s_th) {
+  R_xlen_t k = klo;
+#ifdef KELVO_PATH_VEC
+  path_vec2 lo = {}, up = {}, tm = {};
+  for (; k < khi; k += 2) {
+    path_vec2 w, wt, a, b;
+    std::memcpy(&w, t + k, sizeof w);
+    std::memcpy(&wt, tth + k, sizeof wt);
+    std::memcpy(&a, dlo + k, sizeof a);
+    std::memcpy(&b, dup + k, sizeof b);
+    lo += w * a;
+    up += w * b;
+    tm += wt * (a + b);
+  }
+  double lo0 = lo[0], up0 = up[0], th0 = tm[0];
+  const double lo1 = lo[1], up1 = up[1], th1 = tm[1];
+#else
+  double lo0 = 0.0, up0 = 0.0, th0 = 0.0, lo1 = 0.0, up1 = 0.0, th1 = 0.0;
+  for (; k < khi; k += 2) {
+    lo0 += t[k] * dlo[k];
+    up0 += t[k] * dup[k];
+    th0 += tth[k] * (dlo[k] + dup[k]);
+    lo1 += t[k + 1] * dlo[k + 1];
+    up1 += t[k + 1] * dup[k + 1];
+    th1 += tth[k + 1] * (dlo[k + 1] + dup[k + 1]);
+  }
+#endif
+  if (k == khi) {
+    lo0 += t[k] * dlo[k];
+    up0 += t[k] * dup[k];
+    th0 += tth[k] * (dlo[k] + dup[k]);
+  }
+  s_lo = lo0 + lo1;
+  s_up = up0 + up1;
+  s_th = th0 + th1;
+}
+
+// t[0..n) += x[0..n), two at a time where the compiler has vectors.
+inline void add_to(double* t, const double* x, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_PATH_VEC
+  for (; k + 1 < n; k += 2) {
+    path_vec2 a, b;
+    std::memcpy(&a, t + k, sizeof a);
+    std::memcpy(&b, x + k, sizeof b);
+    a += b;
+    std::memcpy(t + k, &a, sizeof a);
+  }
+#endif
+  for (; k < n; ++k) t[k] += x[k];
+}
+
 typedef R_xlen_t (*ShiftedLanes)(R_xlen_t, R_xlen_t, const double*, double, double, double,
                                  double, const CategoryConst&, double*, double*, double*,
                                  double*);
@@ -480,8 +538,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       for (R_xlen_t j = 0; j < J; ++j) {
         const int c = py[j * N + i];
         if (c == NA_INTEGER || pshifted[j]) continue;
-        const double* lp = plp + j * tab_stride + (R_xlen_t)(c - 1) * K;
-        for (R_xlen_t k = 0; k < K; ++k) t[k] += lp[k];
+        kelvo::add_to(t, plp + j * tab_stride + (R_xlen_t)(c - 1) * K, K);
       }
       // The shifted items, on the nodes that can carry posterior weight:
       // their terms are log-probabilities (<= 0), so a node whose partial
@@ -627,22 +684,8 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         }
         // posterior means over the window, two partial sums each (nodes
         // of even and odd offset) for the pipeline
-        double lo0 = 0.0, up0 = 0.0, th0 = 0.0, lo1 = 0.0, up1 = 0.0, th1 = 0.0;
-        R_xlen_t k = klo;
-        for (; k < khi; k += 2) {
-          lo0 += t[k] * dlo[k];
-          up0 += t[k] * dup[k];
-          th0 += tth[k] * (dlo[k] + dup[k]);
-          lo1 += t[k + 1] * dlo[k + 1];
-          up1 += t[k + 1] * dup[k + 1];
-          th1 += tth[k + 1] * (dlo[k + 1] + dup[k + 1]);
-        }
-        if (k == khi) {
-          lo0 += t[k] * dlo[k];
-          up0 += t[k] * dup[k];
-          th0 += tth[k] * (dlo[k] + dup[k]);
-        }
-        const double s_lo = lo0 + lo1, s_up = up0 + up1, s_th = th0 + th1;
+        double s_lo, s_up, s_th;
+        kelvo::window_means(klo, khi, t, tth, dlo, dup, s_lo, s_up, s_th);
         const double s_eta = s_lo + s_up;
         // bound c - 1 is threshold c - 1, bound c threshold c (bounds 0
         // and H are the infinite ends)
