@@ -354,6 +354,22 @@ inline void add_to(double* t, const double* x, R_xlen_t n) {
   for (; k < n; ++k) t[k] += x[k];
 }
 
+// Where a node's term t - log(fp) lies against the bar, from the binary
+// exponent of its factor fp (1 <= fp < 2^1024: fp in [2^x, 2^(x + 1)) puts
+// log(fp) in [x log 2, (x + 1) log 2)): 1 above the bar, -1 below it, 0
+// too close to tell (within a margin far above the roundings), or for a
+// term or factor that is not an ordinary number.
+inline int node_side(double t, double fp, double bar) {
+  if (!(fp >= 1.0 && fp <= std::numeric_limits<double>::max() && t == t)) return 0;
+  std::uint64_t u;
+  std::memcpy(&u, &fp, sizeof u);
+  const double x = (double)((int)((u >> 52) & 0x7ff) - 1023);
+  const double margin = 1e-9 * (std::fabs(bar) + std::fabs(t) + 1.0);
+  if (t - (x + 1.0) * M_LN2 >= bar + margin) return 1;
+  if (t - x * M_LN2 < bar - margin) return -1;
+  return 0;
+}
+
 typedef R_xlen_t (*ShiftedLanes)(R_xlen_t, R_xlen_t, const double*, double, double, double,
                                  double, const CategoryConst&, double*, double*, double*,
                                  double*);
@@ -549,7 +565,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       R_xlen_t kstar = 0;
       for (R_xlen_t k = 1; k < K; ++k)
         if (t[k] > t[kstar]) kstar = k;
-      double bar = t[kstar];
+      double bar = t[kstar], bar_fac = 1.0;
       for (R_xlen_t j = 0; j < J; ++j) {
         const int c = py[j * N + i];
         if (c == NA_INTEGER || !pshifted[j]) continue;
@@ -565,9 +581,20 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         double lin, fac, dl, du;
         kelvo::category_log_terms_one(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta,
                                       pcc[j * hmax + c - 1], lin, fac, dl, du);
-        bar += lin - std::log(fac);
+        // the factors multiplied (one logarithm for them all), as in
+        // the nodes' terms below
+        bar += lin;
+        if (fac > kelvo::path_fac_one) {
+          bar -= std::log(fac);
+        } else {
+          bar_fac *= fac;
+          if (bar_fac > kelvo::path_fac_max) {
+            bar -= std::log(bar_fac);
+            bar_fac = 1.0;
+          }
+        }
       }
-      bar -= kelvo::path_node_cut;
+      bar -= std::log(bar_fac) + kelvo::path_node_cut;
       R_xlen_t klo = 0, khi = K - 1;
       if (bar == bar) {  // not NaN
         while (klo < kstar && !(t[klo] >= bar)) ++klo;
@@ -631,15 +658,26 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
             lanes ? lanes(klo, khi, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup) : klo;
         for (R_xlen_t k = kdone; k <= khi; ++k)
           kelvo::shifted_node(k, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup);
+        // the window's ends: a node whose term is clearly above the bar or
+        // below it (by the bounds of its factor's logarithm) is judged
+        // without the logarithm, the others settled first
         if (bar == bar) {
-          for (;;) {
-            if (klo < kstar) settle(klo);
-            if (!(klo < kstar && !(t[klo] >= bar))) break;
+          while (klo < kstar) {
+            const int side = kelvo::node_side(t[klo], fp[klo], bar);
+            if (side > 0) break;
+            if (side == 0) {
+              settle(klo);
+              if (t[klo] >= bar) break;
+            }
             ++klo;
           }
-          for (;;) {
-            if (khi > kstar) settle(khi);
-            if (!(khi > kstar && !(t[khi] >= bar))) break;
+          while (khi > kstar) {
+            const int side = kelvo::node_side(t[khi], fp[khi], bar);
+            if (side > 0) break;
+            if (side == 0) {
+              settle(khi);
+              if (t[khi] >= bar) break;
+            }
             --khi;
           }
         }
