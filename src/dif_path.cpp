@@ -177,8 +177,11 @@ const double path_fac_one = 1e50;
 // nodes. Gaps within path_gap_tol of the nodes' size share a class: a
 // product then differs from the exponential by about b_i times that
 // tolerance times the nodes' size per node since the last recomputation
-// (1e-13 relative for b_i = 1 on nodes up to 10), besides its roundings.
-const int path_exp_resync = 8;
+// (about 1e-12 relative after 32 nodes for b_i = 1 on nodes up to 10:
+// log-probabilities off by as little, below the 1e-11 relative error of
+// the log-likelihood the path's line search allows for), besides its
+// roundings.
+const int path_exp_resync = 32;
 const double path_gap_tol = 16.0 * DBL_EPSILON;
 
 // One node of a shifted item: its terms from the exponential e (in dlo[k]
