@@ -373,6 +373,26 @@ inline int node_side(double t, double fp, double bar) {
   return 0;
 }
 
+// t[k] = lw[k] + log dnorm(th[k]; m, sd) at the K nodes (sd finite and
+// positive, lsd its logarithm), two at a time where the compiler has
+// vectors: dnorm_log_mean0()'s arithmetic, whose infinite or overflowing
+// squares give -Inf as its tests do (NaN for a NaN mean either way).
+inline void prior_terms(double* t, const double* lw, const double* th, R_xlen_t K, double m,
+                        double sd, double lsd) {
+  R_xlen_t k = 0;
+#ifdef KELVO_PATH_VEC
+  for (; k + 1 < K; k += 2) {
+    path_vec2 x, w;
+    std::memcpy(&x, th + k, sizeof x);
+    std::memcpy(&w, lw + k, sizeof w);
+    x = (x - m) / sd;
+    w += -(M_LN_SQRT_2PI + 0.5 * x * x + lsd);
+    std::memcpy(t + k, &w, sizeof w);
+  }
+#endif
+  for (; k < K; ++k) t[k] = lw[k] + dnorm_log_mean0(th[k] - m, sd, lsd);
+}
+
 typedef R_xlen_t (*ShiftedLanes)(R_xlen_t, R_xlen_t, const double*, double, double, double,
                                  double, const CategoryConst&, double*, double*, double*,
                                  double*);
@@ -552,8 +572,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       const double m_i = pmu[i];
       const double sd = std::sqrt(ps2[i]);
       const double lsd = std::log(sd);
-      for (R_xlen_t k = 0; k < K; ++k)
-        t[k] = plw[k] + kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
+      kelvo::prior_terms(t, plw, th, K, m_i, sd, lsd);
       for (R_xlen_t j = 0; j < J; ++j) {
         const int c = py[j * N + i];
         if (c == NA_INTEGER || pshifted[j]) continue;
