@@ -540,6 +540,12 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
     if (gap_class[k - 1] < 0 || !(std::fabs(gap - gaps.back()) <= tol)) gaps.push_back(gap);
     gap_class[k] = (int)gaps.size() - 1;
   }
+  // the last node of the stretch of node k's class of gaps
+  std::vector<R_xlen_t> class_end(K, 0);
+  for (R_xlen_t k = K - 1; k >= 1; --k)
+    class_end[k] = k + 1 < K && gap_class[k] >= 0 && gap_class[k + 1] == gap_class[k]
+                       ? class_end[k + 1]
+                       : k;
   // per shifted item, e^-(beta theta_k) at the nodes
   std::vector<double> exp_tab(n_shifted * K);
   for (R_xlen_t j = 0; j < J; ++j)
@@ -553,6 +559,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
                *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
                *plo = tab_lo.data(), *pup = tab_up.data(), *pexp = exp_tab.data(), *pgap = gaps.data();
   const int* pgap_class = gap_class.data();
+  const R_xlen_t* pclass_end = class_end.data();
   const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
   const kelvo::CategoryConst* pcc = cat_const.data();
   double* ppart = partial.data();
@@ -652,27 +659,62 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         // gaps (the nodes are evenly spaced in stretches), the exponential
         // itself recomputed every path_exp_resync nodes and wherever the
         // running product is not a normal number.
-        double e_run = 0.0, ratio = 0.0;
-        int ratio_class = -1, since = kelvo::path_exp_resync;
-        for (R_xlen_t k = klo; k <= khi; ++k) {
-          double e;
-          if (tab && kelvo::normal_positive(ex[k])) {
-            e = e0 * ex[k];
-          } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
-                     kelvo::normal_positive(e_run)) {
-            if (pgap_class[k] != ratio_class) {
-              ratio_class = pgap_class[k];
-              ratio = std::exp(-b_i * pgap[ratio_class]);
+        double ratio = 0.0;
+        int ratio_class = -1;
+        if (tab) {
+          double e_run = 0.0;
+          int since = kelvo::path_exp_resync;
+          for (R_xlen_t k = klo; k <= khi; ++k) {
+            double e;
+            if (kelvo::normal_positive(ex[k])) {
+              e = e0 * ex[k];
+            } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
+                       kelvo::normal_positive(e_run)) {
+              if (pgap_class[k] != ratio_class) {
+                ratio_class = pgap_class[k];
+                ratio = std::exp(-b_i * pgap[ratio_class]);
+              }
+              e = e_run * ratio;
+              ++since;
+            } else {
+              const double eta = b_i * th[k] + ish;
+              e = std::exp(-((first ? lower : upper) + eta));
+              since = 0;
             }
-            e = e_run * ratio;
-            ++since;
-          } else {
-            const double eta = b_i * th[k] + ish;
-            e = std::exp(-((first ? lower : upper) + eta));
-            since = 0;
+            e_run = e;
+            dlo[k] = e;
           }
-          e_run = e;
-          dlo[k] = e;
+        } else {
+          // runs of products: from an exponential computed afresh, at most
+          // path_exp_resync products, one stretch of a class of gaps at a
+          // time; a run is monotone, so its values are normal numbers when
+          // its first and last are (else it is cut before the first that is
+          // not, as a test at every node would)
+          R_xlen_t k = klo;
+          while (k <= khi) {
+            const double eta = b_i * th[k] + ish;
+            double x = std::exp(-((first ? lower : upper) + eta));
+            dlo[k] = x;
+            R_xlen_t m = k + 1;
+            const R_xlen_t stop = std::min(khi, k + (R_xlen_t)kelvo::path_exp_resync);
+            while (m <= stop && pgap_class[m] >= 0 && kelvo::normal_positive(x)) {
+              if (pgap_class[m] != ratio_class) {
+                ratio_class = pgap_class[m];
+                ratio = std::exp(-b_i * pgap[ratio_class]);
+              }
+              const R_xlen_t m0 = m, end = std::min(stop, pclass_end[m]);
+              for (; m <= end; ++m) {
+                x *= ratio;
+                dlo[m] = x;
+              }
+              if (!kelvo::normal_positive(dlo[end - 1])) {
+                m = m0;
+                while (kelvo::normal_positive(dlo[m - 1])) ++m;
+                x = dlo[m - 1];
+              }
+            }
+            k = m;
+          }
         }
         // the terms from the exponentials (kept in dlo), several nodes at a
         // time where the processor allows
