@@ -18,7 +18,9 @@
 // logarithm per node for all of them. The exponentials are cheap products:
 // an item without a slope shift multiplies a per-person factor into a node
 // table, an item with one steps from node to node by a ratio per stretch
-// of evenly spaced nodes. The persons are cut into segments fixed by N
+// of evenly spaced nodes. From the exponentials, the terms of four nodes
+// (two without AVX) are formed at once, element by element as one node's
+// (the same bits). The persons are cut into segments fixed by N
 // alone, each summed in person order by one thread into its own partial
 // sums, which are added in segment order afterwards: the result does not
 // depend on the thread count. Threads work on raw pointers only.
