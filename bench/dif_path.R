@@ -45,41 +45,44 @@ impact_fit <- function(s, ...)
   kelvo_fit(s$y, s$d, mean = ~ g + a + b, variance = ~ g + a + b,
             control = kelvo_control(progress = FALSE, ...))
 
-cat(sprintf("== 1. Detection: %d replications, N = 2000, 20 items, 8 true of 120 shift terms\n\n", reps))
-rows <- list()
-for (r in seq_len(reps)) {
-  s <- simulate_study(2000, 500 + r)
-  fit <- impact_fit(s, se = "none")
-  for (pen in c("lasso", "mcp")) {
-    p <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE))
-    chosen <- paste(p$pattern$item, p$pattern$term, sep = ":")
-    null_terms <- setdiff(p$penalized, true_terms)
-    items_chosen <- unique(p$pattern$item)
+# KELVO_BENCH_REPS=0 skips the detection study (the cost section alone)
+if (reps > 0) {
+  cat(sprintf("== 1. Detection: %d replications, N = 2000, 20 items, 8 true of 120 shift terms\n\n", reps))
+  rows <- list()
+  for (r in seq_len(reps)) {
+    s <- simulate_study(2000, 500 + r)
+    fit <- impact_fit(s, se = "none")
+    for (pen in c("lasso", "mcp")) {
+      p <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE))
+      chosen <- paste(p$pattern$item, p$pattern$term, sep = ":")
+      null_terms <- setdiff(p$penalized, true_terms)
+      items_chosen <- unique(p$pattern$item)
+      rows[[length(rows) + 1]] <- data.frame(
+        method = pen, true = mean(true_terms %in% chosen), null = mean(null_terms %in% chosen),
+        dif_items = mean(paste0("item", dif_items) %in% items_chosen),
+        other_items = mean(setdiff(paste0("item", 1:20), paste0("item", dif_items)) %in% items_chosen),
+        weights = length(p$lambda), kkt = max(p$kkt))
+    }
+    sc <- dif_scan(fit, dif = ~ g + a + b, slope = TRUE, adjust = "BH")
+    fl <- sc$item[sc$flagged]
     rows[[length(rows) + 1]] <- data.frame(
-      method = pen, true = mean(true_terms %in% chosen), null = mean(null_terms %in% chosen),
-      dif_items = mean(paste0("item", dif_items) %in% items_chosen),
-      other_items = mean(setdiff(paste0("item", 1:20), paste0("item", dif_items)) %in% items_chosen),
-      weights = length(p$lambda), kkt = max(p$kkt))
+      method = "dif_scan (BH)", true = NA, null = NA,
+      dif_items = mean(paste0("item", dif_items) %in% fl),
+      other_items = mean(setdiff(paste0("item", 1:20), paste0("item", dif_items)) %in% fl),
+      weights = NA, kkt = NA)
+    # each replication as it ends, so a long run can be read while it goes
+    done <- do.call(rbind, rows[(length(rows) - 2):length(rows)])
+    cat(sprintf("replication %d: %s\n", r, paste(sprintf("%s true %.3f null %.4f items %.2f/%.2f",
+                done$method, done$true, done$null, done$dif_items, done$other_items), collapse = "; ")))
   }
-  sc <- dif_scan(fit, dif = ~ g + a + b, slope = TRUE, adjust = "BH")
-  fl <- sc$item[sc$flagged]
-  rows[[length(rows) + 1]] <- data.frame(
-    method = "dif_scan (BH)", true = NA, null = NA,
-    dif_items = mean(paste0("item", dif_items) %in% fl),
-    other_items = mean(setdiff(paste0("item", 1:20), paste0("item", dif_items)) %in% fl),
-    weights = NA, kkt = NA)
-  # each replication as it ends, so a long run can be read while it goes
-  done <- do.call(rbind, rows[(length(rows) - 2):length(rows)])
-  cat(sprintf("replication %d: %s\n", r, paste(sprintf("%s true %.3f null %.4f items %.2f/%.2f",
-              done$method, done$true, done$null, done$dif_items, done$other_items), collapse = "; ")))
+  res <- do.call(rbind, rows)
+  agg <- aggregate(cbind(true, null, dif_items, other_items, weights, kkt) ~ method, res,
+                   FUN = mean, na.action = na.pass)
+  agg$kkt <- tapply(res$kkt, res$method, max)[agg$method]
+  names(agg) <- c("method", "true terms chosen", "null terms chosen", "DIF items",
+                  "other items", "weights (mean)", "worst KKT / lambda")
+  print(agg, row.names = FALSE, digits = 3)
 }
-res <- do.call(rbind, rows)
-agg <- aggregate(cbind(true, null, dif_items, other_items, weights, kkt) ~ method, res,
-                 FUN = mean, na.action = na.pass)
-agg$kkt <- tapply(res$kkt, res$method, max)[agg$method]
-names(agg) <- c("method", "true terms chosen", "null terms chosen", "DIF items",
-                "other items", "weights (mean)", "worst KKT / lambda")
-print(agg, row.names = FALSE, digits = 3)
 
 cat(sprintf("\n== 2. Cost: N = %d, the whole path (30 weights, 120 penalised shifts) against one default fit\n\n",
             n_cost))

@@ -18,7 +18,9 @@
 // logarithm per node for all of them. The exponentials are cheap products:
 // an item without a slope shift multiplies a per-person factor into a node
 // table, an item with one steps from node to node by a ratio per stretch
-// of evenly spaced nodes. The persons are cut into segments fixed by N
+// of evenly spaced nodes. From the exponentials, the terms of four nodes
+// (two without AVX) are formed at once, element by element as one node's
+// (the same bits). The persons are cut into segments fixed by N
 // alone, each summed in person order by one thread into its own partial
 // sums, which are added in segment order afterwards: the result does not
 // depend on the thread count. Threads work on raw pointers only.
@@ -177,9 +179,237 @@ const double path_fac_one = 1e50;
 // nodes. Gaps within path_gap_tol of the nodes' size share a class: a
 // product then differs from the exponential by about b_i times that
 // tolerance times the nodes' size per node since the last recomputation
-// (1e-13 relative for b_i = 1 on nodes up to 10), besides its roundings.
-const int path_exp_resync = 8;
+// (about 1e-12 relative after 32 nodes for b_i = 1 on nodes up to 10:
+// log-probabilities off by as little, below the 1e-11 relative error of
+// the log-likelihood the path's line search allows for), besides its
+// roundings.
+const int path_exp_resync = 32;
 const double path_gap_tol = 16.0 * DBL_EPSILON;
+
+// One node of a shifted item: its terms from the exponential e (in dlo[k]
+// on entry), added into the node's term and factor as the path's pass adds
+// them (a factor above path_fac_one into the term at once, a product above
+// path_fac_max settled into it).
+inline void shifted_node(R_xlen_t k, const double* th, double b_i, double ish, double upper,
+                         double lower, const CategoryConst& cc, double* t, double* fp,
+                         double* dlo, double* dup) {
+  const double eta = b_i * th[k] + ish;
+  const double a = upper + eta, b = lower + eta;
+  const double e = dlo[k];
+  double lin, fac;
+  category_log_terms_e(a, b, e, cc, lin, fac, dlo[k], dup[k]);
+  if (fac > path_fac_one) {
+    t[k] += lin - std::log(fac);
+  } else {
+    t[k] += lin;
+    fp[k] *= fac;
+    if (fp[k] > path_fac_max) {
+      t[k] -= std::log(fp[k]);
+      fp[k] = 1.0;
+    }
+  }
+}
+
+// shifted_node() for W nodes at a time, from k = klo while the W nodes lie
+// within khi, in vectors of W doubles (the operations of
+// category_log_terms_e()'s usual branch, element by element: the same
+// bits); a group in which some node leaves that branch (an overflow, a
+// factor to settle) goes node by node. Returns the first node not done.
+#if defined(__GNUC__) || defined(__clang__)
+#define KELVO_PATH_VEC 1
+#define KELVO_PATH_INLINE inline __attribute__((always_inline))
+typedef double path_vec2 __attribute__((vector_size(16)));
+typedef long long path_ivec2 __attribute__((vector_size(16)));
+
+template <typename V, typename M, int W>
+KELVO_PATH_INLINE R_xlen_t shifted_lanes(R_xlen_t klo, R_xlen_t khi, const double* th,
+                                         double b_i, double ish, double upper, double lower,
+                                         const CategoryConst& cc, double* t, double* fp,
+                                         double* dlo, double* dup) {
+  R_xlen_t k = klo;
+  if (cc.kind > 2) return k;
+  const V zero = {};
+  for (; k + W - 1 <= khi; k += W) {
+    V e, x, tk, f;
+    std::memcpy(&e, dlo + k, sizeof e);
+    std::memcpy(&x, th + k, sizeof x);
+    const V eta = b_i * x + ish;
+    V lin, fac, rlo, rup;
+    if (cc.kind == 0) {
+      const V a = upper + eta;
+      const V u = 1.0 + e, v = 1.0 + cc.C * e;
+      fac = u * v;
+      const V r = 1.0 / fac;
+      lin = -a + cc.log_cm1;
+      rlo = cc.inv_cm1 * v * (v * r);
+      rup = -cc.C_inv_cm1 * u * (u * r);
+    } else if (cc.kind == 1) {
+      const V b = lower + eta;
+      fac = 1.0 + e;
+      lin = -b;
+      rlo = zero;
+      rup = -1.0 / fac;
+    } else {
+      fac = 1.0 + e;
+      lin = zero;
+      rlo = e / fac;
+      rup = zero;
+    }
+    std::memcpy(&f, fp + k, sizeof f);
+    const V fn = f * fac;
+    const M ok = (fac < R_PosInf) & (fac <= path_fac_one) & (fn <= path_fac_max);
+    bool all = true;
+    for (int l = 0; l < W; ++l) all = all && ok[l] != 0;
+    if (!all) {
+      for (int l = 0; l < W; ++l) shifted_node(k + l, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup);
+      continue;
+    }
+    std::memcpy(&tk, t + k, sizeof tk);
+    tk += lin;
+    std::memcpy(t + k, &tk, sizeof tk);
+    std::memcpy(fp + k, &fn, sizeof fn);
+    std::memcpy(dlo + k, &rlo, sizeof rlo);
+    std::memcpy(dup + k, &rup, sizeof rup);
+  }
+  return k;
+}
+
+R_xlen_t shifted_lanes_2(R_xlen_t klo, R_xlen_t khi, const double* th, double b_i, double ish,
+                         double upper, double lower, const CategoryConst& cc, double* t,
+                         double* fp, double* dlo, double* dup) {
+  return shifted_lanes<path_vec2, path_ivec2, 2>(klo, khi, th, b_i, ish, upper, lower, cc, t, fp,
+                                                 dlo, dup);
+}
+
+// Four at a time where the processor has AVX (compiled for that target
+// alone, without FMA, so no product is contracted into a sum: the same
+// bits as two at a time).
+#if defined(__x86_64__) && !defined(_WIN32)
+#define KELVO_PATH_AVX 1
+typedef double path_vec4 __attribute__((vector_size(32)));
+typedef long long path_ivec4 __attribute__((vector_size(32)));
+__attribute__((target("avx"))) R_xlen_t shifted_lanes_4(
+    R_xlen_t klo, R_xlen_t khi, const double* th, double b_i, double ish, double upper,
+    double lower, const CategoryConst& cc, double* t, double* fp, double* dlo, double* dup) {
+  return shifted_lanes<path_vec4, path_ivec4, 4>(klo, khi, th, b_i, ish, upper, lower, cc, t, fp,
+                                                 dlo, dup);
+}
+inline bool path_cpu_avx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+#endif
+#endif
+
+// The posterior means over the window [klo, khi] of the derivative terms
+// in the two bounds and of theta times their sum: two partial sums each
+// (nodes of even and odd offset from klo, for the pipeline; one vector of
+// two where the compiler has them, the same bits), added at the end.
+inline void window_means(R_xlen_t klo, R_xlen_t khi, const double* t, const double* tth,
+                         const double* dlo, const double* dup, double& s_lo, double& s_up,
+                         double& s_th) {
+  R_xlen_t k = klo;
+#ifdef KELVO_PATH_VEC
+  path_vec2 lo = {}, up = {}, tm = {};
+  for (; k < khi; k += 2) {
+    path_vec2 w, wt, a, b;
+    std::memcpy(&w, t + k, sizeof w);
+    std::memcpy(&wt, tth + k, sizeof wt);
+    std::memcpy(&a, dlo + k, sizeof a);
+    std::memcpy(&b, dup + k, sizeof b);
+    lo += w * a;
+    up += w * b;
+    tm += wt * (a + b);
+  }
+  double lo0 = lo[0], up0 = up[0], th0 = tm[0];
+  const double lo1 = lo[1], up1 = up[1], th1 = tm[1];
+#else
+  double lo0 = 0.0, up0 = 0.0, th0 = 0.0, lo1 = 0.0, up1 = 0.0, th1 = 0.0;
+  for (; k < khi; k += 2) {
+    lo0 += t[k] * dlo[k];
+    up0 += t[k] * dup[k];
+    th0 += tth[k] * (dlo[k] + dup[k]);
+    lo1 += t[k + 1] * dlo[k + 1];
+    up1 += t[k + 1] * dup[k + 1];
+    th1 += tth[k + 1] * (dlo[k + 1] + dup[k + 1]);
+  }
+#endif
+  if (k == khi) {
+    lo0 += t[k] * dlo[k];
+    up0 += t[k] * dup[k];
+    th0 += tth[k] * (dlo[k] + dup[k]);
+  }
+  s_lo = lo0 + lo1;
+  s_up = up0 + up1;
+  s_th = th0 + th1;
+}
+
+// t[0..n) += x[0..n), two at a time where the compiler has vectors.
+inline void add_to(double* t, const double* x, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_PATH_VEC
+  for (; k + 1 < n; k += 2) {
+    path_vec2 a, b;
+    std::memcpy(&a, t + k, sizeof a);
+    std::memcpy(&b, x + k, sizeof b);
+    a += b;
+    std::memcpy(t + k, &a, sizeof a);
+  }
+#endif
+  for (; k < n; ++k) t[k] += x[k];
+}
+
+// Where a node's term t - log(fp) lies against the bar, from the binary
+// exponent of its factor fp (1 <= fp < 2^1024: fp in [2^x, 2^(x + 1)) puts
+// log(fp) in [x log 2, (x + 1) log 2)): 1 above the bar, -1 below it, 0
+// too close to tell (within a margin far above the roundings), or for a
+// term or factor that is not an ordinary number.
+inline int node_side(double t, double fp, double bar) {
+  if (!(fp >= 1.0 && fp <= std::numeric_limits<double>::max() && t == t)) return 0;
+  std::uint64_t u;
+  std::memcpy(&u, &fp, sizeof u);
+  const double x = (double)((int)((u >> 52) & 0x7ff) - 1023);
+  const double margin = 1e-9 * (std::fabs(bar) + std::fabs(t) + 1.0);
+  if (t - (x + 1.0) * M_LN2 >= bar + margin) return 1;
+  if (t - x * M_LN2 < bar - margin) return -1;
+  return 0;
+}
+
+// t[k] = lw[k] + log dnorm(th[k]; m, sd) at the K nodes (sd finite and
+// positive, lsd its logarithm), two at a time where the compiler has
+// vectors: dnorm_log_mean0()'s arithmetic, whose infinite or overflowing
+// squares give -Inf as its tests do (NaN for a NaN mean either way).
+inline void prior_terms(double* t, const double* lw, const double* th, R_xlen_t K, double m,
+                        double sd, double lsd) {
+  R_xlen_t k = 0;
+#ifdef KELVO_PATH_VEC
+  for (; k + 1 < K; k += 2) {
+    path_vec2 x, w;
+    std::memcpy(&x, th + k, sizeof x);
+    std::memcpy(&w, lw + k, sizeof w);
+    x = (x - m) / sd;
+    w += -(M_LN_SQRT_2PI + 0.5 * x * x + lsd);
+    std::memcpy(t + k, &w, sizeof w);
+  }
+#endif
+  for (; k < K; ++k) t[k] = lw[k] + dnorm_log_mean0(th[k] - m, sd, lsd);
+}
+
+typedef R_xlen_t (*ShiftedLanes)(R_xlen_t, R_xlen_t, const double*, double, double, double,
+                                 double, const CategoryConst&, double*, double*, double*,
+                                 double*);
+
+// The widest of the above this processor runs (none without vector types).
+inline ShiftedLanes shifted_lanes_for_cpu() {
+#ifdef KELVO_PATH_AVX
+  if (path_cpu_avx()) return shifted_lanes_4;
+#endif
+#ifdef KELVO_PATH_VEC
+  return shifted_lanes_2;
+#else
+  return nullptr;
+#endif
+}
 
 }  // namespace
 }  // namespace kelvo
@@ -312,6 +542,12 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
     if (gap_class[k - 1] < 0 || !(std::fabs(gap - gaps.back()) <= tol)) gaps.push_back(gap);
     gap_class[k] = (int)gaps.size() - 1;
   }
+  // the last node of the stretch of node k's class of gaps
+  std::vector<R_xlen_t> class_end(K, 0);
+  for (R_xlen_t k = K - 1; k >= 1; --k)
+    class_end[k] = k + 1 < K && gap_class[k] >= 0 && gap_class[k + 1] == gap_class[k]
+                       ? class_end[k + 1]
+                       : k;
   // per shifted item, e^-(beta theta_k) at the nodes
   std::vector<double> exp_tab(n_shifted * K);
   for (R_xlen_t j = 0; j < J; ++j)
@@ -325,11 +561,13 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
                *pkappa = kappa.begin(), *plw = lw.data(), *plp = tab_lp.data(),
                *plo = tab_lo.data(), *pup = tab_up.data(), *pexp = exp_tab.data(), *pgap = gaps.data();
   const int* pgap_class = gap_class.data();
+  const R_xlen_t* pclass_end = class_end.data();
   const int *pshifted = shifted.data(), *pshift_pos = shift_pos.data();
   const kelvo::CategoryConst* pcc = cat_const.data();
   double* ppart = partial.data();
   double* pscr = scratch.data();
 
+  const kelvo::ShiftedLanes lanes = kelvo::shifted_lanes_for_cpu();
   auto run_segment = [&](R_xlen_t s, int tid) {
     double* t = pscr + tid * per_thread;
     double* fp = t + K;
@@ -343,13 +581,11 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       const double m_i = pmu[i];
       const double sd = std::sqrt(ps2[i]);
       const double lsd = std::log(sd);
-      for (R_xlen_t k = 0; k < K; ++k)
-        t[k] = plw[k] + kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
+      kelvo::prior_terms(t, plw, th, K, m_i, sd, lsd);
       for (R_xlen_t j = 0; j < J; ++j) {
         const int c = py[j * N + i];
         if (c == NA_INTEGER || pshifted[j]) continue;
-        const double* lp = plp + j * tab_stride + (R_xlen_t)(c - 1) * K;
-        for (R_xlen_t k = 0; k < K; ++k) t[k] += lp[k];
+        kelvo::add_to(t, plp + j * tab_stride + (R_xlen_t)(c - 1) * K, K);
       }
       // The shifted items, on the nodes that can carry posterior weight:
       // their terms are log-probabilities (<= 0), so a node whose partial
@@ -360,7 +596,7 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
       R_xlen_t kstar = 0;
       for (R_xlen_t k = 1; k < K; ++k)
         if (t[k] > t[kstar]) kstar = k;
-      double bar = t[kstar];
+      double bar = t[kstar], bar_fac = 1.0;
       for (R_xlen_t j = 0; j < J; ++j) {
         const int c = py[j * N + i];
         if (c == NA_INTEGER || !pshifted[j]) continue;
@@ -376,9 +612,20 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         double lin, fac, dl, du;
         kelvo::category_log_terms_one(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta,
                                       pcc[j * hmax + c - 1], lin, fac, dl, du);
-        bar += lin - std::log(fac);
+        // the factors multiplied (one logarithm for them all), as in
+        // the nodes' terms below
+        bar += lin;
+        if (fac > kelvo::path_fac_one) {
+          bar -= std::log(fac);
+        } else {
+          bar_fac *= fac;
+          if (bar_fac > kelvo::path_fac_max) {
+            bar -= std::log(bar_fac);
+            bar_fac = 1.0;
+          }
+        }
       }
-      bar -= kelvo::path_node_cut;
+      bar -= std::log(bar_fac) + kelvo::path_node_cut;
       R_xlen_t klo = 0, khi = K - 1;
       if (bar == bar) {  // not NaN
         while (klo < kstar && !(t[klo] >= bar)) ++klo;
@@ -414,46 +661,89 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         // gaps (the nodes are evenly spaced in stretches), the exponential
         // itself recomputed every path_exp_resync nodes and wherever the
         // running product is not a normal number.
-        double e_run = 0.0, ratio = 0.0;
-        int ratio_class = -1, since = kelvo::path_exp_resync;
-        for (R_xlen_t k = klo; k <= khi; ++k) {
-          const double eta = b_i * th[k] + ish;
-          const double a = upper + eta, b = lower + eta;
-          double e;
-          if (tab && kelvo::normal_positive(ex[k])) {
-            e = e0 * ex[k];
-          } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
-                     kelvo::normal_positive(e_run)) {
-            if (pgap_class[k] != ratio_class) {
-              ratio_class = pgap_class[k];
-              ratio = std::exp(-b_i * pgap[ratio_class]);
+        double ratio = 0.0;
+        int ratio_class = -1;
+        if (tab) {
+          double e_run = 0.0;
+          int since = kelvo::path_exp_resync;
+          for (R_xlen_t k = klo; k <= khi; ++k) {
+            double e;
+            if (kelvo::normal_positive(ex[k])) {
+              e = e0 * ex[k];
+            } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
+                       kelvo::normal_positive(e_run)) {
+              if (pgap_class[k] != ratio_class) {
+                ratio_class = pgap_class[k];
+                ratio = std::exp(-b_i * pgap[ratio_class]);
+              }
+              e = e_run * ratio;
+              ++since;
+            } else {
+              const double eta = b_i * th[k] + ish;
+              e = std::exp(-((first ? lower : upper) + eta));
+              since = 0;
             }
-            e = e_run * ratio;
-            ++since;
-          } else {
-            e = std::exp(-(first ? b : a));
-            since = 0;
+            e_run = e;
+            dlo[k] = e;
           }
-          e_run = e;
-          double lin, fac;
-          kelvo::category_log_terms_e(a, b, e, cc, lin, fac, dlo[k], dup[k]);
-          if (fac > kelvo::path_fac_one) {
-            t[k] += lin - std::log(fac);
-          } else {
-            t[k] += lin;
-            fp[k] *= fac;
-            if (fp[k] > kelvo::path_fac_max) settle(k);
+        } else {
+          // runs of products: from an exponential computed afresh, at most
+          // path_exp_resync products, one stretch of a class of gaps at a
+          // time; a run is monotone, so its values are normal numbers when
+          // its first and last are (else it is cut before the first that is
+          // not, as a test at every node would)
+          R_xlen_t k = klo;
+          while (k <= khi) {
+            const double eta = b_i * th[k] + ish;
+            double x = std::exp(-((first ? lower : upper) + eta));
+            dlo[k] = x;
+            R_xlen_t m = k + 1;
+            const R_xlen_t stop = std::min(khi, k + (R_xlen_t)kelvo::path_exp_resync);
+            while (m <= stop && pgap_class[m] >= 0 && kelvo::normal_positive(x)) {
+              if (pgap_class[m] != ratio_class) {
+                ratio_class = pgap_class[m];
+                ratio = std::exp(-b_i * pgap[ratio_class]);
+              }
+              const R_xlen_t m0 = m, end = std::min(stop, pclass_end[m]);
+              for (; m <= end; ++m) {
+                x *= ratio;
+                dlo[m] = x;
+              }
+              if (!kelvo::normal_positive(dlo[end - 1])) {
+                m = m0;
+                while (kelvo::normal_positive(dlo[m - 1])) ++m;
+                x = dlo[m - 1];
+              }
+            }
+            k = m;
           }
         }
+        // the terms from the exponentials (kept in dlo), several nodes at a
+        // time where the processor allows
+        const R_xlen_t kdone =
+            lanes ? lanes(klo, khi, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup) : klo;
+        for (R_xlen_t k = kdone; k <= khi; ++k)
+          kelvo::shifted_node(k, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup);
+        // the window's ends: a node whose term is clearly above the bar or
+        // below it (by the bounds of its factor's logarithm) is judged
+        // without the logarithm, the others settled first
         if (bar == bar) {
-          for (;;) {
-            if (klo < kstar) settle(klo);
-            if (!(klo < kstar && !(t[klo] >= bar))) break;
+          while (klo < kstar) {
+            const int side = kelvo::node_side(t[klo], fp[klo], bar);
+            if (side > 0) break;
+            if (side == 0) {
+              settle(klo);
+              if (t[klo] >= bar) break;
+            }
             ++klo;
           }
-          for (;;) {
-            if (khi > kstar) settle(khi);
-            if (!(khi > kstar && !(t[khi] >= bar))) break;
+          while (khi > kstar) {
+            const int side = kelvo::node_side(t[khi], fp[khi], bar);
+            if (side > 0) break;
+            if (side == 0) {
+              settle(khi);
+              if (t[khi] >= bar) break;
+            }
             --khi;
           }
         }
@@ -498,22 +788,8 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
         }
         // posterior means over the window, two partial sums each (nodes
         // of even and odd offset) for the pipeline
-        double lo0 = 0.0, up0 = 0.0, th0 = 0.0, lo1 = 0.0, up1 = 0.0, th1 = 0.0;
-        R_xlen_t k = klo;
-        for (; k < khi; k += 2) {
-          lo0 += t[k] * dlo[k];
-          up0 += t[k] * dup[k];
-          th0 += tth[k] * (dlo[k] + dup[k]);
-          lo1 += t[k + 1] * dlo[k + 1];
-          up1 += t[k + 1] * dup[k + 1];
-          th1 += tth[k + 1] * (dlo[k + 1] + dup[k + 1]);
-        }
-        if (k == khi) {
-          lo0 += t[k] * dlo[k];
-          up0 += t[k] * dup[k];
-          th0 += tth[k] * (dlo[k] + dup[k]);
-        }
-        const double s_lo = lo0 + lo1, s_up = up0 + up1, s_th = th0 + th1;
+        double s_lo, s_up, s_th;
+        kelvo::window_means(klo, khi, t, tth, dlo, dup, s_lo, s_up, s_th);
         const double s_eta = s_lo + s_up;
         // bound c - 1 is threshold c - 1, bound c threshold c (bounds 0
         // and H are the infinite ends)

@@ -15,6 +15,14 @@ test_that("the path's gradient pass matches numDeriv of the plain-R likelihood, 
   v["item3:difslope:a"] <- -0.3
   v["item3:dif:a"] <- 0.2
   v["item4:threshold1"] <- v["item4:threshold1"] + 3
+  # and a point where the shifted items' top category is all but
+  # impossible and the items steep: along the nodes its probability falls
+  # from e^-46 to e^-174, so that the pass meets factors beyond the range
+  # it multiplies together next to ordinary ones among neighbouring nodes
+  steep <- v
+  steep[c("item1:threshold2", "item3:threshold2")] <- -110
+  steep[c("item1:slope", "item3:slope")] <- 8
+  points <- list(ordinary = v, steep = steep)
   # the setup's even grid, and one evenly spaced only in stretches (the
   # pass steps a slope-shifted item's exponentials from node to node by
   # one ratio per gap), its nodes as a grid builder rounds them
@@ -22,16 +30,17 @@ test_that("the path's gradient pass matches numDeriv of the plain-R likelihood, 
   uneven <- uneven + rep_len(c(0, 1e-15, -1e-15), length(uneven))
   grids <- list(list(nodes = st$model$nodes, weights = st$model$weights),
                 list(nodes = uneven, weights = dnorm(uneven) / sum(dnorm(uneven))))
-  for (grid in grids) {
+  for (grid in grids) for (point in names(points)) {
+    x <- points[[point]]
     st$model$nodes <- grid$nodes
     st$model$weights <- grid$weights
     ref <- function(x) ref_marginal_loglik(x, st$model)
-    num <- numDeriv::grad(ref, v)
+    num <- numDeriv::grad(ref, x)
     for (threads in 1:2) {
       st$model$persons <- list(threads = threads, size = if (threads == 2) 40L else NULL)
-      ev <- ns$path_eval(v, st)
-      expect_equal(ev$loglik, ref(v), tolerance = 1e-10)
-      expect_equal(unname(ev$gradient), num, tolerance = 1e-6)
+      ev <- ns$path_eval(x, st)
+      expect_equal(ev$loglik, ref(x), tolerance = 1e-10, label = point)
+      expect_equal(unname(ev$gradient), num, tolerance = 1e-6, label = point)
       expect_identical(names(ev$gradient), st$names)
     }
   }
