@@ -23,7 +23,9 @@
 // of persons is the sum of the informations of its parts.
 //
 // Each person's posterior and score come from person_core.h, as scores_cpp
-// forms them (the scores are scores_cpp's to the last bit).
+// forms them, except that the posterior's exponentials are taken a person
+// at a time by vexp() (person_posterior_vexp()): the scores agree with
+// scores_cpp's to about 1e-15 relative.
 //
 // Threads. The per-person terms are summed over segments of persons fixed
 // by N alone (person_segments()), each segment in person order into its own
@@ -352,6 +354,14 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   const double* pa = alpha.begin();
   const double* pb = beta.begin();
   const double* nw = node_weights.begin();
+  // the logs of the node weights, for the posteriors' exponents
+  std::vector<double> lnw(K);
+  bool weights_positive = true;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    weights_positive = weights_positive && nw[k] > 0.0 && nw[k] < R_PosInf;
+    lnw[k] = std::log(nw[k]);
+  }
+  const double* plnw = weights_positive ? lnw.data() : nullptr;
   const double* pmu = mu.begin();
   const double* ps2 = sigma2.begin();
   const double* pcw = weighted ? person_weights.begin() : nullptr;
@@ -540,7 +550,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         const double m_i = pmu[i], s2 = ps2[i];
         double* pp = ppb + b * K;
         double mx;
-        const double L = kelvo::person_posterior(acc + b * Kp, th, nw, K, m_i, s2, pp, lt, mx);
+        const double L = kelvo::person_posterior_vexp(acc + b * Kp, th, nw, plnw, K, m_i, s2, pp,
+                                                      lt, mx);
         Lb[b] = L;
         ll += cw(i) * (std::log(L) + mx);
         double* wi = w.data() + i * Kp;
