@@ -414,7 +414,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   }
 
   // Node tables of the ordinary items: per category c (0-based) and node,
-  // rlo, rup, ulo, uup and theta * (rlo + rup).
+  // rlo, rup, ulo, uup and theta * (rlo + rup), from two exponentials where
+  // the category's probability keeps its digits.
   std::vector<R_xlen_t> tab_off(J + 1, 0);
   for (R_xlen_t j = 0; j < J; ++j) tab_off[j + 1] = tab_off[j] + (flag[j] ? 0 : pnc[j] * K);
   const R_xlen_t TN = tab_off[J];
@@ -426,8 +427,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       const R_xlen_t at = tab_off[j] + (c - 1) * K;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double eta = pb[j] * th[k];
-        kelvo::category_terms(up + eta, lo + eta, Tlo[at + k], Tup[at + k], Ulo[at + k],
-                              Uup[at + k]);
+        kelvo::category_terms_fast(up + eta, lo + eta, Tlo[at + k], Tup[at + k],
+                                   Ulo[at + k], Uup[at + k]);
         Tsl[at + k] = th[k] * (Tlo[at + k] + Tup[at + k]);
       }
     }
