@@ -237,13 +237,11 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
         const double m_i = pmu[i];
         const double sd = std::sqrt(psd2[i]);
         const double lsd = std::log(sd);
-        double mx = R_NegInf;
         for (R_xlen_t k = 0; k < K; ++k) {
           const double d = kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
-          const double v = plw[k] + (t[k] + d);
-          t[k] = v;
-          if (v > mx) mx = v;
+          t[k] = plw[k] + (t[k] + d);
         }
+        const double mx = kelvo::max_skip_nan(t, K);
         for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] - mx;
         kelvo::vexp(t, t, K);
         double sum = 0.0;

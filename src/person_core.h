@@ -416,13 +416,11 @@ inline double person_posterior_vexp(const double* lr, const double* th, const do
   const double sd = std::sqrt(s2_i);
   if (lnw != nullptr && sd > 0.0 && sd < R_PosInf) {
     const double h = 0.5 / s2_i;
-    double mt = R_NegInf;
     for (R_xlen_t k = 0; k < K; ++k) {
       const double d = th[k] - mu_i;
-      const double v = lnw[k] + (lr[k] - d * d * h);
-      pp[k] = v;
-      if (v > mt) mt = v;
+      pp[k] = lnw[k] + (lr[k] - d * d * h);
     }
+    const double mt = max_skip_nan(pp, K);
     if (R_FINITE(mt)) {
       for (R_xlen_t k = 0; k < K; ++k) pp[k] = pp[k] - mt;
       vexp(pp, pp, K);
