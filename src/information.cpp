@@ -128,6 +128,31 @@ inline void category_terms_fast(double a, double b, double& rlo, double& rup, do
   uup = rup * Tb;
 }
 
+// Element-wise loops over a person's nodes, two nodes at a time where the
+// compiler has vector types (each element gets the scalar operation, so
+// the bits are those of the plain loops): y = x / L, y = x * v, y += f x.
+inline void div_each(const double* x, double L, double* y, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  for (; k + 2 <= n; k += 2) store2(y + k, load2(x + k) / L);
+#endif
+  for (; k < n; ++k) y[k] = x[k] / L;
+}
+inline void mul_each(const double* x, const double* v, double* y, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  for (; k + 2 <= n; k += 2) store2(y + k, load2(x + k) * load2(v + k));
+#endif
+  for (; k < n; ++k) y[k] = x[k] * v[k];
+}
+inline void add_scaled(double f, const double* x, double* y, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  for (; k + 2 <= n; k += 2) store2(y + k, load2(y + k) + f * load2(x + k));
+#endif
+  for (; k < n; ++k) y[k] += f * x[k];
+}
+
 // sum_k x[k] y[k] for k < n, in four interleaved partial sums.
 inline double dot4(const double* x, const double* y, R_xlen_t n) {
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -556,11 +581,9 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         Lb[b] = L;
         ll += cw(i) * (std::log(L) + mx);
         double* wi = w.data() + i * Kp;
-        double w_max = 0.0;
-        for (R_xlen_t k = 0; k < K; ++k) {
-          wi[k] = pp[k] / L;
-          if (wi[k] > w_max) w_max = wi[k];
-        }
+        kelvo::div_each(pp, L, wi, K);
+        const double w_top = kelvo::max_skip_nan(wi, K);
+        const double w_max = w_top > 0.0 ? w_top : 0.0;
         {
           const double floor_i = w_max * kelvo::info_weight_floor;
           R_xlen_t k0 = 0, k1 = K;
@@ -829,7 +852,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t a = 0; a < NV; ++a) {
           const double* va = V + a * K;
           double* wa = wV + a * K;
-          for (R_xlen_t k = kl; k < kh; ++k) wa[k] = wi[k] * va[k];
+          kelvo::mul_each(wi + kl, va + kl, wa + kl, nk);
         }
         for (R_xlen_t a = 0; a < NV; ++a) {
           const double* wa = wV + a * K + kl;
@@ -861,7 +884,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             const double f = ci * vfac[e];
             const double* wv = wV + vec_of[e] * K;
             double* xe = xt + e * K;
-            for (R_xlen_t k = kl; k < kh; ++k) xe[k] += f * wv[k];
+            kelvo::add_scaled(f, wv + kl, xe + kl, nk);
           }
         }
       }
