@@ -145,8 +145,10 @@ path_cd_cpp <- function(S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol) {
 #' items \code{tab_items}, in one pass over the persons. The values are
 #' those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
 #' \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
-#' \code{dif_sums_cpp()} on that posterior, up to the order in which
-#' the sums over persons are added (identical for 256 persons or fewer).
+#' \code{dif_sums_cpp()} on that posterior, up to the rounding of the
+#' posterior's exponentials (taken a person at a time by the array
+#' exponential, within an ulp or so of \code{exp()}) and the order in
+#' which the sums over persons are added.
 #'
 #' @param y,alpha,beta,nodes,intercept_shift,slope_shift,shift_items As for
 #'   \code{\link{loglik_nk_cpp}}; the responses must lie in
@@ -601,5 +603,21 @@ wls_cpp <- function(X, resp, wts) {
 #' @export
 scores_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, with_item_scores) {
     .Call(`_kelvo_scores_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, with_item_scores)
+}
+
+#' Array exponential of the compiled passes
+#'
+#' Internal, for the tests: \code{exp(x)} as the fit's compiled passes form
+#' it, by one of the compiled variants.
+#'
+#' @param x Numeric vector.
+#' @param variant "auto" (the one the passes use), "libm" (std::exp),
+#'   "base" (the vector code for the baseline processor), "avx2" or
+#'   "avx512".
+#' @return The numeric vector of exponentials, or \code{NULL} when this
+#'   build or processor lacks the variant.
+#' @keywords internal
+vexp_cpp <- function(x, variant) {
+    .Call(`_kelvo_vexp_cpp`, x, variant)
 }
 

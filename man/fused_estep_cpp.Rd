@@ -59,7 +59,9 @@ variance of theta, and the expected category counts per node of the
 items \code{tab_items}, in one pass over the persons. The values are
 those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
 \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
-\code{dif_sums_cpp()} on that posterior, up to the order in which
-the sums over persons are added (identical for 256 persons or fewer).
+\code{dif_sums_cpp()} on that posterior, up to the rounding of the
+posterior's exponentials (taken a person at a time by the array
+exponential, within an ulp or so of \code{exp()}) and the order in
+which the sums over persons are added.
 }
 \keyword{internal}

@@ -378,6 +378,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// vexp_cpp
+SEXP vexp_cpp(const Rcpp::NumericVector& x, const std::string& variant);
+RcppExport SEXP _kelvo_vexp_cpp(SEXP xSEXP, SEXP variantSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const std::string& >::type variant(variantSEXP);
+    rcpp_result_gen = Rcpp::wrap(vexp_cpp(x, variant));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_posterior_moments_cpp", (DL_FUNC) &_kelvo_posterior_moments_cpp, 2},
@@ -400,6 +412,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},
     {"_kelvo_scores_cpp", (DL_FUNC) &_kelvo_scores_cpp, 16},
+    {"_kelvo_vexp_cpp", (DL_FUNC) &_kelvo_vexp_cpp, 2},
     {NULL, NULL, 0}
 };
 

@@ -2,9 +2,10 @@
 //
 // Per block of persons: the node log-likelihood (the tables and the
 // per-person evaluation of loglik_nk_cpp), the posterior over the nodes
-// (the terms of estep_cpp), the person's posterior mean and variance, and
-// the expected category counts per node of the ordinary items
-// (pseudo_tab_cpp) and the DIF items' M-step sums (dif_sums_cpp). The block's node log-likelihood and posterior stay in a
+// (the terms of estep_cpp, their exponentials taken at once by vexp()), the
+// person's posterior mean and variance, and the expected category counts
+// per node of the ordinary items (pseudo_tab_cpp) and the DIF items'
+// M-step sums (dif_sums_cpp). The block's node log-likelihood and posterior stay in a
 // scratch array of a few kilobytes instead of two N x K matrices written
 // and read again by the next kernel; only the sums leave the pass.
 //
@@ -18,6 +19,7 @@
 // parallel regions.
 
 #include "dif_sums.h"
+#include "vexp.h"
 
 #include <Rmath.h>
 
@@ -63,8 +65,10 @@ inline void add_to(double* a, const double* t, R_xlen_t n) {
 //' items \code{tab_items}, in one pass over the persons. The values are
 //' those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
 //' \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
-//' \code{dif_sums_cpp()} on that posterior, up to the order in which
-//' the sums over persons are added (identical for 256 persons or fewer).
+//' \code{dif_sums_cpp()} on that posterior, up to the rounding of the
+//' posterior's exponentials (taken a person at a time by the array
+//' exponential, within an ulp or so of \code{exp()}) and the order in
+//' which the sums over persons are added.
 //'
 //' @param y,alpha,beta,nodes,intercept_shift,slope_shift,shift_items As for
 //'   \code{\link{loglik_nk_cpp}}; the responses must lie in
@@ -233,19 +237,15 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
         const double m_i = pmu[i];
         const double sd = std::sqrt(psd2[i]);
         const double lsd = std::log(sd);
-        double mx = R_NegInf;
         for (R_xlen_t k = 0; k < K; ++k) {
           const double d = kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
-          const double v = plw[k] + (t[k] + d);
-          t[k] = v;
-          if (v > mx) mx = v;
+          t[k] = plw[k] + (t[k] + d);
         }
+        const double mx = kelvo::max_skip_nan(t, K);
+        for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] - mx;
+        kelvo::vexp(t, t, K);
         double sum = 0.0;
-        for (R_xlen_t k = 0; k < K; ++k) {
-          const double e = std::exp(t[k] - mx);
-          t[k] = e;
-          sum = sum + e;
-        }
+        for (R_xlen_t k = 0; k < K; ++k) sum = sum + t[k];
         for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] / sum;
         ll = ll + (std::log(sum) + mx);
         kelvo::posterior_mean_var(t, th, K, pmean[i], pvar[i]);

@@ -23,7 +23,9 @@
 // of persons is the sum of the informations of its parts.
 //
 // Each person's posterior and score come from person_core.h, as scores_cpp
-// forms them (the scores are scores_cpp's to the last bit).
+// forms them, except that the posterior's exponentials are taken a person
+// at a time by vexp() (person_posterior_vexp()): the scores agree with
+// scores_cpp's to about 1e-15 relative.
 //
 // Threads. The per-person terms are summed over segments of persons fixed
 // by N alone (person_segments()), each segment in person order into its own
@@ -132,6 +134,31 @@ inline void category_terms_fast(double a, double b, double& rlo, double& rup, do
   rup = b != R_NegInf ? -Db / P : 0.0;
   ulo = rlo * Ta;
   uup = rup * Tb;
+}
+
+// Element-wise loops over a person's nodes, two nodes at a time where the
+// compiler has vector types (each element gets the scalar operation, so
+// the bits are those of the plain loops): y = x / L, y = x * v, y += f x.
+inline void div_each(const double* x, double L, double* y, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  for (; k + 2 <= n; k += 2) store2(y + k, load2(x + k) / L);
+#endif
+  for (; k < n; ++k) y[k] = x[k] / L;
+}
+inline void mul_each(const double* x, const double* v, double* y, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  for (; k + 2 <= n; k += 2) store2(y + k, load2(x + k) * load2(v + k));
+#endif
+  for (; k < n; ++k) y[k] = x[k] * v[k];
+}
+inline void add_scaled(double f, const double* x, double* y, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  for (; k + 2 <= n; k += 2) store2(y + k, load2(y + k) + f * load2(x + k));
+#endif
+  for (; k < n; ++k) y[k] += f * x[k];
 }
 
 // sum_k x[k] y[k] for k < n, in four interleaved partial sums.
@@ -361,6 +388,14 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   const double* pa = alpha.begin();
   const double* pb = beta.begin();
   const double* nw = node_weights.begin();
+  // the logs of the node weights, for the posteriors' exponents
+  std::vector<double> lnw(K);
+  bool weights_positive = true;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    weights_positive = weights_positive && nw[k] > 0.0 && nw[k] < R_PosInf;
+    lnw[k] = std::log(nw[k]);
+  }
+  const double* plnw = weights_positive ? lnw.data() : nullptr;
   const double* pmu = mu.begin();
   const double* ps2 = sigma2.begin();
   const double* pcw = weighted ? person_weights.begin() : nullptr;
@@ -413,7 +448,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   }
 
   // Node tables of the ordinary items: per category c (0-based) and node,
-  // rlo, rup, ulo, uup and theta * (rlo + rup).
+  // rlo, rup, ulo, uup and theta * (rlo + rup), from two exponentials where
+  // the category's probability keeps its digits.
   std::vector<R_xlen_t> tab_off(J + 1, 0);
   for (R_xlen_t j = 0; j < J; ++j) tab_off[j + 1] = tab_off[j] + (flag[j] ? 0 : pnc[j] * K);
   const R_xlen_t TN = tab_off[J];
@@ -425,8 +461,8 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       const R_xlen_t at = tab_off[j] + (c - 1) * K;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double eta = pb[j] * th[k];
-        kelvo::category_terms(up + eta, lo + eta, Tlo[at + k], Tup[at + k], Ulo[at + k],
-                              Uup[at + k]);
+        kelvo::category_terms_fast(up + eta, lo + eta, Tlo[at + k], Tup[at + k],
+                                   Ulo[at + k], Uup[at + k]);
         Tsl[at + k] = th[k] * (Tlo[at + k] + Tup[at + k]);
       }
     }
@@ -554,15 +590,14 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         const double m_i = pmu[i], s2 = ps2[i];
         double* pp = ppb + b * K;
         double mx;
-        const double L = kelvo::person_posterior(acc + b * Kp, th, nw, K, m_i, s2, pp, lt, mx);
+        const double L = kelvo::person_posterior_vexp(acc + b * Kp, th, nw, plnw, K, m_i, s2, pp,
+                                                      lt, mx);
         Lb[b] = L;
         ll += cw(i) * (std::log(L) + mx);
         double* wi = w.data() + i * Kp;
-        double w_max = 0.0;
-        for (R_xlen_t k = 0; k < K; ++k) {
-          wi[k] = pp[k] / L;
-          if (wi[k] > w_max) w_max = wi[k];
-        }
+        kelvo::div_each(pp, L, wi, K);
+        const double w_top = kelvo::max_skip_nan(wi, K);
+        const double w_max = w_top > 0.0 ? w_top : 0.0;
         {
           const double floor_i = w_max * kelvo::info_weight_floor;
           R_xlen_t k0 = 0, k1 = K;
@@ -833,8 +868,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t a = 0; a < NV; ++a) {
           const double* va = V + a * K;
           double* wa = wV + a * K;
-          KELVO_ELEMENTWISE
-          for (R_xlen_t k = kl; k < kh; ++k) wa[k] = wi[k] * va[k];
+          kelvo::mul_each(wi + kl, va + kl, wa + kl, nk);
         }
         for (R_xlen_t a = 0; a < NV; ++a) {
           const double* wa = wV + a * K + kl;
@@ -866,8 +900,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
             const double f = ci * vfac[e];
             const double* wv = wV + vec_of[e] * K;
             double* xe = xt + e * K;
-            KELVO_ELEMENTWISE
-            for (R_xlen_t k = kl; k < kh; ++k) xe[k] += f * wv[k];
+            kelvo::add_scaled(f, wv + kl, xe + kl, nk);
           }
         }
       }

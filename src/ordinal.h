@@ -138,6 +138,31 @@ inline void category_terms(double a, double b, double& rlo, double& rup,
 // in place of the derivatives divided by P. False for NaN.
 inline bool cancels(double P, double La) { return P * 1024.0 <= La || P < DBL_MIN; }
 
+// The largest of x[0..n), NaN skipped (-Inf when nothing is larger): the
+// value of `if (x[k] > m) m = x[k]` over k from m = -Inf, in four running
+// maxima. Kept out of line, so that the maxima stay in registers instead
+// of being spilled by a large caller, which would put a store and a load
+// into every step.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+inline double max_skip_nan(const double* x, R_xlen_t n) {
+  double m0 = R_NegInf, m1 = R_NegInf, m2 = R_NegInf, m3 = R_NegInf;
+  R_xlen_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    if (x[k] > m0) m0 = x[k];
+    if (x[k + 1] > m1) m1 = x[k + 1];
+    if (x[k + 2] > m2) m2 = x[k + 2];
+    if (x[k + 3] > m3) m3 = x[k + 3];
+  }
+  for (; k < n; ++k)
+    if (x[k] > m0) m0 = x[k];
+  if (m1 > m0) m0 = m1;
+  if (m2 > m0) m0 = m2;
+  if (m3 > m0) m0 = m3;
+  return m0;
+}
+
 // Out-of-range element indices met during one kernel call. Each is reported
 // by an R warning "subscript out of bounds (index i >= vector size n)" (or
 // "(index i < 0)" below the start); the kernel skips the element. R keeps

@@ -10,6 +10,7 @@
 // persons: no persons x nodes matrix is formed.
 
 #include "ordinal.h"
+#include "vexp.h"
 
 #include <Rcpp.h>
 #include <cmath>
@@ -22,10 +23,13 @@ namespace {
 
 // For each person i: log sum_k exp(log w_k + ll[i, n_k] + log phi(theta_{n_k};
 // mu_i, sigma2_i)) over the nodes n_k of `idx`, in the log-sum-exp form.
-// Two column-major passes: the largest term per person, then the sum.
+// Two column-major passes: the largest term per person, then the sum, the
+// exponentials of a node's terms taken at once by vexp(). `mx` and `e` are
+// scratch of N doubles.
 void log_marginal(const NumericMatrix& ll, const std::vector<int>& idx,
                   const std::vector<double>& log_w, const double* th, const double* mu,
-                  const double* sigma2, double* out, std::vector<double>& mx) {
+                  const double* sigma2, double* out, std::vector<double>& mx,
+                  std::vector<double>& e) {
   const R_xlen_t N = ll.nrow();
   std::fill(mx.begin(), mx.end(), R_NegInf);
   for (std::size_t k = 0; k < idx.size(); ++k) {
@@ -43,8 +47,10 @@ void log_marginal(const NumericMatrix& ll, const std::vector<int>& idx,
     const double t = th[idx[k]];
     for (R_xlen_t i = 0; i < N; ++i) {
       const double d = t - mu[i];
-      out[i] += std::exp(log_w[k] + col[i] - 0.5 * d * d / sigma2[i] - mx[i]);
+      e[i] = log_w[k] + col[i] - 0.5 * d * d / sigma2[i] - mx[i];
     }
+    kelvo::vexp(e.data(), e.data(), N);
+    for (R_xlen_t i = 0; i < N; ++i) out[i] += e[i];
   }
   for (R_xlen_t i = 0; i < N; ++i)
     out[i] = std::isfinite(mx[i]) ? mx[i] + std::log(out[i]) - 0.5 * std::log(2.0 * M_PI * sigma2[i])
@@ -53,20 +59,23 @@ void log_marginal(const NumericMatrix& ll, const std::vector<int>& idx,
 
 // One person's log marginal over the nodes idx[k] of the node
 // log-likelihoods t (a row of the refined grid's nodes): the operations of
-// log_marginal() for that person, in the same order.
+// log_marginal() for that person, in the same order, so the same value to
+// the last bit. `e` is scratch of n doubles.
 double log_marginal_one(const double* t, const int* idx, R_xlen_t n, const double* log_w,
-                        const double* th, double mu, double sigma2) {
+                        const double* th, double mu, double sigma2, double* e) {
   double mx = R_NegInf;
   for (R_xlen_t k = 0; k < n; ++k) {
     const double d = th[idx[k]] - mu;
     const double v = log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2;
     if (v > mx) mx = v;
   }
-  double sum = 0.0;
   for (R_xlen_t k = 0; k < n; ++k) {
     const double d = th[idx[k]] - mu;
-    sum += std::exp(log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2 - mx);
+    e[k] = log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2 - mx;
   }
+  kelvo::vexp(e, e, n);
+  double sum = 0.0;
+  for (R_xlen_t k = 0; k < n; ++k) sum += e[k];
   return std::isfinite(mx) ? mx + std::log(sum) - 0.5 * std::log(2.0 * M_PI * sigma2) : mx;
 }
 
@@ -107,11 +116,11 @@ List quad_compare_cpp(const NumericMatrix& node_loglik, const NumericVector& mu,
     lw_sub[k] = std::log(coarse_weights[k]);
   }
   NumericVector fine(N), crude(N);
-  std::vector<double> mx(N);
+  std::vector<double> mx(N), e(N);
   log_marginal(node_loglik, all, lw_all, nodes.begin(), mu.begin(), sigma2.begin(),
-               fine.begin(), mx);
+               fine.begin(), mx, e);
   log_marginal(node_loglik, sub, lw_sub, nodes.begin(), mu.begin(), sigma2.begin(),
-               crude.begin(), mx);
+               crude.begin(), mx, e);
   return List::create(_["fine"] = fine, _["coarse"] = crude);
 }
 
@@ -183,6 +192,10 @@ List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha,
   const R_xlen_t Kp = nl.padded_nodes();
   const R_xlen_t B = std::max<R_xlen_t>(1, quad_block_budget / std::max<R_xlen_t>(1, Kp));
   std::vector<double> acc(B * std::max<R_xlen_t>(1, Kp));
+  // exponents of one person's terms on any of the grids
+  R_xlen_t n_most = K;
+  for (R_xlen_t l = 0; l < L; ++l) n_most = std::max(n_most, (R_xlen_t)sub[l].size());
+  std::vector<double> e(std::max<R_xlen_t>(1, n_most));
   // sums in long double, as R's sum() adds
   long double fine_sum = 0.0L;
   std::vector<long double> coarse_sum(L, 0.0L), abs_sum(L, 0.0L);
@@ -196,11 +209,12 @@ List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha,
     for (R_xlen_t b = 0; b < nb; ++b) {
       const R_xlen_t i = n0 + b;
       const double* t = acc.data() + b * Kp;
-      const double f = log_marginal_one(t, all.data(), K, lw_all.data(), th, pmu[i], ps2[i]);
+      const double f =
+          log_marginal_one(t, all.data(), K, lw_all.data(), th, pmu[i], ps2[i], e.data());
       fine_sum += f;
       for (R_xlen_t l = 0; l < L; ++l) {
         const double c = log_marginal_one(t, sub[l].data(), (R_xlen_t)sub[l].size(),
-                                          lw_sub[l].data(), th, pmu[i], ps2[i]);
+                                          lw_sub[l].data(), th, pmu[i], ps2[i], e.data());
         coarse_sum[l] += c;
         abs_sum[l] += std::fabs(f - c);
       }

@@ -2,7 +2,8 @@
 # E-step kernels of the installed kelvo (fused E-step, information,
 # plausible-value draws, the DIF path's gradient pass and coordinate
 # descent, the DIF items' sums, posterior moments, item codes, response
-# flags, quadrature comparison, the ordinary items' M-steps and gradients).
+# flags, quadrature comparison, the ordinary items' M-steps and gradients,
+# the array exponential).
 #
 #   Rscript tools/hostile_calls.R [--routines r1,r2,...] [--verbose]
 #
@@ -85,7 +86,8 @@ problem <- function() {
     item_gradients_cpp = list(tabs = tabs, nodes = nodes, tau = tau, beta = c(1, 1.2)),
     quad_compare_cpp = list(node_loglik = ll, mu = mu, sigma2 = s2, nodes = nodes,
                             fine_weights = nw, coarse = c(1L, 3L, 5L),
-                            coarse_weights = c(0.25, 0.5, 0.25))
+                            coarse_weights = c(0.25, 0.5, 0.25)),
+    vexp_cpp = list(x = c(-1, 0, 2.5, -800, 750), variant = "auto")
   )
 }
 

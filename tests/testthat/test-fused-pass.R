@@ -20,13 +20,24 @@ fused_estep <- function(p, mu, sigma2, weights, tab_items, threads = 1L, dif = n
                   as.integer(dif$items), dif$slope, 1e-8, posterior, threads)
 }
 
+# Largest relative difference of `got` from `ref`, element by element
+# (missing values in the same places; where both are 0, none).
+max_rel_diff <- function(got, ref) {
+  got <- unlist(got)
+  ref <- unlist(ref)
+  stopifnot(length(got) == length(ref), identical(is.na(got), is.na(ref)))
+  d <- abs(got - ref)[!is.na(ref)]
+  s <- abs(ref)[!is.na(ref)]
+  max(0, d[d > 0] / s[d > 0])
+}
+
 test_that("the fused pass gives the E-step kernels' results", {
   cases <- list(
-    # N, K, flagged items, shifts, tolerance of the sums over persons
-    list(N = 40, K = 7, flagged = integer(0), shifts = FALSE, exact = TRUE),
-    list(N = 200, K = 21, flagged = c(2L, 4L), shifts = TRUE, exact = TRUE),
+    # N, K, flagged items, shifts
+    list(N = 40, K = 7, flagged = integer(0), shifts = FALSE),
+    list(N = 200, K = 21, flagged = c(2L, 4L), shifts = TRUE),
     # more than one segment of persons: sums added per segment
-    list(N = 2000, K = 15, flagged = 3L, shifts = TRUE, exact = FALSE)
+    list(N = 2000, K = 15, flagged = 3L, shifts = TRUE)
   )
   for (cs in cases) {
     set.seed(cs$N)
@@ -38,17 +49,12 @@ test_that("the fused pass gives the E-step kernels' results", {
     tab_items <- setdiff(1:5, cs$flagged)
     ref <- kernel_estep(p, mu, sigma2, weights, tab_items)
     got <- fused_estep(p, mu, sigma2, weights, tab_items)
-    # per person: the same operations in the same order
-    expect_identical(got$w, ref$w)
-    expect_identical(got$mean, ref$mean)
-    expect_identical(got$var, ref$var)
-    if (cs$exact) {
-      expect_identical(got$loglik, ref$loglik)
-      expect_identical(got$tabs, ref$tabs)
-    } else {
-      expect_equal(got$loglik, ref$loglik, tolerance = 1e-13)
-      expect_equal(got$tabs, ref$tabs, tolerance = 1e-13)
-    }
+    # per person the same operations in the same order, but for the
+    # rounding of the exponentials (an ulp or so each, vexp_cpp): every
+    # weight, moment, count and the log-likelihood within 1e-13 relative
+    for (nm in c("w", "mean", "var", "loglik", "tabs"))
+      expect_lte(max_rel_diff(got[[nm]], ref[[nm]]), 1e-13, label = nm)
+    expect_identical(lengths(got$tabs), lengths(ref$tabs))
   }
 })
 

@@ -1,6 +1,7 @@
 # The per-person core that scores_cpp and information_cpp share: scores_cpp
-# keeps its bits, the information keeps its values and takes scores_cpp's
-# scores, and the information's threads change no bit.
+# keeps its bits, the information keeps its values and gives scores_cpp's
+# scores (to the rounding of its exponentials), and the information's
+# threads change no bit.
 
 core <- readRDS(test_path("fixtures", "person-core.rds"))  # made by fixtures/make-person-core.R
 
@@ -36,7 +37,7 @@ test_that("scores_cpp gives the saved bits on every problem of the table", {
   }
 })
 
-test_that("information_cpp keeps its values and returns scores_cpp's scores bit for bit", {
+test_that("information_cpp keeps its values and returns scores_cpp's scores", {
   for (nm in names(core$info_cases)) {
     a <- core$info_cases[[nm]]
     ref <- core$info_results[[nm]]
@@ -46,9 +47,13 @@ test_that("information_cpp keeps its values and returns scores_cpp's scores bit 
     expect_equal(got$loglik, ref$loglik, tolerance = 1e-13)
     expect_equal(rowSums(got$scores), ref$gradient, tolerance = 1e-12)
     expect_equal(got$scores[, 1:60], ref$scores, tolerance = 1e-12)
-    # the scores are scores_cpp's, rows: items, gamma, lambda
+    # the scores are scores_cpp's, rows: items, gamma, lambda, but for the
+    # posterior's exponentials (taken at once per person): every row within
+    # 1e-13 of its largest score
     sc <- run_core_scores(a[names(a) != "person_weights"], TRUE)
-    expect_identical(got$scores, rbind(sc$s_item, sc$s_gamma, sc$s_lambda), info = nm)
+    ref_sc <- rbind(sc$s_item, sc$s_gamma, sc$s_lambda)
+    expect_identical(dim(got$scores), dim(ref_sc))
+    expect_true(all(abs(got$scores - ref_sc) <= 1e-13 * apply(abs(ref_sc), 1, max)), info = nm)
   }
 })
 
