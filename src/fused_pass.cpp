@@ -52,6 +52,7 @@ const double fused_min_thread_work = 262144.0;
 
 // a[k] = a[k] + t[k] for k < n.
 inline void add_to(double* a, const double* t, R_xlen_t n) {
+  KELVO_ELEMENTWISE
   for (R_xlen_t k = 0; k < n; ++k) a[k] = a[k] + t[k];
 }
 
@@ -237,15 +238,18 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
         const double m_i = pmu[i];
         const double sd = std::sqrt(psd2[i]);
         const double lsd = std::log(sd);
+        KELVO_ELEMENTWISE
         for (R_xlen_t k = 0; k < K; ++k) {
           const double d = kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
           t[k] = plw[k] + (t[k] + d);
         }
         const double mx = kelvo::max_skip_nan(t, K);
+        KELVO_ELEMENTWISE
         for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] - mx;
         kelvo::vexp(t, t, K);
         double sum = 0.0;
         for (R_xlen_t k = 0; k < K; ++k) sum = sum + t[k];
+        KELVO_ELEMENTWISE
         for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] / sum;
         ll = ll + (std::log(sum) + mx);
         kelvo::posterior_mean_var(t, th, K, pmean[i], pvar[i]);

@@ -50,14 +50,6 @@
 #include <string>
 #include <vector>
 
-// Element-by-element loops over the nodes, vectorised: each element's
-// operations are the same, so are the results.
-#ifdef _OPENMP
-#define KELVO_ELEMENTWISE _Pragma("omp simd")
-#else
-#define KELVO_ELEMENTWISE
-#endif
-
 #ifdef _OPENMP
 #include <omp.h>
 #endif

@@ -24,6 +24,15 @@
 #include <utility>
 #include <vector>
 
+// Before an element-by-element loop (no sums across elements): the
+// compiler vectorises it. Each element gets the same operations, so the
+// results are those of the plain loop.
+#ifdef _OPENMP
+#define KELVO_ELEMENTWISE _Pragma("omp simd")
+#else
+#define KELVO_ELEMENTWISE
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
