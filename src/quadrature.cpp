@@ -63,16 +63,16 @@ void log_marginal(const NumericMatrix& ll, const std::vector<int>& idx,
 // the last bit. `e` is scratch of n doubles.
 double log_marginal_one(const double* t, const int* idx, R_xlen_t n, const double* log_w,
                         const double* th, double mu, double sigma2, double* e) {
+  // the terms once, then their largest (NaN passed over), then shifted
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double d = th[idx[k]] - mu;
+    e[k] = log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2;
+  }
   double mx = R_NegInf;
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const double d = th[idx[k]] - mu;
-    const double v = log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2;
-    if (v > mx) mx = v;
-  }
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const double d = th[idx[k]] - mu;
-    e[k] = log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2 - mx;
-  }
+  for (R_xlen_t k = 0; k < n; ++k)
+    if (e[k] > mx) mx = e[k];
+  KELVO_ELEMENTWISE
+  for (R_xlen_t k = 0; k < n; ++k) e[k] = e[k] - mx;
   kelvo::vexp(e, e, n);
   double sum = 0.0;
   for (R_xlen_t k = 0; k < n; ++k) sum += e[k];
