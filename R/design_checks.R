@@ -207,6 +207,18 @@ coef_scales <- function(model, sc = model$scales) {
   }
   J <- length(model$items)
   r <- ncol(model$W)
+  lay <- param_layout(model)
+  if (length(sc$X) == length(lay$pos_gamma) && length(sc$Z) == length(lay$pos_lambda) &&
+      length(sc$W) == r) {
+    # by the layout: a shift on column l of W takes that column's scale
+    v <- rep(1, lay$P)
+    v[lay$pos_delta] <- sc$W[(lay$idx_delta - 1L) %/% J + 1L]
+    v[lay$pos_kappa] <- sc$W[(lay$idx_kappa - 1L) %/% J + 1L]
+    v[lay$pos_gamma] <- sc$X
+    v[lay$pos_lambda] <- sc$Z
+    names(v) <- lay$names
+    return(v)
+  }
   p <- list(tau = lapply(model$n_cat, function(h) rep(1, h - 1)), beta = rep(1, J),
             delta = matrix(sc$W, J, r, byrow = TRUE), kappa = matrix(sc$W, J, r, byrow = TRUE),
             gamma = sc$X, lambda = sc$Z)
