@@ -150,10 +150,8 @@ map_person_subset <- function(model, idx, fun, ...) {
 # by persons_start(); the result flattened to one list of sums and
 # per-person vectors.
 persons_map <- function(model, fun, ...) {
-  p <- model$persons
-  res <- if (!is.null(p$cluster))
-           cluster_map(p, list(nodes = model$nodes, weights = model$weights), fun, ...)
-         else if (!is.null(p$size) && nrow(model$y) <= p$size) fun(model, ...)  # one chunk
+  res <- if (!is.null(model$persons$cluster))
+           cluster_map(model$persons, list(nodes = model$nodes, weights = model$weights), fun, ...)
          else map_chunks(model, persons_settings(model)$size, fun, ...)
   c(res$sums, res$persons)
 }

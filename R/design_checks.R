@@ -199,30 +199,18 @@ shift_design <- function(X, by) {
 # Factor by which each coefficient of coef() is multiplied on the way to
 # the internal scale (the covariate's scale; 1 for thresholds and slopes).
 coef_scales <- function(model, sc = model$scales) {
-  # (designs left in their units, as usual: every factor 1)
-  if (length(sc$X) == ncol(model$X) && length(sc$Z) == ncol(model$Z) &&
-      length(sc$W) == ncol(model$W) && all(sc$X == 1) && all(sc$Z == 1) && all(sc$W == 1)) {
-    lay <- param_layout(model)
-    return(structure(rep(1, lay$P), names = lay$names))
-  }
-  J <- length(model$items)
-  r <- ncol(model$W)
   lay <- param_layout(model)
-  if (length(sc$X) == length(lay$pos_gamma) && length(sc$Z) == length(lay$pos_lambda) &&
-      length(sc$W) == r) {
-    # by the layout: a shift on column l of W takes that column's scale
-    v <- rep(1, lay$P)
-    v[lay$pos_delta] <- sc$W[(lay$idx_delta - 1L) %/% J + 1L]
-    v[lay$pos_kappa] <- sc$W[(lay$idx_kappa - 1L) %/% J + 1L]
-    v[lay$pos_gamma] <- sc$X
-    v[lay$pos_lambda] <- sc$Z
-    names(v) <- lay$names
-    return(v)
-  }
-  p <- list(tau = lapply(model$n_cat, function(h) rep(1, h - 1)), beta = rep(1, J),
-            delta = matrix(sc$W, J, r, byrow = TRUE), kappa = matrix(sc$W, J, r, byrow = TRUE),
-            gamma = sc$X, lambda = sc$Z)
-  pack_params(p, model)
+  if (length(sc$X) != length(lay$pos_gamma) || length(sc$Z) != length(lay$pos_lambda) ||
+      length(sc$W) != lay$r)
+    stop("the parameters do not match the model's items and designs", call. = FALSE)
+  # by the layout: a shift on column l of W takes that column's scale
+  v <- rep(1, lay$P)
+  v[lay$pos_delta] <- sc$W[(lay$idx_delta - 1L) %/% lay$J + 1L]
+  v[lay$pos_kappa] <- sc$W[(lay$idx_kappa - 1L) %/% lay$J + 1L]
+  v[lay$pos_gamma] <- sc$X
+  v[lay$pos_lambda] <- sc$Z
+  names(v) <- lay$names
+  v
 }
 
 # Centring the designs at the origins o (o_X, o_Z, o_W) is a

@@ -215,11 +215,8 @@ inline void shifted_node(R_xlen_t k, const double* th, double b_i, double ish, d
 // category_log_terms_e()'s usual branch, element by element: the same
 // bits); a group in which some node leaves that branch (an overflow, a
 // factor to settle) goes node by node. Returns the first node not done.
-#if defined(__GNUC__) || defined(__clang__)
-#define KELVO_PATH_VEC 1
+#ifdef KELVO_VEC2
 #define KELVO_PATH_INLINE inline __attribute__((always_inline))
-typedef double path_vec2 __attribute__((vector_size(16)));
-typedef long long path_ivec2 __attribute__((vector_size(16)));
 
 template <typename V, typename M, int W>
 KELVO_PATH_INLINE R_xlen_t shifted_lanes(R_xlen_t klo, R_xlen_t khi, const double* th,
@@ -277,7 +274,7 @@ KELVO_PATH_INLINE R_xlen_t shifted_lanes(R_xlen_t klo, R_xlen_t khi, const doubl
 R_xlen_t shifted_lanes_2(R_xlen_t klo, R_xlen_t khi, const double* th, double b_i, double ish,
                          double upper, double lower, const CategoryConst& cc, double* t,
                          double* fp, double* dlo, double* dup) {
-  return shifted_lanes<path_vec2, path_ivec2, 2>(klo, khi, th, b_i, ish, upper, lower, cc, t, fp,
+  return shifted_lanes<vec2, ivec2, 2>(klo, khi, th, b_i, ish, upper, lower, cc, t, fp,
                                                  dlo, dup);
 }
 
@@ -309,14 +306,10 @@ inline void window_means(R_xlen_t klo, R_xlen_t khi, const double* t, const doub
                          const double* dlo, const double* dup, double& s_lo, double& s_up,
                          double& s_th) {
   R_xlen_t k = klo;
-#ifdef KELVO_PATH_VEC
-  path_vec2 lo = {}, up = {}, tm = {};
+#ifdef KELVO_VEC2
+  vec2 lo = {}, up = {}, tm = {};
   for (; k < khi; k += 2) {
-    path_vec2 w, wt, a, b;
-    std::memcpy(&w, t + k, sizeof w);
-    std::memcpy(&wt, tth + k, sizeof wt);
-    std::memcpy(&a, dlo + k, sizeof a);
-    std::memcpy(&b, dup + k, sizeof b);
+    const vec2 w = load2(t + k), wt = load2(tth + k), a = load2(dlo + k), b = load2(dup + k);
     lo += w * a;
     up += w * b;
     tm += wt * (a + b);
@@ -344,21 +337,6 @@ inline void window_means(R_xlen_t klo, R_xlen_t khi, const double* t, const doub
   s_th = th0 + th1;
 }
 
-// t[0..n) += x[0..n), two at a time where the compiler has vectors.
-inline void add_to(double* t, const double* x, R_xlen_t n) {
-  R_xlen_t k = 0;
-#ifdef KELVO_PATH_VEC
-  for (; k + 1 < n; k += 2) {
-    path_vec2 a, b;
-    std::memcpy(&a, t + k, sizeof a);
-    std::memcpy(&b, x + k, sizeof b);
-    a += b;
-    std::memcpy(t + k, &a, sizeof a);
-  }
-#endif
-  for (; k < n; ++k) t[k] += x[k];
-}
-
 // Where a node's term t - log(fp) lies against the bar, from the binary
 // exponent of its factor fp (1 <= fp < 2^1024: fp in [2^x, 2^(x + 1)) puts
 // log(fp) in [x log 2, (x + 1) log 2)): 1 above the bar, -1 below it, 0
@@ -382,14 +360,10 @@ inline int node_side(double t, double fp, double bar) {
 inline void prior_terms(double* t, const double* lw, const double* th, R_xlen_t K, double m,
                         double sd, double lsd) {
   R_xlen_t k = 0;
-#ifdef KELVO_PATH_VEC
+#ifdef KELVO_VEC2
   for (; k + 1 < K; k += 2) {
-    path_vec2 x, w;
-    std::memcpy(&x, th + k, sizeof x);
-    std::memcpy(&w, lw + k, sizeof w);
-    x = (x - m) / sd;
-    w += -(M_LN_SQRT_2PI + 0.5 * x * x + lsd);
-    std::memcpy(t + k, &w, sizeof w);
+    const vec2 x = (load2(th + k) - m) / sd;
+    store2(t + k, load2(lw + k) + -(M_LN_SQRT_2PI + 0.5 * x * x + lsd));
   }
 #endif
   for (; k < K; ++k) t[k] = lw[k] + dnorm_log_mean0(th[k] - m, sd, lsd);
@@ -404,7 +378,7 @@ inline ShiftedLanes shifted_lanes_for_cpu() {
 #ifdef KELVO_PATH_AVX
   if (path_cpu_avx()) return shifted_lanes_4;
 #endif
-#ifdef KELVO_PATH_VEC
+#ifdef KELVO_VEC2
   return shifted_lanes_2;
 #else
   return nullptr;

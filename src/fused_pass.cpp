@@ -50,11 +50,6 @@ const R_xlen_t fused_max_segments = 64;
 // more than they save. (The segments, and so the result, stay the same.)
 const double fused_min_thread_work = 262144.0;
 
-// a[k] = a[k] + t[k] for k < n.
-inline void add_to(double* a, const double* t, R_xlen_t n) {
-  KELVO_ELEMENTWISE
-  for (R_xlen_t k = 0; k < n; ++k) a[k] = a[k] + t[k];
-}
 
 }  // namespace
 }  // namespace kelvo

@@ -83,22 +83,6 @@ inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
 
 }  // namespace
 
-// a[k] = a[k] + t[k] for k < n; each sum is one addition.
-inline void add_into(double* a, const double* t, R_xlen_t n) {
-  R_xlen_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const double a0 = a[k] + t[k];
-    const double a1 = a[k + 1] + t[k + 1];
-    const double a2 = a[k + 2] + t[k + 2];
-    const double a3 = a[k + 3] + t[k + 3];
-    a[k] = a0;
-    a[k + 1] = a1;
-    a[k + 2] = a2;
-    a[k + 3] = a3;
-  }
-  for (; k < n; ++k) a[k] = a[k] + t[k];
-}
-
 namespace {
 
 // x[idx] when it lies in the array, otherwise `fallback`; the index has
@@ -231,7 +215,7 @@ void NodeLoglik::accumulate(R_xlen_t n0, R_xlen_t nb, double* acc,
       for (R_xlen_t b = 0; b < nb; ++b) {
         const int c = yi[b];
         const R_xlen_t row = category_ok(c, cmax_) ? (R_xlen_t)c : 0;
-        add_into(acc + b * Kp, T + row * Kp, Kp);
+        add_to(acc + b * Kp, T + row * Kp, Kp);
       }
     } else {
       const double b_i = slope_g_[gi];
@@ -680,7 +664,7 @@ Rcpp::List pseudo_tab_cpp(const Rcpp::IntegerMatrix& y,
           anomaly = true;
           continue;
         }
-        kelvo::add_into(pm + ((R_xlen_t)c - 1) * K, pw + (n0 + b) * K, K);
+        kelvo::add_to(pm + ((R_xlen_t)c - 1) * K, pw + (n0 + b) * K, K);
       }
     }
   }

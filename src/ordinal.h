@@ -329,6 +329,16 @@ inline vec2 select2(ivec2 mask, vec2 a, vec2 b) {
 }
 #endif
 
+// a[k] = a[k] + t[k] for k < n (two at a time where the compiler has
+// vectors: each sum is the one addition either way).
+inline void add_to(double* a, const double* t, R_xlen_t n) {
+  R_xlen_t k = 0;
+#ifdef KELVO_VEC2
+  for (; k + 2 <= n; k += 2) store2(a + k, load2(a + k) + load2(t + k));
+#endif
+  for (; k < n; ++k) a[k] = a[k] + t[k];
+}
+
 // Persons cut into segments for a pass that runs on threads: the number
 // and bounds of the segments depend only on N and the size of a segment's
 // partial sums, never on the thread count. Each segment is summed in person
