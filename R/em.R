@@ -371,9 +371,16 @@ feasible_params <- function(params) {
 # log-likelihood is closer to quadratic over a standard error). A gain per
 # person hands over at a point Newton reaches in a few steps whatever the
 # number of persons, where an absolute gain would keep a large fit in EM
-# for many iterations. After a failed Newton attempt the threshold is
-# divided by newton_retighten before EM hands over again.
+# for many iterations. The threshold is at least newton_switch_floor: a
+# point from which EM gains less than that is within about one standard
+# error of the optimum along any direction (at d standard errors the
+# log-likelihood lies about d^2 / 2 below its maximum, whatever the number
+# of persons), where Newton converges in a step or two; a small fit would
+# otherwise spend EM iterations closing a gap that Newton's first step
+# closes. After a failed Newton attempt the threshold is divided by
+# newton_retighten before EM hands over again.
 newton_switch <- 5e-4
+newton_switch_floor <- 0.5
 newton_retighten <- 100
 # Largest number of information evaluations in one fit.
 newton_maxit <- 25L
@@ -387,7 +394,11 @@ newton_halvings <- 5L
 chord_contraction <- 0.25
 # Chord steps end where the next, at the rate of the last (its size over
 # the size of the step before), would be below this share of tol_newton.
-chord_margin <- 0.1
+# The point reached then gets its information at once, in place of its
+# E-step; should the Newton step there not be within tol_newton after all,
+# that information serves the next Newton step, so the prediction needs
+# only a modest margin.
+chord_margin <- 0.5
 # Most chord steps from one information.
 chord_max <- 10L
 # Relative log-likelihood differences below this are rounding: a Newton
@@ -476,8 +487,9 @@ estep_gradient <- function(es, params, model) {
 # the second EM step, so the accepted points never lose log-likelihood.
 #
 # Newton phase (control$newton). Once an EM iteration gains less than
-# newton_switch in log-likelihood per person (or EM meets its own criterion, tol
-# and tol_par), Newton steps on the marginal log-likelihood take over, from
+# newton_switch in log-likelihood per person, or less than
+# newton_switch_floor in all (or EM meets its own criterion, tol and
+# tol_par), Newton steps on the marginal log-likelihood take over, from
 # the analytic gradient and observed information (model_information()). The
 # fit has converged when the Newton step at the current point moves no
 # coefficient by more than control$tol_newton of its standard error: that
@@ -512,7 +524,7 @@ run_em <- function(params, model, control) {
   n_info <- 0L
   em_converged <- FALSE
   handover <- FALSE
-  switch_tol <- newton_switch * max(1, nrow(model$y))
+  switch_tol <- max(newton_switch * nrow(model$y), newton_switch_floor)
   step_max <- 4
   use_newton <- isTRUE(control$newton)
   # progress: one step per accepted point, with its log-likelihood (the

@@ -207,7 +207,7 @@ Rcpp::List item_gradients_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector&
   const double* th = nodes.begin();
   List g_tau(T);
   NumericVector g_beta(T);
-  std::vector<double> up, lo, sl;
+  std::vector<double> up, lo, sl, lpos, lneg;
   for (R_xlen_t e = 0; e < T; ++e) {
     const int H = n_cat[e];
     const double* t = thr[e];
@@ -215,10 +215,30 @@ Rcpp::List item_gradients_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector&
     up.assign(H, 0.0);
     lo.assign(H, 0.0);
     sl.assign(H, 0.0);
+    // log L(x) and log L(-x) at each bound x = tau_c + eta_k (rows 0 and H
+    // for the infinite bounds): a threshold is the lower bound of one
+    // category and the upper bound of the next, which read the same two
+    // values
+    lpos.assign((std::size_t)(H + 1) * K, 0.0);
+    lneg.assign((std::size_t)(H + 1) * K, 0.0);
+    for (int c = 0; c <= H; ++c) {
+      const double bound = c == 0 ? R_PosInf : (c == H ? R_NegInf : t[c - 1]);
+      double* lp_c = lpos.data() + (std::size_t)c * K;
+      double* ln_c = lneg.data() + (std::size_t)c * K;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double x = th[k] * b_e + bound;
+        lp_c[k] = R::plogis(x, 0.0, 1.0, 1, 1);
+        ln_c[k] = R::plogis(-x, 0.0, 1.0, 1, 1);
+      }
+    }
     for (int c = 0; c < H; ++c) {
       const double upper = c == 0 ? R_PosInf : t[c - 1];
       const double lower = c == H - 1 ? R_NegInf : t[c];
       const double* n = tab[e] + (R_xlen_t)c * K;
+      const double* lpa = lpos.data() + (std::size_t)c * K;        // log L(a)
+      const double* lna = lneg.data() + (std::size_t)c * K;        // log L(-a)
+      const double* lpb = lpos.data() + (std::size_t)(c + 1) * K;  // log L(b)
+      const double* lnb = lneg.data() + (std::size_t)(c + 1) * K;  // log L(-b)
       long double s_up = 0.0, s_lo = 0.0, s_sl = 0.0;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double eta = th[k] * b_e;
@@ -226,8 +246,8 @@ Rcpp::List item_gradients_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector&
         // R's log(): -Inf at 0, NaN below
         const double q = -std::expm1(b - a);
         const double lp = q > 0 ? std::log(q) : (q == 0 ? R_NegInf : R_NaN);
-        const double ra = std::exp(R::plogis(-a, 0.0, 1.0, 1, 1) - R::plogis(-b, 0.0, 1.0, 1, 1) - lp);
-        const double rb = std::exp(R::plogis(b, 0.0, 1.0, 1, 1) - R::plogis(a, 0.0, 1.0, 1, 1) - lp);
+        const double ra = std::exp(lna[k] - lnb[k] - lp);
+        const double rb = std::exp(lpb[k] - lpa[k] - lp);
         s_up += n[k] * ra;
         s_lo += n[k] * rb;
         s_sl += th[k] * (n[k] * (ra - rb));

@@ -101,6 +101,8 @@ test_that("a fit finished by chord steps stops at a point its own information ce
   se <- sqrt(diag(vcov(plain)))
   # both within tol_newton standard errors of the optimum
   expect_lt(max(abs(coef(fit) - coef(plain)) / se), 2 * fit$control$tol_newton)
-  expect_equal(sqrt(diag(vcov(fit))), se, tolerance = 1e-6)
+  # (the standard errors change by a few per cent per standard error the
+  # coefficients move, here: to about 1e-5 within tol_newton)
+  expect_equal(sqrt(diag(vcov(fit))), se, tolerance = 1e-5)
   expect_equal(fit$loglik, plain$loglik, tolerance = 1e-12)
 })
