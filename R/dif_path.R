@@ -687,7 +687,7 @@ path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
     ev <- s$ev
     H <- s$H
     sols[[l]] <- list(v = v, loglik = ev$loglik, kkt = s$kkt, steps = s$steps)
-    progress$tick(sprintf("lambda %.3g, %d nonzero shifts", lambda[l], sum(v[st$pen] != 0)))
+    progress$tick("lambda %.3g, %d nonzero shifts", lambda[l], sum(v[st$pen] != 0))
   }
   keep <- !vapply(sols, is.null, logical(1))
   bad <- which(vapply(sols[keep], function(s) s$kkt, numeric(1)) > 10 * path_kkt_tol)

@@ -538,8 +538,8 @@ run_em <- function(params, model, control) {
   n_visit <- 0L   # E-steps of both phases, for the progress line
   visit <- function(p) {
     n_visit <<- n_visit + 1L
-    progress$note(if (is.na(best)) sprintf("E-step %d", n_visit)
-                  else sprintf("E-step %d, log-likelihood %.4f", n_visit, best))
+    if (is.na(best)) progress$note("E-step %d", n_visit)
+    else progress$note("E-step %d, log-likelihood %.4f", n_visit, best)
     e_step(p, model)
   }
   # accept point p with its E-step: record, report, test EM's criterion
@@ -557,7 +557,7 @@ run_em <- function(params, model, control) {
     trace <<- c(trace, ll)
     trace_newton <<- c(trace_newton, kind == "newton")
     best <<- ll
-    progress$tick(sprintf("E-step %d, log-likelihood %.4f", n_visit, ll))
+    progress$tick("E-step %d, log-likelihood %.4f", n_visit, ll)
     # the fit's grid no longer serves the priors at p: end this run
     if (!is.null(control$grid_ok) && !control$grid_ok(p)) halt <<- TRUE
     if (control$verbose)
@@ -638,7 +638,8 @@ run_em <- function(params, model, control) {
   # persons' posterior moments too
   information_at <- function(p, ll, moments = FALSE) {
     n_info <<- n_info + 1L
-    progress$note(if (is.null(ll)) "information" else sprintf("information at log-likelihood %.4f", ll))
+    if (is.null(ll)) progress$note("information")
+    else progress$note("information at log-likelihood %.4f", ll)
     model_information(p, model, "hessian", scores = FALSE,
                       outer = control$se %in% c("opg", "sandwich"), moments = moments)
   }

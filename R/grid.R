@@ -511,7 +511,7 @@ probe_em_path <- function(em, model, control) {
       m$nodes <- g$nodes
       m$weights <- g$weights
     }
-    progress$tick(sprintf("log-variance path, %g steps ahead, log-likelihood %.4f", t, ll_best))
+    progress$tick("log-variance path, %g steps ahead, log-likelihood %.4f", t, ll_best)
     ll <- e_step(p, m)$loglik
     # steps of a converged EM change the log-likelihood by less than its
     # rounding: go on along a plateau, stop where it falls

@@ -129,9 +129,9 @@ plausible_values <- function(fit, n = 5, newresponses = NULL, newdata = NULL,
     draw <- parameter_sampler(fit)
     out <- matrix(NA_real_, nrow(model$y), n)
     for (m in seq_len(n)) {
-      progress$note(sprintf("set %d: posterior under drawn parameters", m))
+      progress$note("set %d: posterior under drawn parameters", m)
       out[, m] <- draw_persons(draw(), model, 1L)
-      progress$tick(sprintf("set %d drawn", m))
+      progress$tick("set %d drawn", m)
     }
   }
   colnames(out) <- paste0("pv", seq_len(n))

@@ -34,9 +34,11 @@ progress_inplace <- function() {
 #'   line every few seconds; by default from the output.
 #' @param clock A function giving the time in seconds (for tests).
 #' @return A list of functions, each returning NULL invisibly:
-#'   \code{tick(status = "")} counts one step and may report it with its
-#'   status; \code{note(status)} says what is being done now without
+#'   \code{tick(status = "", ...)} counts one step and may report it with its
+#'   status; \code{note(status, ...)} says what is being done now without
 #'   counting a step (the status of the lines until the next tick or note);
+#'   with arguments in \code{...}, the status is a \code{sprintf()} format,
+#'   formatted only when a line is written (most steps write none);
 #'   \code{pulse(detail)} may report the current status with a detail of
 #'   how far it is (called through \code{progress_pulse()} from inside a
 #'   long step); \code{phase(label)} relabels the lines that follow (EM,
@@ -46,7 +48,7 @@ progress_inplace <- function() {
 #' @keywords internal
 #' @noRd
 progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
-                         clock = function() unclass(Sys.time())) {
+                         clock = progress_clock) {
   if (is.null(show)) show <- progress_enabled()
   if (!show) {
     quiet <- function(...) invisible(NULL)
@@ -68,7 +70,14 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
   shown <- FALSE
   width <- 0L
   finished <- FALSE
-  current <- ""   # status of the step under way (tick or note)
+  # status of the step under way (tick or note): a string, or a format and
+  # its arguments
+  current <- ""
+  current_args <- NULL
+  status_text <- function(detail = NULL) {
+    st <- if (length(current_args)) do.call(sprintf, c(list(current), current_args)) else current
+    paste(c(if (nzchar(st)) st, detail), collapse = ", ")
+  }
 
   text <- function(status, final = FALSE) {
     now <- clock() - start
@@ -88,7 +97,7 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
     }
     shown <<- TRUE
   }
-  report <- function(status) {
+  report <- function(detail = NULL) {
     now <- clock()
     if (is.null(interval)) {
       if (now - start < min(progress_inplace_delay,
@@ -99,24 +108,26 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
     first_due <- if (inplace) progress_inplace_delay else interval
     if ((shown && now - last >= interval) || (!shown && now - start >= first_due)) {
       last <<- now
-      write_line(text(status))
+      write_line(text(status_text(detail)))
     }
     invisible(NULL)
   }
-  tick <- function(status = "") {
+  tick <- function(status = "", ...) {
     if (finished) return(invisible(NULL))
     count <<- count + 1L
     current <<- status
-    report(status)
+    current_args <<- if (...length()) list(...)
+    report()
   }
-  note <- function(status) {
+  note <- function(status, ...) {
     if (finished) return(invisible(NULL))
     current <<- status
-    report(status)
+    current_args <<- if (...length()) list(...)
+    report()
   }
   pulse <- function(detail) {
     if (finished) return(invisible(NULL))
-    report(paste(c(if (nzchar(current)) current, detail), collapse = ", "))
+    report(detail)
   }
   phase <- function(new_label) {
     label <<- new_label
@@ -134,6 +145,9 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
   }
   list(tick = tick, note = note, pulse = pulse, phase = phase, done = done)
 }
+
+# Seconds on the clock of the reporters.
+progress_clock <- function() unclass(Sys.time())
 
 # The running reporters, innermost last. progress_pulse() reaches the
 # innermost from deep inside a long step (each chunk of a pass over the

@@ -227,47 +227,79 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
       const R_xlen_t nb = std::min(B, hi - n0);
       std::fill(acc, acc + nb * Kp, 0.0);
       if (J > 0) pnl->accumulate(n0, nb, acc, nullptr, flag_scratch);
-      for (R_xlen_t b = 0; b < nb; ++b) {
-        const R_xlen_t i = n0 + b;
-        double* t = acc + b * Kp;
-        const double m_i = pmu[i];
-        const double sd = std::sqrt(psd2[i]);
-        const double lsd = std::log(sd);
-        KELVO_ELEMENTWISE
-        for (R_xlen_t k = 0; k < K; ++k) {
-          const double d = kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
-          t[k] = plw[k] + (t[k] + d);
+      // persons four at a time: their sums over the nodes side by side
+      for (R_xlen_t g0 = 0; g0 < nb; g0 += 4) {
+        const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
+        const double* rows[4];
+        double mxs[4], sums[4], means[4], vars[4];
+        for (int u = 0; u < gn; ++u) {
+          const R_xlen_t i = n0 + g0 + u;
+          double* t = acc + (g0 + u) * Kp;
+          rows[u] = t;
+          const double m_i = pmu[i];
+          const double sd = std::sqrt(psd2[i]);
+          const double lsd = std::log(sd);
+          KELVO_ELEMENTWISE
+          for (R_xlen_t k = 0; k < K; ++k) {
+            const double d = kelvo::dnorm_log_mean0(th[k] - m_i, sd, lsd);
+            t[k] = plw[k] + (t[k] + d);
+          }
+          const double mx = kelvo::max_skip_nan(t, K);
+          KELVO_ELEMENTWISE
+          for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] - mx;
+          kelvo::vexp(t, t, K);
+          mxs[u] = mx;
         }
-        const double mx = kelvo::max_skip_nan(t, K);
-        KELVO_ELEMENTWISE
-        for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] - mx;
-        kelvo::vexp(t, t, K);
-        double sum = 0.0;
-        for (R_xlen_t k = 0; k < K; ++k) sum = sum + t[k];
-        KELVO_ELEMENTWISE
-        for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] / sum;
-        ll = ll + (std::log(sum) + mx);
-        kelvo::posterior_mean_var(t, th, K, pmean[i], pvar[i]);
-        if (pw != nullptr) std::copy(t, t + K, pw + i * K);
-        for (R_xlen_t e = 0; e < T; ++e) {
-          const int j = ptab_item[e];
-          const int c = py[(R_xlen_t)j * N + i];
-          if (c == NA_INTEGER) continue;
-          kelvo::add_to(tab + ptab_off[e] + ((R_xlen_t)c - 1) * K, t, K);
+        if (gn == 4) {
+          kelvo::sums_side_by_side4(rows, K, sums);
+        } else {
+          for (int u = 0; u < gn; ++u) {
+            double sum = 0.0;
+            for (R_xlen_t k = 0; k < K; ++k) sum = sum + rows[u][k];
+            sums[u] = sum;
+          }
         }
-        for (R_xlen_t e = 0; e < D; ++e) {
-          const int j = pdif_item[e];
-          const int c = py[(R_xlen_t)j * N + i];
-          if (c == NA_INTEGER) continue;
-          const int H = pncat[j];
-          const int m = kelvo::dif_item_size(H, r, dif_slope);
-          double ish, ssh;
-          kelvo::dif_person_shifts(pW, N, i, r, pdelta, pkappa, J, j, dif_slope, Wi, ish, ssh);
-          double* d = dsum + pdif_off[e];
-          kelvo::dif_person_add(t, th, K, c, H, r, dif_slope, Wi, ish, ssh,
-                                palpha[j + (R_xlen_t)(c - 1) * arows],
-                                palpha[j + (R_xlen_t)c * arows], pbeta[j], min_wt, d, d + 1,
-                                d + 1 + m);
+        for (int u = 0; u < gn; ++u) {
+          double* t = acc + (g0 + u) * Kp;
+          const double sum = sums[u];
+          KELVO_ELEMENTWISE
+          for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] / sum;
+          ll = ll + (std::log(sum) + mxs[u]);
+        }
+        if (gn == 4) {
+          kelvo::posterior_mean_var_side_by_side4(rows, th, K, means, vars);
+        } else {
+          for (int u = 0; u < gn; ++u)
+            kelvo::posterior_mean_var(rows[u], th, K, means[u], vars[u]);
+        }
+        for (int u = 0; u < gn; ++u) {
+          pmean[n0 + g0 + u] = means[u];
+          pvar[n0 + g0 + u] = vars[u];
+        }
+        for (R_xlen_t b = g0; b < g0 + gn; ++b) {
+          const R_xlen_t i = n0 + b;
+          double* t = acc + b * Kp;
+          if (pw != nullptr) std::copy(t, t + K, pw + i * K);
+          for (R_xlen_t e = 0; e < T; ++e) {
+            const int j = ptab_item[e];
+            const int c = py[(R_xlen_t)j * N + i];
+            if (c == NA_INTEGER) continue;
+            kelvo::add_to(tab + ptab_off[e] + ((R_xlen_t)c - 1) * K, t, K);
+          }
+          for (R_xlen_t e = 0; e < D; ++e) {
+            const int j = pdif_item[e];
+            const int c = py[(R_xlen_t)j * N + i];
+            if (c == NA_INTEGER) continue;
+            const int H = pncat[j];
+            const int m = kelvo::dif_item_size(H, r, dif_slope);
+            double ish, ssh;
+            kelvo::dif_person_shifts(pW, N, i, r, pdelta, pkappa, J, j, dif_slope, Wi, ish, ssh);
+            double* d = dsum + pdif_off[e];
+            kelvo::dif_person_add(t, th, K, c, H, r, dif_slope, Wi, ish, ssh,
+                                  palpha[j + (R_xlen_t)(c - 1) * arows],
+                                  palpha[j + (R_xlen_t)c * arows], pbeta[j], min_wt, d, d + 1,
+                                  d + 1 + m);
+          }
         }
       }
     }

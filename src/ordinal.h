@@ -75,6 +75,55 @@ inline void posterior_mean_var(const double* w, const double* th, R_xlen_t K, do
   var = v;
 }
 
+// The sums over the K nodes of four persons' rows x[0..4), and their
+// posterior means and variances (w[u] a posterior), side by side: each person's sums
+// in node order with the operations of the one-person loops above (the same
+// bits), the four chains of dependent additions interleaved so that the
+// processor runs them at once instead of waiting on each addition in turn.
+inline void sums_side_by_side4(const double* const* x, R_xlen_t K, double* sum) {
+  const double *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    a0 = a0 + x0[k];
+    a1 = a1 + x1[k];
+    a2 = a2 + x2[k];
+    a3 = a3 + x3[k];
+  }
+  sum[0] = a0;
+  sum[1] = a1;
+  sum[2] = a2;
+  sum[3] = a3;
+}
+inline void posterior_mean_var_side_by_side4(const double* const* w, const double* th,
+                                             R_xlen_t K, double* mean, double* var) {
+  const double *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
+  double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double t = th[k];
+    m0 += w0[k] * t;
+    m1 += w1[k] * t;
+    m2 += w2[k] * t;
+    m3 += w3[k] * t;
+  }
+  double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double t = th[k];
+    const double d0 = t - m0, d1 = t - m1, d2 = t - m2, d3 = t - m3;
+    v0 += w0[k] * d0 * d0;
+    v1 += w1[k] * d1 * d1;
+    v2 += w2[k] * d2 * d2;
+    v3 += w3[k] * d3 * d3;
+  }
+  mean[0] = m0;
+  mean[1] = m1;
+  mean[2] = m2;
+  mean[3] = m3;
+  var[0] = v0;
+  var[1] = v1;
+  var[2] = v2;
+  var[3] = v3;
+}
+
 // Density of the logistic distribution, L'(t) = L(t) (1 - L(t)); zero for a
 // non-finite argument (the infinite bounds and NaN alike).
 inline double logistic_density(double t) {

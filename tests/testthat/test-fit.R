@@ -131,11 +131,16 @@ test_that("coef, logLik, nobs, AIC and print", {
 })
 
 test_that("reaching maxit warns and keeps the fit", {
-  sim <- kelvo_simulate(n_persons = 100, n_items = 3, seed = 5, mean = NULL, variance = NULL)
-  expect_warning(fit <- kelvo_fit(sim$responses, control = kelvo_control(maxit = 3)),
-                 "did not converge in 3 iterations")
-  expect_false(fit$converged)
-  expect_equal(fit$iterations, 3)
+  # EM alone, and EM stopped by maxit before it hands over to Newton
+  for (cs in list(list(N = 100, maxit = 3, newton = FALSE), list(N = 2000, maxit = 2, newton = TRUE))) {
+    sim <- kelvo_simulate(n_persons = cs$N, n_items = 3, seed = 5, mean = NULL, variance = NULL)
+    expect_warning(fit <- kelvo_fit(sim$responses,
+                                    control = kelvo_control(maxit = cs$maxit, newton = cs$newton)),
+                   sprintf("did not converge in %d iterations", cs$maxit))
+    expect_false(fit$converged)
+    expect_equal(fit$iterations, cs$maxit)
+    expect_equal(fit$newton, 0)
+  }
 })
 
 test_that("parameters are recovered from a realistic simulated data set", {
