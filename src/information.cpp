@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -537,7 +538,10 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
   std::vector<R_xlen_t> ecol_all(nt * n_e);
   std::vector<int> epow_all(nt * n_e);
   std::vector<R_xlen_t> vec_of_all(nt * Ps);
-  std::vector<double> w(N * Kp, 0.0);  // posterior weights, one column of Kp per person
+  // posterior weights, one column of Kp per person: each person's K weights
+  // are written by the pass, its padding set to 0 there
+  std::unique_ptr<double[]> w_store(new double[(std::size_t)std::max<R_xlen_t>(N * Kp, 1)]);
+  double* const w = w_store.get();
   // per person, the nodes where its weights reach info_weight_floor of their
   // largest: from w_lo (a multiple of 4) to before w_hi (<= Kp)
   std::vector<R_xlen_t> w_lo(N, 0), w_hi(N, 0);
@@ -586,8 +590,9 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
                                                       lt, mx);
         Lb[b] = L;
         ll += cw(i) * (std::log(L) + mx);
-        double* wi = w.data() + i * Kp;
+        double* wi = w + i * Kp;
         kelvo::div_each(pp, L, wi, K);
+        std::fill(wi + K, wi + Kp, 0.0);
         const double w_top = kelvo::max_skip_nan(wi, K);
         const double w_max = w_top > 0.0 ? w_top : 0.0;
         {
@@ -602,14 +607,45 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
           w_lo[i] = k0 / 4 * 4;
           w_hi[i] = std::min(Kp, (k1 + 3) / 4 * 4);
         }
-        kelvo::posterior_mean_var(wi, th, K, pmean[i], pvar[i]);
         for (R_xlen_t l = 0; l < r; ++l) sdb[b * r + l] = sd_[i + l * N];
-        if (p + q > 0) {
+      }
+      // posterior means and variances and the latent regression's scores,
+      // four persons side by side (each in node order: the same bits)
+      for (R_xlen_t g0 = 0; g0 < nb; g0 += 4) {
+        const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
+        const double* wg[4];
+        const double* pg[4];
+        double means[4], vars[4], Ms[4], Vs[4];
+        for (int u = 0; u < gn; ++u) {
+          wg[u] = w + (n0 + g0 + u) * Kp;
+          pg[u] = ppb + (g0 + u) * K;
+        }
+        if (gn == 4) {
+          kelvo::posterior_mean_var_side_by_side4(wg, th, K, means, vars);
+        } else {
+          for (int u = 0; u < gn; ++u) kelvo::posterior_mean_var(wg[u], th, K, means[u], vars[u]);
+        }
+        for (int u = 0; u < gn; ++u) {
+          pmean[n0 + g0 + u] = means[u];
+          pvar[n0 + g0 + u] = vars[u];
+        }
+        if (p + q == 0) continue;
+        if (gn == 4) {
+          const double mus[4] = {pmu[n0 + g0], pmu[n0 + g0 + 1], pmu[n0 + g0 + 2],
+                                 pmu[n0 + g0 + 3]};
+          const double s2s[4] = {ps2[n0 + g0], ps2[n0 + g0 + 1], ps2[n0 + g0 + 2],
+                                 ps2[n0 + g0 + 3]};
+          kelvo::latent_scores_side_by_side4(pg, th, K, mus, s2s, Lb + g0, Ms, Vs);
+        } else {
+          for (int u = 0; u < gn; ++u)
+            kelvo::latent_scores(pg[u], th, K, pmu[n0 + g0 + u], ps2[n0 + g0 + u], Lb[g0 + u],
+                                 Ms[u], Vs[u]);
+        }
+        for (int u = 0; u < gn; ++u) {
+          const R_xlen_t i = n0 + g0 + u;
           double* col = ps + i * P;
-          double M, V;
-          kelvo::latent_scores(pp, th, K, m_i, s2, L, M, V);
-          for (R_xlen_t l = 0; l < p; ++l) col[PI + l] = md[i + l * N] * M;
-          for (R_xlen_t l = 0; l < q; ++l) col[PI + p + l] = vd[i + l * N] * V;
+          for (R_xlen_t l = 0; l < p; ++l) col[PI + l] = md[i + l * N] * Ms[u];
+          for (R_xlen_t l = 0; l < q; ++l) col[PI + p + l] = vd[i + l * N] * Vs[u];
         }
       }
       // item scores: the persons of an ordinary item several at a time (the
@@ -703,7 +739,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         const R_xlen_t i = n0 + b;
         const double ci = cw(i);
         const double m_i = pmu[i], s2 = ps2[i];
-        const double* wi = w.data() + i * Kp;
+        const double* wi = w + i * Kp;
         const double* sd_row = sdb + b * r;
 
         // Person-specific coefficients. Each one's complete-data derivative
@@ -969,7 +1005,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
     for (R_xlen_t i = 0; i < N; ++i) {
       const int c = yj[i];
       if (c == NA_INTEGER) continue;
-      const double* wi = w.data() + i * Kp;
+      const double* wi = w + i * Kp;
       double* n = cnt.data() + tab_off[j] + (c - 1) * K;
       const double ci = cw(i);
       const R_xlen_t k1 = std::min(K, w_hi[i]);
@@ -1046,7 +1082,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         for (R_xlen_t i = 0; i < N; ++i) {
           const int ca = ya[i];
           if (ca == NA_INTEGER) continue;
-          const double* wi = w.data() + i * Kp;
+          const double* wi = w + i * Kp;
           const R_xlen_t k0 = w_lo[i], nk = w_hi[i] - k0;
           int ns = 0;
           for (R_xlen_t b = a + 1; b < JO; ++b) {
@@ -1075,15 +1111,37 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
               const double* t = tab.data() + base[(a - a0) * JO + b] +
                                 ((R_xlen_t)(ca - 1) * Hb + (cb - 1)) * Kp;
               const R_xlen_t at_b = tab_off[jb] + (cb - 1) * K;
-              for (int e = 0; e < 9; ++e) blk[e] = 0.0;
+              // the nine sums in scalars (each over the nodes in order)
+              double b00 = 0.0, b01 = 0.0, b02 = 0.0, b10 = 0.0, b11 = 0.0, b12 = 0.0,
+                     b20 = 0.0, b21 = 0.0, b22 = 0.0;
+              const double *lo_a = Tlo.data() + at_a, *up_a = Tup.data() + at_a,
+                           *sl_a = Tsl.data() + at_a;
+              const double *lo_b = Tlo.data() + at_b, *up_b = Tup.data() + at_b,
+                           *sl_b = Tsl.data() + at_b;
               for (R_xlen_t k = 0; k < K; ++k) {
                 const double n = t[k];
                 if (n == 0.0) continue;
-                const double fa[3] = {Tlo[at_a + k], Tup[at_a + k], Tsl[at_a + k]};
-                const double fb[3] = {n * Tlo[at_b + k], n * Tup[at_b + k], n * Tsl[at_b + k]};
-                for (int u = 0; u < 3; ++u)
-                  for (int v = 0; v < 3; ++v) blk[u * 3 + v] += fa[u] * fb[v];
+                const double fa0 = lo_a[k], fa1 = up_a[k], fa2 = sl_a[k];
+                const double fb0 = n * lo_b[k], fb1 = n * up_b[k], fb2 = n * sl_b[k];
+                b00 += fa0 * fb0;
+                b01 += fa0 * fb1;
+                b02 += fa0 * fb2;
+                b10 += fa1 * fb0;
+                b11 += fa1 * fb1;
+                b12 += fa1 * fb2;
+                b20 += fa2 * fb0;
+                b21 += fa2 * fb1;
+                b22 += fa2 * fb2;
               }
+              blk[0] = b00;
+              blk[1] = b01;
+              blk[2] = b02;
+              blk[3] = b10;
+              blk[4] = b11;
+              blk[5] = b12;
+              blk[6] = b20;
+              blk[7] = b21;
+              blk[8] = b22;
               const R_xlen_t ra[3] = {ca > 1 ? off[ja] + ca - 2 : -1,
                                       ca < Ha ? off[ja] + ca - 1 : -1, off[ja] + Ha - 1};
               const R_xlen_t rb[3] = {cb > 1 ? off[jb] + cb - 2 : -1,
@@ -1112,7 +1170,7 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       a0 = a1;
     }
   }
-  std::vector<double>().swap(w);
+  w_store.reset();
 
   // information = -(E[h] + E[g g']) + sum_i c_i S_i S_i'
   // (upper triangle, four persons at a time, then mirrored). The columns are

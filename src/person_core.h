@@ -449,6 +449,37 @@ inline void latent_scores(const double* pp, const double* th, R_xlen_t K, double
   V = v / L;
 }
 
+// The same for four persons at once (their terms pp[u], prior means and
+// variances, and normalisers L[u]), the four persons' sums side by side,
+// each in node order: the bits of latent_scores() of each.
+inline void latent_scores_side_by_side4(const double* const* pp, const double* th, R_xlen_t K,
+                                        const double* mu, const double* s2, const double* L,
+                                        double* M, double* V) {
+  const double *p0 = pp[0], *p1 = pp[1], *p2 = pp[2], *p3 = pp[3];
+  double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+  double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double t = th[k];
+    const double d0 = t - mu[0], d1 = t - mu[1], d2 = t - mu[2], d3 = t - mu[3];
+    m0 += p0[k] * d0;
+    m1 += p1[k] * d1;
+    m2 += p2[k] * d2;
+    m3 += p3[k] * d3;
+    v0 += (p0[k] * 0.5) * (d0 * d0 / s2[0] - 1.0);
+    v1 += (p1[k] * 0.5) * (d1 * d1 / s2[1] - 1.0);
+    v2 += (p2[k] * 0.5) * (d2 * d2 / s2[2] - 1.0);
+    v3 += (p3[k] * 0.5) * (d3 * d3 / s2[3] - 1.0);
+  }
+  M[0] = m0 / (s2[0] * L[0]);
+  M[1] = m1 / (s2[1] * L[1]);
+  M[2] = m2 / (s2[2] * L[2]);
+  M[3] = m3 / (s2[3] * L[3]);
+  V[0] = v0 / L[0];
+  V[1] = v1 / L[1];
+  V[2] = v2 / L[2];
+  V[3] = v3 / L[3];
+}
+
 // The node rows of an item without shifts for its categories 1..limit: at
 // category c (row c * K of each table), the probability L(a) - L(b), the
 // lower term L'(a), the upper term -L'(b) (0 where the category has no
