@@ -57,26 +57,75 @@ void log_marginal(const NumericMatrix& ll, const std::vector<int>& idx,
                                   : mx[i];
 }
 
-// One person's log marginal over the nodes idx[k] of the node
-// log-likelihoods t (a row of the refined grid's nodes): the operations of
-// log_marginal() for that person, in the same order, so the same value to
-// the last bit. `e` is scratch of n doubles.
-double log_marginal_one(const double* t, const int* idx, R_xlen_t n, const double* log_w,
-                        const double* th, double mu, double sigma2, double* e) {
-  // the terms once, then their largest (NaN passed over), then shifted
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const double d = th[idx[k]] - mu;
-    e[k] = log_w[k] + t[idx[k]] - 0.5 * d * d / sigma2;
+// The log marginals of gn <= 4 persons over the nodes idx[k] of the node
+// log-likelihoods t[u] (rows of the refined grid's nodes), means mu[u] and
+// variances s2[u], into out[u]: for each person the operations of
+// log_marginal() in the same order, so the same value to the last bit; the
+// persons' terms are formed one after the other, their running maxima and
+// sums side by side. With `identity`, idx[k] is k and
+// the terms are read in place (a loop the compiler vectorises). `e` is
+// scratch of 4 n doubles.
+void log_marginal_group(const double* const* t, int gn, const int* idx, bool identity,
+                        R_xlen_t n, const double* log_w, const double* th, const double* mu,
+                        const double* s2, double* e, double* out) {
+  double* eu[4] = {e, e + n, e + 2 * n, e + 3 * n};
+  for (int u = 0; u < gn; ++u) {
+    double* x = eu[u];
+    const double* tu = t[u];
+    const double m = mu[u], v = s2[u];
+    if (identity) {
+      KELVO_ELEMENTWISE
+      for (R_xlen_t k = 0; k < n; ++k) {
+        const double d = th[k] - m;
+        x[k] = log_w[k] + tu[k] - 0.5 * d * d / v;
+      }
+    } else {
+      for (R_xlen_t k = 0; k < n; ++k) {
+        const double d = th[idx[k]] - m;
+        x[k] = log_w[k] + tu[idx[k]] - 0.5 * d * d / v;
+      }
+    }
   }
-  double mx = R_NegInf;
-  for (R_xlen_t k = 0; k < n; ++k)
-    if (e[k] > mx) mx = e[k];
-  KELVO_ELEMENTWISE
-  for (R_xlen_t k = 0; k < n; ++k) e[k] = e[k] - mx;
-  kelvo::vexp(e, e, n);
-  double sum = 0.0;
-  for (R_xlen_t k = 0; k < n; ++k) sum += e[k];
-  return std::isfinite(mx) ? mx + std::log(sum) - 0.5 * std::log(2.0 * M_PI * sigma2) : mx;
+  double mx[4] = {R_NegInf, R_NegInf, R_NegInf, R_NegInf};
+  if (gn == 4) {
+    const double *x0 = eu[0], *x1 = eu[1], *x2 = eu[2], *x3 = eu[3];
+    double m0 = R_NegInf, m1 = R_NegInf, m2 = R_NegInf, m3 = R_NegInf;
+    for (R_xlen_t k = 0; k < n; ++k) {
+      if (x0[k] > m0) m0 = x0[k];
+      if (x1[k] > m1) m1 = x1[k];
+      if (x2[k] > m2) m2 = x2[k];
+      if (x3[k] > m3) m3 = x3[k];
+    }
+    mx[0] = m0;
+    mx[1] = m1;
+    mx[2] = m2;
+    mx[3] = m3;
+  } else {
+    for (int u = 0; u < gn; ++u)
+      for (R_xlen_t k = 0; k < n; ++k)
+        if (eu[u][k] > mx[u]) mx[u] = eu[u][k];
+  }
+  for (int u = 0; u < gn; ++u) {
+    double* x = eu[u];
+    const double m = mx[u];
+    KELVO_ELEMENTWISE
+    for (R_xlen_t k = 0; k < n; ++k) x[k] = x[k] - m;
+    kelvo::vexp(x, x, n);
+  }
+  double sum[4];
+  if (gn == 4) {
+    kelvo::sums_side_by_side4(eu, n, sum);
+  } else {
+    for (int u = 0; u < gn; ++u) {
+      double a = 0.0;
+      for (R_xlen_t k = 0; k < n; ++k) a += eu[u][k];
+      sum[u] = a;
+    }
+  }
+  for (int u = 0; u < gn; ++u)
+    out[u] = std::isfinite(mx[u])
+                 ? mx[u] + std::log(sum[u]) - 0.5 * std::log(2.0 * M_PI * s2[u])
+                 : mx[u];
 }
 
 // Doubles of one block of persons' node log-likelihoods.
@@ -195,10 +244,11 @@ List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha,
   // exponents of one person's terms on any of the grids
   R_xlen_t n_most = K;
   for (R_xlen_t l = 0; l < L; ++l) n_most = std::max(n_most, (R_xlen_t)sub[l].size());
-  std::vector<double> e(std::max<R_xlen_t>(1, n_most));
+  std::vector<double> e(4 * std::max<R_xlen_t>(1, n_most));
   // sums in long double, as R's sum() adds
   long double fine_sum = 0.0L;
   std::vector<long double> coarse_sum(L, 0.0L), abs_sum(L, 0.0L);
+  std::vector<double> cs_group((std::size_t)std::max<R_xlen_t>(L, 1) * 4);
   const double* th = nodes.begin();
   const double* pmu = mu.begin();
   const double* ps2 = sigma2.begin();
@@ -206,17 +256,32 @@ List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha,
     const R_xlen_t nb = std::min(B, N - n0);
     std::fill(acc.begin(), acc.begin() + nb * Kp, 0.0);
     if (J > 0 && K > 0) nl.accumulate(n0, nb, acc.data(), nullptr);
-    for (R_xlen_t b = 0; b < nb; ++b) {
-      const R_xlen_t i = n0 + b;
-      const double* t = acc.data() + b * Kp;
-      const double f =
-          log_marginal_one(t, all.data(), K, lw_all.data(), th, pmu[i], ps2[i], e.data());
-      fine_sum += f;
+    // persons four at a time; the sums over persons in person order
+    for (R_xlen_t g0 = 0; g0 < nb; g0 += 4) {
+      const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
+      const double* t[4];
+      for (int u = 0; u < gn; ++u) t[u] = acc.data() + (g0 + u) * Kp;
+      const double* mu_g = pmu + n0 + g0;
+      const double* s2_g = ps2 + n0 + g0;
+      double f[4];
+      log_marginal_group(t, gn, all.data(), true, K, lw_all.data(), th, mu_g, s2_g, e.data(), f);
+      if (L == 0) {
+        for (int u = 0; u < gn; ++u) fine_sum += f[u];
+        continue;
+      }
+      double c[4];
       for (R_xlen_t l = 0; l < L; ++l) {
-        const double c = log_marginal_one(t, sub[l].data(), (R_xlen_t)sub[l].size(),
-                                          lw_sub[l].data(), th, pmu[i], ps2[i], e.data());
-        coarse_sum[l] += c;
-        abs_sum[l] += std::fabs(f - c);
+        log_marginal_group(t, gn, sub[l].data(), false, (R_xlen_t)sub[l].size(),
+                           lw_sub[l].data(), th, mu_g, s2_g, e.data(), c);
+        for (int u = 0; u < gn; ++u) cs_group[(std::size_t)l * 4 + u] = c[u];
+      }
+      for (int u = 0; u < gn; ++u) {
+        fine_sum += f[u];
+        for (R_xlen_t l = 0; l < L; ++l) {
+          const double cu = cs_group[(std::size_t)l * 4 + u];
+          coarse_sum[l] += cu;
+          abs_sum[l] += std::fabs(f[u] - cu);
+        }
       }
     }
     if ((n0 / B) % 256 == 255) Rcpp::checkUserInterrupt();
