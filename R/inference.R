@@ -62,7 +62,9 @@ person_scores <- function(v, model) {
 #' @noRd
 model_information <- function(params, model, type = c("hessian", "opg"), scores = TRUE,
                               weights = NULL, outer = TRUE, moments = FALSE) {
-  type <- match.arg(type)
+  # (match.arg() for anything but a full name: it costs more than the rest
+  # of this function's R code)
+  type <- if (length(type) == 1L && type %in% c("hessian", "opg")) type else match.arg(type)
   if (!is.null(weights)) {
     if (!is.numeric(weights) || length(weights) != nrow(model$y) || !all(is.finite(weights)))
       stop("`weights` must be a finite numeric vector with one entry per person", call. = FALSE)
@@ -117,9 +119,12 @@ invert_information <- function(info) {
   if (!all(is.finite(info)))
     return(list(inverse = NULL, reason = "has non-finite entries"))
   if (!length(info)) return(list(inverse = info, reason = NULL))
-  eig <- eigen(info, symmetric = TRUE)
-  ev <- eig$values
+  # the eigenvalues decide; the vectors are needed only to name the
+  # coefficients of a (near) null direction
+  ev <- eigen(info, symmetric = TRUE, only.values = TRUE)$values
   if (ev[length(ev)] <= information_tol * max(abs(ev))) {
+    eig <- eigen(info, symmetric = TRUE)
+    ev <- eig$values
     # the coefficients that carry the (near) null direction
     v <- eig$vectors[, length(ev)]
     involved <- rownames(info)[order(-abs(v))][abs(v)[order(-abs(v))] > 0.25]
@@ -129,8 +134,15 @@ invert_information <- function(info) {
       ev[length(ev)], ev[1],
       if (length(involved)) paste0("; look at ", paste(involved, collapse = ", ")) else "")))
   }
-  inv <- eig$vectors %*% (t(eig$vectors) / ev)
-  inv <- (inv + t(inv)) / 2
+  # positive definite and far from singular: the inverse from the Cholesky
+  # factor (symmetric as formed), from the eigenvectors should the factor
+  # fail on rounding
+  R <- tryCatch(chol(info), error = function(e) NULL)
+  inv <- if (!is.null(R)) chol2inv(R) else {
+    eig <- eigen(info, symmetric = TRUE)
+    inv <- eig$vectors %*% (t(eig$vectors) / eig$values)
+    (inv + t(inv)) / 2
+  }
   dimnames(inv) <- dimnames(info)
   list(inverse = inv, reason = NULL)
 }
@@ -166,7 +178,8 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' @noRd
 kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none"),
                        information = NULL) {
-  type <- match.arg(type)
+  type <- if (length(type) == 1L && type %in% c("hessian", "opg", "sandwich", "none")) type
+          else match.arg(type)
   v <- pack_params(params, model)
   nm <- names(v)
   out <- tryCatch({
