@@ -100,14 +100,23 @@ grid_served <- function(nodes, mu, sd) {
 
 # Whether the grid serves every prior at once (grid_served() all TRUE), by
 # the priors' extremes: TRUE, or FALSE / NA where some prior may not be
-# served (grid_served() then tells which).
-grid_serves_all <- function(nodes, mu, sd) {
+# served (grid_served() then tells which). `sd` NULL: every SD is 1 (x - 4
+# rounds monotonically, so min(mu) - 4 is min(mu - 4 * 1)); `gap`: the
+# grid's widest gap, when known.
+grid_serves_all <- function(nodes, mu, sd, gap = NULL) {
   if (!length(mu)) return(TRUE)
   K <- length(nodes)
-  lo <- min(mu - grid_z_cover * sd)
-  hi <- max(mu + grid_z_cover * sd)
+  if (is.null(sd)) {
+    lo <- min(mu) - grid_z_cover
+    hi <- max(mu) + grid_z_cover
+    sd_min <- 1
+  } else {
+    lo <- min(mu - grid_z_cover * sd)
+    hi <- max(mu + grid_z_cover * sd)
+    sd_min <- min(sd)
+  }
   is.finite(lo) && is.finite(hi) && lo >= nodes[1] && hi <= nodes[K] &&
-    max(nodes[-1L] - nodes[-K]) <= grid_gap_cover * min(sd)
+    (if (is.null(gap)) max(nodes[-1L] - nodes[-K]) else gap) <= grid_gap_cover * sd_min
 }
 
 # Prior SDs as the grid sees them: within the boundary.
@@ -300,12 +309,18 @@ fit_em <- function(model, control) {
     if (auto) {
       start_ok <- served_by(params, model$nodes)
       nodes <- model$nodes
+      gap <- if (length(nodes) > 1L) max(nodes[-1L] - nodes[-length(nodes)]) else Inf
       control$grid_ok <- function(p) {
+        # without a log-variance design every prior SD is 1: the means say
+        # it, without the persons' variances
+        if (!ncol(model$Z) &&
+            isTRUE(grid_serves_all(nodes, drop(model$X %*% p$gamma), NULL, gap)))
+          return(TRUE)
         lm <- latent_moments(p, model)
         sd <- grid_sd(lm$sigma2)
         # every prior within the range, and no gap too wide for any: all
         # served, the persons served at the start among them
-        isTRUE(grid_serves_all(nodes, lm$mu, sd)) ||
+        isTRUE(grid_serves_all(nodes, lm$mu, sd, gap)) ||
           all(grid_served(nodes, lm$mu, sd)[start_ok])
       }
       control$quad_gate <- if (is.null(level)) quad_gate

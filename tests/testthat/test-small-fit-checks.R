@@ -22,6 +22,9 @@ test_that("grid_serves_all is TRUE only where grid_served serves every prior", {
     if (isTRUE(quick)) expect_true(all_served)
     wide <- length(cs$mu) == 0 || isTRUE(max(diff(nodes)) <= 0.5 * min(cs$sd))
     if (wide) expect_identical(isTRUE(quick), all_served)
+    # unit SDs given as NULL: the same answer from the means alone
+    if (length(cs$sd) && all(cs$sd == 1))
+      expect_identical(kelvo:::grid_serves_all(nodes, cs$mu, NULL, max(diff(nodes))), quick)
   }
 })
 
