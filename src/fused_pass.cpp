@@ -231,7 +231,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
       for (R_xlen_t g0 = 0; g0 < nb; g0 += 4) {
         const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
         const double* rows[4];
-        double mxs[4], sums[4], means[4], vars[4];
+        double mxs[4], sums[4];
         for (int u = 0; u < gn; ++u) {
           const R_xlen_t i = n0 + g0 + u;
           double* t = acc + (g0 + u) * Kp;
@@ -250,15 +250,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
           kelvo::vexp(t, t, K);
           mxs[u] = mx;
         }
-        if (gn == 4) {
-          kelvo::sums_side_by_side4(rows, K, sums);
-        } else {
-          for (int u = 0; u < gn; ++u) {
-            double sum = 0.0;
-            for (R_xlen_t k = 0; k < K; ++k) sum = sum + rows[u][k];
-            sums[u] = sum;
-          }
-        }
+        kelvo::sums_side_by_side(rows, gn, K, sums);
         for (int u = 0; u < gn; ++u) {
           double* t = acc + (g0 + u) * Kp;
           const double sum = sums[u];
@@ -266,16 +258,7 @@ Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatr
           for (R_xlen_t k = 0; k < K; ++k) t[k] = t[k] / sum;
           ll = ll + (std::log(sum) + mxs[u]);
         }
-        if (gn == 4) {
-          kelvo::posterior_mean_var_side_by_side4(rows, th, K, means, vars);
-        } else {
-          for (int u = 0; u < gn; ++u)
-            kelvo::posterior_mean_var(rows[u], th, K, means[u], vars[u]);
-        }
-        for (int u = 0; u < gn; ++u) {
-          pmean[n0 + g0 + u] = means[u];
-          pvar[n0 + g0 + u] = vars[u];
-        }
+        kelvo::posterior_mean_var_side_by_side(rows, gn, th, K, pmean + n0 + g0, pvar + n0 + g0);
         for (R_xlen_t b = g0; b < g0 + gn; ++b) {
           const R_xlen_t i = n0 + b;
           double* t = acc + b * Kp;

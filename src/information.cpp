@@ -615,32 +615,15 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
         const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
         const double* wg[4];
         const double* pg[4];
-        double means[4], vars[4], Ms[4], Vs[4];
+        double Ms[4], Vs[4];
         for (int u = 0; u < gn; ++u) {
           wg[u] = w + (n0 + g0 + u) * Kp;
           pg[u] = ppb + (g0 + u) * K;
         }
-        if (gn == 4) {
-          kelvo::posterior_mean_var_side_by_side4(wg, th, K, means, vars);
-        } else {
-          for (int u = 0; u < gn; ++u) kelvo::posterior_mean_var(wg[u], th, K, means[u], vars[u]);
-        }
-        for (int u = 0; u < gn; ++u) {
-          pmean[n0 + g0 + u] = means[u];
-          pvar[n0 + g0 + u] = vars[u];
-        }
+        kelvo::posterior_mean_var_side_by_side(wg, gn, th, K, pmean + n0 + g0, pvar + n0 + g0);
         if (p + q == 0) continue;
-        if (gn == 4) {
-          const double mus[4] = {pmu[n0 + g0], pmu[n0 + g0 + 1], pmu[n0 + g0 + 2],
-                                 pmu[n0 + g0 + 3]};
-          const double s2s[4] = {ps2[n0 + g0], ps2[n0 + g0 + 1], ps2[n0 + g0 + 2],
-                                 ps2[n0 + g0 + 3]};
-          kelvo::latent_scores_side_by_side4(pg, th, K, mus, s2s, Lb + g0, Ms, Vs);
-        } else {
-          for (int u = 0; u < gn; ++u)
-            kelvo::latent_scores(pg[u], th, K, pmu[n0 + g0 + u], ps2[n0 + g0 + u], Lb[g0 + u],
-                                 Ms[u], Vs[u]);
-        }
+        kelvo::latent_scores_side_by_side(pg, gn, th, K, pmu + n0 + g0, ps2 + n0 + g0, Lb + g0,
+                                          Ms, Vs);
         for (int u = 0; u < gn; ++u) {
           const R_xlen_t i = n0 + g0 + u;
           double* col = ps + i * P;

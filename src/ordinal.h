@@ -75,12 +75,21 @@ inline void posterior_mean_var(const double* w, const double* th, R_xlen_t K, do
   var = v;
 }
 
-// The sums over the K nodes of four persons' rows x[0..4), and their
-// posterior means and variances (w[u] a posterior), side by side: each person's sums
-// in node order with the operations of the one-person loops above (the same
-// bits), the four chains of dependent additions interleaved so that the
-// processor runs them at once instead of waiting on each addition in turn.
-inline void sums_side_by_side4(const double* const* x, R_xlen_t K, double* sum) {
+// The sums over the K nodes of n <= 4 persons' rows x[0..n), and their
+// posterior means and variances (w[u] a posterior): each person's sums in
+// node order with the operations of the one-person loops above (the same
+// bits). With four persons the four chains of dependent additions run
+// interleaved, so that the processor works on them at once instead of
+// waiting on each addition in turn.
+inline void sums_side_by_side(const double* const* x, int n, R_xlen_t K, double* sum) {
+  if (n != 4) {
+    for (int u = 0; u < n; ++u) {
+      double a = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) a = a + x[u][k];
+      sum[u] = a;
+    }
+    return;
+  }
   const double *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
   double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
   for (R_xlen_t k = 0; k < K; ++k) {
@@ -94,8 +103,12 @@ inline void sums_side_by_side4(const double* const* x, R_xlen_t K, double* sum) 
   sum[2] = a2;
   sum[3] = a3;
 }
-inline void posterior_mean_var_side_by_side4(const double* const* w, const double* th,
-                                             R_xlen_t K, double* mean, double* var) {
+inline void posterior_mean_var_side_by_side(const double* const* w, int n, const double* th,
+                                            R_xlen_t K, double* mean, double* var) {
+  if (n != 4) {
+    for (int u = 0; u < n; ++u) posterior_mean_var(w[u], th, K, mean[u], var[u]);
+    return;
+  }
   const double *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3];
   double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
   for (R_xlen_t k = 0; k < K; ++k) {

@@ -449,12 +449,16 @@ inline void latent_scores(const double* pp, const double* th, R_xlen_t K, double
   V = v / L;
 }
 
-// The same for four persons at once (their terms pp[u], prior means and
-// variances, and normalisers L[u]), the four persons' sums side by side,
-// each in node order: the bits of latent_scores() of each.
-inline void latent_scores_side_by_side4(const double* const* pp, const double* th, R_xlen_t K,
-                                        const double* mu, const double* s2, const double* L,
-                                        double* M, double* V) {
+// The same for n <= 4 persons (their terms pp[u], prior means and
+// variances, and normalisers L[u]), four persons' sums side by side, each
+// in node order: the bits of latent_scores() of each.
+inline void latent_scores_side_by_side(const double* const* pp, int n, const double* th,
+                                       R_xlen_t K, const double* mu, const double* s2,
+                                       const double* L, double* M, double* V) {
+  if (n != 4) {
+    for (int u = 0; u < n; ++u) latent_scores(pp[u], th, K, mu[u], s2[u], L[u], M[u], V[u]);
+    return;
+  }
   const double *p0 = pp[0], *p1 = pp[1], *p2 = pp[2], *p3 = pp[3];
   double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
   double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;

@@ -113,15 +113,7 @@ void log_marginal_group(const double* const* t, int gn, const int* idx, bool ide
     kelvo::vexp(x, x, n);
   }
   double sum[4];
-  if (gn == 4) {
-    kelvo::sums_side_by_side4(eu, n, sum);
-  } else {
-    for (int u = 0; u < gn; ++u) {
-      double a = 0.0;
-      for (R_xlen_t k = 0; k < n; ++k) a += eu[u][k];
-      sum[u] = a;
-    }
-  }
+  kelvo::sums_side_by_side(eu, gn, n, sum);
   for (int u = 0; u < gn; ++u)
     out[u] = std::isfinite(mx[u])
                  ? mx[u] + std::log(sum[u]) - 0.5 * std::log(2.0 * M_PI * s2[u])
