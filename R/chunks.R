@@ -151,7 +151,7 @@ map_person_subset <- function(model, idx, fun, ...) {
 # per-person vectors.
 persons_map <- function(model, fun, ...) {
   res <- if (!is.null(model$persons$cluster))
-           cluster_map(model$persons, list(nodes = model$nodes, weights = model$weights), fun, ...)
+           cluster_map(model$persons, list(nodes = model$nodes, node_weights = model$node_weights), fun, ...)
          else map_chunks(model, persons_settings(model)$size, fun, ...)
   c(res$sums, res$persons)
 }
@@ -173,7 +173,7 @@ estep_sums <- function(model, params, posterior = FALSE) {
   if (fused_applies(model, lm$sigma2)) {
     has_dif <- length(model$dif) > 0
     fp <- fused_estep_cpp(model$y, alpha, as.numeric(params$beta), as.numeric(model$nodes),
-                          as.numeric(model$weights), lm$mu, lm$sigma2, sh$intercept, sh$slope,
+                          as.numeric(model$node_weights), lm$mu, lm$sigma2, sh$intercept, sh$slope,
                           sh$flags, as.integer(ord), as.integer(model$n_cat),
                           if (has_dif) model$W else matrix(0, 0, 0),
                           if (has_dif) params$delta else matrix(0, 0, 0),
@@ -187,7 +187,7 @@ estep_sums <- function(model, params, posterior = FALSE) {
   } else {
     ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
                         sh$intercept, sh$slope, sh$flags)
-    es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$weights)
+    es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$node_weights)
     ll <- NULL
     tabs <- pseudo_tab_cpp(model$y[, ord, drop = FALSE], es$w, model$n_cat[ord])
     mom <- NULL

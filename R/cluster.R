@@ -28,7 +28,7 @@ worker_run <- function(key, grid, fun, ...) {
          call. = FALSE)
   fold_chunks(chunks, function(ch) {
     ch$nodes <- grid$nodes
-    ch$weights <- grid$weights
+    ch$node_weights <- grid$node_weights
     fun(ch, ...)
   }, sum(vapply(chunks, function(ch) nrow(ch$y), integer(1))))
 }

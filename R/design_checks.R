@@ -344,7 +344,7 @@ user_model <- function(model, affine) {
   for (d in names(sc)) model[[d]] <- rescale_design(model[[d]], sc[[d]])
   for (d in names(model$origin)) model[[d]] <- shift_design(model[[d]], model$origin[[d]])
   model$nodes <- affine$a + affine$s * model$nodes
-  model$weights <- affine$s * model$weights
+  model$node_weights <- affine$s * model$node_weights
   model$scales <- NULL
   model
 }
@@ -355,7 +355,7 @@ internal_model <- function(model, params) {
   m <- scale_model(model)
   af <- latent_affine(params$gamma, params$lambda, m$origin)
   m$nodes <- (model$nodes - af$a) / af$s
-  m$weights <- model$weights / af$s
+  m$node_weights <- model$node_weights / af$s
   m
 }
 

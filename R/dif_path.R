@@ -296,7 +296,7 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   model$persons <- NULL
   if (!isTRUE(control$auto_grid)) {
     model$nodes <- control$nodes
-    model$weights <- control$weights
+    model$node_weights <- control$node_weights
   }
   nm <- coef_names(model)
 
@@ -373,7 +373,7 @@ path_grad_sums <- function(model, v) {
   p <- unpack_params(v, model)
   lm <- latent_moments(p, model)
   gr <- path_gradient_cpp(model$y, build_alpha(p$tau, model$n_cat), as.numeric(p$beta),
-                          as.numeric(model$nodes), as.numeric(model$weights),
+                          as.numeric(model$nodes), as.numeric(model$node_weights),
                           as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z, model$W,
                           p$delta, p$kappa, as.integer(model$n_cat),
                           persons_settings(model)$threads)
@@ -395,7 +395,7 @@ path_info_sums <- function(model, v, D) {
   }
   lm <- latent_moments(p, R)
   ic <- information_cpp(R$y, build_alpha(p$tau, R$n_cat), as.numeric(p$beta),
-                        as.numeric(R$nodes), as.numeric(R$weights), as.numeric(lm$mu),
+                        as.numeric(R$nodes), as.numeric(R$node_weights), as.numeric(lm$mu),
                         as.numeric(lm$sigma2), R$X, R$Z, sh$intercept, sh$slope, R$W, sh$flags,
                         R$dif_slope, as.integer(R$n_cat), numeric(0),
                         persons_settings(R)$threads)
@@ -750,7 +750,7 @@ path_result <- function(st, run, criterion) {
     penalized = st$names[st$pen], center = st$center[st$W_cols], scale = st$scale[st$W_cols],
     lambda_max = run$lambda_max, nobs = st$N, items = st$model$items[st$tested],
     slope = st$slope, stopped = run$stopped,
-    nodes = st$model$nodes, weights = st$model$weights
+    nodes = st$model$nodes, node_weights = st$model$node_weights
   ), class = "kelvo_dif_path")
   out$pattern <- path_pattern(out, sel)
   out

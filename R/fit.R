@@ -151,7 +151,7 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   model <- c(list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
                   X = X, Z = Z),
              shifts[c("W", "dif", "dif_slope", "dif_mask", "dif_formulas")],
-             list(nodes = control$nodes, weights = control$weights, na.action = omitted))
+             list(nodes = control$nodes, node_weights = control$node_weights, na.action = omitted))
   check_model(model, centre_latent = isTRUE(control$auto_grid))
 }
 

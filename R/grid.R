@@ -301,7 +301,7 @@ fit_em <- function(model, control) {
   # the next run of EM: on grid g, from the parameters p
   move_to <- function(g, p) {
     model$nodes <<- g$nodes
-    model$weights <<- g$weights
+    model$node_weights <<- g$node_weights
     params <<- p
     rounds <<- rounds + 1L
   }
@@ -462,7 +462,7 @@ grid_for_persons <- function(model, params, control) {
   if (isTRUE(control$auto_grid)) {
     g <- choose_grid(lm$mu, sdg)
     model$nodes <- g$nodes
-    model$weights <- g$weights
+    model$node_weights <- g$node_weights
   }
   warn_unserved(model$nodes, lm$mu, lm$sigma2, isTRUE(control$auto_grid), "new person")
   model
@@ -524,7 +524,7 @@ probe_em_path <- function(em, model, control) {
     if (isTRUE(control$auto_grid) && !all(grid_served(m$nodes, lm$mu, grid_sd(lm$sigma2)))) {
       g <- choose_grid(lm$mu, grid_sd(lm$sigma2))
       m$nodes <- g$nodes
-      m$weights <- g$weights
+      m$node_weights <- g$node_weights
     }
     progress$tick("log-variance path, %g steps ahead, log-likelihood %.4f", t, ll_best)
     ll <- e_step(p, m)$loglik
@@ -532,7 +532,7 @@ probe_em_path <- function(em, model, control) {
     # rounding: go on along a plateau, stop where it falls
     if (!is.finite(ll) || ll < ll_best - probe_noise * (abs(ll_best) + 1)) break
     if (ll >= ll_best || at_floor) {
-      best <- list(params = p, nodes = m$nodes, weights = m$weights, floor = at_floor)
+      best <- list(params = p, nodes = m$nodes, node_weights = m$node_weights, floor = at_floor)
       ll_best <- max(ll, ll_best)
     }
     if (at_floor) break

@@ -18,7 +18,7 @@ person_scores <- function(v, model) {
   sh <- build_shifts(p, model)
   lm <- latent_moments(p, model)
   sc <- scores_cpp(model$y, build_alpha(p$tau, model$n_cat), as.numeric(p$beta),
-                   as.numeric(model$nodes), as.numeric(model$weights),
+                   as.numeric(model$nodes), as.numeric(model$node_weights),
                    as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
                    sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
                    as.integer(model$n_cat), TRUE)
@@ -84,7 +84,7 @@ chunk_information <- function(params, model, type, scores = TRUE) {
   sh <- build_shifts(params, model)
   lm <- latent_moments(params, model)
   ic <- information_cpp(model$y, build_alpha(params$tau, model$n_cat), as.numeric(params$beta),
-                        as.numeric(model$nodes), as.numeric(model$weights),
+                        as.numeric(model$nodes), as.numeric(model$node_weights),
                         as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
                         sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
                         as.integer(model$n_cat), as.numeric(model$person_weights),

@@ -63,7 +63,7 @@ itemfit.kelvo_fit <- function(object, groups = 5, ...) {
     rest <- model$y
     rest[, j] <- NA_integer_
     w <- estep_cpp(node_loglik(rest), as.numeric(lm$mu), as.numeric(lm$sigma2),
-                   as.numeric(model$nodes), as.numeric(model$weights))$w
+                   as.numeric(model$nodes), as.numeric(model$node_weights))$w
     obs <- which(!is.na(model$y[, j]))
     eap <- drop(crossprod(w[, obs, drop = FALSE], model$nodes))
     breaks <- unique(stats::quantile(eap, seq(0, 1, length.out = groups + 1), names = FALSE))

@@ -472,7 +472,7 @@ anova.kelvo_fit <- function(object, ...) {
     # each log-likelihood is accurate to the quadrature's (small) error;
     # a grid the user set is the same for both or the comparison is off
     auto <- isTRUE(fits[[1]]$control$auto_grid) && isTRUE(fits[[k]]$control$auto_grid)
-    if (!auto && !isTRUE(all.equal(c(m$nodes, m$weights), c(ref$nodes, ref$weights),
+    if (!auto && !isTRUE(all.equal(c(m$nodes, m$node_weights), c(ref$nodes, ref$node_weights),
                                    tolerance = 1e-12)))
       stop(sprintf("anova(): '%s' and '%s' use different quadrature grids (%d and %d nodes from %.3g to %.3g and %.3g to %.3g); their log-likelihoods are not comparable: fit both with the same kelvo_control(nodes = )",
                    labels[1], labels[k], length(ref$nodes), length(m$nodes), min(ref$nodes),

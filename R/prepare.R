@@ -612,7 +612,7 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
     x
   }
   structure(list(
-    nodes = grid$nodes, weights = grid$weights, auto_grid = auto_grid,
+    nodes = grid$nodes, node_weights = grid$node_weights, auto_grid = auto_grid,
     maxit = count(maxit, "maxit"), tol = positive(tol, "tol", TRUE, below_one = TRUE),
     tol_par = positive(tol_par, "tol_par", TRUE),
     min_wt = positive(min_wt, "min_wt", TRUE, below_one = TRUE),
@@ -654,7 +654,7 @@ make_grid <- function(nodes) {
         !all(is.finite(th)) || !all(is.finite(wt)) || any(wt <= 0))
       stop("`nodes`: 'nodes' and 'weights' must be finite numeric vectors of the same length (at least 2), with positive weights",
            call. = FALSE)
-    return(list(nodes = as.numeric(th), weights = as.numeric(wt)))
+    return(list(nodes = as.numeric(th), node_weights = as.numeric(wt)))
   }
   if (!is.numeric(nodes) || !length(nodes) || anyNA(nodes) || !all(is.finite(nodes)))
     stop("`nodes` must be a number of nodes, a numeric vector of nodes, or a list(nodes, weights)",
@@ -672,7 +672,7 @@ make_grid <- function(nodes) {
   # rectangle-rule widths: half the distance to each neighbour
   n <- length(th)
   wt <- (c(th[-1], th[n] + (th[n] - th[n - 1])) - c(th[1] - (th[2] - th[1]), th[-n])) / 2
-  list(nodes = th, weights = wt)
+  list(nodes = th, node_weights = wt)
 }
 
 # Which persons answered at least one item: one compiled pass down the

@@ -58,13 +58,13 @@ quad_error_sums <- function(model, params, fine, coarse, coarse_weights) {
   lm <- latent_moments(params, model)
   s <- quad_error_sums_cpp(model$y, alpha, as.numeric(params$beta), as.numeric(fine$nodes),
                            sh$intercept, sh$slope, sh$flags, as.numeric(lm$mu),
-                           as.numeric(lm$sigma2), as.numeric(fine$weights), coarse,
+                           as.numeric(lm$sigma2), as.numeric(fine$node_weights), coarse,
                            coarse_weights)
   if (isTRUE(s$fits)) return(s)
   ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
   sh <- NULL
   per_grid <- lapply(seq_along(coarse), function(l) {
-    q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, coarse[[l]],
+    q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$node_weights, coarse[[l]],
                           coarse_weights[[l]])
     list(fine = sum(q$fine), coarse = sum(q$coarse), abs_diff = sum(abs(q$fine - q$coarse)))
   })
@@ -77,7 +77,7 @@ quad_error_sums <- function(model, params, fine, coarse, coarse_weights) {
 # refined grid `fine`: sums of each and of their absolute differences.
 quad_sums <- function(model, params, fine) {
   s <- quad_error_sums(model, params, fine, list(as.integer(fine$coarse)),
-                       list(as.numeric(model$weights)))
+                       list(as.numeric(model$node_weights)))
   list(sums = list(quad_abs = s$abs_diff, quad_fine = s$fine, quad_coarse = s$coarse),
        persons = list())
 }
@@ -144,7 +144,7 @@ quad_econ_margin <- 0.9
 # too): sums over persons of the absolute differences of the marginal
 # log-likelihoods.
 quad_ladder_sums <- function(model, params, fine, Kh, M) {
-  h <- fine$weights[1]
+  h <- fine$node_weights[1]
   idx <- lapply(2:M, function(m) as.integer(1L + m * (0:ceiling((Kh - 1) / m))))
   w <- lapply(seq_along(idx), function(l) rep((l + 1) * h, length(idx[[l]])))
   s <- quad_error_sums(model, params, fine, idx, w)
@@ -173,7 +173,7 @@ ladder_gap <- function(params, model, safe, quad_tol, M) {
   nodes <- safe$nodes
   Kh <- length(nodes)
   h <- (nodes[Kh] - nodes[1]) / (Kh - 1)
-  fine <- list(nodes = nodes[1] + h * (0:(Kh + M - 2)), weights = rep(h, Kh + M - 1))
+  fine <- list(nodes = nodes[1] + h * (0:(Kh + M - 2)), node_weights = rep(h, Kh + M - 1))
   err <- c(0, persons_map(model, quad_ladder_sums, params, fine, Kh, M)$ladder)
   target <- quad_econ_share * quad_tol
   ok <- is.finite(err) & err <= target

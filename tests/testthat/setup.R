@@ -117,7 +117,7 @@ ref_log_joint <- function(v, model) {
   mu <- drop(model$X %*% p$gamma)
   sd <- sqrt(exp(drop(model$Z %*% p$lambda)))
   prior <- dnorm(outer(mu, nodes, function(m, t) t - m) / sd) / sd
-  ll + log(prior) + rep(log(model$weights), each = N)
+  ll + log(prior) + rep(log(model$node_weights), each = N)
 }
 
 # Marginal log-likelihood of each person in plain R, by the same

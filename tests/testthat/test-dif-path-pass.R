@@ -28,12 +28,12 @@ test_that("the path's gradient pass matches numDeriv of the plain-R likelihood, 
   # one ratio per gap), its nodes as a grid builder rounds them
   uneven <- c(seq(-8, -3.5, by = 0.5), seq(-3.2, 3.2, by = 0.2), seq(3.5, 8, by = 0.5))
   uneven <- uneven + rep_len(c(0, 1e-15, -1e-15), length(uneven))
-  grids <- list(list(nodes = st$model$nodes, weights = st$model$weights),
-                list(nodes = uneven, weights = dnorm(uneven) / sum(dnorm(uneven))))
+  grids <- list(list(nodes = st$model$nodes, node_weights = st$model$node_weights),
+                list(nodes = uneven, node_weights = dnorm(uneven) / sum(dnorm(uneven))))
   for (grid in grids) for (point in names(points)) {
     x <- points[[point]]
     st$model$nodes <- grid$nodes
-    st$model$weights <- grid$weights
+    st$model$node_weights <- grid$node_weights
     ref <- function(x) ref_marginal_loglik(x, st$model)
     num <- numDeriv::grad(ref, x)
     for (threads in 1:2) {

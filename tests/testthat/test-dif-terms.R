@@ -74,7 +74,7 @@ test_that("a sparse pattern maximises the plain-R marginal log-likelihood, with 
   expect_identical(names(v), names(sim$coef))
   y <- as.matrix(sim$responses)
   m <- fit$model
-  ll <- function(p) plain_marginal_loglik(p, y, sim$data, m$nodes, m$weights)
+  ll <- function(p) plain_marginal_loglik(p, y, sim$data, m$nodes, m$node_weights)
   expect_equal(ll(v), fit$loglik, tolerance = 1e-10)
   g <- numDeriv::grad(ll, v)
   expect_lt(max(abs(g)), 1e-3)

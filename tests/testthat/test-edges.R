@@ -24,7 +24,7 @@ wide_prior_data <- function() {
 loglik_on_grid <- function(params, model, nodes) {
   g <- kelvo:::make_grid(nodes)
   model$nodes <- g$nodes
-  model$weights <- g$weights
+  model$node_weights <- g$node_weights
   kelvo:::e_step(params, model)$loglik
 }
 
@@ -60,7 +60,7 @@ test_that("the default grid follows wide and narrow priors: the estimate maximis
   resp <- sim$responses[1:2, ]
   post <- predict(fit, newresponses = resp, newdata = data.frame(x1 = c(-3.5, 3.5)))
   nm <- kelvo:::new_persons_model(fit$model, resp, data.frame(x1 = c(-3.5, 3.5)))
-  es <- kelvo:::e_step(fit$params, within(nm, { nodes <- fine; weights <- rep(0.01, length(fine)) }))
+  es <- kelvo:::e_step(fit$params, within(nm, { nodes <- fine; node_weights <- rep(0.01, length(fine)) }))
   expect_equal(post, kelvo:::theta_frame(es), tolerance = 5e-3)
 })
 

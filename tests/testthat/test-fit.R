@@ -103,7 +103,7 @@ test_that("EM is monotone and the summed score vanishes at convergence", {
   p <- fit$params
   sh <- kelvo:::build_shifts(p, m)
   lm <- kelvo:::latent_moments(p, m)
-  sc <- scores_cpp(m$y, kelvo:::build_alpha(p$tau, m$n_cat), p$beta, m$nodes, m$weights,
+  sc <- scores_cpp(m$y, kelvo:::build_alpha(p$tau, m$n_cat), p$beta, m$nodes, m$node_weights,
                    lm$mu, lm$sigma2, m$X, m$Z, sh$intercept, sh$slope, m$W, sh$flags,
                    m$dif_slope, m$n_cat, TRUE)
   expect_equal(sc$loglik, fit$loglik, tolerance = 1e-10)

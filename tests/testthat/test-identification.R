@@ -67,7 +67,7 @@ test_that("the refused directions leave the likelihood flat; an anchor item tilt
     m$dif <- dif_items          # past the check: the model as it would be fitted
     m$dif_mask <- NULL          # every DIF item shifts on every column
     m$nodes <- seq(-15, 15, length.out = 301)   # wide: no mass lost beyond the ends
-    m$weights <- rep(0.1, 301)
+    m$node_weights <- rep(0.1, 301)
     p <- kelvo:::start_params(m)
     p$beta <- c(1.2, 0.8, 1.5, 1)
     p$delta[m$dif, ] <- 0.3

@@ -22,7 +22,7 @@ scores_at_fit <- function(fit) {
   m <- fit$model
   p <- fit$params
   sh <- kelvo:::build_shifts(p, m)
-  sc <- scores_cpp(m$y, kelvo:::build_alpha(p$tau, m$n_cat), p$beta, m$nodes, m$weights,
+  sc <- scores_cpp(m$y, kelvo:::build_alpha(p$tau, m$n_cat), p$beta, m$nodes, m$node_weights,
                    drop(m$X %*% p$gamma), exp(drop(m$Z %*% p$lambda)), m$X, m$Z,
                    sh$intercept, sh$slope, m$W, sh$flags, m$dif_slope, m$n_cat, TRUE)
   rbind(sc$s_item[kelvo:::item_score_order(m), ], sc$s_gamma, sc$s_lambda)

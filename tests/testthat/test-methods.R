@@ -46,7 +46,7 @@ test_that("predict() for the fitted persons is the posterior from estep_cpp", {
   sh <- kelvo:::build_shifts(p, m)
   ll <- loglik_nk_cpp(m$y, kelvo:::build_alpha(p$tau, m$n_cat), p$beta, m$nodes,
                       sh$intercept, sh$slope, sh$flags)
-  es <- estep_cpp(ll, drop(m$X %*% p$gamma), exp(drop(m$Z %*% p$lambda)), m$nodes, m$weights)
+  es <- estep_cpp(ll, drop(m$X %*% p$gamma), exp(drop(m$Z %*% p$lambda)), m$nodes, m$node_weights)
   eap <- drop(crossprod(es$w, m$nodes))
   sd <- sqrt(colSums(es$w * outer(m$nodes, eap, "-")^2))
   pr <- predict(fit)

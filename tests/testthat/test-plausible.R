@@ -12,7 +12,7 @@ ref_posterior_cdf <- function(fit, model) {
   x <- seq(min(model$nodes) - 0.5, max(model$nodes) + 0.5, by = 0.002)
   m <- model
   m$nodes <- x
-  m$weights <- rep(1, length(x))
+  m$node_weights <- rep(1, length(x))
   lj <- drop(ref_log_joint(coef(fit), m))
   dens <- exp(lj - max(lj))
   cum <- c(0, cumsum((dens[-1] + dens[-length(x)]) / 2 * diff(x)))

@@ -69,7 +69,7 @@ test_that("quad_check() of a fit is that of the node log-likelihoods of all pers
   lm <- kelvo:::latent_moments(p, m)
   ll <- loglik_nk_cpp(m$y, kelvo:::build_alpha(p$tau, m$n_cat), p$beta, fine$nodes,
                       sh$intercept, sh$slope, sh$flags)
-  q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$weights, fine$coarse, m$weights)
+  q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$node_weights, fine$coarse, m$node_weights)
   got <- kelvo:::quad_check(p, m)
   expect_equal(got$error, kelvo:::quad_order_factor * sum(abs(q$fine - q$coarse)),
                tolerance = 1e-12)

@@ -125,14 +125,14 @@ test_that("quad_compare_cpp: per-person marginals on a grid and on its refinemen
   mu <- stats::rnorm(N)
   s2 <- stats::runif(N, 0.2, 3)
   cw <- stats::runif(6, 0.5, 1.5)
-  q <- quad_compare_cpp(ll, mu, s2, g$nodes, g$weights, g$coarse, cw)
+  q <- quad_compare_cpp(ll, mu, s2, g$nodes, g$node_weights, g$coarse, cw)
   direct <- function(cols, w) log(rowSums(exp(ll[, cols, drop = FALSE] +
     rep(log(w), each = N) + stats::dnorm(rep(g$nodes[cols], each = N), mu, sqrt(s2), log = TRUE))))
-  expect_equal(q$fine, direct(seq_along(g$nodes), g$weights), tolerance = 1e-12)
+  expect_equal(q$fine, direct(seq_along(g$nodes), g$node_weights), tolerance = 1e-12)
   expect_equal(q$coarse, direct(g$coarse, cw), tolerance = 1e-12)
-  expect_error(quad_compare_cpp(ll, mu, s2, g$nodes, g$weights, c(0L, g$coarse[-1]), cw),
+  expect_error(quad_compare_cpp(ll, mu, s2, g$nodes, g$node_weights, c(0L, g$coarse[-1]), cw),
                "coarse node index 0 is outside")
-  expect_error(quad_compare_cpp(ll, mu[-1], s2, g$nodes, g$weights, g$coarse, cw),
+  expect_error(quad_compare_cpp(ll, mu[-1], s2, g$nodes, g$node_weights, g$coarse, cw),
                "has 5 rows but `mu` and `sigma2` have 4 and 5")
 })
 
@@ -178,7 +178,7 @@ error_at_gap <- function(fit, h) {
   g <- kelvo:::make_grid(seq(nodes[1], by = h, length.out = ceiling((max(nodes) - nodes[1]) / h) + 1))
   m <- fit$model
   m$nodes <- g$nodes
-  m$weights <- g$weights
+  m$node_weights <- g$node_weights
   kelvo:::quad_check(fit$params, m)$error
 }
 
