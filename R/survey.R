@@ -85,19 +85,20 @@ weights_summary <- function(w) {
 # covariates are the design's variables and the weights the design's.
 # Returns list(data, weights, design) with `design` from survey_design()
 # (NULL without one).
-survey_inputs <- function(data, weights, design, n) {
+survey_inputs <- function(data, weights, design, responses) {
   if (is.null(design)) return(list(data = data, weights = weights, design = NULL))
   if (!is.null(weights))
     stop("give `weights` or `design`, not both: the weights come from the design", call. = FALSE)
   if (!is.null(data))
     stop("give `data` or `design`, not both: the covariates come from the design's variables",
          call. = FALSE)
-  info <- survey_design(design, n)
+  info <- survey_design(design, responses)
   list(data = info$variables, weights = info$weights, design = info)
 }
 
-# A design of the survey package, checked against the n rows of the
-# responses: a linearisation design (svydesign(): class "survey.design2")
+# A design of the survey package, checked against the rows of the
+# responses (their number, and their names where both name them): a
+# linearisation design (svydesign(): class "survey.design2")
 # or a replicate design (svrepdesign(), as.svrepdesign(): class
 # "svyrep.design"). Returns an object of class "kelvo_survey": `type`
 # ("linearised" or "replicate"), the design itself, its variables (the
@@ -108,7 +109,8 @@ survey_inputs <- function(data, weights, design, n) {
 # replicate (one column per replicate, as survey's weights(design,
 # "analysis") gives them whether the design stores them combined with the
 # full-sample weights or not), `scale`, `rscales`, `mse` and `rep_type`.
-survey_design <- function(design, n) {
+survey_design <- function(design, responses) {
+  n <- nrow(responses)
   if (!requireNamespace("survey", quietly = TRUE))
     stop("`design` needs the survey package, which is not installed", call. = FALSE)
   if (inherits(design, "DBIsvydesign"))
@@ -129,6 +131,13 @@ survey_design <- function(design, n) {
   if (nrow(vars) != n)
     stop(sprintf("`design` has %d rows but `responses` has %d; they must describe the same persons",
                  nrow(vars), n), call. = FALSE)
+  a <- given_rownames(vars)
+  b <- given_rownames(responses)
+  if (!is.null(a) && !is.null(b) && !identical(a, b)) {
+    k <- which(a != b)[1]
+    stop(sprintf("the rows of `design` and `responses` are not the same persons: row %d is '%s' in the design and '%s' in the responses",
+                 k, a[k], b[k]), call. = FALSE)
+  }
   w <- stats::weights(design, "sampling")
   if (is.data.frame(w)) w <- w[[1]]
   info <- list(type = type, design = design, variables = vars, weights = as.numeric(w),
@@ -144,6 +153,12 @@ survey_design <- function(design, n) {
                          rscales = design$rscales, mse = design$mse, rep_type = design$type))
   }
   structure(info, class = "kelvo_survey")
+}
+
+# Row names a matrix or data frame was given (NULL for none, or a data
+# frame's automatic 1..n).
+given_rownames <- function(x) {
+  if (is.data.frame(x) && .row_names_info(x) < 0) NULL else rownames(x)
 }
 
 # The design after na.action left out the rows `omitted`: subset as svyglm

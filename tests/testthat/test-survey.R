@@ -98,13 +98,13 @@ test_that("design objects: variables, weights and replicate weights as survey de
   skip_if_not_installed("survey")
   d <- school_sample()
   des <- survey::svydesign(ids = ~ school, strata = ~ stratum, weights = ~ w, fpc = ~ fpc, data = d)
-  info <- sv("survey_design")(des, nrow(d))
+  info <- sv("survey_design")(des, d)
   expect_identical(info$type, "linearised")
   expect_identical(info$variables, des$variables)
   expect_equal(info$weights, d$w)
   # probabilities rather than weights: weights(design) = 1 / prob
   des_p <- survey::svydesign(ids = ~ school, strata = ~ stratum, probs = ~ I(1 / w), data = d)
-  expect_equal(sv("survey_design")(des_p, nrow(d))$weights, d$w)
+  expect_equal(sv("survey_design")(des_p, d)$weights, d$w)
   # replicate weights stored apart from the full-sample weights (factors)
   # and combined with them: the same analysis weights
   rep_f <- survey::as.svrepdesign(des, type = "JKn", compress = FALSE)
@@ -112,19 +112,19 @@ test_that("design objects: variables, weights and replicate weights as survey de
   rep_c <- survey::svrepdesign(data = d, repweights = stats::weights(rep_f, "analysis"),
                                weights = ~ w, type = "JKn", combined.weights = TRUE,
                                scale = rep_f$scale, rscales = rep_f$rscales)
-  info_f <- sv("survey_design")(rep_f, nrow(d))
-  info_c <- sv("survey_design")(rep_c, nrow(d))
+  info_f <- sv("survey_design")(rep_f, d)
+  info_c <- sv("survey_design")(rep_c, d)
   expect_identical(info_f$type, "replicate")
   expect_equal(info_f$repweights, unname(rep_f$repweights * d$w))
   expect_equal(info_c$repweights, info_f$repweights)
   expect_equal(info_f$weights, d$w)
   expect_equal(info_c[c("scale", "rscales", "rep_type")], info_f[c("scale", "rscales", "rep_type")])
   # the inputs of a fit on a design
-  got <- sv("survey_inputs")(NULL, NULL, des, nrow(d))
+  got <- sv("survey_inputs")(NULL, NULL, des, d)
   expect_identical(got$data, des$variables)
   expect_equal(got$weights, d$w)
   expect_s3_class(got$design, "kelvo_survey")
-  expect_identical(sv("survey_inputs")(d, ~ w, NULL, nrow(d))[1:2], list(data = d, weights = ~ w))
+  expect_identical(sv("survey_inputs")(d, ~ w, NULL, d)[1:2], list(data = d, weights = ~ w))
 })
 
 test_that("objects that are not designs, or not of these persons, are refused", {
@@ -138,14 +138,22 @@ test_that("objects that are not designs, or not of these persons, are refused", 
     list(x = stats::lm(y ~ x1, d), msg = "class 'lm'"),
     list(x = two, msg = "a two-phase design")
   )
-  for (cs in cases) expect_error(sv("survey_design")(cs$x, nrow(d)), cs$msg)
-  expect_error(sv("survey_design")(des, nrow(d) + 1), sprintf("`design` has %d rows but `responses` has %d",
+  for (cs in cases) expect_error(sv("survey_design")(cs$x, d), cs$msg)
+  expect_error(sv("survey_design")(des, rbind(d, d[1, ])), sprintf("`design` has %d rows but `responses` has %d",
                                                               nrow(d), nrow(d) + 1))
-  expect_error(sv("survey_inputs")(NULL, ~ w, des, nrow(d)), "`weights` or `design`, not both")
-  expect_error(sv("survey_inputs")(d, NULL, des, nrow(d)), "`data` or `design`, not both")
+  # named rows in another order are other persons; unnamed ones are not checked
+  named <- d
+  rownames(named) <- paste0("s", seq_len(nrow(d)))
+  des_named <- survey::svydesign(ids = ~ school, weights = ~ w, data = named)
+  shuffled <- as.matrix(named[c(2, 1, 3:nrow(d)), c("x1", "x2")])
+  expect_error(sv("survey_design")(des_named, shuffled), "row 1 is 's1' in the design and 's2' in the responses")
+  expect_s3_class(sv("survey_design")(des_named, unname(shuffled)), "kelvo_survey")
+  expect_s3_class(sv("survey_design")(des_named, named), "kelvo_survey")
+  expect_error(sv("survey_inputs")(NULL, ~ w, des, d), "`weights` or `design`, not both")
+  expect_error(sv("survey_inputs")(d, NULL, des, d), "`data` or `design`, not both")
   rep <- survey::as.svrepdesign(des, type = "JK1", compress = FALSE)
   rep$repweights[3, 2] <- -1
-  expect_error(sv("survey_design")(rep, nrow(d)), "replicate weights must be finite and >= 0: row 3 of replicate 2")
+  expect_error(sv("survey_design")(rep, d), "replicate weights must be finite and >= 0: row 3 of replicate 2")
 })
 
 test_that("the linearised covariance is svyglm's on designs with clusters, strata, fpc, post-strata and calibration", {
@@ -168,12 +176,12 @@ test_that("the linearised covariance is svyglm's on designs with clusters, strat
     dd <- des$variables
     ref <- stats::vcov(survey::svyglm(y ~ x1 + x2, design = des))
     p <- wls_pieces(dd, stats::weights(des))
-    v <- sv("survey_vcov_linear")(p$scores, p$bread, p$weights, sv("survey_design")(des, nrow(dd)))
+    v <- sv("survey_vcov_linear")(p$scores, p$bread, p$weights, sv("survey_design")(des, dd))
     expect_equal(v, ref, tolerance = 1e-10, ignore_attr = TRUE, info = nm)
     expect_identical(dimnames(v), list(colnames(p$X), colnames(p$X)))
     # the weights' scale changes nothing
     v1000 <- sv("survey_vcov_linear")(p$scores, p$bread / 1000, 1000 * p$weights,
-                                      sv("survey_design")(des, nrow(dd)))
+                                      sv("survey_design")(des, dd))
     expect_equal(v1000, v, tolerance = 1e-12, info = nm)
   }
 })
@@ -201,7 +209,7 @@ test_that("lonely PSUs follow options(survey.lonely.psu) as in svyglm", {
   skip_if_not_installed("survey")
   d <- school_sample(5, lonely = TRUE)
   des <- survey::svydesign(ids = ~ school, strata = ~ stratum, weights = ~ w, data = d)
-  info <- sv("survey_design")(des, nrow(d))
+  info <- sv("survey_design")(des, d)
   p <- wls_pieces(d, d$w)
   for (rule in c("remove", "adjust", "average", "certainty")) {
     withr_opt <- options(survey.lonely.psu = rule)
@@ -226,7 +234,7 @@ test_that("persons left out by na.action leave the design as svyglm leaves them"
   for (nm in names(designs)) {
     des <- designs[[nm]]
     ref <- stats::vcov(survey::svyglm(y ~ x1 + x2, design = des))
-    info <- sv("survey_keep")(sv("survey_design")(des, nrow(d)), omitted)
+    info <- sv("survey_keep")(sv("survey_design")(des, d), omitted)
     expect_identical(info$rows, seq_len(nrow(d))[-omitted])
     expect_false(anyNA(info$variables$x1))
     p <- wls_pieces(d, stats::weights(des), keep = info$rows)
@@ -236,7 +244,7 @@ test_that("persons left out by na.action leave the design as svyglm leaves them"
   }
   rep <- survey::as.svrepdesign(base, type = "JKn")
   ref <- stats::vcov(survey::svyglm(y ~ x1 + x2, design = rep))
-  info <- sv("survey_keep")(sv("survey_design")(rep, nrow(d)), omitted)
+  info <- sv("survey_keep")(sv("survey_design")(rep, d), omitted)
   p <- wls_pieces(d, d$w, keep = info$rows)
   refit <- function(w, start) stats::lm.wfit(p$X, p$y, w)$coefficients
   th <- sv("replicate_estimates")(refit, p$coef, info$repweights)
@@ -262,7 +270,7 @@ test_that("the replicate covariance is svyglm's on jackknife, BRR, Fay and boots
   for (nm in names(reps)) {
     rep <- reps[[nm]]
     ref <- stats::vcov(survey::svyglm(y ~ x1 + x2, design = rep))
-    info <- sv("survey_design")(rep, nrow(d))
+    info <- sv("survey_design")(rep, d)
     th <- sv("replicate_estimates")(refit, p$coef, info$repweights)
     expect_identical(dim(th), c(ncol(info$repweights), 3L))
     expect_identical(colnames(th), names(p$coef))
@@ -271,7 +279,7 @@ test_that("the replicate covariance is svyglm's on jackknife, BRR, Fay and boots
     expect_identical(dimnames(v), list(names(p$coef), names(p$coef)))
   }
   # mse = TRUE centres at the full-sample estimate, FALSE at the replicates' mean
-  info <- sv("survey_design")(reps$Fay, nrow(d))
+  info <- sv("survey_design")(reps$Fay, d)
   th <- sv("replicate_estimates")(refit, p$coef, info$repweights)
   ctr <- sweep(th, 2, colMeans(th))
   expect_equal(sv("survey_vcov_replicate")(th, p$coef, info),
@@ -282,7 +290,7 @@ test_that("replicates: refits start at the full-sample estimate, failures are le
   skip_if_not_installed("survey")
   d <- school_sample(9)
   rep <- survey::as.svrepdesign(survey::svydesign(ids = ~ school, weights = ~ w, data = d), type = "JK1")
-  info <- sv("survey_design")(rep, nrow(d))
+  info <- sv("survey_design")(rep, d)
   p <- wls_pieces(d, d$w)
   starts <- list()
   refit <- function(w, start) {
@@ -314,7 +322,7 @@ test_that("replicates refitted on a cluster's workers give the same estimates", 
   skip_if(identical(Sys.getenv("KELVO_TEST_CLUSTER"), "false"), "KELVO_TEST_CLUSTER=false")
   d <- school_sample(10)
   rep <- survey::as.svrepdesign(survey::svydesign(ids = ~ school, weights = ~ w, data = d), type = "JK1")
-  info <- sv("survey_design")(rep, nrow(d))
+  info <- sv("survey_design")(rep, d)
   p <- wls_pieces(d, d$w)
   # the refit and its data travel to the workers in its environment
   make_refit <- function(X, y) {
@@ -351,7 +359,7 @@ test_that("the linearised covariance of the item model: weighted information and
   # the package's side, as a weighted fit would call it
   mi <- sv("model_information")(params, model, "hessian", weights = w)
   sc <- sv("person_scores")(v, model)$scores
-  info <- sv("survey_design")(des, nrow(d))
+  info <- sv("survey_design")(des, d)
   V <- sv("survey_vcov_linear")(sc, solve(mi$information), w, info)
   # the oracle: numDeriv's Hessian of sum_i w_i l_i and per-person gradients
   H <- numDeriv::hessian(function(x) sum(w * ref_person_loglik(x, model)), v)

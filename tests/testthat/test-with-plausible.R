@@ -129,7 +129,7 @@ test_that("weighted fits: .weight holds the weights; replicate designs give repl
   # variance of the same analysis on the same values
   rep <- survey::as.svrepdesign(survey::svydesign(ids = ~ school, weights = ~ w, data = d),
                                 type = "JK1")
-  fit$survey <- sv("survey_design")(rep, nrow(d))
+  fit$survey <- sv("survey_design")(rep, d)
   set.seed(10)
   out <- with_plausible(fit, function(d) stats::lm(pv ~ x1 + x2, data = d, weights = .weight), n = 3)
   within <- lapply(out$results, function(r) {
