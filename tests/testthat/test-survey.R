@@ -367,8 +367,8 @@ test_that("the linearised covariance of the item model: weighted information and
   Ainv <- solve(-H)
   ref <- survey::svyrecvar((G * w) %*% Ainv, des$cluster, des$strata, des$fpc,
                            postStrata = des$postStrata)
-  expect_equal(sqrt(diag(V)), sqrt(diag(ref)), tolerance = 1e-5, ignore_attr = TRUE)
-  expect_equal(V, ref, tolerance = 1e-5, ignore_attr = TRUE)
+  expect_equal(sqrt(diag(V)), sqrt(diag(ref)), tolerance = 1e-7, ignore_attr = TRUE)
+  expect_equal(V, ref, tolerance = 1e-7, ignore_attr = TRUE)
   expect_identical(rownames(V), names(v))
 })
 
