@@ -180,7 +180,7 @@ survey_keep <- function(info, omitted) {
 # persons of positive weight less one.
 design_df <- function(info = NULL, weights = NULL) {
   if (!is.null(info)) return(survey::degf(info$design))
-  sum(weights > 0) - 1
+  sum(weights > 0) - 1L
 }
 
 # Meat of the sandwich of sampling weights without a design, from sums over

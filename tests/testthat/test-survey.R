@@ -119,6 +119,11 @@ test_that("design objects: variables, weights and replicate weights as survey de
   expect_equal(info_c$repweights, info_f$repweights)
   expect_equal(info_f$weights, d$w)
   expect_equal(info_c[c("scale", "rscales", "rep_type")], info_f[c("scale", "rscales", "rep_type")])
+  # degrees of freedom of the design (PSUs less strata), or of the persons
+  # of positive weight without one
+  expect_identical(sv("design_df")(info), survey::degf(des))
+  expect_identical(sv("design_df")(info), length(unique(d$school)) - length(unique(d$stratum)))
+  expect_identical(sv("design_df")(weights = c(1, 0, 2, 5)), 2L)
   # the inputs of a fit on a design
   got <- sv("survey_inputs")(NULL, NULL, des, d)
   expect_identical(got$data, des$variables)
