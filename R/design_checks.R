@@ -157,7 +157,6 @@ check_model <- function(model, centre_latent = TRUE) {
   check_design_rank(model$Z, "variance")
   check_dif_ranks(model)
   check_dif_anchor(model)
-  warn_identification(model)
   model$origin <- design_origins(model, centre_latent)
   scale_model(model)
 }
@@ -519,40 +518,44 @@ check_dif_anchor <- function(model) {
 # designs counts as zero in check_dif_anchor().
 anchor_tol <- 1e-9
 
-# Warnings about models the data cannot identify: a single item, fewer
-# persons than coefficients, and (without covariates) fewer possible
-# response patterns than item parameters.
-warn_identification <- function(model) {
+# Why the data cannot identify a model, one message per cause: a single
+# item, fewer persons than coefficients, and (without covariates) fewer
+# possible response patterns than item parameters.
+identification_causes <- function(model) {
   J <- length(model$items)
   N <- nrow(model$y)
   P <- length(coef_names(model))
+  causes <- character(0)
   if (J == 1)
-    warning(sprintf(paste0("only one item ('%s'): its slope and the latent regression are not ",
-                           "identified by one item's responses; the estimates are arbitrary without more items"),
-                    model$items), call. = FALSE)
+    causes <- c(causes, sprintf(paste0(
+      "only one item ('%s'): its slope and the latent regression are not identified by one ",
+      "item's responses; the estimates are arbitrary without more items"), model$items))
   n_obs <- sum(has_response(model$y))
   if (n_obs < P)
-    warning(sprintf(paste0("%d persons with responses for %d coefficients: too few persons, ",
-                           "the model is not identified by these data"), n_obs, P), call. = FALSE)
+    causes <- c(causes, sprintf(paste0(
+      "%d persons with responses for %d coefficients: too few persons, the model is not ",
+      "identified by these data"), n_obs, P))
   if (J > 1 && !ncol(model$X) && !ncol(model$Z) && !length(model$dif)) {
     patterns <- prod(as.numeric(model$n_cat)) - 1
     if (patterns < P)
-      warning(sprintf(paste0("%d items with %s categories have %g free response-pattern probabilities ",
-                             "for %d item parameters: the slopes are not identified (too few items)"),
-                      J, paste(model$n_cat, collapse = ", "), patterns, P), call. = FALSE)
+      causes <- c(causes, sprintf(paste0(
+        "%d items with %s categories have %g free response-pattern probabilities for %d item ",
+        "parameters: the slopes are not identified (too few items)"),
+        J, paste(model$n_cat, collapse = ", "), patterns, P))
   }
-  invisible(NULL)
+  causes
 }
 
 # After the fit, on the internal scale: warn about slopes, DIF and mean
 # coefficients running off (separation: an item's or a group's responses
-# split without overlap, or too few persons behind them).
+# split without overlap, or too few persons behind them). Returns their
+# names.
 warn_divergence <- function(params, model) {
   v <- pack_params(params, model)
   rms <- coef_scales(model, list(X = design_rms(model$X), Z = design_rms(model$Z),
                                  W = design_rms(model$W)))
   big <- abs(v) * rms > divergence_bound
-  if (!any(big, na.rm = TRUE)) return(invisible(FALSE))
+  if (!any(big, na.rm = TRUE)) return(invisible(character(0)))
   nm <- names(v)
   watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
   user <- user_coef(v, model)
@@ -570,5 +573,5 @@ warn_divergence <- function(params, model) {
                     if (grepl(":slope$", nm[k])) "" else " per unit of the covariate", cause),
             call. = FALSE)
   }
-  invisible(length(off) > 0)
+  invisible(nm[off])
 }

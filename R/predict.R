@@ -155,6 +155,9 @@ new_design <- function(design, newdata, n, what) {
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   rownames(X) <- NULL
+  # a fit whose reference was moved holds the covariates less it
+  ref <- attr(design, "reference")
+  if (!is.null(ref)) X <- X - rep(ref, each = nrow(X))
   X
 }
 
