@@ -38,7 +38,12 @@
 #' log-variance designs are not centred.
 #'
 #' @param responses Matrix or data frame, one row per person and one column
-#'   per item: integers, factors or ordered factors (\code{NA} missing).
+#'   per item: integers, factors or ordered factors (\code{NA} missing). A
+#'   character column whose values are all whole numbers ("1" to "6", as
+#'   \code{read.csv(colClasses = "character")} or a text export gives) is
+#'   read as numbers, with a message, empty strings being missing; any
+#'   other character column is refused, since its values have no order:
+#'   give it as a factor with the levels in the category order.
 #'   Categories are mapped to \eqn{1..H_j} in their order: for a numeric
 #'   item its distinct observed values in increasing order (codes that look
 #'   like missing-value codes are warned about, with the assignments that

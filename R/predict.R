@@ -103,6 +103,9 @@ recode_new_responses <- function(newresponses, model) {
   for (j in seq_len(J)) {
     x <- if (is.data.frame(newresponses)) newresponses[[idx[j]]] else newresponses[, idx[j]]
     lab <- model$labels[[j]]
+    # character numbers of an item with numeric categories, as the fit read them
+    if (is.character(x) && !anyNA(suppressWarnings(as.numeric(lab))))
+      x <- character_numbers(x, items[j], "newresponses")
     if (is.factor(x) || is.character(x)) {
       code <- match(as.character(x), lab)
     } else if (is.numeric(x) || is.logical(x) && all(is.na(x))) {

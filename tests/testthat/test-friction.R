@@ -1,5 +1,5 @@
 # Frictions of a real analysis: one warning for a model the data cannot
-# identify.
+# identify, character columns of numbers.
 
 test_that("a model the data cannot identify is warned about once, with what followed from it", {
   sim <- kelvo_simulate(n_persons = 1000, n_items = 5, n_cat = 2, seed = 2)
@@ -23,4 +23,28 @@ test_that("a model the data cannot identify is warned about once, with what foll
   expect_length(res$warnings, 2)
   expect_match(res$warnings[1], "^only one item")
   expect_match(res$warnings[2], "^3 persons with responses for 4 coefficients: too few persons")
+})
+
+test_that("character columns of whole numbers are read as numbers, with a message; others are refused", {
+  sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 4, mean = NULL, variance = NULL,
+                        seed = 3)
+  r <- sim$responses
+  r$item1[c(2, 9)] <- NA
+  chr <- as.data.frame(lapply(r, function(x) ifelse(is.na(x), "", sprintf(" %d", x))))
+  chr$item2 <- as.character(r$item2)
+  expect_message(f1 <- kelvo_fit(chr),
+                 "`responses`: items 'item1', 'item2', 'item3', 'item4' are character columns of whole numbers, read as numbers \\(empty strings as missing\\)")
+  f0 <- kelvo_fit(r)
+  expect_identical(coef(f1), coef(f0))
+  expect_identical(f1$model$labels, f0$model$labels)
+  expect_identical(coef(suppressMessages(kelvo_fit(as.matrix(chr)))), coef(f0))
+  # new persons' character responses are read the same way
+  expect_identical(predict(f1, newresponses = chr[1:10, ]), predict(f0, newresponses = r[1:10, ]))
+  bad <- chr
+  bad$item3[5] <- "agree"
+  bad$item3[6] <- "2.5"
+  expect_error(kelvo_fit(bad), paste0("`responses`: item 'item3' is character with values that are ",
+                                      "not whole numbers ('agree', '2.5'); give it as a factor"),
+               fixed = TRUE)
+  expect_error(predict(f1, newresponses = bad[5, ]), "`newresponses`: item 'item3' is character")
 })
