@@ -523,7 +523,9 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   trait (see Details). Otherwise the grid is used as given: a single
 #'   number K for K equally spaced nodes on \eqn{[-6, 6]}, a numeric vector of
 #'   equally spaced or arbitrary nodes (weights are then the rectangle-rule
-#'   widths), or a list with elements \code{nodes} and \code{weights}; the fit
+#'   widths), or a list with elements \code{nodes} and \code{weights} (or
+#'   \code{node_weights}), in any order of the nodes (the pairs are sorted
+#'   by node; a node given twice is refused); the fit
 #'   warns when some person's prior falls outside or between its nodes.
 #' @param maxit Largest number of EM iterations (E-steps of the EM phase);
 #'   reaching it ends the fit, unconverged.
@@ -691,15 +693,22 @@ check_cluster <- function(cluster) {
 
 make_grid <- function(nodes) {
   if (is.list(nodes)) {
-    if (!all(c("nodes", "weights") %in% names(nodes)))
+    wname <- intersect(c("weights", "node_weights"), names(nodes))
+    if (!"nodes" %in% names(nodes) || length(wname) != 1L)
       stop("`nodes` as a list needs elements 'nodes' and 'weights'", call. = FALSE)
-    th <- nodes$nodes
-    wt <- nodes$weights
+    th <- nodes[["nodes"]]
+    wt <- nodes[[wname]]
     if (!is.numeric(th) || !is.numeric(wt) || length(th) != length(wt) || length(th) < 2 ||
         !all(is.finite(th)) || !all(is.finite(wt)) || any(wt <= 0))
       stop("`nodes`: 'nodes' and 'weights' must be finite numeric vectors of the same length (at least 2), with positive weights",
            call. = FALSE)
-    return(list(nodes = as.numeric(th), node_weights = as.numeric(wt)))
+    # a rule is its set of (node, weight) pairs: in the nodes' order
+    o <- order(th)
+    th <- as.numeric(th)[o]
+    if (anyDuplicated(th))
+      stop(sprintf("`nodes`: the node %s is given twice; give each node once, with its weight",
+                   format(th[anyDuplicated(th)])), call. = FALSE)
+    return(list(nodes = th, node_weights = as.numeric(wt)[o]))
   }
   if (!is.numeric(nodes) || !length(nodes) || anyNA(nodes) || !all(is.finite(nodes)))
     stop("`nodes` must be a number of nodes, a numeric vector of nodes, or a list(nodes, weights)",

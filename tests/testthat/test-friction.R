@@ -1,5 +1,5 @@
 # Frictions of a real analysis: one warning for a model the data cannot
-# identify, character columns of numbers.
+# identify, character columns of numbers, a quadrature rule in any order.
 
 test_that("a model the data cannot identify is warned about once, with what followed from it", {
   sim <- kelvo_simulate(n_persons = 1000, n_items = 5, n_cat = 2, seed = 2)
@@ -47,4 +47,22 @@ test_that("character columns of whole numbers are read as numbers, with a messag
                                       "not whole numbers ('agree', '2.5'); give it as a factor"),
                fixed = TRUE)
   expect_error(predict(f1, newresponses = bad[5, ]), "`newresponses`: item 'item3' is character")
+})
+
+test_that("a quadrature rule given as a list may list its nodes in any order", {
+  sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3, mean = NULL, variance = NULL,
+                        seed = 4)
+  g <- list(nodes = seq(-6, 6, length.out = 41), weights = rep(0.3, 41))
+  set.seed(1)
+  o <- sample(41)
+  shuffled <- list(nodes = g$nodes[o], weights = g$weights[o])
+  expect_identical(kelvo_control(nodes = shuffled)[c("nodes", "node_weights")],
+                   kelvo_control(nodes = g)[c("nodes", "node_weights")])
+  f1 <- kelvo_fit(sim$responses, control = kelvo_control(nodes = shuffled))
+  f0 <- kelvo_fit(sim$responses, control = kelvo_control(nodes = g))
+  expect_identical(coef(f1), coef(f0))
+  expect_identical(kelvo_control(nodes = list(nodes = g$nodes, node_weights = g$weights))$nodes,
+                   g$nodes)
+  expect_error(kelvo_control(nodes = list(nodes = c(0, 1, 0), weights = c(1, 1, 1))),
+               "`nodes`: the node 0 is given twice")
 })
