@@ -157,8 +157,36 @@ check_model <- function(model, centre_latent = TRUE) {
   check_design_rank(model$Z, "variance")
   check_dif_ranks(model)
   check_dif_anchor(model)
+  if (!centre_latent) {
+    warn_far_on_user_grid(model$X, "mean")
+    warn_far_on_user_grid(model$Z, "variance")
+  }
   model$origin <- design_origins(model, centre_latent)
   scale_model(model)
+}
+
+# A covariate whose mean lies further from 0 than this many of its SDs
+# puts the persons' priors far from a grid of the user's.
+far_covariate_sds <- 1e4
+
+# With a grid of the user's the latent designs are fitted as they are: the
+# grid is one for theta at the reference (covariates 0), and a covariate
+# far from 0 moves every person's prior far from it.
+warn_far_on_user_grid <- function(X, what) {
+  if (!ncol(X)) return(invisible(NULL))
+  centre <- colMeans(X)
+  sds <- design_rms(X, centre)
+  far <- which(abs(centre) > far_covariate_sds * sds)
+  if (length(far))
+    warning(sprintf(paste0(
+      "`%s`: covariate(s) %s lie far from 0 (mean %s, %s SDs out): with the grid of ",
+      "kelvo_control(nodes = ), a grid for theta where the covariates are 0, any coefficient on ",
+      "them moves the persons' priors far from it; centre the covariates or leave `nodes` NULL ",
+      "for the automatic grid"),
+      what, paste0("'", colnames(X)[far], "'", collapse = ", "),
+      paste(number_text(centre[far], 4), collapse = ", "),
+      paste(number_text(abs(centre[far]) / sds[far], 2), collapse = ", ")), call. = FALSE)
+  invisible(NULL)
 }
 
 # Where each design column is centred: its mean over the persons (0 for

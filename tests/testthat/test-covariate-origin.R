@@ -56,3 +56,14 @@ test_that("the rank check judges the centred columns: far covariates pass, their
     expect_error(kelvo:::check_design_rank(cs[[1]], "dif"),
                  paste0("`dif`: the design is rank deficient: ", cs[[2]]), fixed = TRUE)
 })
+
+test_that("with a grid of the user's, a latent covariate far from 0 is warned about", {
+  sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3, mean = ~ x1, variance = NULL,
+                        seed = 5)
+  far <- transform(sim$data, x1 = x1 + 1e5)
+  ctl <- kelvo_control(nodes = 41, se = "none")
+  res <- collect_warnings(kelvo_fit(sim$responses, far, mean = ~ x1, control = ctl))
+  expect_match(res$warnings[1], "`mean`: covariate\\(s\\) 'x1' lie far from 0 \\(mean 1e\\+05")
+  # the automatic grid centres the designs: nothing to say
+  expect_silent(kelvo_fit(sim$responses, far, mean = ~ x1, control = kelvo_control(se = "none")))
+})
