@@ -418,6 +418,9 @@ vcov.kelvo_fit <- function(object, type = NULL, scale = c("reference", "sample")
 #'   \code{counts} (named integers: "N" persons, "npar" parameters,
 #'   "iterations" of EM), \code{converged}, \code{se_type}, \code{scale}
 #'   and \code{scale_description} (what theta is on that scale),
+#'   \code{theta_moments} (named "mean", "sd": the persons' mean and SD of
+#'   theta on the reference scale, which take \code{predict()}'s posterior
+#'   moments to the sample scale as (mean - m) / s and sd / s),
 #'   \code{call} and the item layout.
 #' @seealso \code{\link{vcov.kelvo_fit}} for the standard errors.
 #' @export
@@ -440,6 +443,7 @@ summary.kelvo_fit <- function(object, scale = c("reference", "sample"), ...) {
                iterations = as.integer(object$iterations)),
     converged = object$converged, newton = object$newton, se_type = attr(vc, "type"), call = object$call,
     scale = scale, scale_description = scale_description(object, scale),
+    theta_moments = unlist(latent_sample_moments(object$params, m)[c("mean", "sd")]),
     n_items = length(m$items), n_cat = m$n_cat, dif_items = m$items[m$dif],
     dif_slope = m$dif_slope, dif_description = dif_description(m), n_nodes = length(m$nodes),
     na.action = object$na.action, n_no_response = object$n_no_response

@@ -40,6 +40,9 @@ An object of class "summary.kelvo_fit": \code{coefficients}
   \code{counts} (named integers: "N" persons, "npar" parameters,
   "iterations" of EM), \code{converged}, \code{se_type}, \code{scale}
   and \code{scale_description} (what theta is on that scale),
+  \code{theta_moments} (named "mean", "sd": the persons' mean and SD of
+  theta on the reference scale, which take \code{predict()}'s posterior
+  moments to the sample scale as (mean - m) / s and sd / s),
   \code{call} and the item layout.
 }
 \description{
