@@ -41,9 +41,11 @@ log-variance covariates are all 0: the reference. On the reference scale
 (\code{scale = "reference"}) every coefficient is in the units of theta
 there. Without a log-variance model, shifting a covariate only moves
 theta and the thresholds that absorb it; with one, it also changes the
-unit of theta, and with it the slopes, the DIF shifts and the mean
-coefficients (by \eqn{\exp(-\lambda c / 2)}{exp(-lambda c / 2)} for a
-shift c of a covariate with log-variance coefficient \eqn{\lambda}{lambda}).
+unit of theta (the latent SD at the new reference), and with it the
+slopes, the slope shifts and the mean coefficients: adding c to a
+covariate with log-variance coefficient \eqn{\lambda}{lambda} multiplies
+the unit by \eqn{\exp(-\lambda c / 2)}{exp(-lambda c / 2)}, the slopes by
+that factor and the mean coefficients by its inverse.
 \code{scale = "sample"} reports every coefficient on the metric in which
 theta has mean 0 and SD 1 over the persons of the fit (the mixture of
 their priors \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)}: theta less

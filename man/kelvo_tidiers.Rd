@@ -68,8 +68,9 @@ error estimate of the log-likelihood, see \code{\link{kelvo_control}}).
 
 \code{augment()} adds to the persons' data the posterior mean
 \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns
-of \code{\link[=predict.kelvo_fit]{predict}}, on the reference scale). For the fitted persons the
-data are \code{data} when given (the covariate data frame of the fit,
+of \code{\link[=predict.kelvo_fit]{predict}}, on the reference scale).
+For the fitted persons the data are \code{data} when given (the
+covariate data frame of the fit,
 one row per person), otherwise the responses (with the fit's category
 labels) and the columns of the fit's covariate designs. For new persons
 (\code{newresponses} and/or \code{newdata}) they are \code{newdata} and
