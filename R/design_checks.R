@@ -19,79 +19,93 @@
 # covariance matrix, designs, grid and posterior moments are in the user's
 # units again.
 
-# Tolerance of the pivoted QR of a design with a constant column, as lm().
+# Tolerance of the pivoted QR of the centred design, as lm()'s.
 rank_tol <- 1e-7
 
-# A covariate whose spread is below this share of its size is nearly
-# confounded with the thresholds: a warning suggests centering it.
-near_constant_share <- 1e-4
+# A column is constant when its values differ from their mean by at most
+# this many units in the last place of its largest value: what is left
+# after centring is rounding.
+constant_ulps <- 64
+
+# A column whose spread (SD over root mean square) is below this share
+# keeps fewer than about 7 significant digits of its variation in a
+# double (the rest went into the digits of its size): warned about.
+few_digits_share <- 1e-9
 
 # A slope, DIF or mean coefficient (on the internal scale: per root mean
 # square of its centred covariate) beyond this size is running off to infinity.
 divergence_bound <- 20
 
 # Refuse a design that is rank deficient together with a constant; warn
-# about nearly constant columns.
+# about columns whose variation lies in their last digits. The designs are
+# fitted centred at their means, so the check judges the centred columns:
+# where a covariate starts (a year, x + 1e7) changes nothing, a column is
+# constant when nothing but rounding is left of it after centring, and
+# columns are dependent with the constant when their centred parts are.
 check_design_rank <- function(X, what) {
   if (!ncol(X)) return(invisible(NULL))
   nm <- colnames(X)
-  spread <- vapply(seq_len(ncol(X)), function(k) {
-    x <- X[, k]
-    stats::sd(x) / sqrt(mean(x^2))
-  }, numeric(1))
-  # One column beside the constant: the QR finds it dependent only where its
-  # part orthogonal to the constant, a share of about its spread, falls
-  # below rank_tol; a spread above near_constant_share is far from that.
-  one_clear <- ncol(X) == 1L && isTRUE(spread > near_constant_share)
-  A <- if (!one_clear) design_qr_factor(X)
-  q <- if (!one_clear) qr(A, tol = rank_tol)
-  if (!one_clear && q$rank < ncol(A)) {
-    aliased <- q$pivot[(q$rank + 1):ncol(A)]
-    kept <- q$pivot[seq_len(q$rank)]
-    msgs <- vapply(aliased, function(k) {
-      cf <- qr.coef(qr(A[, kept, drop = FALSE], tol = rank_tol), A[, k])
-      with <- names(cf)[!is.na(cf) & abs(cf) > 1e-6 * max(abs(cf), na.rm = TRUE)]
-      if (k == 1L)
-        return(sprintf("the covariates %s sum to a constant",
-                       paste0("'", with, "'", collapse = ", ")))
-      if (identical(with, "(constant)"))
-        return(sprintf("'%s' is constant", colnames(A)[k]))
-      sprintf("'%s' is a linear combination of %s", colnames(A)[k],
-              paste0("'", setdiff(with, "(constant)"), "'", collapse = ", "))
-    }, character(1))
+  centre <- colMeans(X)
+  st <- column_stats(X, centre)
+  rms_c <- sqrt(st$ss / nrow(X))
+  spread <- rms_c / sqrt(rms_c^2 + centre^2)
+  constant <- !(st$dev > constant_ulps * .Machine$double.eps * st$top)
+  if (any(constant))
     stop(sprintf(paste0("`%s`: the design is rank deficient: %s. With the intercepts fixed at 0 ",
                         "a constant is confounded with the thresholds; drop the aliased column(s)"),
-                 what, paste(msgs, collapse = "; ")), call. = FALSE)
+                 what, paste(sprintf("'%s' is constant", nm[constant]), collapse = "; ")),
+         call. = FALSE)
+  # one column that is not constant is of full rank with the constant
+  if (ncol(X) > 1L) {
+    A <- design_qr_factor(X, centre, rms_c)
+    q <- qr(A, tol = rank_tol)
+    if (q$rank < ncol(A)) {
+      aliased <- q$pivot[(q$rank + 1):ncol(A)]
+      kept <- q$pivot[seq_len(q$rank)]
+      msgs <- vapply(aliased, function(k) {
+        cf <- qr.coef(qr(A[, kept, drop = FALSE], tol = rank_tol), A[, k])
+        with <- names(cf)[!is.na(cf) & abs(cf) > 1e-6 * max(abs(cf), na.rm = TRUE)]
+        sprintf("'%s' is a linear combination of %s", nm[k],
+                paste0("'", with, "'", collapse = ", "))
+      }, character(1))
+      stop(sprintf(paste0("`%s`: the design is rank deficient: %s. With the intercepts fixed at 0 ",
+                          "a constant is confounded with the thresholds; drop the aliased column(s)"),
+                   what, paste(msgs, collapse = "; ")), call. = FALSE)
+    }
   }
-  near <- which(spread < near_constant_share)
-  if (length(near))
-    warning(sprintf(paste0("`%s`: covariate(s) %s nearly constant (spread %s of the size): with the ",
-                           "intercepts fixed at 0 they are nearly confounded with the thresholds; center them"),
-                    what, paste0("'", nm[near], "'", collapse = ", "),
-                    paste(format(signif(spread[near], 2)), collapse = ", ")), call. = FALSE)
+  few <- which(spread < few_digits_share)
+  if (length(few))
+    warning(sprintf(paste0("`%s`: covariate(s) %s vary only in their last digits (spread %s of the ",
+                           "size): a double keeps about %s significant digits of that variation"),
+                    what, paste0("'", nm[few], "'", collapse = ", "),
+                    paste(format(signif(spread[few], 2)), collapse = ", "),
+                    paste(pmax(0, floor(log10(spread[few] / .Machine$double.eps))), collapse = ", ")),
+            call. = FALSE)
   invisible(NULL)
 }
 
 # Rows per block of the column sums and the QR of a design with many rows.
 design_block <- 65536L
 
-# The matrix whose columns check_design_rank() tests: A = [1, X / rms(X)]
-# itself, or for more than design_block rows its triangular factor R of
-# A = QR, taken a block of rows at a time (the factor of the rows so far
-# stacked on the next block). Q has orthonormal columns, so the pivoted QR
-# of R finds the rank and pivots of A's, and least squares on R's columns
-# the coefficients of A's; the persons' design is never copied whole.
-design_qr_factor <- function(X) {
-  rms <- design_rms(X)
+# The matrix whose columns check_design_rank() tests: the design centred at
+# `centre` and divided by the root mean squares `rms` of its centred
+# columns, itself, or for more than design_block rows its triangular factor
+# R of A = QR, taken a block of rows at a time (the factor of the rows so
+# far stacked on the next block). Q has orthonormal columns, so the
+# pivoted QR of R finds the rank and pivots of A's, and least squares on
+# R's columns the coefficients of A's; the persons' design is never copied
+# whole.
+design_qr_factor <- function(X, centre = colMeans(X), rms = design_rms(X, centre)) {
   N <- nrow(X)
-  if (N <= design_block) return(cbind("(constant)" = 1, sweep(X, 2, rms, "/")))
+  scaled <- function(i) sweep(sweep(X[i, , drop = FALSE], 2, centre), 2, rms, "/")
+  if (N <= design_block) return(scaled(seq_len(N)))
   R <- NULL
   for (i in chunk_ranges(N, design_block)) {
     # tol = 0: Householder steps in column order, no column moved
-    q <- qr(rbind(R, cbind(1, sweep(X[i, , drop = FALSE], 2, rms, "/"))), tol = 0)
+    q <- qr(rbind(R, scaled(i)), tol = 0)
     R <- qr.R(q)[, order(q$pivot), drop = FALSE]
   }
-  colnames(R) <- c("(constant)", colnames(X))
+  colnames(R) <- colnames(X)
   R
 }
 
@@ -100,17 +114,31 @@ design_qr_factor <- function(X) {
 # then do not change); others are divided by it.
 design_scale_band <- 100
 
-# Root mean square of each column (1 for a column of zeros), a block of
-# rows at a time for a design with many rows.
-design_rms <- function(X) {
-  N <- nrow(X)
-  s <- if (N <= design_block) sqrt(colMeans(X^2)) else {
-    ss <- numeric(ncol(X))
-    for (i in chunk_ranges(N, design_block)) ss <- ss + colSums(X[i, , drop = FALSE]^2)
-    sqrt(ss / N)
-  }
+# Root mean square of each column (1 for a column of zeros), of the
+# columns less `centre` when given.
+design_rms <- function(X, centre = NULL) {
+  s <- sqrt(column_stats(X, centre)$ss / nrow(X))
   s[!is.finite(s) | s == 0] <- 1
   s
+}
+
+# Sums of squares of the columns of X less `centre` (ss), the largest size
+# of those differences (dev) and of the columns' values (top), a block of
+# rows at a time for a design with many rows.
+column_stats <- function(X, centre = NULL) {
+  p <- ncol(X)
+  ss <- dev <- top <- numeric(p)
+  colmax <- function(x) if (nrow(x)) apply(x, 2, max) else numeric(p)
+  for (i in chunk_ranges(nrow(X), design_block)) {
+    x <- X[i, , drop = FALSE]
+    if (!is.null(centre)) {
+      top <- pmax(top, colmax(abs(x)))
+      x <- sweep(x, 2, centre)
+      dev <- pmax(dev, colmax(abs(x)))
+    }
+    ss <- ss + colSums(x^2)
+  }
+  list(ss = ss, dev = dev, top = top)
 }
 
 design_scales <- function(X) {
@@ -129,9 +157,36 @@ check_model <- function(model, centre_latent = TRUE) {
   check_design_rank(model$Z, "variance")
   check_dif_ranks(model)
   check_dif_anchor(model)
-  warn_identification(model)
+  if (!centre_latent) {
+    warn_far_on_user_grid(model$X, "mean")
+    warn_far_on_user_grid(model$Z, "variance")
+  }
   model$origin <- design_origins(model, centre_latent)
   scale_model(model)
+}
+
+# A covariate whose mean lies further from 0 than this many of its SDs
+# puts the persons' priors far from a grid of the user's.
+far_covariate_sds <- 1e4
+
+# With a grid of the user's the latent designs are fitted as they are: the
+# grid is one for theta at the reference (covariates 0), and a covariate
+# far from 0 moves every person's prior far from it.
+warn_far_on_user_grid <- function(X, what) {
+  if (!ncol(X)) return(invisible(NULL))
+  centre <- colMeans(X)
+  sds <- design_rms(X, centre)
+  far <- which(abs(centre) > far_covariate_sds * sds)
+  if (length(far))
+    warning(sprintf(paste0(
+      "`%s`: covariate(s) %s lie far from 0 (mean %s, %s SDs out): with the grid of ",
+      "kelvo_control(nodes = ), a grid for theta where the covariates are 0, any coefficient on ",
+      "them moves the persons' priors far from it; centre the covariates or leave `nodes` NULL ",
+      "for the automatic grid"),
+      what, paste0("'", colnames(X)[far], "'", collapse = ", "),
+      paste(number_text(centre[far], 4), collapse = ", "),
+      paste(number_text(abs(centre[far]) / sds[far], 2), collapse = ", ")), call. = FALSE)
+  invisible(NULL)
 }
 
 # Where each design column is centred: its mean over the persons (0 for
@@ -421,7 +476,13 @@ vcov_user_units <- function(params, model, type) {
 check_dif_anchor <- function(model) {
   J <- length(model$items)
   if (!J || length(model$dif) < J || !ncol(model$W)) return(invisible(NULL))
-  W <- rescale_design(model$W, 1 / design_rms(model$W))
+  # spans with the constant do not depend on where the columns start:
+  # centred, a far covariate keeps its digits
+  centred <- function(X) {
+    X <- sweep(X, 2, colMeans(X))
+    X / rep(design_rms(X), each = nrow(X))
+  }
+  W <- centred(model$W)
   mask <- dif_mask(model)
   # is every column of V in the span of (1, item j's intercept columns)?
   # (relative residual)
@@ -441,9 +502,11 @@ check_dif_anchor <- function(model) {
   quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
   fix <- "keep at least one item without DIF (an anchor) out of `dif_items`"
   if (ncol(model$X)) {
-    X <- rescale_design(model$X, 1 / design_rms(model$X))
-    # directions X c in the span of (1, W): the null space of [X, 1, W]
-    G <- crossprod(cbind(X, A))
+    # directions X c in the span of (1, W): the null space of [X, 1, W],
+    # the same with X centred (both divided by the centred columns' sizes)
+    Xc <- centred(model$X)
+    X <- rescale_design(model$X, 1 / design_rms(model$X, colMeans(model$X)))
+    G <- crossprod(cbind(Xc, A))
     e <- eigen(G / max(diag(G)), symmetric = TRUE)
     null <- e$vectors[, e$values <= anchor_tol, drop = FALSE]
     cov <- character(0)
@@ -483,40 +546,44 @@ check_dif_anchor <- function(model) {
 # designs counts as zero in check_dif_anchor().
 anchor_tol <- 1e-9
 
-# Warnings about models the data cannot identify: a single item, fewer
-# persons than coefficients, and (without covariates) fewer possible
-# response patterns than item parameters.
-warn_identification <- function(model) {
+# Why the data cannot identify a model, one message per cause: a single
+# item, fewer persons than coefficients, and (without covariates) fewer
+# possible response patterns than item parameters.
+identification_causes <- function(model) {
   J <- length(model$items)
   N <- nrow(model$y)
   P <- length(coef_names(model))
+  causes <- character(0)
   if (J == 1)
-    warning(sprintf(paste0("only one item ('%s'): its slope and the latent regression are not ",
-                           "identified by one item's responses; the estimates are arbitrary without more items"),
-                    model$items), call. = FALSE)
+    causes <- c(causes, sprintf(paste0(
+      "only one item ('%s'): its slope and the latent regression are not identified by one ",
+      "item's responses; the estimates are arbitrary without more items"), model$items))
   n_obs <- sum(has_response(model$y))
   if (n_obs < P)
-    warning(sprintf(paste0("%d persons with responses for %d coefficients: too few persons, ",
-                           "the model is not identified by these data"), n_obs, P), call. = FALSE)
+    causes <- c(causes, sprintf(paste0(
+      "%d persons with responses for %d coefficients: too few persons, the model is not ",
+      "identified by these data"), n_obs, P))
   if (J > 1 && !ncol(model$X) && !ncol(model$Z) && !length(model$dif)) {
     patterns <- prod(as.numeric(model$n_cat)) - 1
     if (patterns < P)
-      warning(sprintf(paste0("%d items with %s categories have %g free response-pattern probabilities ",
-                             "for %d item parameters: the slopes are not identified (too few items)"),
-                      J, paste(model$n_cat, collapse = ", "), patterns, P), call. = FALSE)
+      causes <- c(causes, sprintf(paste0(
+        "%d items with %s categories have %g free response-pattern probabilities for %d item ",
+        "parameters: the slopes are not identified (too few items)"),
+        J, paste(model$n_cat, collapse = ", "), patterns, P))
   }
-  invisible(NULL)
+  causes
 }
 
 # After the fit, on the internal scale: warn about slopes, DIF and mean
 # coefficients running off (separation: an item's or a group's responses
-# split without overlap, or too few persons behind them).
+# split without overlap, or too few persons behind them). Returns their
+# names.
 warn_divergence <- function(params, model) {
   v <- pack_params(params, model)
   rms <- coef_scales(model, list(X = design_rms(model$X), Z = design_rms(model$Z),
                                  W = design_rms(model$W)))
   big <- abs(v) * rms > divergence_bound
-  if (!any(big, na.rm = TRUE)) return(invisible(FALSE))
+  if (!any(big, na.rm = TRUE)) return(invisible(character(0)))
   nm <- names(v)
   watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
   user <- user_coef(v, model)
@@ -534,5 +601,5 @@ warn_divergence <- function(params, model) {
                     if (grepl(":slope$", nm[k])) "" else " per unit of the covariate", cause),
             call. = FALSE)
   }
-  invisible(length(off) > 0)
+  invisible(nm[off])
 }

@@ -14,19 +14,36 @@
 #' latent trait is normal,
 #' \eqn{\theta_i \sim N(X_i\gamma, \exp(Z_i\lambda))}{theta[i] ~ N(X[i,] gamma, exp(Z[i,] lambda))};
 #' the intercepts of both regressions are fixed at 0, so theta is standard
-#' normal where all covariates are 0.
+#' normal where all covariates are 0: the reference of the latent scale,
+#' stated by \code{print()} and \code{summary()}.
 #'
-#' Where a covariate starts does not change the fitted model: shifting it
-#' moves theta, and the thresholds, slopes and DIF coefficients take the
-#' shift up. The fit runs on designs centred at their means (and scaled
-#' where a column is very large or small) and reports every estimate, the
-#' covariance matrix, the posterior moments and the grid for the covariates
-#' as given, so that a year of 2006 to 2024 fits as well as the year minus
-#' 2015. With a grid of the user's (\code{kelvo_control(nodes = )}), a grid
-#' for theta itself, the mean and log-variance designs are not centred.
+#' Where a covariate starts does not change the fitted model (the same
+#' log-likelihood and predictions), but it moves the reference: shifting a
+#' covariate moves theta, and the thresholds absorb the shift; with a
+#' log-variance model it also changes the unit of theta (the latent SD at
+#' the new reference), which rescales the slopes, the slope shifts and the
+#' mean coefficients. \code{coef()}, \code{summary()}, \code{tidy()} and
+#' \code{vcov()} report the estimates on the reference scale or, with
+#' \code{scale = "sample"}, on the metric in which theta has mean 0 and SD 1
+#' over the persons, where no estimate depends on the coding of a
+#' covariate's origin (see \code{\link{coef.kelvo_fit}}). A reference so far
+#' outside the data that the estimates there are not finite numbers is
+#' moved to the persons' means of the covariates, with a warning, and the
+#' fit reports on the sample scale. The fit runs on designs centred at
+#' their means (and scaled where a column is very large or small) and
+#' reports every estimate, the covariance matrix, the posterior moments
+#' and the grid for the covariates as given, so that a year of 2006 to
+#' 2024 fits as well as the year minus 2015. With a grid of the user's
+#' (\code{kelvo_control(nodes = )}), a grid for theta itself, the mean and
+#' log-variance designs are not centred.
 #'
 #' @param responses Matrix or data frame, one row per person and one column
-#'   per item: integers, factors or ordered factors (\code{NA} missing).
+#'   per item: integers, factors or ordered factors (\code{NA} missing). A
+#'   character column whose values are all whole numbers ("1" to "6", as
+#'   \code{read.csv(colClasses = "character")} or a text export gives) is
+#'   read as numbers, with a message, empty strings being missing; any
+#'   other character column is refused, since its values have no order:
+#'   give it as a factor with the levels in the category order.
 #'   Categories are mapped to \eqn{1..H_j} in their order: for a numeric
 #'   item its distinct observed values in increasing order (codes that look
 #'   like missing-value codes are warned about, with the assignments that
@@ -76,7 +93,10 @@
 #'   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
 #'   person's posterior mean and SD), \code{vcov} (the covariance matrix of
 #'   the estimates of type \code{control$se}; see
-#'   \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).
+#'   \code{\link{vcov.kelvo_fit}}), \code{scale} (the scale the methods
+#'   report on by default: "reference", or "sample" where the reference was
+#'   moved), \code{call} and \code{time} (seconds). The coefficients,
+#'   \code{vcov} and \code{theta} are on the reference scale.
 #' @seealso \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
 #'   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
 #'   \code{\link{itemfit}}.
@@ -104,6 +124,22 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   }
   model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control,
                        na.action)
+  # a model these data cannot identify: its cause is warned about once,
+  # with what followed from it (no convergence, no standard errors, ...)
+  # instead of a warning for each
+  causes <- identification_causes(model)
+  est <- muffle_warnings_if(length(causes) > 0, estimate(model, control))
+  if (length(causes)) warn_identification(causes, est, control)
+  fit <- new_kelvo_fit(est$em, est$vcov, est$model, control, call, proc.time()[["elapsed"]] - t0)
+  fit$data <- data   # covariates for designs built later (dif_scan)
+  fit
+}
+
+# EM (with its Newton finish) on the internal scale, the covariance matrix
+# and the way back to the user's units: the estimates, covariance matrix,
+# model and posterior moments there (list(em, vcov, model), as
+# unscale_em() gives them) and the coefficients found running off.
+estimate <- function(model, control) {
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
@@ -118,14 +154,29 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
       warning(sprintf("the fit did not converge: after %d EM iterations and %d Newton steps, Newton steps could not get within tol_newton standard errors of the optimum; the last iterate is returned",
                       em$iterations, em$newton), call. = FALSE)
   }
-  warn_divergence(em$params, model)
   vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
   model$persons <- persons_stop(persons)
   persons <- NULL
+  v <- pack_params(em$params, model)
+  moved <- all(is.finite(v)) && !reference_holds(v, model)
+  if (moved) {
+    position <- reference_position(em$params, model)
+    model <- move_reference(model)
+    warn_reference_moved(position, model)
+  }
+  off <- warn_divergence(em$params, model)
   user <- unscale_em(em, vc, model)
-  fit <- new_kelvo_fit(user$em, user$vcov, user$model, control, call, proc.time()[["elapsed"]] - t0)
-  fit$data <- data   # covariates for designs built later (dif_scan)
-  fit
+  if (em$converged && !all(is.finite(pack_params(user$em$params, user$model)))) {
+    user$em$converged <- FALSE
+    warning("the estimates are not all finite numbers: the fit is not converged", call. = FALSE)
+  }
+  c(user, list(off = off))
+}
+
+# The value of expr, its warnings muffled when `on`.
+muffle_warnings_if <- function(on, expr) {
+  if (!on) return(expr)
+  withCallingHandlers(expr, warning = function(w) invokeRestart("muffleWarning"))
 }
 
 # Check the inputs and build everything the EM needs on the data side.
@@ -155,6 +206,27 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
   check_model(model, centre_latent = isTRUE(control$auto_grid))
 }
 
+# One warning per cause of a model the data cannot identify (`causes`,
+# from identification_causes()), the last with what followed from it in
+# the fit `est` (as estimate() returns it).
+warn_identification <- function(causes, est, control) {
+  em <- est$em
+  se <- diag(est$vcov)
+  followed <- c(
+    if (!em$converged) "the fit did not converge",
+    if (length(est$off)) sprintf("%s ran off", paste0("'", est$off, "'", collapse = ", ")),
+    if (!is.null(em$quad_error) && isTRUE(em$quad_error > quad_tol_of(control)))
+      sprintf("the quadrature error of the log-likelihood is %.2g (quad_tol %g)", em$quad_error,
+              quad_tol_of(control)),
+    if (control$se != "none" && length(se) && !any(is.finite(se) & se >= 0))
+      "the standard errors are NA (the information is singular)")
+  n <- length(causes)
+  if (length(followed))
+    causes[n] <- sprintf("%s (in this fit: %s)", causes[n], paste(followed, collapse = "; "))
+  for (msg in causes) warning(msg, call. = FALSE)
+  invisible(NULL)
+}
+
 new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   theta <- theta_frame(em$estep)
   structure(list(
@@ -164,6 +236,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
     iterations = em$iterations,
     newton = em$newton, converged = em$converged, quad_error = em$quad_error, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
+    scale = if (any(unlist(reference_values(model)) != 0)) "sample" else "reference",
     nobs = nrow(model$y), na.action = model$na.action,
     n_no_response = sum(!has_response(model$y))
   ), class = "kelvo_fit")

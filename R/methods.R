@@ -8,15 +8,43 @@
 #' the conventional IRT scale, with standard errors by the delta method from
 #' \code{vcov(object)}.
 #'
+#' The scale of the latent trait. The intercepts of the latent regression
+#' are fixed at 0, so theta is \eqn{N(0, 1)} for the person whose mean and
+#' log-variance covariates are all 0: the reference. On the reference scale
+#' (\code{scale = "reference"}) every coefficient is in the units of theta
+#' there. Without a log-variance model, shifting a covariate only moves
+#' theta and the thresholds that absorb it; with one, it also changes the
+#' unit of theta (the latent SD at the new reference), and with it the
+#' slopes, the slope shifts and the mean coefficients: adding c to a
+#' covariate with log-variance coefficient \eqn{\lambda}{lambda} multiplies
+#' the unit by \eqn{\exp(-\lambda c / 2)}{exp(-lambda c / 2)}, the slopes by
+#' that factor and the mean coefficients by its inverse.
+#' \code{scale = "sample"} reports every coefficient on the metric in which
+#' theta has mean 0 and SD 1 over the persons of the fit (the mixture of
+#' their priors \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)}: theta less
+#' the persons' mean of \eqn{\mu_i}{mu[i]}, divided by the square root of the
+#' mean of \eqn{\sigma_i^2}{sigma[i]^2} plus the variance of
+#' \eqn{\mu_i}{mu[i]}), with the thresholds and slope of a DIF item at the
+#' persons' mean of its DIF covariates: nothing reported then depends on
+#' where any covariate starts. Its standard errors are those of the
+#' transformation to first order (delta method), the sample moments
+#' included. The log-variance coefficients are the same on both scales.
+#' \code{print()} and \code{summary()} state the reference and the persons'
+#' mean and SD of theta on the reference scale.
+#'
+#' A fit whose reference lies so far outside the data that its estimates
+#' there are not finite numbers (a covariate in the log-variance model
+#' measured far from 0) moves the reference to the persons' means of the
+#' covariates, warns, and reports on the sample scale by default.
+#'
 #' Item j's curves \eqn{P(y \ge c \mid \theta) = L(\alpha_{j,c-1} +
 #' \beta_j\theta)}{P(y >= c | theta) = L(alpha[j, c-1] + beta[j] theta)} are,
 #' on the IRT scale, \eqn{L(a_j(\theta - b_{j,c-1}))}{L(a[j] (theta - b[j, c-1]))}
 #' with discrimination \eqn{a_j = \beta_j}{a[j] = beta[j]} and difficulties
 #' \eqn{b_{jc} = -\alpha_{jc} / \beta_j}{b[j, c] = -alpha[j, c] / beta[j]},
 #' increasing in c: \eqn{b_{jc}}{b[j, c]} is the trait at which a response
-#' in category c + 1 or above has probability 1/2. The trait is on the
-#' scale of the latent regression, standard normal where all covariates are
-#' 0. The standard errors are those of these transformations of the
+#' in category c + 1 or above has probability 1/2, on the chosen scale of
+#' theta. The standard errors are those of these transformations of the
 #' estimates to first order: with \eqn{G} the Jacobian of \eqn{(a, b)} in the
 #' coefficients, the covariance is \eqn{G V G^T}{G V G'} (attribute "vcov").
 #'
@@ -24,7 +52,8 @@
 #' its discrimination is \eqn{\beta_j + W\kappa_j}{beta[j] + W kappa[j]} and its
 #' difficulties \eqn{-(\alpha_{jc} + W\delta_j) / (\beta_j + W\kappa_j)}{-(alpha[j, c]
 #' + W delta[j]) / (beta[j] + W kappa[j])}. The values given are those at
-#' \eqn{W = 0} (the reference group of a factor). Without slope shifts, a
+#' \eqn{W = 0} (the reference group of a factor) on the reference scale, at
+#' the persons' mean of \eqn{W} on the sample scale. Without slope shifts, a
 #' covariate vector \eqn{W} moves every difficulty of the item by
 #' \eqn{-W\delta_j / \beta_j}{-W delta[j] / beta[j]} (a positive intercept
 #' shift makes the item easier) and leaves the discrimination alone; with
@@ -33,6 +62,11 @@
 #'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param irt Give the item parameters on the IRT scale.
+#' @param scale The scale of the latent trait the estimates are on:
+#'   \code{"reference"} (theta ~ N(0, 1) where the covariates are 0) or
+#'   \code{"sample"} (theta with mean 0 and SD 1 over the persons); by
+#'   default the fit's own, \code{"reference"} unless the fit moved its
+#'   reference (see Details).
 #' @param ... Not used.
 #' @return With \code{irt = FALSE}, the named vector of estimates. With
 #'   \code{irt = TRUE}, a data frame with one row per item parameter (row
@@ -41,25 +75,34 @@
 #'   its attribute "vcov" is the delta-method covariance matrix of the
 #'   estimates.
 #' @seealso \code{\link{tidy.kelvo_fit}} for the estimates with standard
-#'   errors as a data frame.
+#'   errors as a data frame; \code{\link{predict.kelvo_fit}}, whose posterior
+#'   moments of theta are on the reference scale.
 #' @examples
 #' sim <- kelvo_simulate(n_persons = 400, n_items = 4, n_cat = 3,
 #'                       mean = ~ x1, variance = NULL, seed = 1)
 #' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1)
 #' coef(fit)
 #' coef(fit, irt = TRUE)
+#' # with a log-variance model the reference's unit moves with the coding of
+#' # x1; on the sample scale it does not
+#' fit2 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x1)
+#' fit3 <- kelvo_fit(sim$responses, transform(sim$data, x1 = x1 + 2),
+#'                   mean = ~ x1, variance = ~ x1)
+#' rbind(coef(fit2)["mean:x1"], coef(fit3)["mean:x1"])
+#' rbind(coef(fit2, scale = "sample")["mean:x1"], coef(fit3, scale = "sample")["mean:x1"])
 #' @export
-coef.kelvo_fit <- function(object, irt = FALSE, ...) {
+coef.kelvo_fit <- function(object, irt = FALSE, scale = c("reference", "sample"), ...) {
   if (!is.logical(irt) || length(irt) != 1 || is.na(irt))
     stop("`irt` must be TRUE or FALSE", call. = FALSE)
-  if (!irt) return(object$coefficients)
-  irt_parameters(object)
+  scale <- resolve_scale(object, if (!missing(scale)) scale)
+  if (!irt) return(scaled_coef(object, scale))
+  irt_parameters(object, scale)
 }
 
 # Discriminations and difficulties of every item with their delta-method
 # covariance.
-irt_parameters <- function(object) {
-  est <- object$coefficients
+irt_parameters <- function(object, scale = "reference") {
+  est <- scaled_coef(object, scale)
   m <- object$model
   rows <- lapply(seq_along(m$items), function(j) {
     it <- m$items[j]
@@ -76,7 +119,7 @@ irt_parameters <- function(object) {
   G <- matrix(0, nrow(tab), length(est), dimnames = list(NULL, names(est)))
   G[cbind(seq_len(nrow(tab)), match(tab$slope, names(est)))] <- ifelse(is_b, alpha / beta^2, 1)
   G[cbind(which(is_b), match(tab$threshold[is_b], names(est)))] <- -1 / beta[is_b]
-  V <- stats::vcov(object)
+  V <- stats::vcov(object, scale = scale)
   V_irt <- G %*% V %*% t(G)
   nm <- paste(tab$item, tab$parameter, sep = ":")
   dimnames(V_irt) <- list(nm, nm)
@@ -214,9 +257,8 @@ nobs.kelvo_fit <- function(object, ...) object$nobs
 
 # Item parameters as tables: thresholds and slope of every item, and the
 # DIF coefficients of the DIF items.
-item_table <- function(object) {
+item_table <- function(object, p = object$params) {
   m <- object$model
-  p <- object$params
   H <- max(m$n_cat)
   tab <- matrix(NA_real_, length(m$items), H - 1,
                 dimnames = list(m$items, paste0("threshold", seq_len(H - 1))))
@@ -226,22 +268,29 @@ item_table <- function(object) {
 
 # DIF coefficients: one row per DIF item, one column per shift on a column
 # of the DIF design (NA where the item has no such shift).
-dif_table <- function(object) {
+dif_table <- function(object, p = object$params) {
   m <- object$model
   if (!length(m$dif)) return(NULL)
   wn <- colnames(m$W)
   mask <- dif_mask(m)
-  d <- object$params$delta[m$dif, , drop = FALSE]
+  d <- p$delta[m$dif, , drop = FALSE]
   d[!mask$intercept[m$dif, , drop = FALSE]] <- NA
   dimnames(d) <- list(m$items[m$dif], paste0("dif:", wn))
   d <- d[, colSums(mask$intercept[m$dif, , drop = FALSE]) > 0, drop = FALSE]
   if (m$dif_slope) {
-    k <- object$params$kappa[m$dif, , drop = FALSE]
+    k <- p$kappa[m$dif, , drop = FALSE]
     k[!mask$slope[m$dif, , drop = FALSE]] <- NA
     dimnames(k) <- list(m$items[m$dif], paste0("difslope:", wn))
     d <- cbind(d, k[, colSums(mask$slope[m$dif, , drop = FALSE]) > 0, drop = FALSE])
   }
   d
+}
+
+# What the latent regression's table holds on a scale.
+latent_heading <- function(scale) {
+  if (identical(scale, "sample"))
+    "on the sample scale, intercepts implied by mean 0 and SD 1"
+  else "intercepts fixed at 0"
 }
 
 newton_note <- function(n) {
@@ -261,8 +310,12 @@ cat_persons_note <- function(na_action, n_no_response) {
 }
 
 #' @export
-print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                            scale = c("reference", "sample"), ...) {
+  scale <- resolve_scale(x, if (!missing(scale)) scale)
   m <- x$model
+  est <- scaled_coef(x, scale)
+  p <- unpack_params(est, m)
   cat("Ordinal item response model with latent regression, fitted by EM\n\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(sprintf("%d persons, %d items (%s categories), %d quadrature nodes\n",
@@ -275,17 +328,18 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
   if (!is.null(x$quad_error))
     cat(sprintf("Quadrature error of the log-likelihood about %.1e (quad_tol %g)\n",
                 x$quad_error, quad_tol_of(x$control)))
-  cat(sprintf("%s after %d EM iterations%s (%.2f s)\n\n",
+  cat(sprintf("%s after %d EM iterations%s (%.2f s)\n",
               if (x$converged) "Converged" else "NOT converged", x$iterations,
               newton_note(x$newton), x$time))
-  cat("Item parameters:\n")
-  print(round(item_table(x), digits), na.print = "")
+  cat(strwrap(scale_description(x, scale)), sep = "\n")
+  cat("\nItem parameters:\n")
+  print(round(item_table(x, p), digits), na.print = "")
   if (length(m$dif)) {
     cat("\nDIF coefficients (shifts of the intercept and slope):\n")
-    print(round(dif_table(x), digits), na.print = "")
+    print(round(dif_table(x, p), digits), na.print = "")
   }
-  lat <- x$coefficients[grepl("^(mean|logvar):", names(x$coefficients))]
-  cat("\nLatent regression (intercepts fixed at 0):\n")
+  lat <- est[grepl("^(mean|logvar):", names(est))]
+  cat(sprintf("\nLatent regression (%s):\n", latent_heading(scale)))
   if (length(lat)) print(round(lat, digits)) else cat("  none: theta ~ N(0, 1)\n")
   invisible(x)
 }
@@ -311,9 +365,18 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' A singular, non-positive-definite or non-finite information matrix gives
 #' a warning and a matrix of \code{NA}, never an error.
 #'
+#' On the sample scale (\code{scale = "sample"}, see
+#' \code{\link{coef.kelvo_fit}}) the matrix is \eqn{G V G^T}{G V G'}, with
+#' \eqn{V} the matrix on the reference scale and \eqn{G} the Jacobian of the
+#' map to the sample scale, the persons' mean and SD of theta included
+#' (delta method).
+#'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param type \code{NULL} for the stored matrix, or one of "hessian",
 #'   "opg", "sandwich", "none" to compute that one.
+#' @param scale The scale of the latent trait, \code{"reference"} or
+#'   \code{"sample"}, as for \code{\link{coef.kelvo_fit}} (by default the
+#'   fit's own).
 #' @param ... Not used.
 #' @return A square matrix with the names of \code{coef(object)}; its
 #'   attribute "type" says how it was computed.
@@ -324,18 +387,24 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
 #' sqrt(diag(vcov(fit)))
 #' sqrt(diag(vcov(fit, type = "sandwich")))
 #' @export
-vcov.kelvo_fit <- function(object, type = NULL, ...) {
-  if (is.null(type)) return(object$vcov)
-  vcov_user_units(object$params, object$model, type)
+vcov.kelvo_fit <- function(object, type = NULL, scale = c("reference", "sample"), ...) {
+  scale <- resolve_scale(object, if (!missing(scale)) scale)
+  V <- if (is.null(type)) object$vcov else vcov_user_units(object$params, object$model, type)
+  scaled_vcov(object, V, scale)
 }
 
 #' Summary of a kelvo fit
 #'
 #' Tables of the item parameters (thresholds, slopes and DIF coefficients)
 #' and of the latent regression, each with estimate, standard error, z
-#' value and two-sided p value (normal reference), and the fit statistics.
+#' value and two-sided p value (normal reference), and the fit statistics,
+#' on the scale of the latent trait chosen with \code{scale} (see
+#' \code{\link{coef.kelvo_fit}}); the printout states that scale: where theta
+#' is N(0, 1) and its mean and SD over the persons.
 #'
 #' @param object A fit from \code{\link{kelvo_fit}}.
+#' @param scale \code{"reference"} or \code{"sample"}, as for
+#'   \code{\link{coef.kelvo_fit}} (by default the fit's own).
 #' @param x A "summary.kelvo_fit" object.
 #' @param digits Significant digits in the tables.
 #' @param signif.stars Show significance stars (see
@@ -349,13 +418,18 @@ vcov.kelvo_fit <- function(object, type = NULL, ...) {
 #'   \code{latent} (its rows of the item parameters and of the latent
 #'   regression), \code{stats} (named: "logLik", "AIC", "BIC"),
 #'   \code{counts} (named integers: "N" persons, "npar" parameters,
-#'   "iterations" of EM), \code{converged}, \code{se_type}, \code{call}
-#'   and the item layout.
+#'   "iterations" of EM), \code{converged}, \code{se_type}, \code{scale}
+#'   and \code{scale_description} (what theta is on that scale),
+#'   \code{theta_moments} (named "mean", "sd": the persons' mean and SD of
+#'   theta on the reference scale, which take \code{predict()}'s posterior
+#'   moments to the sample scale as (mean - m) / s and sd / s),
+#'   \code{call} and the item layout.
 #' @seealso \code{\link{vcov.kelvo_fit}} for the standard errors.
 #' @export
-summary.kelvo_fit <- function(object, ...) {
-  est <- coef(object)
-  vc <- vcov(object)
+summary.kelvo_fit <- function(object, scale = c("reference", "sample"), ...) {
+  scale <- resolve_scale(object, if (!missing(scale)) scale)
+  est <- coef(object, scale = scale)
+  vc <- vcov(object, scale = scale)
   se <- sqrt(pmax(diag(vc), 0))
   se[!is.finite(diag(vc)) | diag(vc) < 0] <- NA_real_
   z <- est / se
@@ -370,6 +444,8 @@ summary.kelvo_fit <- function(object, ...) {
     counts = c(N = as.integer(object$nobs), npar = length(est),
                iterations = as.integer(object$iterations)),
     converged = object$converged, newton = object$newton, se_type = attr(vc, "type"), call = object$call,
+    scale = scale, scale_description = scale_description(object, scale),
+    theta_moments = unlist(latent_sample_moments(object$params, m)[c("mean", "sd")]),
     n_items = length(m$items), n_cat = m$n_cat, dif_items = m$items[m$dif],
     dif_slope = m$dif_slope, dif_description = dif_description(m), n_nodes = length(m$nodes),
     na.action = object$na.action, n_no_response = object$n_no_response
@@ -402,10 +478,11 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
     sandwich = "robust sandwich (Hessian and outer product of the scores)",
     none = "not computed (se = \"none\")")
   cat(sprintf("Standard errors: %s\n", se_note))
+  if (!is.null(x$scale_description)) cat(strwrap(x$scale_description), sep = "\n")
   cat("\nItem parameters:\n")
   stats::printCoefmat(x$items, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
-  cat("\nLatent regression (intercepts fixed at 0):\n")
+  cat(sprintf("\nLatent regression (%s):\n", latent_heading(x$scale)))
   if (nrow(x$latent))
     stats::printCoefmat(x$latent, digits = digits, signif.stars = signif.stars,
                         na.print = "NA", ...)
@@ -421,6 +498,9 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' increasing number of parameters, with its chi-square p value (degrees of
 #' freedom: the difference in the number of parameters), and AIC and BIC
 #' side by side.
+#'
+#' The log-likelihoods do not depend on the scale of the latent trait nor
+#' on where the covariates start, so neither do the tests.
 #'
 #' The fits must be on the same responses (same persons, items and
 #' categories) and on the same quadrature grid; this is checked. A fit

@@ -7,6 +7,14 @@
 #' trait at the estimates, by the fit's quadrature: for the fitted persons by
 #' default, or for new persons given their responses and covariates.
 #'
+#' They are on the fit's reference scale, as its coefficients are: theta ~
+#' N(0, 1) where the covariates of the mean and log-variance models are 0
+#' (or, for a fit that moved its reference, at the persons' means; see
+#' \code{\link{coef.kelvo_fit}}). On the sample scale, where theta has mean 0
+#' and SD 1 over the fitted persons, they are (mean - m) / s and sd / s,
+#' with m and s the persons' mean and SD of theta on the reference scale
+#' (\code{summary(fit)$theta_moments}).
+#'
 #' New responses are recoded with the categories of the fit (an unknown
 #' category is an error naming the item and the value) and matched to the
 #' items by column name (all the fit's items must be present; other columns
@@ -103,6 +111,9 @@ recode_new_responses <- function(newresponses, model) {
   for (j in seq_len(J)) {
     x <- if (is.data.frame(newresponses)) newresponses[[idx[j]]] else newresponses[, idx[j]]
     lab <- model$labels[[j]]
+    # character numbers of an item with numeric categories, as the fit read them
+    if (is.character(x) && !anyNA(suppressWarnings(as.numeric(lab))))
+      x <- character_numbers(x, items[j], "newresponses")
     if (is.factor(x) || is.character(x)) {
       code <- match(as.character(x), lab)
     } else if (is.numeric(x) || is.logical(x) && all(is.na(x))) {
@@ -155,6 +166,9 @@ new_design <- function(design, newdata, n, what) {
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   rownames(X) <- NULL
+  # a fit whose reference was moved holds the covariates less it
+  ref <- attr(design, "reference")
+  if (!is.null(ref)) X <- X - rep(ref, each = nrow(X))
   X
 }
 

@@ -265,7 +265,8 @@ recode_item <- function(x, name, max_categories = Inf) {
 prepare_responses <- function(responses, max_categories = Inf) {
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
     stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
-  if (is.matrix(responses) && !(is.numeric(responses) || is.logical(responses) && all(is.na(responses))))
+  if (is.matrix(responses) && !(is.numeric(responses) || is.character(responses) ||
+                                 is.logical(responses) && all(is.na(responses))))
     stop(sprintf("`responses` is a %s matrix; responses must be integers or factors",
                  typeof(responses)), call. = FALSE)
   N <- nrow(responses)
@@ -282,7 +283,13 @@ prepare_responses <- function(responses, max_categories = Inf) {
   labels <- vector("list", J)
   level_order <- logical(J)
   suspects <- vector("list", J)
-  column <- function(j) if (is.data.frame(responses)) responses[[j]] else responses[, j]
+  raw <- function(j) if (is.data.frame(responses)) responses[[j]] else responses[, j]
+  text <- which(vapply(seq_len(J), function(j) is.character(raw(j)), logical(1)))
+  numbers <- character_items(lapply(text, raw), items[text])
+  column <- function(j) {
+    k <- match(j, text)
+    if (is.na(k)) raw(j) else numbers[[k]]
+  }
   for (j in seq_len(J)) {
     r <- recode_item(column(j), items[j], max_categories)
     y[, j] <- r$codes
@@ -308,6 +315,44 @@ prepare_responses <- function(responses, max_categories = Inf) {
             call. = FALSE)
   }
   list(y = y, n_cat = lengths(labels), labels = labels, items = items)
+}
+
+# Character items (as read.csv() gives columns of numbers it did not take
+# as numbers) -> numeric, when every value that is not missing or blank is
+# a whole number (blanks are missing), with one message naming them. A
+# character item of other values is refused: its categories have no order
+# to take, which a factor with its levels in order gives.
+character_items <- function(cols, names) {
+  out <- Map(character_numbers, cols, names)
+  if (length(out)) {
+    blanks <- any(vapply(cols, function(x) any(!is.na(x) & !nzchar(trimws(x))), logical(1)))
+    shown <- paste0("'", utils::head(names, 10), "'", collapse = ", ")
+    if (length(names) > 10) shown <- sprintf("%s and %d more", shown, length(names) - 10)
+    message(sprintf("`responses`: %s %s %s of whole numbers, read as numbers%s",
+                    if (length(out) == 1) "item" else "items", shown,
+                    if (length(out) == 1) "is a character column" else "are character columns",
+                    if (blanks) " (empty strings as missing)" else ""))
+  }
+  out
+}
+
+# One character item -> its values as numbers (blank strings missing), or
+# an error naming the argument `what` and the item when a value is not a
+# whole number.
+character_numbers <- function(x, name, what = "responses") {
+  v <- trimws(x)
+  blank <- is.na(v) | !nzchar(v)
+  num <- rep(NA_real_, length(v))
+  num[!blank] <- suppressWarnings(as.numeric(v[!blank]))
+  bad <- which(!blank & !(is.finite(num) & num == round(num)))
+  if (length(bad))
+    stop(sprintf(paste0("`%s`: item '%s' is character with values that are not whole numbers ",
+                        "(%s); give it as a factor with its categories in order, e.g. ",
+                        "factor(x, levels = c(%s), ordered = TRUE)"),
+                 what, name, paste0("'", utils::head(unique(x[bad]), 3), "'", collapse = ", "),
+                 paste0('"', utils::head(sort(unique(x[!blank])), 3), '"', collapse = ", ")),
+         call. = FALSE)
+  num
 }
 
 # The persons whose covariates are complete for every formula, by
@@ -478,7 +523,9 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   trait (see Details). Otherwise the grid is used as given: a single
 #'   number K for K equally spaced nodes on \eqn{[-6, 6]}, a numeric vector of
 #'   equally spaced or arbitrary nodes (weights are then the rectangle-rule
-#'   widths), or a list with elements \code{nodes} and \code{weights}; the fit
+#'   widths), or a list with elements \code{nodes} and \code{weights} (or
+#'   \code{node_weights}), in any order of the nodes (the pairs are sorted
+#'   by node; a node given twice is refused); the fit
 #'   warns when some person's prior falls outside or between its nodes.
 #' @param maxit Largest number of EM iterations (E-steps of the EM phase);
 #'   reaching it ends the fit, unconverged.
@@ -646,15 +693,22 @@ check_cluster <- function(cluster) {
 
 make_grid <- function(nodes) {
   if (is.list(nodes)) {
-    if (!all(c("nodes", "weights") %in% names(nodes)))
+    wname <- intersect(c("weights", "node_weights"), names(nodes))
+    if (!"nodes" %in% names(nodes) || length(wname) != 1L)
       stop("`nodes` as a list needs elements 'nodes' and 'weights'", call. = FALSE)
-    th <- nodes$nodes
-    wt <- nodes$weights
+    th <- nodes[["nodes"]]
+    wt <- nodes[[wname]]
     if (!is.numeric(th) || !is.numeric(wt) || length(th) != length(wt) || length(th) < 2 ||
         !all(is.finite(th)) || !all(is.finite(wt)) || any(wt <= 0))
       stop("`nodes`: 'nodes' and 'weights' must be finite numeric vectors of the same length (at least 2), with positive weights",
            call. = FALSE)
-    return(list(nodes = as.numeric(th), node_weights = as.numeric(wt)))
+    # a rule is its set of (node, weight) pairs: in the nodes' order
+    o <- order(th)
+    th <- as.numeric(th)[o]
+    if (anyDuplicated(th))
+      stop(sprintf("`nodes`: the node %s is given twice; give each node once, with its weight",
+                   format(th[anyDuplicated(th)])), call. = FALSE)
+    return(list(nodes = th, node_weights = as.numeric(wt)[o]))
   }
   if (!is.numeric(nodes) || !length(nodes) || anyNA(nodes) || !all(is.finite(nodes)))
     stop("`nodes` must be a number of nodes, a numeric vector of nodes, or a list(nodes, weights)",

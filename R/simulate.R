@@ -11,7 +11,8 @@
 #' @param mean,variance,dif,dif_items,dif_slope The model, as in
 #'   \code{\link{kelvo_fit}} (DIF terms per item included).
 #' @param coef Named parameter vector in the layout of \code{coef()} of a
-#'   fit; \code{NULL} for default values (thresholds spread over
+#'   fit, on the reference scale (theta ~ N(0, 1) where the covariates of
+#'   \code{mean} and \code{variance} are 0); \code{NULL} for default values (thresholds spread over
 #'   \eqn{[-1.5, 1.5]}, slopes in \eqn{[0.8, 2]}, DIF effects of
 #'   \eqn{\pm 0.5}, DIF slopes of 0.3, mean coefficients 0.5, -0.5, ...,
 #'   log-variance coefficients 0.3).

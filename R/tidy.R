@@ -57,7 +57,9 @@ coef_parts <- function(model) {
 #' regression), \code{estimate}, \code{std.error} (from \code{vcov(x)};
 #' \code{NA} when not computed), \code{statistic} (the z value) and
 #' \code{p.value} (two-sided, normal reference), and with \code{conf.int =
-#' TRUE} the Wald interval \code{conf.low}, \code{conf.high}.
+#' TRUE} the Wald interval \code{conf.low}, \code{conf.high}; all on the
+#' scale of the latent trait chosen with \code{scale} (see
+#' \code{\link{coef.kelvo_fit}}).
 #'
 #' \code{glance()} has \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}
 #' (persons), \code{df} (number of parameters), \code{iterations} (EM
@@ -66,8 +68,9 @@ coef_parts <- function(model) {
 #'
 #' \code{augment()} adds to the persons' data the posterior mean
 #' \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns
-#' of \code{\link[=predict.kelvo_fit]{predict}}). For the fitted persons the
-#' data are \code{data} when given (the covariate data frame of the fit,
+#' of \code{\link[=predict.kelvo_fit]{predict}}, on the reference scale).
+#' For the fitted persons the data are \code{data} when given (the
+#' covariate data frame of the fit,
 #' one row per person), otherwise the responses (with the fit's category
 #' labels) and the columns of the fit's covariate designs. For new persons
 #' (\code{newresponses} and/or \code{newdata}) they are \code{newdata} and
@@ -80,6 +83,8 @@ coef_parts <- function(model) {
 #' @param x A fit from \code{\link{kelvo_fit}}.
 #' @param conf.int Add Wald confidence limits.
 #' @param conf.level Their level.
+#' @param scale \code{"reference"} or \code{"sample"}, as for
+#'   \code{\link{coef.kelvo_fit}} (by default the fit's own).
 #' @param data Data frame of the fitted persons, one row per person, to
 #'   which the columns are added.
 #' @param newresponses,newdata Responses and covariates of new persons, as
@@ -101,13 +106,15 @@ NULL
 #' @rdname kelvo_tidiers
 #' @method tidy kelvo_fit
 #' @export
-tidy.kelvo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.kelvo_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
+                           scale = c("reference", "sample"), ...) {
   if (!is.logical(conf.int) || length(conf.int) != 1 || is.na(conf.int))
     stop("`conf.int` must be TRUE or FALSE", call. = FALSE)
   check_level(conf.level)
+  scale <- resolve_scale(x, if (!missing(scale)) scale)
   out <- coef_parts(x$model)
-  est <- coef(x)
-  se <- std_errors(stats::vcov(x))
+  est <- coef(x, scale = scale)
+  se <- std_errors(stats::vcov(x, scale = scale))
   out$estimate <- unname(est)
   out$std.error <- unname(se)
   out$statistic <- unname(est / se)
@@ -208,7 +215,9 @@ fitted_persons_frame <- function(model) {
   })
   names(cols) <- model$items
   out <- as.data.frame(cols, optional = TRUE)
-  for (d in list(model$X, model$Z, model$W))
+  ref <- reference_values(model)
+  designs <- list(shift_design(model$X, ref$X), shift_design(model$Z, ref$Z), model$W)
+  for (d in designs)
     for (k in seq_len(ncol(d)))
       if (!colnames(d)[k] %in% names(out)) out[[colnames(d)[k]]] <- unname(d[, k])
   out

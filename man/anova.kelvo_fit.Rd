@@ -22,6 +22,9 @@ freedom: the difference in the number of parameters), and AIC and BIC
 side by side.
 }
 \details{
+The log-likelihoods do not depend on the scale of the latent trait nor
+on where the covariates start, so neither do the tests.
+
 The fits must be on the same responses (same persons, items and
 categories) and on the same quadrature grid; this is checked. A fit
 given twice is warned about (its rows are named apart). That the models are nested is the user's

@@ -4,12 +4,18 @@
 \alias{coef.kelvo_fit}
 \title{Coefficients of a kelvo fit, and the item parameters on the IRT scale}
 \usage{
-\method{coef}{kelvo_fit}(object, irt = FALSE, ...)
+\method{coef}{kelvo_fit}(object, irt = FALSE, scale = c("reference", "sample"), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link{kelvo_fit}}.}
 
 \item{irt}{Give the item parameters on the IRT scale.}
+
+\item{scale}{The scale of the latent trait the estimates are on:
+\code{"reference"} (theta ~ N(0, 1) where the covariates are 0) or
+\code{"sample"} (theta with mean 0 and SD 1 over the persons); by
+default the fit's own, \code{"reference"} unless the fit moved its
+reference (see Details).}
 
 \item{...}{Not used.}
 }
@@ -29,15 +35,43 @@ the conventional IRT scale, with standard errors by the delta method from
 \code{vcov(object)}.
 }
 \details{
+The scale of the latent trait. The intercepts of the latent regression
+are fixed at 0, so theta is \eqn{N(0, 1)} for the person whose mean and
+log-variance covariates are all 0: the reference. On the reference scale
+(\code{scale = "reference"}) every coefficient is in the units of theta
+there. Without a log-variance model, shifting a covariate only moves
+theta and the thresholds that absorb it; with one, it also changes the
+unit of theta (the latent SD at the new reference), and with it the
+slopes, the slope shifts and the mean coefficients: adding c to a
+covariate with log-variance coefficient \eqn{\lambda}{lambda} multiplies
+the unit by \eqn{\exp(-\lambda c / 2)}{exp(-lambda c / 2)}, the slopes by
+that factor and the mean coefficients by its inverse.
+\code{scale = "sample"} reports every coefficient on the metric in which
+theta has mean 0 and SD 1 over the persons of the fit (the mixture of
+their priors \eqn{N(\mu_i, \sigma_i^2)}{N(mu[i], sigma[i]^2)}: theta less
+the persons' mean of \eqn{\mu_i}{mu[i]}, divided by the square root of the
+mean of \eqn{\sigma_i^2}{sigma[i]^2} plus the variance of
+\eqn{\mu_i}{mu[i]}), with the thresholds and slope of a DIF item at the
+persons' mean of its DIF covariates: nothing reported then depends on
+where any covariate starts. Its standard errors are those of the
+transformation to first order (delta method), the sample moments
+included. The log-variance coefficients are the same on both scales.
+\code{print()} and \code{summary()} state the reference and the persons'
+mean and SD of theta on the reference scale.
+
+A fit whose reference lies so far outside the data that its estimates
+there are not finite numbers (a covariate in the log-variance model
+measured far from 0) moves the reference to the persons' means of the
+covariates, warns, and reports on the sample scale by default.
+
 Item j's curves \eqn{P(y \ge c \mid \theta) = L(\alpha_{j,c-1} +
 \beta_j\theta)}{P(y >= c | theta) = L(alpha[j, c-1] + beta[j] theta)} are,
 on the IRT scale, \eqn{L(a_j(\theta - b_{j,c-1}))}{L(a[j] (theta - b[j, c-1]))}
 with discrimination \eqn{a_j = \beta_j}{a[j] = beta[j]} and difficulties
 \eqn{b_{jc} = -\alpha_{jc} / \beta_j}{b[j, c] = -alpha[j, c] / beta[j]},
 increasing in c: \eqn{b_{jc}}{b[j, c]} is the trait at which a response
-in category c + 1 or above has probability 1/2. The trait is on the
-scale of the latent regression, standard normal where all covariates are
-0. The standard errors are those of these transformations of the
+in category c + 1 or above has probability 1/2, on the chosen scale of
+theta. The standard errors are those of these transformations of the
 estimates to first order: with \eqn{G} the Jacobian of \eqn{(a, b)} in the
 coefficients, the covariance is \eqn{G V G^T}{G V G'} (attribute "vcov").
 
@@ -45,7 +79,8 @@ A DIF item's parameters depend on the person's DIF covariates \eqn{W}:
 its discrimination is \eqn{\beta_j + W\kappa_j}{beta[j] + W kappa[j]} and its
 difficulties \eqn{-(\alpha_{jc} + W\delta_j) / (\beta_j + W\kappa_j)}{-(alpha[j, c]
 + W delta[j]) / (beta[j] + W kappa[j])}. The values given are those at
-\eqn{W = 0} (the reference group of a factor). Without slope shifts, a
+\eqn{W = 0} (the reference group of a factor) on the reference scale, at
+the persons' mean of \eqn{W} on the sample scale. Without slope shifts, a
 covariate vector \eqn{W} moves every difficulty of the item by
 \eqn{-W\delta_j / \beta_j}{-W delta[j] / beta[j]} (a positive intercept
 shift makes the item easier) and leaves the discrimination alone; with
@@ -58,8 +93,16 @@ sim <- kelvo_simulate(n_persons = 400, n_items = 4, n_cat = 3,
 fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1)
 coef(fit)
 coef(fit, irt = TRUE)
+# with a log-variance model the reference's unit moves with the coding of
+# x1; on the sample scale it does not
+fit2 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, variance = ~ x1)
+fit3 <- kelvo_fit(sim$responses, transform(sim$data, x1 = x1 + 2),
+                  mean = ~ x1, variance = ~ x1)
+rbind(coef(fit2)["mean:x1"], coef(fit3)["mean:x1"])
+rbind(coef(fit2, scale = "sample")["mean:x1"], coef(fit3, scale = "sample")["mean:x1"])
 }
 \seealso{
 \code{\link{tidy.kelvo_fit}} for the estimates with standard
-  errors as a data frame.
+  errors as a data frame; \code{\link{predict.kelvo_fit}}, whose posterior
+  moments of theta are on the reference scale.
 }

@@ -32,7 +32,9 @@ between runs of EM until it serves every person's prior of the latent
 trait (see Details). Otherwise the grid is used as given: a single
 number K for K equally spaced nodes on \eqn{[-6, 6]}, a numeric vector of
 equally spaced or arbitrary nodes (weights are then the rectangle-rule
-widths), or a list with elements \code{nodes} and \code{weights}; the fit
+widths), or a list with elements \code{nodes} and \code{weights} (or
+\code{node_weights}), in any order of the nodes (the pairs are sorted
+by node; a node given twice is refused); the fit
 warns when some person's prior falls outside or between its nodes.}
 
 \item{maxit}{Largest number of EM iterations (E-steps of the EM phase);

@@ -18,7 +18,12 @@ kelvo_fit(
 }
 \arguments{
 \item{responses}{Matrix or data frame, one row per person and one column
-per item: integers, factors or ordered factors (\code{NA} missing).
+per item: integers, factors or ordered factors (\code{NA} missing). A
+character column whose values are all whole numbers ("1" to "6", as
+\code{read.csv(colClasses = "character")} or a text export gives) is
+read as numbers, with a message, empty strings being missing; any
+other character column is refused, since its values have no order:
+give it as a factor with the levels in the category order.
 Categories are mapped to \eqn{1..H_j} in their order: for a numeric
 item its distinct observed values in increasing order (codes that look
 like missing-value codes are warned about, with the assignments that
@@ -77,7 +82,10 @@ An object of class "kelvo_fit": \code{coefficients} (named as
   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
   person's posterior mean and SD), \code{vcov} (the covariance matrix of
   the estimates of type \code{control$se}; see
-  \code{\link{vcov.kelvo_fit}}), \code{call} and \code{time} (seconds).
+  \code{\link{vcov.kelvo_fit}}), \code{scale} (the scale the methods
+  report on by default: "reference", or "sample" where the reference was
+  moved), \code{call} and \code{time} (seconds). The coefficients,
+  \code{vcov} and \code{theta} are on the reference scale.
 }
 \description{
 Maximum-likelihood estimation by EM on a grid of quadrature nodes. Item j
@@ -94,17 +102,29 @@ are 0 (\eqn{\kappa_j = 0}{kappa[j] = 0} without slope shifts). The
 latent trait is normal,
 \eqn{\theta_i \sim N(X_i\gamma, \exp(Z_i\lambda))}{theta[i] ~ N(X[i,] gamma, exp(Z[i,] lambda))};
 the intercepts of both regressions are fixed at 0, so theta is standard
-normal where all covariates are 0.
+normal where all covariates are 0: the reference of the latent scale,
+stated by \code{print()} and \code{summary()}.
 }
 \details{
-Where a covariate starts does not change the fitted model: shifting it
-moves theta, and the thresholds, slopes and DIF coefficients take the
-shift up. The fit runs on designs centred at their means (and scaled
-where a column is very large or small) and reports every estimate, the
-covariance matrix, the posterior moments and the grid for the covariates
-as given, so that a year of 2006 to 2024 fits as well as the year minus
-2015. With a grid of the user's (\code{kelvo_control(nodes = )}), a grid
-for theta itself, the mean and log-variance designs are not centred.
+Where a covariate starts does not change the fitted model (the same
+log-likelihood and predictions), but it moves the reference: shifting a
+covariate moves theta, and the thresholds absorb the shift; with a
+log-variance model it also changes the unit of theta (the latent SD at
+the new reference), which rescales the slopes, the slope shifts and the
+mean coefficients. \code{coef()}, \code{summary()}, \code{tidy()} and
+\code{vcov()} report the estimates on the reference scale or, with
+\code{scale = "sample"}, on the metric in which theta has mean 0 and SD 1
+over the persons, where no estimate depends on the coding of a
+covariate's origin (see \code{\link{coef.kelvo_fit}}). A reference so far
+outside the data that the estimates there are not finite numbers is
+moved to the persons' means of the covariates, with a warning, and the
+fit reports on the sample scale. The fit runs on designs centred at
+their means (and scaled where a column is very large or small) and
+reports every estimate, the covariance matrix, the posterior moments
+and the grid for the covariates as given, so that a year of 2006 to
+2024 fits as well as the year minus 2015. With a grid of the user's
+(\code{kelvo_control(nodes = )}), a grid for theta itself, the mean and
+log-variance designs are not centred.
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)

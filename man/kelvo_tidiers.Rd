@@ -7,7 +7,13 @@
 \alias{augment.kelvo_fit}
 \title{Tidy, glance and augment a kelvo fit}
 \usage{
-\method{tidy}{kelvo_fit}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{kelvo_fit}(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  scale = c("reference", "sample"),
+  ...
+)
 
 \method{glance}{kelvo_fit}(x, ...)
 
@@ -19,6 +25,9 @@
 \item{conf.int}{Add Wald confidence limits.}
 
 \item{conf.level}{Their level.}
+
+\item{scale}{\code{"reference"} or \code{"sample"}, as for
+\code{\link{coef.kelvo_fit}} (by default the fit's own).}
 
 \item{...}{Not used.}
 
@@ -48,7 +57,9 @@ latent regression), \code{item} (the item, \code{NA} for the latent
 regression), \code{estimate}, \code{std.error} (from \code{vcov(x)};
 \code{NA} when not computed), \code{statistic} (the z value) and
 \code{p.value} (two-sided, normal reference), and with \code{conf.int =
-TRUE} the Wald interval \code{conf.low}, \code{conf.high}.
+TRUE} the Wald interval \code{conf.low}, \code{conf.high}; all on the
+scale of the latent trait chosen with \code{scale} (see
+\code{\link{coef.kelvo_fit}}).
 
 \code{glance()} has \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}
 (persons), \code{df} (number of parameters), \code{iterations} (EM
@@ -57,8 +68,9 @@ error estimate of the log-likelihood, see \code{\link{kelvo_control}}).
 
 \code{augment()} adds to the persons' data the posterior mean
 \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns
-of \code{\link[=predict.kelvo_fit]{predict}}). For the fitted persons the
-data are \code{data} when given (the covariate data frame of the fit,
+of \code{\link[=predict.kelvo_fit]{predict}}, on the reference scale).
+For the fitted persons the data are \code{data} when given (the
+covariate data frame of the fit,
 one row per person), otherwise the responses (with the fit's category
 labels) and the columns of the fit's covariate designs. For new persons
 (\code{newresponses} and/or \code{newdata}) they are \code{newdata} and

@@ -29,6 +29,14 @@ trait at the estimates, by the fit's quadrature: for the fitted persons by
 default, or for new persons given their responses and covariates.
 }
 \details{
+They are on the fit's reference scale, as its coefficients are: theta ~
+N(0, 1) where the covariates of the mean and log-variance models are 0
+(or, for a fit that moved its reference, at the persons' means; see
+\code{\link{coef.kelvo_fit}}). On the sample scale, where theta has mean 0
+and SD 1 over the fitted persons, they are (mean - m) / s and sd / s,
+with m and s the persons' mean and SD of theta on the reference scale
+(\code{summary(fit)$theta_moments}).
+
 New responses are recoded with the categories of the fit (an unknown
 category is an error naming the item and the value) and matched to the
 items by column name (all the fit's items must be present; other columns

@@ -5,7 +5,7 @@
 \alias{print.summary.kelvo_fit}
 \title{Summary of a kelvo fit}
 \usage{
-\method{summary}{kelvo_fit}(object, ...)
+\method{summary}{kelvo_fit}(object, scale = c("reference", "sample"), ...)
 
 \method{print}{summary.kelvo_fit}(
   x,
@@ -16,6 +16,9 @@
 }
 \arguments{
 \item{object}{A fit from \code{\link{kelvo_fit}}.}
+
+\item{scale}{\code{"reference"} or \code{"sample"}, as for
+\code{\link{coef.kelvo_fit}} (by default the fit's own).}
 
 \item{...}{Passed to \code{\link[stats]{printCoefmat}} by the print
 method.}
@@ -35,13 +38,20 @@ An object of class "summary.kelvo_fit": \code{coefficients}
   \code{latent} (its rows of the item parameters and of the latent
   regression), \code{stats} (named: "logLik", "AIC", "BIC"),
   \code{counts} (named integers: "N" persons, "npar" parameters,
-  "iterations" of EM), \code{converged}, \code{se_type}, \code{call}
-  and the item layout.
+  "iterations" of EM), \code{converged}, \code{se_type}, \code{scale}
+  and \code{scale_description} (what theta is on that scale),
+  \code{theta_moments} (named "mean", "sd": the persons' mean and SD of
+  theta on the reference scale, which take \code{predict()}'s posterior
+  moments to the sample scale as (mean - m) / s and sd / s),
+  \code{call} and the item layout.
 }
 \description{
 Tables of the item parameters (thresholds, slopes and DIF coefficients)
 and of the latent regression, each with estimate, standard error, z
-value and two-sided p value (normal reference), and the fit statistics.
+value and two-sided p value (normal reference), and the fit statistics,
+on the scale of the latent trait chosen with \code{scale} (see
+\code{\link{coef.kelvo_fit}}); the printout states that scale: where theta
+is N(0, 1) and its mean and SD over the persons.
 }
 \seealso{
 \code{\link{vcov.kelvo_fit}} for the standard errors.

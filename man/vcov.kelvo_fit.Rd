@@ -4,13 +4,17 @@
 \alias{vcov.kelvo_fit}
 \title{Covariance matrix of the estimates of a kelvo fit}
 \usage{
-\method{vcov}{kelvo_fit}(object, type = NULL, ...)
+\method{vcov}{kelvo_fit}(object, type = NULL, scale = c("reference", "sample"), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link{kelvo_fit}}.}
 
 \item{type}{\code{NULL} for the stored matrix, or one of "hessian",
 "opg", "sandwich", "none" to compute that one.}
+
+\item{scale}{The scale of the latent trait, \code{"reference"} or
+\code{"sample"}, as for \code{\link{coef.kelvo_fit}} (by default the
+fit's own).}
 
 \item{...}{Not used.}
 }
@@ -37,6 +41,13 @@ of the marginal log-likelihood, both analytic:
 }
 A singular, non-positive-definite or non-finite information matrix gives
 a warning and a matrix of \code{NA}, never an error.
+}
+\details{
+On the sample scale (\code{scale = "sample"}, see
+\code{\link{coef.kelvo_fit}}) the matrix is \eqn{G V G^T}{G V G'}, with
+\eqn{V} the matrix on the reference scale and \eqn{G} the Jacobian of the
+map to the sample scale, the persons' mean and SD of theta included
+(delta method).
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 300, n_items = 4, n_cat = 3,

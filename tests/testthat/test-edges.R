@@ -100,13 +100,13 @@ test_that("a group whose latent variance goes to 0 gives its best point and a wa
   expect_true(is.finite(p$lambda))
 })
 
-test_that("rank-deficient and constant designs are refused by name; nearly constant ones warned about", {
+test_that("rank-deficient and constant designs are refused by name; covariates varying in their last digits warned about", {
   sim <- kelvo_simulate(n_persons = 100, n_items = 3, n_cat = 3, seed = 1)
   d <- sim$data
   d$x3 <- 2 * d$x1
   d$k <- 5
   d$x4 <- d$x1 - d$x2
-  d$near <- 1000 + runif(100) * 0.01
+  d$near <- 1e10 + runif(100) * 0.01
   r <- sim$responses
   cases <- list(
     list(quote(kelvo_fit(r, d, mean = ~ x1 + x3)), "`mean`: .*'x3' is a linear combination of 'x1'"),
@@ -116,8 +116,8 @@ test_that("rank-deficient and constant designs are refused by name; nearly const
     list(quote(kelvo_fit(r, d, dif = ~ k, dif_items = 1)), "`dif`: .*'k' is constant")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
-  expect_warning(kelvo_fit(r, d, mean = ~ near, control = kelvo_control(verbose = FALSE, se = "none")),
-                 "`mean`: covariate\\(s\\) 'near' nearly constant")
+  expect_some_warning(kelvo_fit(r, d, mean = ~ near, control = kelvo_control(verbose = FALSE, se = "none")),
+                      "`mean`: covariate\\(s\\) 'near' vary only in their last digits")
 })
 
 test_that("rescaling a covariate rescales its coefficients and changes nothing else", {

@@ -8,7 +8,7 @@ test_that("bad inputs give clear errors", {
   one_cat <- r
   one_cat$item2 <- 2L
   chr <- r
-  chr$item1 <- as.character(chr$item1)
+  chr$item1 <- c("low", "mid", "high")[chr$item1]
   frac <- r
   frac$item3[4] <- 1.5
   d_na <- d
@@ -20,7 +20,7 @@ test_that("bad inputs give clear errors", {
     list(quote(kelvo_fit(r, d, dif = ~ x2, dif_items = 5)), "indices must lie in 1..3"),
     list(quote(kelvo_fit(r, d, dif = ~ x2)), "`dif_items` is empty"),
     list(quote(kelvo_fit(r, d, dif_items = 1)), "`dif` is NULL"),
-    list(quote(kelvo_fit(chr)), "item 'item1' is character"),
+    list(quote(kelvo_fit(chr)), "item 'item1' is character with values that are not whole numbers \\('"),
     list(quote(kelvo_fit(frac)), "item 'item3' has values that are not whole numbers"),
     list(quote(kelvo_fit(one_cat)), "item 'item2' has the single category '2'"),
     list(quote(kelvo_fit(r[0, ])), "`responses` is empty"),

@@ -49,7 +49,11 @@ test_that("rank checks of a design with many rows use its stacked QR factor, wit
   x2 <- rbinom(n, 1, 0.3)
   full <- cbind(x1 = x1, x2 = x2, x3 = x1 - 2 * x2, c = 5, d1 = x2, d0 = 1 - x2,
                 big = 1e6 * rnorm(n))
-  A <- cbind(1, sweep(full, 2, sqrt(colMeans(full^2)), "/"))
+  # the centred columns over their root mean squares (1 for a constant)
+  cen <- sweep(full, 2, colMeans(full))
+  rms <- sqrt(colMeans(cen^2))
+  rms[rms == 0] <- 1
+  A <- sweep(cen, 2, rms, "/")
   expect_equal(kelvo:::design_rms(full), sqrt(colMeans(full^2)), tolerance = 1e-14)
   expect_equal(crossprod(kelvo:::design_qr_factor(full)), crossprod(A),
                ignore_attr = TRUE, tolerance = 1e-12)
@@ -63,8 +67,8 @@ test_that("rank checks of a design with many rows use its stacked QR factor, wit
     if (is.null(msg)) expect_silent(kelvo:::check_design_rank(X, "mean"))
     else expect_error(kelvo:::check_design_rank(X, "mean"), msg, fixed = TRUE)
   }
-  near <- cbind(x1 = x1, near = 1000 + 1e-3 * x1^2)
-  expect_warning(kelvo:::check_design_rank(near, "mean"), "'near' nearly constant")
+  near <- cbind(x1 = x1, near = 1e10 + 1e-3 * x1^2)
+  expect_warning(kelvo:::check_design_rank(near, "mean"), "'near' vary only in their last digits")
 })
 
 test_that("the rank check of a design with many rows forms no copy of it", {

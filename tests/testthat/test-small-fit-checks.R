@@ -28,17 +28,9 @@ test_that("grid_serves_all is TRUE only where grid_served serves every prior", {
   }
 })
 
-test_that("a single covariate passes the rank check without its QR as it does with it", {
+test_that("a single covariate is judged after centring: constant only where rounding is all that varies", {
   set.seed(4)
   x0 <- rnorm(200)
-  # the outcome of the pivoted QR of [1, x / rms(x)] and the warning about
-  # a nearly constant column, as the check made them for every design
-  reference <- function(x) {
-    rms <- sqrt(mean(x^2))
-    A <- cbind(1, x / if (rms > 0) rms else 1)
-    if (qr(A, tol = 1e-7)$rank < 2) return("error")
-    if (sd(x) / sqrt(mean(x^2)) < 1e-4) "warning" else "silent"
-  }
   outcome <- function(x) {
     X <- cbind(v = x)
     warned <- FALSE
@@ -49,13 +41,20 @@ test_that("a single covariate passes the rank check without its QR as it does wi
                                         }), error = function(e) "error")
     if (identical(res, "error")) "error" else if (warned) "warning" else "silent"
   }
-  # spreads from a constant column to an ordinary one, around both the
-  # QR's tolerance and the warning's threshold
-  for (spread in c(0, 1e-12, 1e-8, 1e-7, 2e-7, 1e-6, 9e-5, 1.1e-4, 1e-3, 1)) {
-    x <- 1000 + 1000 * spread * x0
-    expect_identical(outcome(x), reference(x), info = sprintf("spread %g", spread))
+  # 1000 + 1000 s x0: the centred column keeps the variation as long as it
+  # exceeds the rounding of 1000 (about 1e-13); a double keeps fewer than
+  # about 7 of its digits below a spread of 1e-9
+  cases <- list(c(0, "error"), c(1e-18, "error"), c(1e-12, "warning"), c(1e-10, "warning"),
+                c(1e-8, "silent"), c(1e-7, "silent"), c(1e-4, "silent"), c(1, "silent"))
+  for (cs in cases) {
+    x <- 1000 + 1000 * as.numeric(cs[1]) * x0
+    expect_identical(outcome(x), cs[2], info = sprintf("spread %s", cs[1]))
   }
-  expect_identical(outcome(rep(0, 200)), reference(rep(0, 200)))
+  expect_identical(outcome(rep(0, 200)), "error")
+  # values one unit in the last place apart are constant; a far covariate
+  # of two exact values is not
+  expect_identical(outcome(0.3 + c(0, 0.1 + 0.2 - 0.3, 0)), "error")
+  expect_identical(outcome(1e7 + rbinom(200, 1, 0.5)), "silent")
 })
 
 test_that("a design of plain numeric covariates is the one model.frame() and model.matrix() give", {
