@@ -187,7 +187,8 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
   if (!isTRUE(fit$converged))
     warning("the fit did not converge: the path starts from its last iterate", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
-  design <- scan_design(fit, dif, data_label = "the fit's data (the `data` of kelvo_fit())")
+  design <- scan_design(fit, dif, data_label = "the fit's data (the `data` of kelvo_fit())",
+                        caller = "dif_path")
   if (!is.null(design$keep)) {
     # as dif_scan(): the path and its refit are of the persons with every
     # covariate, so the impact model is refitted to them first
@@ -210,7 +211,7 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
   run <- path_run(st, lambda, nlambda, lambda_min_ratio)
   out <- path_result(st, run, criterion)
   out$time <- proc.time()[["elapsed"]] - t0
-  if (refit && length(out$lambda)) out$refit <- path_refit(fit, out, st)
+  if (refit && length(out$lambda)) out$refit <- path_refit(fit, out, st, control)
   out$call <- match.call()
   out
 }
@@ -264,12 +265,14 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   new <- setdiff(colnames(W), colnames(W_own))
   W_raw <- cbind(W_own, W[, new, drop = FALSE])
   W_raw <- matrix(as.numeric(W_raw), nrow(W_raw), dimnames = list(NULL, c(colnames(W_own), new)))
-  check_design_rank(W[, , drop = FALSE], "dif")
+  check_shift_design(W)
   r <- ncol(W_raw)
-  center <- stats::setNames(rep(0, r), colnames(W_raw))
+  # the columns are always centred (the thresholds absorb where a covariate
+  # starts, so the path does not depend on it), and scaled to SD 1 when
+  # standardised
+  center <- stats::setNames(colMeans(W_raw), colnames(W_raw))
   scale <- stats::setNames(rep(1, r), colnames(W_raw))
   if (standardize) {
-    center[] <- colMeans(W_raw)
     scale[] <- sqrt(colMeans(sweep(W_raw, 2, center)^2))
     # squares beyond the range of doubles: the same on a scaled copy
     big <- !is.finite(scale) & is.finite(center)
@@ -278,11 +281,13 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
       top <- max(abs(dev))
       scale[[k]] <- top * sqrt(mean((dev / top)^2))
     }
-    bad <- !is.finite(center) | !is.finite(scale) | !(scale > 0)
-    if (any(bad))
-      stop(sprintf("`dif`: covariate '%s' cannot be standardised (its mean or standard deviation is not a finite positive number); rescale it",
-                   names(scale)[bad][1]), call. = FALSE)
   }
+  bad <- !is.finite(center) | !is.finite(scale) | !(scale > 0)
+  if (any(bad))
+    stop(sprintf("`dif`: covariate '%s' cannot be %s (its mean%s is not a finite%s number); rescale it",
+                 names(scale)[bad][1], if (standardize) "standardised" else "centred",
+                 if (standardize) " or standard deviation" else "",
+                 if (standardize) " positive" else ""), call. = FALSE)
   W_std <- sweep(sweep(W_raw, 2, center), 2, scale, "/")
 
   # full masks: every DIF item on every column (the coordinates the fit's
@@ -313,13 +318,15 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   p <- path_params_to_std(p, model, center, scale)
   v <- pack_params(p, model)
 
-  # classes of the coordinates
-  item_of <- sub(":.*$", "", nm)
-  col_of <- sub("^.*:(dif|difslope):", "", nm)
-  is_int <- grepl(":dif:", nm, fixed = TRUE)
-  is_slp <- grepl(":difslope:", nm, fixed = TRUE)
+  # classes of the coordinates, by the layout: the item (index) and the
+  # column of W of each
+  lay <- param_layout(model)
+  item_of <- lay$item_of
+  col_of <- colnames(W_std)[lay$col_of]
+  is_int <- seq_along(nm) %in% lay$pos_delta
+  is_slp <- seq_along(nm) %in% lay$pos_kappa
   shift <- is_int | is_slp
-  pen <- shift & item_of %in% m$items[tested] & col_of %in% colnames(W) & (is_int | slope)
+  pen <- shift & item_of %in% tested & col_of %in% colnames(W) & (is_int | slope)
   # the fit's own DIF terms are free, unpenalised
   fixed <- shift & !pen & !(nm %in% names(fit$coefficients))
   v[fixed] <- 0
@@ -409,8 +416,7 @@ path_info_sums <- function(model, v, D) {
 
 # Items of the full model with a nonzero shift at v.
 path_active_items <- function(v, st) {
-  nz <- st$names[(st$pen | st$free & (st$is_int | st$is_slp)) & v != 0]
-  which(st$model$items %in% sub(":.*$", "", nz))
+  sort(unique(st$item_of[(st$pen | st$free & (st$is_int | st$is_slp)) & v != 0]))
 }
 
 # Log-likelihood and gradient (named, full layout) at v.
@@ -747,7 +753,7 @@ path_result <- function(st, run, criterion) {
     iterations = vapply(run$sols, function(s) s$steps, integer(1)),
     selected = sel, criterion = criterion, penalty = st$penalty,
     gamma = if (st$penalty == "mcp") st$gamma else NULL,
-    penalized = st$names[st$pen], center = st$center[st$W_cols], scale = st$scale[st$W_cols],
+    penalized = st$names[st$pen], penalized_shifts = path_shifts(st), center = st$center[st$W_cols], scale = st$scale[st$W_cols],
     lambda_max = run$lambda_max, nobs = st$N, items = st$model$items[st$tested],
     slope = st$slope, stopped = run$stopped,
     nodes = st$model$nodes, node_weights = st$model$node_weights
@@ -756,29 +762,43 @@ path_result <- function(st, run, criterion) {
   out
 }
 
+# The penalised shifts, one row per name of `penalized`: the item, the
+# term (as in coef() after the item) and the column of `dif` of each, from
+# the layout (an item's name may hold ':').
+path_shifts <- function(st) {
+  k <- which(st$pen)
+  data.frame(item = st$model$items[st$item_of[k]],
+             term = paste0(ifelse(st$is_slp[k], "difslope:", "dif:"), st$col_of[k]),
+             covariate = st$col_of[k], slope = st$is_slp[k], stringsAsFactors = FALSE)
+}
+
+# The nonzero shifts at solution l: the rows of penalized_shifts with
+# their estimates on the covariates' scale.
+path_nonzero <- function(path, l) {
+  sh <- path$penalized_shifts
+  if (is.na(l)) return(cbind(sh[0, , drop = FALSE], estimate = numeric(0)))
+  b <- unname(path$coefficients[path$penalized, l])
+  out <- cbind(sh, estimate = b)[b != 0, , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
 # The nonzero shifts at solution l: item, term (as in coef() after the
 # item), estimate on the covariates' scale.
-path_pattern <- function(path, l) {
-  if (is.na(l)) return(data.frame(item = character(0), term = character(0), estimate = numeric(0)))
-  b <- path$coefficients[path$penalized, l]
-  b <- b[b != 0]
-  data.frame(item = sub(":.*$", "", names(b)), term = sub("^[^:]*:", "", names(b)),
-             estimate = unname(b), stringsAsFactors = FALSE)
-}
+path_pattern <- function(path, l) path_nonzero(path, l)[c("item", "term", "estimate")]
 
 # The unpenalised fit of the chosen pattern: each item with chosen shifts a
 # DIF item with exactly those terms (per-item masks over the covariates'
 # own columns), the fit's own DIF terms kept, refitted by EM from the fit's
-# estimates (zero new shifts) on the fit's grid. With no shift chosen, the
-# fit itself.
-path_refit <- function(fit, path, st) {
+# estimates (zero new shifts) on the path's grid, with the path's control
+# settings. With no shift chosen, the fit itself.
+path_refit <- function(fit, path, st, control) {
   t0 <- proc.time()[["elapsed"]]
-  pat <- path$pattern
+  pat <- path_nonzero(path, path$selected)
   m <- st$fit_model
   if (!nrow(pat)) return(fit)
   own_cols <- if (length(st$own)) colnames(m$W) else character(0)
-  pat_col <- sub("^[^:]*:", "", pat$term)
-  cols <- unique(c(own_cols, pat_col))
+  cols <- unique(c(own_cols, pat$covariate))
   W <- st$W_raw[, cols, drop = FALSE]
   J <- length(m$items)
   mask <- full_dif_mask(m$items, W, integer(0), FALSE)
@@ -787,11 +807,13 @@ path_refit <- function(fit, path, st) {
     mask$intercept[, own_cols] <- om$intercept
     mask$slope[, own_cols] <- om$slope
   }
-  slope_term <- grepl("^difslope:", pat$term)
-  mask$intercept[cbind(match(pat$item[!slope_term], m$items), match(pat_col[!slope_term], cols))] <- TRUE
-  mask$slope[cbind(match(pat$item[slope_term], m$items), match(pat_col[slope_term], cols))] <- TRUE
+  at <- cbind(match(pat$item, m$items), match(pat$covariate, cols))
+  mask$intercept[at[!pat$slope, , drop = FALSE]] <- TRUE
+  mask$slope[at[pat$slope, , drop = FALSE]] <- TRUE
   model <- m
   model$W <- W
+  model$nodes <- st$model$nodes
+  model$node_weights <- st$model$node_weights
   model$dif <- which(rowSums(mask$intercept | mask$slope) > 0)
   model$dif_mask <- mask
   model$dif_slope <- any(mask$slope)
@@ -806,12 +828,14 @@ path_refit <- function(fit, path, st) {
     params$delta[, seq_along(own_cols)] <- fit$params$delta
     if (isTRUE(m$dif_slope)) params$kappa[, seq_along(own_cols)] <- fit$params$kappa
   }
-  control <- fit$control
-  em <- run_em(params, model, control)
+  control$progress_label <- "refit of the chosen pattern"
+  user <- refit_em(model, params, control)
+  em <- user$em
+  model <- user$model
   if (!em$converged)
     warning("the refit of the chosen pattern did not converge; its last iterate is returned",
             call. = FALSE)
-  vc <- kelvo_vcov(em$params, model, control$se)
+  vc <- vcov_user_units(em$params, model, control$se)
   call <- fit$call
   call$dif_items <- NULL
   call$dif <- if (length(model$dif_formulas$intercept)) model$dif_formulas$intercept

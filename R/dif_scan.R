@@ -235,9 +235,14 @@ check_flag <- function(x, what) {
 # scanned covariate are left out of the scan as the fit's na.action would
 # (with a message), or refused where that is na.fail. Returns the design
 # (rows: the scanned persons), `keep` (those persons among the fit's, NULL
-# for all of them) and the na.action record of a refit to them.
-scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
+# for all of them) and the na.action record of a refit to them. `caller`
+# (dif_scan or dif_path) names the function in messages.
+scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data",
+                        caller = "dif_scan") {
   m <- fit$model
+  is_scan <- caller == "dif_scan"
+  data_hint <- if (is_scan) "give a data frame that holds it, row for row, with dif_scan(data = )"
+               else "refit the fit with a data frame that holds it"
   N <- nrow(m$y)
   if (is.null(dif)) {
     W <- if (length(m$dif)) m$W else m$X
@@ -253,7 +258,8 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
   if (!explicit) data <- fit$data
   if (is.null(data)) {
     if (length(vars))
-      stop("`dif`: the fit holds no data to evaluate the formula on; give the covariates with dif_scan(data = ) or refit it with kelvo_fit()",
+      stop(sprintf("`dif`: the fit holds no data to evaluate the formula on; %srefit it with kelvo_fit()",
+                   if (is_scan) "give the covariates with dif_scan(data = ) or " else ""),
            call. = FALSE)
     W <- build_design(dif, NULL, N, "dif")
     if (!ncol(W)) stop("`dif` has no covariate columns: nothing to test", call. = FALSE)
@@ -272,8 +278,7 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
   missing_vars <- setdiff(vars, names(data))
   if (length(missing_vars))
     stop(sprintf("`dif`: %s not found in %s%s", paste0("'", missing_vars, "'", collapse = ", "),
-                 data_label, if (explicit) "" else
-                   "; give a data frame that holds it, row for row, with dif_scan(data = )"),
+                 data_label, if (explicit) "" else paste0("; ", data_hint)),
          call. = FALSE)
   rows <- setdiff(seq_len(n_rows), omitted)       # the fit's persons, as rows of data
   # only the scanned covariates, and their rows of the fit's persons (a
@@ -295,8 +300,11 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
       stop(sprintf("`dif`: %s is NA for every person of the fit: nothing is left to scan", what),
            call. = FALSE)
     keep <- which(!nas)
-    message(sprintf("dif_scan(): %d of the fit's %d persons have a missing value of %s and are left out of the scan (first: row %d of %s); the model is refitted to the other %d, so that the tests compare models of the same persons",
-                    sum(nas), N, what, first, data_label, length(keep)))
+    message(sprintf("%s(): %d of the fit's %d persons have a missing value of %s and are left out of the %s (first: row %d of %s); the model is refitted to the other %d, so that %s",
+                    caller, sum(nas), N, what, if (is_scan) "scan" else "path", first,
+                    data_label, length(keep),
+                    if (is_scan) "the tests compare models of the same persons"
+                    else "the path and its refit are of the same persons"))
     na_action <- sort(c(as.integer(omitted), rows[nas]))
     names(na_action) <- if (!is.null(rownames(data))) {
       all_names <- character(n_rows)
@@ -311,10 +319,30 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
   W <- build_design(dif, droplevels(data), nrow(data), "dif")
   if (!ncol(W))
     stop("`dif` has no covariate columns: nothing to test", call. = FALSE)
-  # a constant column shifts an item as its thresholds do: nothing to test
-  check_design_rank(W, "dif")
+  check_shift_design(W)
   list(W = W, keep = keep, na.action = na_action)
 }
+
+# The rank checks of a design of tested shifts, on its centred columns:
+# the shifts are fitted on centred columns (the thresholds absorb where a
+# covariate starts), so a covariate far from 0 (x + 1e7) is judged as x
+# itself. A column constant to its rounding shifts an item as its
+# thresholds do: nothing to test.
+check_shift_design <- function(W) {
+  if (!ncol(W)) return(invisible(NULL))
+  Wc <- shift_design(W, -colMeans(W))
+  size <- apply(abs(W), 2, max)
+  flat <- apply(abs(Wc), 2, max) <= shift_flat_share * size
+  if (any(flat))
+    stop(sprintf("`dif`: the design is rank deficient: %s %s constant; a constant shifts an item as its thresholds do, drop it",
+                 paste0("'", colnames(W)[flat], "'", collapse = ", "),
+                 if (sum(flat) > 1) "are" else "is"), call. = FALSE)
+  check_design_rank(Wc, "dif")
+}
+
+# A column whose values all lie within this share of their size of their
+# mean differs from a constant by rounding only.
+shift_flat_share <- 64 * .Machine$double.eps
 
 # Which rows of the data frame `vars` have a missing value.
 scan_missing <- function(vars) {
@@ -340,10 +368,7 @@ refit_persons <- function(fit, keep, na_action) {
   t0 <- proc.time()[["elapsed"]]
   model <- chunk_model(fit$model, keep)
   model$na.action <- na_action
-  # EM on the fit's centred designs, as kelvo_fit() runs it
-  inner <- internal_model(model, fit$params)
-  em <- run_em(internal_params(fit$params, inner), inner, fit$control)
-  user <- unscale_em(em, NULL, inner)
+  user <- refit_em(model, fit$params, fit$control)
   em <- user$em
   model <- user$model
   if (!em$converged)
@@ -723,14 +748,9 @@ refit_dif <- function(fit, from, dif_idx, W, slope, label = "refit") {
   }
   control <- fit$control
   control$progress_label <- label
-  # EM on centred designs, as kelvo_fit() runs it
-  model$origin <- design_origins(model, isTRUE(control$auto_grid))
-  inner <- internal_model(model, params)
-  em <- run_em(internal_params(params, inner), inner, control)
-  user <- unscale_em(em, NULL, inner)
+  user <- refit_em(model, params, control)
   em <- user$em
   model <- user$model
-  em$quad_error <- quad_check(em$params, model)$error
   items <- model$items[dif_idx]
   if (!em$converged)
     warning(sprintf("the refit with DIF items %s did not converge in %d iterations (maxit)",
@@ -755,6 +775,19 @@ refit_dif <- function(fit, from, dif_idx, W, slope, label = "refit") {
   out <- new_kelvo_fit(em, vc, model, fit$control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
   out
+}
+
+# EM from `params` (the user's units) for `model` on its grid, run on the
+# centred designs as kelvo_fit() runs it, so that where a covariate starts
+# changes nothing; the result (em, model) in the user's units, with the
+# quadrature error of its log-likelihood.
+refit_em <- function(model, params, control) {
+  model$origin <- design_origins(model, isTRUE(control$auto_grid))
+  inner <- internal_model(model, params)
+  em <- run_em(internal_params(params, inner), inner, control)
+  user <- unscale_em(em, NULL, inner)
+  user$em$quad_error <- quad_check(user$em$params, user$model)$error
+  user
 }
 
 # The design of the DIF formulas of `model` (a refit's) built over the
@@ -908,9 +941,9 @@ tidy.kelvo_dif_scan <- function(x, terms = FALSE, ...) {
     if (is.null(attr(x, "terms")))
       stop("`x` has lost the table of the tested shifts (a subset of its columns?); use tidy() on the scan itself",
            call. = FALSE)
-    return(attr(x, "terms"))
+    return(as_tidy_frame(attr(x, "terms")))
   }
   out <- as_plain_frame(x)
   attr(out, "row.names") <- seq_len(nrow(x))
-  out
+  as_tidy_frame(out)
 }

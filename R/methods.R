@@ -284,7 +284,7 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) 
     cat("\nDIF coefficients (shifts of the intercept and slope):\n")
     print(round(dif_table(x), digits), na.print = "")
   }
-  lat <- x$coefficients[grepl("^(mean|logvar):", names(x$coefficients))]
+  lat <- x$coefficients[is.na(param_layout(m)$item_of)]
   cat("\nLatent regression (intercepts fixed at 0):\n")
   if (length(lat)) print(round(lat, digits)) else cat("  none: theta ~ N(0, 1)\n")
   invisible(x)
@@ -361,8 +361,8 @@ summary.kelvo_fit <- function(object, ...) {
   z <- est / se
   tab <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-  latent <- grepl("^(mean|logvar):", names(est))
   m <- object$model
+  latent <- is.na(param_layout(m)$item_of)
   structure(list(
     coefficients = tab,
     items = tab[!latent, , drop = FALSE], latent = tab[latent, , drop = FALSE],

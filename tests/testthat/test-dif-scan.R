@@ -201,7 +201,7 @@ test_that("print shows the flagged items first; tidy and plot work", {
   expect_setequal(first, sc$item[sc$flagged])
   expect_identical(first[1], sc$item[which.min(sc$p.value)])
   td <- generics::tidy(sc)
-  expect_identical(class(td), "data.frame")
+  expect_s3_class(td, "tbl_df")
   expect_identical(names(td), c("item", "statistic", "df", "p.value", "p.adjusted", "flagged",
                                 "lr.statistic", "lr.p.value"))
   expect_identical(names(generics::tidy(sc, terms = TRUE)),
