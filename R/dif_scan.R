@@ -89,8 +89,11 @@
 #'   covariates of its mean model.
 #' @param items Names or indices of the items to test. Default: every item
 #'   that is not a DIF item of the fit.
-#' @param slope Also test slope shifts. Default: the fit's
-#'   \code{dif_slope}.
+#' @param slope Also test slope shifts (non-uniform DIF), jointly with the
+#'   intercept shifts. Default: the fit's \code{dif_slope} (\code{FALSE}
+#'   for a fit without slope shifts, as \code{kelvo_fit()}'s default), the
+#'   same default as \code{\link{dif_path}} and \code{\link{dif_anchors}}.
+#'   The fit's own DIF items keep their own terms either way.
 #' @param adjust Adjustment of the p values for the number of items, a
 #'   method of \code{\link[stats]{p.adjust}}.
 #' @param type Information: "hessian", "opg" or "sandwich". Default: the
@@ -149,7 +152,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
                 else sprintf("`data` (%s)", deparse1(substitute(data)))
   design <- scan_design(fit, dif, data, data_label)
   W <- design$W
-  slope <- if (is.null(slope)) isTRUE(m$dif_slope) else check_flag(slope, "slope")
+  slope <- default_slope(slope, m)
   tested <- scan_items(items, m)
   if (!is.character(adjust) || length(adjust) != 1 || !adjust %in% stats::p.adjust.methods)
     stop(sprintf("`adjust` must be one of %s",
@@ -179,7 +182,8 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   todo <- tested
   repeat {
     progress$tick(sprintf("score tests of %d item%s", length(todo), if (length(todo) == 1) "" else "s"))
-    sc <- score_tests(base, W, slope, todo, type)
+    sc <- score_tests(base, W, slope, todo, type,
+                      base_label = if (step > 1L) "purified refit" else "fit")
     sc$table$p.adjusted <- stats::p.adjust(sc$table$p.value, method = adjust)
     sc$table$flagged <- !is.na(sc$table$p.adjusted) & sc$table$p.adjusted < alpha
     sc$table$step <- step
@@ -216,10 +220,49 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
       out$lr.p.value[i] <- stats::pchisq(out$lr.statistic[i], out$df[i], lower.tail = FALSE)
     }
   }
+  # the fit's own DIF items are no anchors either
+  warn_few_anchors("dif_scan", c(m$items[m$dif], out$item[out$flagged %in% TRUE]), m$items,
+                   if (length(m$dif)) "are DIF items of the fit or flagged" else "are flagged",
+                   setdiff(colnames(W), colnames(m$X)))
   covariates <- colnames(W)
   structure(out, class = c("kelvo_dif_scan", "data.frame"), terms = tt, type = type,
             adjust = adjust, alpha = alpha, covariates = covariates, slope = slope,
             fit = if (purify || !is.null(design$keep)) base else NULL)
+}
+
+# Warn when half of the items or more carry DIF (`dif_items`, by name):
+# every conclusion about DIF rests on the items taken as anchors (free of
+# DIF), and with few left they decide the story. `found` says how the
+# items came to carry DIF ("are flagged").
+warn_few_anchors <- function(caller, dif_items, items, found, outside = character(0)) {
+  dif_items <- items[items %in% dif_items]
+  J <- length(items)
+  if (!length(dif_items) || length(dif_items) < J / 2) return(invisible(FALSE))
+  anchors <- setdiff(items, dif_items)
+  warning(sprintf(paste0(
+    "%s(): %d of the %d items %s (%s): the shifts are then measured against %s, and so is ",
+    "the latent regression; where DIF is common, an item without it can look shifted and one ",
+    "with it can look clean. See whether the conclusions hold under other anchors with ",
+    "dif_anchors(), and anchor on items known to be free of DIF%s"),
+    caller, length(dif_items), J, found, paste(dif_items, collapse = ", "),
+    if (!length(anchors)) "no item left as an anchor"
+    else if (length(anchors) == 1L) sprintf("the one item left as the anchor (%s)", anchors)
+    else sprintf("the %d items left as anchors (%s)", length(anchors),
+                 paste(anchors, collapse = ", ")),
+    if (!length(outside)) "" else {
+      q <- paste0("'", outside, "'", collapse = ", ")
+      sprintf(paste0(". %s %s not in the mean model, so the latent trait is taken not to depend ",
+                     "on %s: if it does, every item looks shifted; put %s in `mean` to tell the ",
+                     "two apart"), q, if (length(outside) > 1) "are" else "is",
+              if (length(outside) > 1) "them" else "it", q)
+    }), call. = FALSE)
+  invisible(TRUE)
+}
+
+# The slope shifts of a scan, path or anchor refit: given, else those of
+# the fit (FALSE unless it has slope shifts).
+default_slope <- function(slope, m) {
+  if (is.null(slope)) isTRUE(m$dif_slope) else check_flag(slope, "slope")
 }
 
 check_flag <- function(x, what) {
@@ -240,8 +283,9 @@ check_flag <- function(x, what) {
 scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data",
                         caller = "dif_scan") {
   m <- fit$model
-  is_scan <- caller == "dif_scan"
-  data_hint <- if (is_scan) "give a data frame that holds it, row for row, with dif_scan(data = )"
+  # dif_path() takes no data of its own
+  takes_data <- caller != "dif_path"
+  data_hint <- if (takes_data) sprintf("give a data frame that holds it, row for row, with %s(data = )", caller)
                else "refit the fit with a data frame that holds it"
   N <- nrow(m$y)
   if (is.null(dif)) {
@@ -259,7 +303,7 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data",
   if (is.null(data)) {
     if (length(vars))
       stop(sprintf("`dif`: the fit holds no data to evaluate the formula on; %srefit it with kelvo_fit()",
-                   if (is_scan) "give the covariates with dif_scan(data = ) or " else ""),
+                   if (takes_data) sprintf("give the covariates with %s(data = ) or ", caller) else ""),
            call. = FALSE)
     W <- build_design(dif, NULL, N, "dif")
     if (!ncol(W)) stop("`dif` has no covariate columns: nothing to test", call. = FALSE)
@@ -301,10 +345,11 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data",
            call. = FALSE)
     keep <- which(!nas)
     message(sprintf("%s(): %d of the fit's %d persons have a missing value of %s and are left out of the %s (first: row %d of %s); the model is refitted to the other %d, so that %s",
-                    caller, sum(nas), N, what, if (is_scan) "scan" else "path", first,
+                    caller, sum(nas), N, what,
+                    switch(caller, dif_path = "path", dif_anchors = "refits", "scan"), first,
                     data_label, length(keep),
-                    if (is_scan) "the tests compare models of the same persons"
-                    else "the path and its refit are of the same persons"))
+                    switch(caller, dif_path = "the path and its refit are of the same persons",
+                           "the tests compare models of the same persons")))
     na_action <- sort(c(as.integer(omitted), rows[nas]))
     names(na_action) <- if (!is.null(rownames(data))) {
       all_names <- character(n_rows)
@@ -610,7 +655,8 @@ tested_terms <- function(W, slope) {
 # computation at its estimate in the augmented model, then per item the
 # efficient score and its information. Returns the item table (without
 # the adjustment) and the table of the tested shifts.
-score_tests <- function(base, W, slope, todo, type) {
+score_tests <- function(base, W, slope, todo, type, base_label = "fit") {
+  W_user <- W
   # on the centred designs (the fit's information in the user's units is
   # ill-conditioned when a covariate lies far from 0), the tested design too;
   # the tested shifts are carried back to the user's units at the end
@@ -659,7 +705,15 @@ score_tests <- function(base, W, slope, todo, type) {
   stat <- rep(NA_real_, length(todo))
   terms <- vector("list", length(todo))
   singular <- character(0)
+  lone <- lone_anchor(base, W_user, slope, todo)
   for (k in seq_along(todo)) {
+    if (todo[k] %in% lone) {
+      terms[[k]] <- data.frame(item = m$items[todo[k]], term = tt, estimate = NA_real_,
+                               std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
+                               score.statistic = NA_real_, score.p.value = NA_real_,
+                               stringsAsFactors = FALSE)
+      next
+    }
     b <- (k - 1) * df + seq_len(df)
     u <- U[b]
     I_eff <- I_eff_all[b, b, drop = FALSE]
@@ -687,13 +741,37 @@ score_tests <- function(base, W, slope, todo, type) {
                              score.statistic = z, score.p.value = 2 * stats::pnorm(-abs(z)),
                              stringsAsFactors = FALSE)
   }
+  if (length(lone))
+    warning(sprintf(paste0(
+      "'%s' cannot be tested: every other item is a DIF item of the %s, so '%s' is the only ",
+      "anchor left, and with its shifts too the model is not identified (shifts of every item on ",
+      "a covariate of the latent regression are a shift of the latent mean or variance): no test ",
+      "(NA). The shifts found for the other items are measured against '%s' alone; see ",
+      "dif_anchors() for how the conclusions depend on the choice of anchors"),
+      m$items[lone], base_label, m$items[lone], m$items[lone]), call. = FALSE)
   if (length(singular))
-    warning(sprintf("the efficient information of the shifts of %s is singular: no test (NA)",
-                    paste0("'", singular, "'", collapse = ", ")), call. = FALSE)
+    warning(sprintf("the efficient information of the shifts of %s is singular (they are confounded with the coefficients of the %s): no test (NA)",
+                    paste0("'", singular, "'", collapse = ", "), base_label), call. = FALSE)
   table <- data.frame(item = m$items[todo], statistic = stat, df = df,
                       p.value = stats::pchisq(stat, df, lower.tail = FALSE),
                       stringsAsFactors = FALSE)
   list(table = table, terms = do.call(rbind, terms))
+}
+
+# The item of `todo` that is the last of `base` without DIF (every other
+# item a DIF item) when the model in which it shifts on W too is not
+# identified (no anchor; see check_dif_anchor()): its shifts cannot be
+# tested. integer(0) otherwise.
+lone_anchor <- function(base, W, slope, todo) {
+  m <- base$model
+  J <- length(m$items)
+  if (length(todo) != 1L || length(union(m$dif, todo)) < J || todo %in% m$dif) return(integer(0))
+  aug <- augment_model(base$params, m, W, slope, todo)$model
+  ok <- tryCatch({
+    check_dif_anchor(aug)
+    TRUE
+  }, error = function(e) FALSE)
+  if (ok) integer(0) else todo
 }
 
 # The fit `base` and the tested design W on the internal scale of the

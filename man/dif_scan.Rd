@@ -39,8 +39,11 @@ covariates of its mean model.}
 \item{items}{Names or indices of the items to test. Default: every item
 that is not a DIF item of the fit.}
 
-\item{slope}{Also test slope shifts. Default: the fit's
-\code{dif_slope}.}
+\item{slope}{Also test slope shifts (non-uniform DIF), jointly with the
+intercept shifts. Default: the fit's \code{dif_slope} (\code{FALSE}
+for a fit without slope shifts, as \code{kelvo_fit()}'s default), the
+same default as \code{\link{dif_path}} and \code{\link{dif_anchors}}.
+The fit's own DIF items keep their own terms either way.}
 
 \item{adjust}{Adjustment of the p values for the number of items, a
 method of \code{\link[stats]{p.adjust}}.}

@@ -1,0 +1,23 @@
+# Replace a function of a namespace; returns the function that puts the
+# original back (call it from on.exit() in the test). testthat's
+# local_mocked_bindings() needs a newer testthat than the suite requires.
+replace_binding <- function(name, value, env = asNamespace("kelvo")) {
+  old <- get(name, envir = env)
+  set <- function(x) {
+    unlockBinding(name, env)
+    assign(name, x, envir = env)
+    lockBinding(name, env)
+  }
+  set(value)
+  function() set(old)
+}
+
+# The value of expr and the messages of all the warnings it gave.
+collect_warnings <- function(expr) {
+  w <- character(0)
+  value <- withCallingHandlers(expr, warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = w)
+}
