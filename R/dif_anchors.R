@@ -82,11 +82,7 @@ dif_anchors <- function(fit, dif = NULL, anchors = NULL, slope = NULL, type = NU
   W <- design$W
   slope <- default_slope(slope, m)
   type <- scan_type(type, fit)
-  if (!is.character(adjust) || length(adjust) != 1 || !adjust %in% stats::p.adjust.methods)
-    stop(sprintf("`adjust` must be one of %s",
-                 paste0('"', stats::p.adjust.methods, '"', collapse = ", ")), call. = FALSE)
-  if (!is.numeric(alpha) || length(alpha) != 1 || is.na(alpha) || alpha <= 0 || alpha >= 1)
-    stop("`alpha` must be a single number between 0 and 1", call. = FALSE)
+  check_adjust(adjust, alpha)
   sets <- anchor_sets(anchors, m)
   if (!isTRUE(fit$converged))
     warning("the fit did not converge: the refits start from its last iterate", call. = FALSE)

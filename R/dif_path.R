@@ -20,7 +20,9 @@
 # from it exactly (Schur complement) and the penalised ones minimised by
 # coordinate descent with exact one-dimensional solutions (soft threshold
 # for the lasso, the MCP's own threshold, which also covers curvatures below
-# 1 / gamma where the one-dimensional problem is not convex). A backtracking
+# 1 / gamma where the one-dimensional problem is not convex) on the Schur
+# complement made convex (path_convex(): the observed information need not
+# be positive semidefinite in the shifts). A backtracking
 # line search on F accepts the step. A solve ends when the optimality (KKT)
 # conditions hold to path_kkt_tol * lambda.
 #
@@ -70,8 +72,9 @@
 #' started from the last. Each is a proximal Newton solve (the metric the
 #' observed information at zero shifts, updated along the steps by BFGS,
 #' recomputed exactly where steps stall and damped where even the exact
-#' metric gives no descent; coordinate descent for the
-#' penalised coefficients; a line search on the objective) that ends when the
+#' metric gives no descent; coordinate descent for the penalised
+#' coefficients on its curvature in them made convex; a line search on the
+#' objective) that ends when the
 #' optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
 #' every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's
 #' \eqn{|g_k / N - \mathrm{pen}'_\lambda(|b_k|)\,\mathrm{sign}(b_k)|}{|g_k / N
@@ -140,8 +143,10 @@
 #'   weight), \code{pattern} (the nonzero shifts there: \code{item},
 #'   \code{term}, \code{estimate}); \code{refit} (with \code{refit = TRUE},
 #'   a "kelvo_fit" of the chosen pattern without penalty); \code{penalized}
-#'   (names of the penalised coefficients), \code{center} and \code{scale}
-#'   of the standardised covariates, \code{lambda_max}, \code{penalty},
+#'   (names of the penalised coefficients) and \code{penalized_shifts} (one
+#'   row per name: \code{item}, \code{term}, \code{covariate}, \code{slope}),
+#'   \code{center} and \code{scale} of the covariates (the scale 1 without
+#'   \code{standardize}), \code{lambda_max}, \code{penalty},
 #'   \code{gamma}, \code{criterion}, \code{nobs}, \code{iterations} (Newton
 #'   steps per \eqn{\lambda}{lambda}), \code{stopped} (why the path ended
 #'   early, or NULL).
@@ -350,7 +355,18 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   # the fit's own DIF terms are free, unpenalised
   fixed <- shift & !pen & !(nm %in% names(fit$coefficients))
   v[fixed] <- 0
+  # the covariates of the latent regression that are columns of `dif` too
+  # (same name and values), with the shifts that move every item as they do
+  shared <- list()
+  for (part in c("mean", "variance")) {
+    design <- if (part == "mean") m$X else m$Z
+    for (k in intersect(colnames(W), colnames(design)))
+      if (isTRUE(all.equal(unname(W_raw[, k]), unname(design[, k]))))
+        shared[[length(shared) + 1L]] <- list(covariate = k, part = part,
+                                              kind = if (part == "mean") "intercept" else "slope")
+  }
   list(model = model, v = v, names = nm, pen = pen, fixed = fixed, free = !fixed,
+       latent_shared = shared,
        center = center, scale = scale, tested = tested, own = own, slope = slope,
        W_cols = colnames(W), W_raw = W_raw, N = nrow(m$y), fit_model = m, item_of = item_of, col_of = col_of,
        is_int = is_int, is_slp = is_slp)
@@ -744,32 +760,23 @@ path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
   list(lambda = lambda[keep], sols = sols[keep], lambda_max = lambda_max, stopped = stopped)
 }
 
-# The covariates of the latent regression that are columns of `dif` too
-# (same name and values), each with the number of items whose intercept
-# (for the mean model) or slope (for the variance model) shifts on it at
-# v: a shift of the mean (log-variance) along such a covariate moves every
-# item alike, so once every item shifts on it the shifts and the latent
-# regression are confounded, and with few items left without a shift the
-# model is nearly so.
+# The covariates of the latent regression that are columns of `dif` too,
+# each with the number of items whose intercept (for the mean model) or
+# slope (for the variance model) shifts on it at v: a shift of the mean
+# (log-variance) along such a covariate moves every item alike, so once
+# every item shifts on it the shifts and the latent regression are
+# confounded, and with few items left without a shift the model is nearly
+# so.
 path_latent_shares <- function(v, st) {
-  m <- st$fit_model
   nz <- st$free & v != 0
-  rows <- list()
-  for (part in c("mean", "variance")) {
-    design <- if (part == "mean") m$X else m$Z
-    which_shift <- if (part == "mean") st$is_int else st$is_slp
-    for (k in intersect(st$W_cols, colnames(design))) {
-      raw <- st$model$W[, k] * st$scale[[k]] + st$center[[k]]
-      if (!isTRUE(all.equal(unname(raw), unname(design[, k])))) next
-      items <- length(unique(st$item_of[nz & which_shift & st$col_of == k]))
-      rows[[length(rows) + 1L]] <- data.frame(covariate = k, part = part,
-                                              kind = if (part == "mean") "intercept" else "slope",
-                                              items = items, stringsAsFactors = FALSE)
-    }
-  }
-  out <- do.call(rbind, rows)
-  if (is.null(out)) data.frame(covariate = character(0), part = character(0),
-                               kind = character(0), items = integer(0)) else out
+  items <- vapply(st$latent_shared, function(sh) {
+    which_shift <- if (sh$part == "mean") st$is_int else st$is_slp
+    length(unique(st$item_of[nz & which_shift & st$col_of == sh$covariate]))
+  }, integer(1))
+  data.frame(covariate = vapply(st$latent_shared, `[[`, "", "covariate"),
+             part = vapply(st$latent_shared, `[[`, "", "part"),
+             kind = vapply(st$latent_shared, `[[`, "", "kind"), items = items,
+             stringsAsFactors = FALSE)
 }
 
 # Why the model at v is not identified, or NULL: every item shifts its
@@ -828,7 +835,8 @@ path_result <- function(st, run, criterion) {
     iterations = vapply(run$sols, function(s) s$steps, integer(1)),
     selected = sel, criterion = criterion, penalty = st$penalty,
     gamma = if (st$penalty == "mcp") st$gamma else NULL,
-    penalized = st$names[st$pen], penalized_shifts = path_shifts(st), center = st$center[st$W_cols], scale = st$scale[st$W_cols],
+    penalized = st$names[st$pen], penalized_shifts = path_shifts(st),
+    center = st$center[st$W_cols], scale = st$scale[st$W_cols],
     lambda_max = run$lambda_max, nobs = st$N, items = st$model$items[st$tested],
     slope = st$slope, stopped = run$stopped,
     nodes = st$model$nodes, node_weights = st$model$node_weights
@@ -921,8 +929,8 @@ path_refit <- function(fit, path, st, control) {
     params$delta[, seq_along(own_cols)] <- fit$params$delta
     if (isTRUE(m$dif_slope)) params$kappa[, seq_along(own_cols)] <- fit$params$kappa
   }
-  control$progress_label <- "refit of the chosen pattern"
-  user <- refit_em(model, params, control)
+  user <- refit_em(model, params, utils::modifyList(control, list(
+    progress_label = "refit of the chosen pattern")))
   em <- user$em
   model <- user$model
   if (!em$converged)

@@ -149,7 +149,8 @@ label_positions <- function(y, gap) {
 }
 
 #' @rdname dif_path
-#' @param all In \code{tidy()}: every coefficient at every weight, not only
+#' @param all In \code{tidy()} (a tibble when the tibble package is
+#'   installed, as for a fit): every coefficient at every weight, not only
 #'   the nonzero shifts.
 #' @export
 tidy.kelvo_dif_path <- function(x, all = FALSE, ...) {

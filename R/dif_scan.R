@@ -154,12 +154,8 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   W <- design$W
   slope <- default_slope(slope, m)
   tested <- scan_items(items, m)
-  if (!is.character(adjust) || length(adjust) != 1 || !adjust %in% stats::p.adjust.methods)
-    stop(sprintf("`adjust` must be one of %s",
-                 paste0('"', stats::p.adjust.methods, '"', collapse = ", ")), call. = FALSE)
+  check_adjust(adjust, alpha)
   type <- scan_type(type, fit)
-  if (!is.numeric(alpha) || length(alpha) != 1 || is.na(alpha) || alpha <= 0 || alpha >= 1)
-    stop("`alpha` must be a single number between 0 and 1", call. = FALSE)
   confirm <- check_flag(confirm, "confirm")
   purify <- check_flag(purify, "purify")
   if (!isTRUE(fit$converged))
@@ -259,6 +255,15 @@ warn_few_anchors <- function(caller, dif_items, items, found, outside = characte
   invisible(TRUE)
 }
 
+# The adjustment of the p values and the level that flags an item.
+check_adjust <- function(adjust, alpha) {
+  if (!is.character(adjust) || length(adjust) != 1 || !adjust %in% stats::p.adjust.methods)
+    stop(sprintf("`adjust` must be one of %s",
+                 paste0('"', stats::p.adjust.methods, '"', collapse = ", ")), call. = FALSE)
+  if (!is.numeric(alpha) || length(alpha) != 1 || is.na(alpha) || alpha <= 0 || alpha >= 1)
+    stop("`alpha` must be a single number between 0 and 1", call. = FALSE)
+}
+
 # The slope shifts of a scan, path or anchor refit: given, else those of
 # the fit (FALSE unless it has slope shifts).
 default_slope <- function(slope, m) {
@@ -279,7 +284,7 @@ check_flag <- function(x, what) {
 # (with a message), or refused where that is na.fail. Returns the design
 # (rows: the scanned persons), `keep` (those persons among the fit's, NULL
 # for all of them) and the na.action record of a refit to them. `caller`
-# (dif_scan or dif_path) names the function in messages.
+# (dif_scan, dif_path or dif_anchors) names the function in messages.
 scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data",
                         caller = "dif_scan") {
   m <- fit$model
@@ -1010,7 +1015,8 @@ plot.kelvo_dif_scan <- function(x, main = "Score tests of DIF", ...) {
 }
 
 #' @rdname dif_scan
-#' @param terms In \code{tidy()}: the table of the tested shifts instead of
+#' @param terms In \code{tidy()} (a tibble when the tibble package is
+#'   installed, as for a fit): the table of the tested shifts instead of
 #'   the table of the items.
 #' @importFrom generics tidy
 #' @export

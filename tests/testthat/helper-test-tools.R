@@ -12,12 +12,3 @@ replace_binding <- function(name, value, env = asNamespace("kelvo")) {
   function() set(old)
 }
 
-# The value of expr and the messages of all the warnings it gave.
-collect_warnings <- function(expr) {
-  w <- character(0)
-  value <- withCallingHandlers(expr, warning = function(c) {
-    w <<- c(w, conditionMessage(c))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = w)
-}
