@@ -54,7 +54,8 @@
 #'   \code{latent} (one row per set and coefficient of the latent
 #'   regression, with the same columns but \code{item}); \code{reference}
 #'   (the latent regression of \code{fit}, where every item is an anchor);
-#'   and \code{covariates}, \code{slope}, \code{type}, \code{adjust},
+#'   \code{tested} (the items that take part, in item order) and
+#'   \code{covariates}, \code{slope}, \code{type}, \code{adjust},
 #'   \code{alpha}, \code{call}. \code{tidy(x, what = )} returns one of the
 #'   tables; \code{plot(x)} draws the latent regression per set (or, with
 #'   \code{type = "items"}, the flags).
@@ -115,7 +116,8 @@ dif_anchors <- function(fit, dif = NULL, anchors = NULL, slope = NULL, type = NU
     converged = vapply(rows, `[[`, TRUE, "converged"), stringsAsFactors = FALSE)
   structure(list(sets = set_rows, items = items, shifts = bind("shifts"), latent = bind("latent"),
                  reference = latent_rows(base, 0L, "every item", type)[-(1:2)],
-                 covariates = colnames(W), slope = slope, type = type, adjust = adjust,
+                 tested = m$items[free], covariates = colnames(W), slope = slope, type = type,
+                 adjust = adjust,
                  alpha = alpha, call = match.call()),
             class = "kelvo_dif_anchors")
 }
@@ -221,8 +223,9 @@ print.kelvo_dif_anchors <- function(x, digits = max(3L, getOption("digits") - 3L
   }
   # how often each item is flagged among the sets that test it
   it <- x$items
-  per <- tapply(it$flagged %in% TRUE, factor(it$item, levels = unique(it$item)), sum)
-  of <- tapply(it$flagged, factor(it$item, levels = unique(it$item)), length)
+  lv <- intersect(x$tested, it$item)
+  per <- tapply(it$flagged %in% TRUE, factor(it$item, levels = lv), sum)
+  of <- tapply(it$flagged, factor(it$item, levels = lv), length)
   cat("\nFlagged under", paste(sprintf("%s %d/%d", names(per), per, of), collapse = ", "),
       "anchor sets\n")
   invisible(x)

@@ -681,24 +681,24 @@ path_refresh <- function(v, H, st) {
   H
 }
 
-# The curvature S of the quadratic model in the penalised coordinates made
-# convex. The observed information need not be positive semidefinite in
-# the shifts (at zero shifts the fit is the optimum of the model without
-# them, not of the penalised one, and where an item shifts far its block
-# beside the start's rows of the others can read as a negative curvature),
-# and the coordinate descent leaves a coordinate of negative curvature
-# where it is, however large its gradient: the solve then stalls short of
-# its optimality conditions. Eigenvalues below a rounding's share of the
-# largest are replaced by their size (at least that share), so that the
-# model keeps the curvature of every direction in which it is convex.
+# The curvature S of the quadratic model in the penalised coordinates,
+# made convex where a coordinate's own curvature is not positive. The
+# observed information need not be positive semidefinite in the shifts (at
+# zero shifts the fit is the optimum of the model without them, not of the
+# penalised one, and where an item shifts far its block beside the start's
+# rows of the others can read as a negative curvature), and the coordinate
+# descent leaves a coordinate of curvature 0 or below where it is, however
+# large its gradient: the solve then stalls short of its optimality
+# conditions. There the eigenvalues below a rounding's share of the largest
+# are replaced by their size (at least that share), so that the model keeps
+# the curvature of every direction in which it is convex. (Where every
+# coordinate's curvature is positive, each one-dimensional problem has its
+# minimum, and the line search and the refreshes judge the rest.)
 path_convex <- function(S) {
   S <- (S + t(S)) / 2
   if (!length(S)) return(S)
   big <- max(abs(diag(S)))
-  if (!(big > 0)) return(S)
-  ok <- !is.null(tryCatch(chol(S + diag(path_psd_tol * big, nrow(S))),
-                          error = function(e) NULL))
-  if (ok) return(S)
+  if (!(big > 0) || all(diag(S) > path_psd_tol * big)) return(S)
   e <- eigen(S, symmetric = TRUE)
   lam <- pmax(abs(e$values), path_psd_tol * max(abs(e$values)))
   e$vectors %*% (lam * t(e$vectors))

@@ -74,7 +74,8 @@ An object of class "kelvo_dif_anchors", a list: \code{sets} (one
   \code{latent} (one row per set and coefficient of the latent
   regression, with the same columns but \code{item}); \code{reference}
   (the latent regression of \code{fit}, where every item is an anchor);
-  and \code{covariates}, \code{slope}, \code{type}, \code{adjust},
+  \code{tested} (the items that take part, in item order) and
+  \code{covariates}, \code{slope}, \code{type}, \code{adjust},
   \code{alpha}, \code{call}. \code{tidy(x, what = )} returns one of the
   tables; \code{plot(x)} draws the latent regression per set (or, with
   \code{type = "items"}, the flags).

@@ -99,7 +99,8 @@ log lambda).}
 
 \item{main}{Title of the plot.}
 
-\item{all}{In \code{tidy()}: every coefficient at every weight, not only
+\item{all}{In \code{tidy()} (a tibble when the tibble package is
+installed, as for a fit): every coefficient at every weight, not only
 the nonzero shifts.}
 }
 \value{
@@ -114,8 +115,10 @@ An object of class "kelvo_dif_path": \code{lambda};
   weight), \code{pattern} (the nonzero shifts there: \code{item},
   \code{term}, \code{estimate}); \code{refit} (with \code{refit = TRUE},
   a "kelvo_fit" of the chosen pattern without penalty); \code{penalized}
-  (names of the penalised coefficients), \code{center} and \code{scale}
-  of the standardised covariates, \code{lambda_max}, \code{penalty},
+  (names of the penalised coefficients) and \code{penalized_shifts} (one
+  row per name: \code{item}, \code{term}, \code{covariate}, \code{slope}),
+  \code{center} and \code{scale} of the covariates (the scale 1 without
+  \code{standardize}), \code{lambda_max}, \code{penalty},
   \code{gamma}, \code{criterion}, \code{nobs}, \code{iterations} (Newton
   steps per \eqn{\lambda}{lambda}), \code{stopped} (why the path ended
   early, or NULL).
@@ -152,8 +155,9 @@ gradient of \eqn{\ell}{l} at the fit with zero shifts), down to
 started from the last. Each is a proximal Newton solve (the metric the
 observed information at zero shifts, updated along the steps by BFGS,
 recomputed exactly where steps stall and damped where even the exact
-metric gives no descent; coordinate descent for the
-penalised coefficients; a line search on the objective) that ends when the
+metric gives no descent; coordinate descent for the penalised
+coefficients on its curvature in them made convex; a line search on the
+objective) that ends when the
 optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
 every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's
 \eqn{|g_k / N - \mathrm{pen}'_\lambda(|b_k|)\,\mathrm{sign}(b_k)|}{|g_k / N

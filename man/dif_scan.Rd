@@ -74,7 +74,8 @@ of the data the fit was given. Default: the fit's data.}
 
 \item{main}{Title of the plot.}
 
-\item{terms}{In \code{tidy()}: the table of the tested shifts instead of
+\item{terms}{In \code{tidy()} (a tibble when the tibble package is
+installed, as for a fit): the table of the tested shifts instead of
 the table of the items.}
 }
 \value{
