@@ -559,14 +559,23 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       stalls <- 0L
     }
     d <- path_prox_step(v, ev$gradient, path_damped(H, damp, st), lambda, st)
-    nxt <- if (!is.null(d)) path_line_search(v, ev, d, lambda, st, obj)
+    descends <- !is.null(d) && path_slope(v, ev$gradient, d, lambda, st) < 0
+    nxt <- if (!is.null(d)) path_line_search(v, ev, d, lambda, st, obj, descends)
     if (is.null(nxt)) {
       # no step, or no descent along it: the metric is stale; once exact,
       # the quadratic model still leads astray (the MCP's concave part: its
       # minimum may lie where the objective does not descend), and a
       # growing multiple of the metric's diagonal shortens the steps
-      # towards proximal gradient steps, which descend when short enough
-      if (attr(H, "exact_at") %||% "" != path_key(v)) {
+      # towards proximal gradient steps, which descend when short enough.
+      # An MCP step that rises from its start into a model that is not
+      # identified (every item shifting on a covariate of the latent
+      # regression) is shortened at once: an exact metric, nearly singular
+      # along that ridge, would cost a pass to lead the same way. Where the
+      # shorter steps lead is the solve's to find, and its solution, not
+      # the step, is judged (path_run()).
+      ridge <- !descends && !is.null(d) && is.finite(lambda) && st$penalty == "mcp" &&
+        !is.null(path_confounded(v + d, st))
+      if (!ridge && attr(H, "exact_at") %||% "" != path_key(v)) {
         refresh <- TRUE
       } else if (damp < path_damp_max) {
         damp <- if (damp == 0) path_damp_start else damp * 10
@@ -594,17 +603,16 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
 # The line search along the step d from v (evaluation ev): the first of d,
 # d / 2, d / 4, ... that decreases the objective `obj` enough (Armijo,
 # within the rounding of the log-likelihood), as list(v, ev, halvings), or
-# NULL. Where the objective does not fall along d at its start (the MCP's
-# concave part can put the model's minimum beyond a rise, and so can a
-# stale metric or the trust region), shorter steps cannot descend: only
-# the whole step is tried.
-path_line_search <- function(v, ev, d, lambda, st, obj) {
+# NULL. Where the objective does not fall along d at its start (not
+# `descends`: the MCP's concave part can put the model's minimum beyond a
+# rise, and so can a stale metric or the trust region), shorter steps
+# cannot descend: only the whole step is tried.
+path_line_search <- function(v, ev, d, lambda, st, obj, descends) {
   N <- st$N
   f0 <- obj(v, ev$loglik)
   pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
     path_penalty(v[st$pen], lambda, st)
   noise <- loglik_noise * (abs(ev$loglik) + 1) / N
-  descends <- path_slope(v, ev$gradient, d, lambda, st) < 0
   t <- 1
   for (h in 0:(if (descends) path_halvings else 0L)) {
     cand <- v + t * d
