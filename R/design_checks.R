@@ -585,20 +585,24 @@ warn_divergence <- function(params, model) {
   big <- abs(v) * rms > divergence_bound
   if (!any(big, na.rm = TRUE)) return(invisible(character(0)))
   nm <- names(v)
-  watch <- grepl(":slope$", nm) | grepl(":(dif|difslope):", nm) | grepl("^mean:", nm)
+  # the kind and item of each coefficient from the layout (an item's name
+  # may hold ':')
+  lay <- param_layout(model)
+  is_slope <- seq_along(v) %in% lay$pos_beta
+  watch <- is_slope | seq_along(v) %in% c(lay$pos_delta, lay$pos_kappa, lay$pos_gamma)
   user <- user_coef(v, model)
   off <- which(watch & big)
   for (k in off) {
-    is_item <- !grepl("^mean:", nm[k])
-    item <- sub(":.*$", "", nm[k])
-    cause <- if (grepl(":slope$", nm[k]))
+    is_item <- !is.na(lay$item_of[k])
+    item <- model$items[lay$item_of[k]]
+    cause <- if (is_slope[k])
       "its responses separate the persons almost perfectly along the latent trait (a near-deterministic item), or too few persons answer it"
     else if (is_item)
       "the persons of some covariate value answer it in a single category (separation), or too few persons have that value"
     else "the persons of some covariate value all answer in the extreme categories (separation), or too few persons have that value"
     warning(sprintf("%s'%s' is running off (%.3g%s): %s; its estimate and standard error are not meaningful",
                     if (is_item) sprintf("item '%s': ", item) else "", nm[k], user[k],
-                    if (grepl(":slope$", nm[k])) "" else " per unit of the covariate", cause),
+                    if (is_slope[k]) "" else " per unit of the covariate", cause),
             call. = FALSE)
   }
   invisible(nm[off])

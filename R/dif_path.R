@@ -20,7 +20,9 @@
 # from it exactly (Schur complement) and the penalised ones minimised by
 # coordinate descent with exact one-dimensional solutions (soft threshold
 # for the lasso, the MCP's own threshold, which also covers curvatures below
-# 1 / gamma where the one-dimensional problem is not convex). A backtracking
+# 1 / gamma where the one-dimensional problem is not convex) on the Schur
+# complement made convex (path_convex(): the observed information need not
+# be positive semidefinite in the shifts). A backtracking
 # line search on F accepts the step. A solve ends when the optimality (KKT)
 # conditions hold to path_kkt_tol * lambda.
 #
@@ -50,8 +52,10 @@
 #' with \eqn{\ell}{l} the marginal log-likelihood of the model of \code{fit}
 #' in which every tested item is a DIF item of \code{dif}, \eqn{N} the
 #' number of persons, and \eqn{b} the shift coefficients of the tested items
-#' on the columns of \code{dif}'s design, standardised to mean 0 and
-#' (population) SD 1 when \code{standardize = TRUE}, as glmnet does. The
+#' on the columns of \code{dif}'s design, centred at their means and, when
+#' \code{standardize = TRUE}, scaled to (population) SD 1, as glmnet does
+#' (so that where a covariate starts, \code{x} or \code{x + 1e7}, changes
+#' nothing but the thresholds that absorb it). The
 #' lasso has \eqn{\mathrm{pen}_\lambda(b) = \lambda b}{pen(b) = lambda b};
 #' the MCP \eqn{\lambda b - b^2 / (2\gamma)}{lambda b - b^2 / (2 gamma)} for
 #' \eqn{b \le \gamma\lambda}{b <= gamma lambda} and
@@ -68,8 +72,9 @@
 #' started from the last. Each is a proximal Newton solve (the metric the
 #' observed information at zero shifts, updated along the steps by BFGS,
 #' recomputed exactly where steps stall and damped where even the exact
-#' metric gives no descent; coordinate descent for the
-#' penalised coefficients; a line search on the objective) that ends when the
+#' metric gives no descent; coordinate descent for the penalised
+#' coefficients on its curvature in them made convex; a line search on the
+#' objective) that ends when the
 #' optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
 #' every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's
 #' \eqn{|g_k / N - \mathrm{pen}'_\lambda(|b_k|)\,\mathrm{sign}(b_k)|}{|g_k / N
@@ -82,10 +87,18 @@
 #' mean model (or its slope on a covariate of the variance model), the
 #' shifts and the latent regression are confounded (a shift of the mean
 #' moves every item alike) and the model is no longer identified: the path
-#' stops there with a warning and keeps the solutions before it. The MCP
-#' path also stops where a step of a solve heads into such a model and the
-#' objective rises along it from its start (the penalty's concave part;
-#' every shorter step along it would keep those shifts).
+#' stops at the first weight whose solution is such a model, with a
+#' warning, and keeps the solutions before it. It also stops where a solve
+#' does not bring the optimality conditions within \eqn{10^{-3}\lambda}{1e-3
+#' lambda}, with a warning that says why (most often, nearly every item
+#' shifts on a covariate of the latent regression: with few anchors left
+#' the model is nearly confounded): every solution returned meets that
+#' bound.
+#'
+#' Once half of the items or more shift on a covariate at the chosen weight,
+#' a warning names them: the shifts are then measured against the few
+#' items left as anchors, and a different choice of anchors can tell a
+#' different story (see \code{\link{dif_anchors}}).
 #'
 #' The quadrature grid is the fit's (or the one of \code{control} when it
 #' gives \code{nodes}) for the whole path; \code{control} also gives the
@@ -99,7 +112,10 @@
 #'   of its mean model.
 #' @param items Names or indices of the items whose shifts are penalised.
 #'   Default: every item that is not a DIF item of the fit.
-#' @param slope Also slope shifts.
+#' @param slope Also penalised slope shifts (non-uniform DIF) beside the
+#'   intercept shifts. Default: the fit's \code{dif_slope} (\code{FALSE}
+#'   for a fit without slope shifts, as \code{kelvo_fit()}'s default), the
+#'   same default as \code{\link{dif_scan}} and \code{\link{dif_anchors}}.
 #' @param penalty "lasso" or "mcp".
 #' @param lambda A decreasing sequence of penalty weights (1000 at most);
 #'   default a sequence of \code{nlambda} from
@@ -127,8 +143,10 @@
 #'   weight), \code{pattern} (the nonzero shifts there: \code{item},
 #'   \code{term}, \code{estimate}); \code{refit} (with \code{refit = TRUE},
 #'   a "kelvo_fit" of the chosen pattern without penalty); \code{penalized}
-#'   (names of the penalised coefficients), \code{center} and \code{scale}
-#'   of the standardised covariates, \code{lambda_max}, \code{penalty},
+#'   (names of the penalised coefficients) and \code{penalized_shifts} (one
+#'   row per name: \code{item}, \code{term}, \code{covariate}, \code{slope}),
+#'   \code{center} and \code{scale} of the covariates (the scale 1 without
+#'   \code{standardize}), \code{lambda_max}, \code{penalty},
 #'   \code{gamma}, \code{criterion}, \code{nobs}, \code{iterations} (Newton
 #'   steps per \eqn{\lambda}{lambda}), \code{stopped} (why the path ended
 #'   early, or NULL).
@@ -146,7 +164,7 @@
 #' plot(path)
 #' }
 #' @export
-dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("lasso", "mcp"),
+dif_path <- function(fit, dif = NULL, items = NULL, slope = NULL, penalty = c("lasso", "mcp"),
                      lambda = NULL, nlambda = 30, lambda_min_ratio = 0.01, standardize = TRUE,
                      gamma = 3, criterion = c("bic", "aic"), refit = TRUE,
                      control = fit$control) {
@@ -154,7 +172,7 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
   penalty <- match.arg(penalty)
   criterion <- match.arg(criterion)
-  slope <- check_flag(slope, "slope")
+  slope <- default_slope(slope, fit$model)
   standardize <- check_flag(standardize, "standardize")
   refit <- check_flag(refit, "refit")
   if (!inherits(control, "kelvo_control"))
@@ -187,7 +205,8 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
   if (!isTRUE(fit$converged))
     warning("the fit did not converge: the path starts from its last iterate", call. = FALSE)
   t0 <- proc.time()[["elapsed"]]
-  design <- scan_design(fit, dif, data_label = "the fit's data (the `data` of kelvo_fit())")
+  design <- scan_design(fit, dif, data_label = "the fit's data (the `data` of kelvo_fit())",
+                        caller = "dif_path")
   if (!is.null(design$keep)) {
     # as dif_scan(): the path and its refit are of the persons with every
     # covariate, so the impact model is refitted to them first
@@ -209,8 +228,9 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = TRUE, penalty = c("l
 
   run <- path_run(st, lambda, nlambda, lambda_min_ratio)
   out <- path_result(st, run, criterion)
+  path_warn_anchors(out, st)
   out$time <- proc.time()[["elapsed"]] - t0
-  if (refit && length(out$lambda)) out$refit <- path_refit(fit, out, st)
+  if (refit && length(out$lambda)) out$refit <- path_refit(fit, out, st, control)
   out$call <- match.call()
   out
 }
@@ -224,6 +244,9 @@ path_grad_chunk <- 65536L
 # halvings of a step in the line search (a step that needs more is taken
 # as a sign that the metric is stale).
 path_kkt_tol <- 1e-4
+# A solve that ends above this violation (relative to lambda) ends the
+# path: no solution returned is further from its optimality conditions.
+path_kkt_stop <- 1e-3
 path_maxit <- 50L
 path_halvings <- 12L
 # A step accepted only after this many halvings, or the second step in a
@@ -240,6 +263,9 @@ path_refresh_stalls <- 2L
 # last).
 path_damp_start <- 0.1
 path_damp_max <- 1000
+# Eigenvalues of the penalised block's curvature below this share of the
+# largest are not trusted (see path_convex()).
+path_psd_tol <- 1e-8
 # Powell's damping of the secant update: the curvature along a step kept
 # at least this share of the metric's.
 path_secant_damp <- 0.2
@@ -264,12 +290,14 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   new <- setdiff(colnames(W), colnames(W_own))
   W_raw <- cbind(W_own, W[, new, drop = FALSE])
   W_raw <- matrix(as.numeric(W_raw), nrow(W_raw), dimnames = list(NULL, c(colnames(W_own), new)))
-  check_design_rank(W[, , drop = FALSE], "dif")
+  check_shift_design(W)
   r <- ncol(W_raw)
-  center <- stats::setNames(rep(0, r), colnames(W_raw))
+  # the columns are always centred (the thresholds absorb where a covariate
+  # starts, so the path does not depend on it), and scaled to SD 1 when
+  # standardised
+  center <- stats::setNames(colMeans(W_raw), colnames(W_raw))
   scale <- stats::setNames(rep(1, r), colnames(W_raw))
   if (standardize) {
-    center[] <- colMeans(W_raw)
     scale[] <- sqrt(colMeans(sweep(W_raw, 2, center)^2))
     # squares beyond the range of doubles: the same on a scaled copy
     big <- !is.finite(scale) & is.finite(center)
@@ -278,11 +306,13 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
       top <- max(abs(dev))
       scale[[k]] <- top * sqrt(mean((dev / top)^2))
     }
-    bad <- !is.finite(center) | !is.finite(scale) | !(scale > 0)
-    if (any(bad))
-      stop(sprintf("`dif`: covariate '%s' cannot be standardised (its mean or standard deviation is not a finite positive number); rescale it",
-                   names(scale)[bad][1]), call. = FALSE)
   }
+  bad <- !is.finite(center) | !is.finite(scale) | !(scale > 0)
+  if (any(bad))
+    stop(sprintf("`dif`: covariate '%s' cannot be %s (its mean%s is not a finite%s number); rescale it",
+                 names(scale)[bad][1], if (standardize) "standardised" else "centred",
+                 if (standardize) " or standard deviation" else "",
+                 if (standardize) " positive" else ""), call. = FALSE)
   W_std <- sweep(sweep(W_raw, 2, center), 2, scale, "/")
 
   # full masks: every DIF item on every column (the coordinates the fit's
@@ -313,17 +343,30 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   p <- path_params_to_std(p, model, center, scale)
   v <- pack_params(p, model)
 
-  # classes of the coordinates
-  item_of <- sub(":.*$", "", nm)
-  col_of <- sub("^.*:(dif|difslope):", "", nm)
-  is_int <- grepl(":dif:", nm, fixed = TRUE)
-  is_slp <- grepl(":difslope:", nm, fixed = TRUE)
+  # classes of the coordinates, by the layout: the item (index) and the
+  # column of W of each
+  lay <- param_layout(model)
+  item_of <- lay$item_of
+  col_of <- colnames(W_std)[lay$col_of]
+  is_int <- seq_along(nm) %in% lay$pos_delta
+  is_slp <- seq_along(nm) %in% lay$pos_kappa
   shift <- is_int | is_slp
-  pen <- shift & item_of %in% m$items[tested] & col_of %in% colnames(W) & (is_int | slope)
+  pen <- shift & item_of %in% tested & col_of %in% colnames(W) & (is_int | slope)
   # the fit's own DIF terms are free, unpenalised
   fixed <- shift & !pen & !(nm %in% names(fit$coefficients))
   v[fixed] <- 0
+  # the covariates of the latent regression that are columns of `dif` too
+  # (same name and values), with the shifts that move every item as they do
+  shared <- list()
+  for (part in c("mean", "variance")) {
+    design <- if (part == "mean") m$X else m$Z
+    for (k in intersect(colnames(W), colnames(design)))
+      if (isTRUE(all.equal(unname(W_raw[, k]), unname(design[, k]))))
+        shared[[length(shared) + 1L]] <- list(covariate = k, part = part,
+                                              kind = if (part == "mean") "intercept" else "slope")
+  }
   list(model = model, v = v, names = nm, pen = pen, fixed = fixed, free = !fixed,
+       latent_shared = shared,
        center = center, scale = scale, tested = tested, own = own, slope = slope,
        W_cols = colnames(W), W_raw = W_raw, N = nrow(m$y), fit_model = m, item_of = item_of, col_of = col_of,
        is_int = is_int, is_slp = is_slp)
@@ -409,8 +452,7 @@ path_info_sums <- function(model, v, D) {
 
 # Items of the full model with a nonzero shift at v.
 path_active_items <- function(v, st) {
-  nz <- st$names[(st$pen | st$free & (st$is_int | st$is_slp)) & v != 0]
-  which(st$model$items %in% sub(":.*$", "", nz))
+  sort(unique(st$item_of[(st$pen | st$free & (st$is_int | st$is_slp)) & v != 0]))
 }
 
 # Log-likelihood and gradient (named, full layout) at v.
@@ -476,7 +518,7 @@ path_prox_step <- function(v, g, H, lambda, st) {
   solve_u <- function(b) backsolve(R, forwardsolve(t(R), b, upper.tri = FALSE))
   K <- solve_u(H[u, p, drop = FALSE])
   gu <- solve_u(g[u])
-  S <- H[p, p, drop = FALSE] - H[p, u, drop = FALSE] %*% K
+  S <- path_convex(H[p, p, drop = FALSE] - H[p, u, drop = FALSE] %*% K)
   gt <- g[p] - drop(H[p, u, drop = FALSE] %*% gu)
   b <- unname(v[p])
   x <- b
@@ -517,50 +559,23 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       stalls <- 0L
     }
     d <- path_prox_step(v, ev$gradient, path_damped(H, damp, st), lambda, st)
-    if (is.null(d)) break
-    f0 <- obj(v, ev$loglik)
-    pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
-      path_penalty(v[st$pen], lambda, st)
-    noise <- loglik_noise * (abs(ev$loglik) + 1) / N
-    # where the objective does not fall along d at its start (the MCP's
-    # concave part can put the model's minimum beyond a rise, and so can a
-    # stale metric or the trust region), shorter steps cannot descend:
-    # only the whole step is tried before the metric is refreshed or damped
-    descends <- path_slope(v, ev$gradient, d, lambda, st) < 0
-    halvings <- if (descends) path_halvings else 0L
-    t <- 1
-    nxt <- NULL
-    for (h in 0:halvings) {
-      cand <- v + t * d
-      cand[st$fixed] <- 0
-      if (feasible_params(unpack_params(cand, st$model))) {
-        ec <- path_eval(cand, st)
-        if (is.finite(ec$loglik) &&
-            obj(cand, ec$loglik) <= f0 + 1e-4 * t * min(pred, 0) + noise) {
-          nxt <- list(v = cand, ev = ec)
-          break
-        }
-      }
-      t <- t / 2
-    }
+    descends <- !is.null(d) && path_slope(v, ev$gradient, d, lambda, st) < 0
+    nxt <- if (!is.null(d)) path_line_search(v, ev, d, lambda, st, obj, descends)
     if (is.null(nxt)) {
-      # no descent along this step: the metric is stale; once exact, the
-      # quadratic model still leads astray (the MCP's concave part: its
+      # no step, or no descent along it: the metric is stale; once exact,
+      # the quadratic model still leads astray (the MCP's concave part: its
       # minimum may lie where the objective does not descend), and a
       # growing multiple of the metric's diagonal shortens the steps
-      # towards proximal gradient steps, which descend when short enough
-      if (attr(H, "exact_at") %||% "" != path_key(v)) {
-        # an MCP step that rises from its start (the penalty's concave
-        # part) into a model that is not identified (every item shifting
-        # on a covariate of the latent regression; any shorter step along
-        # it keeps at least its nonzero shifts): the path ends here rather
-        # than pay for an exact metric, nearly singular there, to wander
-        # along the ridge. (A lasso step rises only where the metric is
-        # stale or the trust region cut it, and the exact metric is asked
-        # for as before.)
-        if (is.finite(lambda) && st$penalty == "mcp" && !descends &&
-            !is.null(why <- path_confounded(v + d, st)))
-          return(list(v = v, ev = ev, kkt = kkt, H = H, steps = steps, confounded = why))
+      # towards proximal gradient steps, which descend when short enough.
+      # An MCP step that rises from its start into a model that is not
+      # identified (every item shifting on a covariate of the latent
+      # regression) is shortened at once: an exact metric, nearly singular
+      # along that ridge, would cost a pass to lead the same way. Where the
+      # shorter steps lead is the solve's to find, and its solution, not
+      # the step, is judged (path_run()).
+      ridge <- !descends && !is.null(d) && is.finite(lambda) && st$penalty == "mcp" &&
+        !is.null(path_confounded(v + d, st))
+      if (!ridge && attr(H, "exact_at") %||% "" != path_key(v)) {
         refresh <- TRUE
       } else if (damp < path_damp_max) {
         damp <- if (damp == 0) path_damp_start else damp * 10
@@ -569,6 +584,7 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
       }
       next
     }
+    h <- nxt$halvings
     damp <- 0
     steps <- steps + 1L
     k_new <- path_kkt(nxt$v, nxt$ev$gradient, lambda, st)
@@ -582,6 +598,33 @@ path_solve <- function(v, ev, H, lambda, st, scale_lambda = lambda) {
     kkt <- k_new
   }
   list(v = v, ev = ev, kkt = kkt, H = H, steps = steps)
+}
+
+# The line search along the step d from v (evaluation ev): the first of d,
+# d / 2, d / 4, ... that decreases the objective `obj` enough (Armijo,
+# within the rounding of the log-likelihood), as list(v, ev, halvings), or
+# NULL. Where the objective does not fall along d at its start (not
+# `descends`: the MCP's concave part can put the model's minimum beyond a
+# rise, and so can a stale metric or the trust region), shorter steps
+# cannot descend: only the whole step is tried.
+path_line_search <- function(v, ev, d, lambda, st, obj, descends) {
+  N <- st$N
+  f0 <- obj(v, ev$loglik)
+  pred <- -sum(ev$gradient * d) / N + path_penalty(v[st$pen] + d[st$pen], lambda, st) -
+    path_penalty(v[st$pen], lambda, st)
+  noise <- loglik_noise * (abs(ev$loglik) + 1) / N
+  t <- 1
+  for (h in 0:(if (descends) path_halvings else 0L)) {
+    cand <- v + t * d
+    cand[st$fixed] <- 0
+    if (feasible_params(unpack_params(cand, st$model))) {
+      ec <- path_eval(cand, st)
+      if (is.finite(ec$loglik) && obj(cand, ec$loglik) <= f0 + 1e-4 * t * min(pred, 0) + noise)
+        return(list(v = cand, ev = ec, halvings = h))
+    }
+    t <- t / 2
+  }
+  NULL
 }
 
 # The directional derivative of the objective at v along d (g the
@@ -599,11 +642,14 @@ path_slope <- function(v, g, d, lambda, st) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The metric with damp times its diagonal added on the free coordinates.
+# The metric with damp times the size of its diagonal added on the free
+# coordinates (at least a small share of the largest, so that a zero or
+# negative curvature is lifted too).
 path_damped <- function(H, damp, st) {
   if (damp == 0) return(H)
   f <- which(st$free)
-  H[cbind(f, f)] <- H[cbind(f, f)] * (1 + damp)
+  dg <- abs(H[cbind(f, f)])
+  H[cbind(f, f)] <- H[cbind(f, f)] + damp * pmax(dg, 1e-3 * max(dg))
   H
 }
 
@@ -643,6 +689,29 @@ path_refresh <- function(v, H, st) {
   H
 }
 
+# The curvature S of the quadratic model in the penalised coordinates,
+# made convex where a coordinate's own curvature is not positive. The
+# observed information need not be positive semidefinite in the shifts (at
+# zero shifts the fit is the optimum of the model without them, not of the
+# penalised one, and where an item shifts far its block beside the start's
+# rows of the others can read as a negative curvature), and the coordinate
+# descent leaves a coordinate of curvature 0 or below where it is, however
+# large its gradient: the solve then stalls short of its optimality
+# conditions. There the eigenvalues below a rounding's share of the largest
+# are replaced by their size (at least that share), so that the model keeps
+# the curvature of every direction in which it is convex. (Where every
+# coordinate's curvature is positive, each one-dimensional problem has its
+# minimum, and the line search and the refreshes judge the rest.)
+path_convex <- function(S) {
+  S <- (S + t(S)) / 2
+  if (!length(S)) return(S)
+  big <- max(abs(diag(S)))
+  if (!(big > 0) || all(diag(S) > path_psd_tol * big)) return(S)
+  e <- eigen(S, symmetric = TRUE)
+  lam <- pmax(abs(e$values), path_psd_tol * max(abs(e$values)))
+  e$vectors %*% (lam * t(e$vectors))
+}
+
 # The information of the penalised model at the start (zero shifts of the
 # tested items): one pass with every DIF item of the full model flagged.
 path_start_metric <- function(v, st) {
@@ -676,7 +745,13 @@ path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
   stopped <- NULL
   for (l in seq_along(lambda)) {
     s <- path_solve(v, ev, H, lambda[l], st)
-    why <- s$confounded %||% path_confounded(s$v, st)
+    # the solution reached is judged, not the steps towards it: one in a
+    # model that is not identified, or one that the solver could not bring
+    # to its optimality conditions, ends the path
+    why <- path_confounded(s$v, st)
+    if (is.null(why) && s$kkt > path_kkt_stop)
+      why <- sprintf("its solve reaches the optimality conditions only to %.2g lambda: %s",
+                     s$kkt, path_stall_reason(s$v, st))
     if (!is.null(why)) {
       stopped <- sprintf("the path stops at lambda = %.4g (step %d of %d): %s; the solutions before it are kept",
                          lambda[l], l, length(lambda), why)
@@ -690,33 +765,54 @@ path_run <- function(st, lambda, nlambda, lambda_min_ratio) {
     progress$tick("lambda %.3g, %d nonzero shifts", lambda[l], sum(v[st$pen] != 0))
   }
   keep <- !vapply(sols, is.null, logical(1))
-  bad <- which(vapply(sols[keep], function(s) s$kkt, numeric(1)) > 10 * path_kkt_tol)
-  if (length(bad))
-    warning(sprintf("the optimality conditions hold only to %.2g lambda at %d of the weights (worst at lambda = %.4g)",
-                    max(vapply(sols[keep][bad], function(s) s$kkt, numeric(1))), length(bad),
-                    lambda[keep][bad[1]]), call. = FALSE)
   list(lambda = lambda[keep], sols = sols[keep], lambda_max = lambda_max, stopped = stopped)
+}
+
+# The covariates of the latent regression that are columns of `dif` too,
+# each with the number of items whose intercept (for the mean model) or
+# slope (for the variance model) shifts on it at v: a shift of the mean
+# (log-variance) along such a covariate moves every item alike, so once
+# every item shifts on it the shifts and the latent regression are
+# confounded, and with few items left without a shift the model is nearly
+# so.
+path_latent_shares <- function(v, st) {
+  nz <- st$free & v != 0
+  items <- vapply(st$latent_shared, function(sh) {
+    which_shift <- if (sh$part == "mean") st$is_int else st$is_slp
+    length(unique(st$item_of[nz & which_shift & st$col_of == sh$covariate]))
+  }, integer(1))
+  data.frame(covariate = vapply(st$latent_shared, `[[`, "", "covariate"),
+             part = vapply(st$latent_shared, `[[`, "", "part"),
+             kind = vapply(st$latent_shared, `[[`, "", "kind"), items = items,
+             stringsAsFactors = FALSE)
 }
 
 # Why the model at v is not identified, or NULL: every item shifts its
 # intercept on a covariate of the mean model, or its slope on one of the
-# variance model (same name and values).
+# variance model.
 path_confounded <- function(v, st) {
-  m <- st$fit_model
-  J <- length(m$items)
-  nz <- st$free & v != 0
-  check <- function(which_shift, design, what, kind) {
-    for (k in intersect(st$W_cols, colnames(design))) {
-      sel <- nz & which_shift & st$col_of == k
-      if (length(unique(st$item_of[sel])) < J) next
-      raw <- st$model$W[, k] * st$scale[[k]] + st$center[[k]]
-      if (isTRUE(all.equal(unname(raw), unname(design[, k]))))
-        return(sprintf("every item's %s shifts with '%s', a covariate of the %s model: the shifts and the latent regression are confounded",
-                       kind, k, what))
-    }
-    NULL
+  sh <- path_latent_shares(v, st)
+  J <- length(st$fit_model$items)
+  sh <- sh[sh$items == J, , drop = FALSE]
+  if (!nrow(sh)) return(NULL)
+  sprintf("every item's %s shifts with '%s', a covariate of the %s model: the shifts and the latent regression are confounded",
+          sh$kind[1], sh$covariate[1], sh$part[1])
+}
+
+# What keeps a solve at v from its optimality conditions: the covariate of
+# the latent regression on which most items shift, where that is half of
+# them or more (the anchors left are few), else the flatness of the model
+# along its nonzero shifts.
+path_stall_reason <- function(v, st) {
+  sh <- path_latent_shares(v, st)
+  J <- length(st$fit_model$items)
+  if (nrow(sh) && max(sh$items) >= J / 2) {
+    k <- which.max(sh$items)
+    return(sprintf("%d of the %d items shift their %s with '%s', a covariate of the %s model, so that the shifts and the latent regression are nearly confounded (few anchor items are left)",
+                   sh$items[k], J, sh$kind[k], sh$covariate[k], sh$part[k]))
   }
-  check(st$is_int, m$X, "mean", "intercept") %||% check(st$is_slp, m$Z, "variance", "slope")
+  sprintf("the model is nearly flat along its %d nonzero shifts (they are barely identified by the data)",
+          sum(st$pen & v != 0))
 }
 
 # The result object from the solutions: coefficients on the covariates'
@@ -747,7 +843,8 @@ path_result <- function(st, run, criterion) {
     iterations = vapply(run$sols, function(s) s$steps, integer(1)),
     selected = sel, criterion = criterion, penalty = st$penalty,
     gamma = if (st$penalty == "mcp") st$gamma else NULL,
-    penalized = st$names[st$pen], center = st$center[st$W_cols], scale = st$scale[st$W_cols],
+    penalized = st$names[st$pen], penalized_shifts = path_shifts(st),
+    center = st$center[st$W_cols], scale = st$scale[st$W_cols],
     lambda_max = run$lambda_max, nobs = st$N, items = st$model$items[st$tested],
     slope = st$slope, stopped = run$stopped,
     nodes = st$model$nodes, node_weights = st$model$node_weights
@@ -756,29 +853,61 @@ path_result <- function(st, run, criterion) {
   out
 }
 
+# The penalised shifts, one row per name of `penalized`: the item, the
+# term (as in coef() after the item) and the column of `dif` of each, from
+# the layout (an item's name may hold ':').
+path_shifts <- function(st) {
+  k <- which(st$pen)
+  data.frame(item = st$model$items[st$item_of[k]],
+             term = paste0(ifelse(st$is_slp[k], "difslope:", "dif:"), st$col_of[k]),
+             covariate = st$col_of[k], slope = st$is_slp[k], stringsAsFactors = FALSE)
+}
+
+# The nonzero shifts at solution l: the rows of penalized_shifts with
+# their estimates on the covariates' scale.
+path_nonzero <- function(path, l) {
+  sh <- path$penalized_shifts
+  if (is.na(l)) return(cbind(sh[0, , drop = FALSE], estimate = numeric(0)))
+  b <- unname(path$coefficients[path$penalized, l])
+  out <- cbind(sh, estimate = b)[b != 0, , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
+
 # The nonzero shifts at solution l: item, term (as in coef() after the
 # item), estimate on the covariates' scale.
-path_pattern <- function(path, l) {
-  if (is.na(l)) return(data.frame(item = character(0), term = character(0), estimate = numeric(0)))
-  b <- path$coefficients[path$penalized, l]
-  b <- b[b != 0]
-  data.frame(item = sub(":.*$", "", names(b)), term = sub("^[^:]*:", "", names(b)),
-             estimate = unname(b), stringsAsFactors = FALSE)
+path_pattern <- function(path, l) path_nonzero(path, l)[c("item", "term", "estimate")]
+
+# At the chosen weight, the items that shift on each covariate of `dif`
+# (the chosen shifts and the fit's own DIF terms): a warning where they
+# are half of the items or more.
+path_warn_anchors <- function(path, st) {
+  pat <- path_nonzero(path, path$selected)
+  m <- st$fit_model
+  own <- if (length(st$own)) dif_mask(m)
+  for (k in st$W_cols) {
+    shifted <- unique(pat$item[pat$covariate == k])
+    if (!is.null(own) && k %in% colnames(m$W))
+      shifted <- c(shifted, m$items[own$intercept[, k] | own$slope[, k]])
+    if (warn_few_anchors("dif_path", shifted, m$items,
+                         sprintf("shift on '%s' at the chosen weight", k),
+                         setdiff(k, colnames(m$X))))
+      break
+  }
 }
 
 # The unpenalised fit of the chosen pattern: each item with chosen shifts a
 # DIF item with exactly those terms (per-item masks over the covariates'
 # own columns), the fit's own DIF terms kept, refitted by EM from the fit's
-# estimates (zero new shifts) on the fit's grid. With no shift chosen, the
-# fit itself.
-path_refit <- function(fit, path, st) {
+# estimates (zero new shifts) on the path's grid, with the path's control
+# settings. With no shift chosen, the fit itself.
+path_refit <- function(fit, path, st, control) {
   t0 <- proc.time()[["elapsed"]]
-  pat <- path$pattern
+  pat <- path_nonzero(path, path$selected)
   m <- st$fit_model
   if (!nrow(pat)) return(fit)
   own_cols <- if (length(st$own)) colnames(m$W) else character(0)
-  pat_col <- sub("^[^:]*:", "", pat$term)
-  cols <- unique(c(own_cols, pat_col))
+  cols <- unique(c(own_cols, pat$covariate))
   W <- st$W_raw[, cols, drop = FALSE]
   J <- length(m$items)
   mask <- full_dif_mask(m$items, W, integer(0), FALSE)
@@ -787,11 +916,13 @@ path_refit <- function(fit, path, st) {
     mask$intercept[, own_cols] <- om$intercept
     mask$slope[, own_cols] <- om$slope
   }
-  slope_term <- grepl("^difslope:", pat$term)
-  mask$intercept[cbind(match(pat$item[!slope_term], m$items), match(pat_col[!slope_term], cols))] <- TRUE
-  mask$slope[cbind(match(pat$item[slope_term], m$items), match(pat_col[slope_term], cols))] <- TRUE
+  at <- cbind(match(pat$item, m$items), match(pat$covariate, cols))
+  mask$intercept[at[!pat$slope, , drop = FALSE]] <- TRUE
+  mask$slope[at[pat$slope, , drop = FALSE]] <- TRUE
   model <- m
   model$W <- W
+  model$nodes <- st$model$nodes
+  model$node_weights <- st$model$node_weights
   model$dif <- which(rowSums(mask$intercept | mask$slope) > 0)
   model$dif_mask <- mask
   model$dif_slope <- any(mask$slope)
@@ -806,12 +937,14 @@ path_refit <- function(fit, path, st) {
     params$delta[, seq_along(own_cols)] <- fit$params$delta
     if (isTRUE(m$dif_slope)) params$kappa[, seq_along(own_cols)] <- fit$params$kappa
   }
-  control <- fit$control
-  em <- run_em(params, model, control)
+  user <- refit_em(model, params, utils::modifyList(control, list(
+    progress_label = "refit of the chosen pattern")))
+  em <- user$em
+  model <- user$model
   if (!em$converged)
     warning("the refit of the chosen pattern did not converge; its last iterate is returned",
             call. = FALSE)
-  vc <- kelvo_vcov(em$params, model, control$se)
+  vc <- vcov_user_units(em$params, model, control$se)
   call <- fit$call
   call$dif_items <- NULL
   call$dif <- if (length(model$dif_formulas$intercept)) model$dif_formulas$intercept

@@ -58,7 +58,11 @@ path_table <- function(x) {
 #' @export
 coef.kelvo_dif_path <- function(object, s = NULL, ...) {
   dots <- list(...)
-  if (is.null(s) && !is.null(dots$lambda)) s <- dots$lambda
+  if (!is.null(dots$lambda)) {
+    if (!is.null(s))
+      stop("give the penalty weight once: `s` or `lambda`, not both", call. = FALSE)
+    s <- dots$lambda
+  }
   B <- object$coefficients
   if (!ncol(B)) stop("the path has no solutions", call. = FALSE)
   if (is.null(s)) return(B[, object$selected])
@@ -92,19 +96,32 @@ plot.kelvo_dif_path <- function(x, type = c("coefficients", "criterion"), main =
   ll <- log(x$lambda)
   sel <- x$selected
   if (type == "coefficients") {
+    # the shifts as the table gives them: per unit of each covariate
     B <- x$coefficients[x$penalized, , drop = FALSE]
     on <- rowSums(B != 0) > 0
-    Bs <- B * x$scale[sub("^.*:(dif|difslope):", "", rownames(B))]   # standardised
-    graphics::matplot(ll, t(Bs), type = "l", lty = ifelse(on, 1, 3),
-                      col = ifelse(on, seq_len(nrow(B)) %% 8 + 1, "grey70"),
-                      xlab = "log lambda", ylab = "shift (per SD of the covariate)",
+    col <- ifelse(on, seq_len(nrow(B)) %% 8 + 1, "grey70")
+    last <- B[, ncol(B)]
+    lab <- which(last != 0)
+    # room on the right for the labels of the shifts still nonzero at the
+    # end of the path
+    cex <- 0.7
+    if (length(lab)) {
+      width <- max(graphics::strwidth(rownames(B)[lab], units = "inches", cex = cex))
+      op <- graphics::par(mar = graphics::par("mar") +
+                            c(0, 0, 0, width / graphics::par("csi") + 0.5))
+      on.exit(graphics::par(op), add = TRUE)
+    }
+    graphics::matplot(ll, t(B), type = "l", lty = ifelse(on, 1, 3), col = col,
+                      xlab = "log lambda", ylab = "shift (per unit of the covariate)",
                       main = if (is.null(main)) "Penalised DIF path" else main, ...)
     graphics::abline(h = 0, col = "grey50")
     graphics::abline(v = ll[sel], lty = 2)
-    last <- Bs[, ncol(Bs)]
-    lab <- which(last != 0)
-    if (length(lab))
-      graphics::text(ll[length(ll)], last[lab], rownames(B)[lab], pos = 4, cex = 0.6, xpd = NA)
+    if (length(lab)) {
+      at <- label_positions(last[lab], graphics::strheight("M", cex = cex) * 1.3)
+      right <- graphics::par("usr")[2]
+      graphics::segments(ll[length(ll)], last[lab], right, at, col = col[lab], xpd = NA)
+      graphics::text(right, at, rownames(B)[lab], pos = 4, cex = cex, col = col[lab], xpd = NA)
+    }
   } else {
     yl <- range(c(x$bic, x$aic))
     graphics::plot(ll, x$bic, type = "b", pch = 19, ylim = yl, xlab = "log lambda",
@@ -117,8 +134,23 @@ plot.kelvo_dif_path <- function(x, type = c("coefficients", "criterion"), main =
   invisible(x)
 }
 
+# Heights for labels at the values y that keep neighbours at least `gap`
+# apart, each as near its value as that allows: the sorted values pushed
+# apart upwards, then the whole run moved back so that it is centred on
+# the values (in the values' order).
+label_positions <- function(y, gap) {
+  o <- order(y)
+  z <- y[o]
+  for (i in seq_along(z)[-1]) z[i] <- max(z[i], z[i - 1] + gap)
+  z <- z - (mean(z) - mean(y))
+  out <- numeric(length(y))
+  out[o] <- z
+  out
+}
+
 #' @rdname dif_path
-#' @param all In \code{tidy()}: every coefficient at every weight, not only
+#' @param all In \code{tidy()} (a tibble when the tibble package is
+#'   installed, as for a fit): every coefficient at every weight, not only
 #'   the nonzero shifts.
 #' @export
 tidy.kelvo_dif_path <- function(x, all = FALSE, ...) {
@@ -126,15 +158,16 @@ tidy.kelvo_dif_path <- function(x, all = FALSE, ...) {
   B <- x$coefficients
   rows <- if (all) rownames(B) else x$penalized
   if (!ncol(B) || !length(rows))
-    return(data.frame(term = character(0), step = integer(0), estimate = numeric(0),
-                      lambda = numeric(0), selected = logical(0)))
+    return(as_tidy_frame(data.frame(term = character(0), step = integer(0),
+                                    estimate = numeric(0), lambda = numeric(0),
+                                    selected = logical(0))))
   out <- data.frame(term = rep(rows, ncol(B)), step = rep(seq_len(ncol(B)), each = length(rows)),
                     estimate = as.vector(B[rows, , drop = FALSE]),
                     lambda = rep(x$lambda, each = length(rows)), stringsAsFactors = FALSE)
   out$selected <- out$step == x$selected
   if (!all) out <- out[out$estimate != 0, , drop = FALSE]
   rownames(out) <- NULL
-  out
+  as_tidy_frame(out)
 }
 
 #' @rdname dif_path
@@ -163,7 +196,8 @@ print.summary.kelvo_dif_path <- function(x, digits = max(3L, getOption("digits")
     cat("\nUnpenalised refit of the chosen pattern:\n")
     cf <- coef(x$refit)
     se <- sqrt(pmax(diag(x$refit$vcov), 0))
-    sh <- grepl(":(dif|difslope):", names(cf))
+    lay <- param_layout(x$refit$model)
+    sh <- sort(c(lay$pos_delta, lay$pos_kappa))
     print(data.frame(term = names(cf)[sh], estimate = signif(cf[sh], digits),
                      std.error = signif(se[sh], digits)), row.names = FALSE)
   }

@@ -81,7 +81,17 @@
 #' returned as attribute \code{"fit"}. In refits the fit's own DIF items
 #' keep their own terms and the flagged items shift on the columns of
 #' \code{dif} (and with \code{slope}, their slopes too): the refit's call
-#' gives the DIF terms per item.
+#' gives the DIF terms per item. When every other item has become a DIF
+#' item, the last one is the only anchor left, and where its shifts would
+#' then be confounded with the latent regression (a covariate of the mean
+#' or variance model) it is not tested: its row is \code{NA}, with a warning
+#' that says why.
+#'
+#' Every test takes the other items as anchors, free of DIF. When half of
+#' the items or more are flagged (the fit's own DIF items counted), that
+#' premise fails for most of them and the shifts are measured against the
+#' few items left: a warning names them, and \code{\link{dif_anchors}} shows
+#' whether the conclusions hold under other choices of anchors.
 #'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
 #' @param dif One-sided formula over \code{data}: the covariates of the
@@ -89,8 +99,11 @@
 #'   covariates of its mean model.
 #' @param items Names or indices of the items to test. Default: every item
 #'   that is not a DIF item of the fit.
-#' @param slope Also test slope shifts. Default: the fit's
-#'   \code{dif_slope}.
+#' @param slope Also test slope shifts (non-uniform DIF), jointly with the
+#'   intercept shifts. Default: the fit's \code{dif_slope} (\code{FALSE}
+#'   for a fit without slope shifts, as \code{kelvo_fit()}'s default), the
+#'   same default as \code{\link{dif_path}} and \code{\link{dif_anchors}}.
+#'   The fit's own DIF items keep their own terms either way.
 #' @param adjust Adjustment of the p values for the number of items, a
 #'   method of \code{\link[stats]{p.adjust}}.
 #' @param type Information: "hessian", "opg" or "sandwich". Default: the
@@ -149,14 +162,10 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
                 else sprintf("`data` (%s)", deparse1(substitute(data)))
   design <- scan_design(fit, dif, data, data_label)
   W <- design$W
-  slope <- if (is.null(slope)) isTRUE(m$dif_slope) else check_flag(slope, "slope")
+  slope <- default_slope(slope, m)
   tested <- scan_items(items, m)
-  if (!is.character(adjust) || length(adjust) != 1 || !adjust %in% stats::p.adjust.methods)
-    stop(sprintf("`adjust` must be one of %s",
-                 paste0('"', stats::p.adjust.methods, '"', collapse = ", ")), call. = FALSE)
+  check_adjust(adjust, alpha)
   type <- scan_type(type, fit)
-  if (!is.numeric(alpha) || length(alpha) != 1 || is.na(alpha) || alpha <= 0 || alpha >= 1)
-    stop("`alpha` must be a single number between 0 and 1", call. = FALSE)
   confirm <- check_flag(confirm, "confirm")
   purify <- check_flag(purify, "purify")
   if (!isTRUE(fit$converged))
@@ -179,7 +188,8 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   todo <- tested
   repeat {
     progress$tick(sprintf("score tests of %d item%s", length(todo), if (length(todo) == 1) "" else "s"))
-    sc <- score_tests(base, W, slope, todo, type)
+    sc <- score_tests(base, W, slope, todo, type,
+                      base_label = if (step > 1L) "purified refit" else "fit")
     sc$table$p.adjusted <- stats::p.adjust(sc$table$p.value, method = adjust)
     sc$table$flagged <- !is.na(sc$table$p.adjusted) & sc$table$p.adjusted < alpha
     sc$table$step <- step
@@ -216,10 +226,58 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
       out$lr.p.value[i] <- stats::pchisq(out$lr.statistic[i], out$df[i], lower.tail = FALSE)
     }
   }
+  # the fit's own DIF items are no anchors either
+  warn_few_anchors("dif_scan", c(m$items[m$dif], out$item[out$flagged %in% TRUE]), m$items,
+                   if (length(m$dif)) "are DIF items of the fit or flagged" else "are flagged",
+                   setdiff(colnames(W), colnames(m$X)))
   covariates <- colnames(W)
   structure(out, class = c("kelvo_dif_scan", "data.frame"), terms = tt, type = type,
             adjust = adjust, alpha = alpha, covariates = covariates, slope = slope,
             fit = if (purify || !is.null(design$keep)) base else NULL)
+}
+
+# Warn when half of the items or more carry DIF (`dif_items`, by name):
+# every conclusion about DIF rests on the items taken as anchors (free of
+# DIF), and with few left they decide the story. `found` says how the
+# items came to carry DIF ("are flagged").
+warn_few_anchors <- function(caller, dif_items, items, found, outside = character(0)) {
+  dif_items <- items[items %in% dif_items]
+  J <- length(items)
+  if (!length(dif_items) || length(dif_items) < J / 2) return(invisible(FALSE))
+  anchors <- setdiff(items, dif_items)
+  warning(sprintf(paste0(
+    "%s(): %d of the %d items %s (%s): the shifts are then measured against %s, and so is ",
+    "the latent regression; where DIF is common, an item without it can look shifted and one ",
+    "with it can look clean. See whether the conclusions hold under other anchors with ",
+    "dif_anchors(), and anchor on items known to be free of DIF%s"),
+    caller, length(dif_items), J, found, paste(dif_items, collapse = ", "),
+    if (!length(anchors)) "no item left as an anchor"
+    else if (length(anchors) == 1L) sprintf("the one item left as the anchor (%s)", anchors)
+    else sprintf("the %d items left as anchors (%s)", length(anchors),
+                 paste(anchors, collapse = ", ")),
+    if (!length(outside)) "" else {
+      q <- paste0("'", outside, "'", collapse = ", ")
+      sprintf(paste0(". %s %s not in the mean model, so the latent trait is taken not to depend ",
+                     "on %s: if it does, every item looks shifted; put %s in `mean` to tell the ",
+                     "two apart"), q, if (length(outside) > 1) "are" else "is",
+              if (length(outside) > 1) "them" else "it", q)
+    }), call. = FALSE)
+  invisible(TRUE)
+}
+
+# The adjustment of the p values and the level that flags an item.
+check_adjust <- function(adjust, alpha) {
+  if (!is.character(adjust) || length(adjust) != 1 || !adjust %in% stats::p.adjust.methods)
+    stop(sprintf("`adjust` must be one of %s",
+                 paste0('"', stats::p.adjust.methods, '"', collapse = ", ")), call. = FALSE)
+  if (!is.numeric(alpha) || length(alpha) != 1 || is.na(alpha) || alpha <= 0 || alpha >= 1)
+    stop("`alpha` must be a single number between 0 and 1", call. = FALSE)
+}
+
+# The slope shifts of a scan, path or anchor refit: given, else those of
+# the fit (FALSE unless it has slope shifts).
+default_slope <- function(slope, m) {
+  if (is.null(slope)) isTRUE(m$dif_slope) else check_flag(slope, "slope")
 }
 
 check_flag <- function(x, what) {
@@ -235,9 +293,15 @@ check_flag <- function(x, what) {
 # scanned covariate are left out of the scan as the fit's na.action would
 # (with a message), or refused where that is na.fail. Returns the design
 # (rows: the scanned persons), `keep` (those persons among the fit's, NULL
-# for all of them) and the na.action record of a refit to them.
-scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
+# for all of them) and the na.action record of a refit to them. `caller`
+# (dif_scan, dif_path or dif_anchors) names the function in messages.
+scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data",
+                        caller = "dif_scan") {
   m <- fit$model
+  # dif_path() takes no data of its own
+  takes_data <- caller != "dif_path"
+  data_hint <- if (takes_data) sprintf("give a data frame that holds it, row for row, with %s(data = )", caller)
+               else "refit the fit with a data frame that holds it"
   N <- nrow(m$y)
   if (is.null(dif)) {
     W <- if (length(m$dif)) m$W else m$X
@@ -253,7 +317,8 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
   if (!explicit) data <- fit$data
   if (is.null(data)) {
     if (length(vars))
-      stop("`dif`: the fit holds no data to evaluate the formula on; give the covariates with dif_scan(data = ) or refit it with kelvo_fit()",
+      stop(sprintf("`dif`: the fit holds no data to evaluate the formula on; %srefit it with kelvo_fit()",
+                   if (takes_data) sprintf("give the covariates with %s(data = ) or ", caller) else ""),
            call. = FALSE)
     W <- build_design(dif, NULL, N, "dif")
     if (!ncol(W)) stop("`dif` has no covariate columns: nothing to test", call. = FALSE)
@@ -272,8 +337,7 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
   missing_vars <- setdiff(vars, names(data))
   if (length(missing_vars))
     stop(sprintf("`dif`: %s not found in %s%s", paste0("'", missing_vars, "'", collapse = ", "),
-                 data_label, if (explicit) "" else
-                   "; give a data frame that holds it, row for row, with dif_scan(data = )"),
+                 data_label, if (explicit) "" else paste0("; ", data_hint)),
          call. = FALSE)
   rows <- setdiff(seq_len(n_rows), omitted)       # the fit's persons, as rows of data
   # only the scanned covariates, and their rows of the fit's persons (a
@@ -295,8 +359,12 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
       stop(sprintf("`dif`: %s is NA for every person of the fit: nothing is left to scan", what),
            call. = FALSE)
     keep <- which(!nas)
-    message(sprintf("dif_scan(): %d of the fit's %d persons have a missing value of %s and are left out of the scan (first: row %d of %s); the model is refitted to the other %d, so that the tests compare models of the same persons",
-                    sum(nas), N, what, first, data_label, length(keep)))
+    message(sprintf("%s(): %d of the fit's %d persons have a missing value of %s and are left out of the %s (first: row %d of %s); the model is refitted to the other %d, so that %s",
+                    caller, sum(nas), N, what,
+                    switch(caller, dif_path = "path", dif_anchors = "refits", "scan"), first,
+                    data_label, length(keep),
+                    switch(caller, dif_path = "the path and its refit are of the same persons",
+                           "the tests compare models of the same persons")))
     na_action <- sort(c(as.integer(omitted), rows[nas]))
     names(na_action) <- if (!is.null(rownames(data))) {
       all_names <- character(n_rows)
@@ -311,10 +379,30 @@ scan_design <- function(fit, dif, data = NULL, data_label = "the fit's data") {
   W <- build_design(dif, droplevels(data), nrow(data), "dif")
   if (!ncol(W))
     stop("`dif` has no covariate columns: nothing to test", call. = FALSE)
-  # a constant column shifts an item as its thresholds do: nothing to test
-  check_design_rank(W, "dif")
+  check_shift_design(W)
   list(W = W, keep = keep, na.action = na_action)
 }
+
+# The rank checks of a design of tested shifts, on its centred columns:
+# the shifts are fitted on centred columns (the thresholds absorb where a
+# covariate starts), so a covariate far from 0 (x + 1e7) is judged as x
+# itself. A column constant to its rounding shifts an item as its
+# thresholds do: nothing to test.
+check_shift_design <- function(W) {
+  if (!ncol(W)) return(invisible(NULL))
+  Wc <- shift_design(W, -colMeans(W))
+  size <- apply(abs(W), 2, max)
+  flat <- apply(abs(Wc), 2, max) <= shift_flat_share * size
+  if (any(flat))
+    stop(sprintf("`dif`: the design is rank deficient: %s %s constant; a constant shifts an item as its thresholds do, drop it",
+                 paste0("'", colnames(W)[flat], "'", collapse = ", "),
+                 if (sum(flat) > 1) "are" else "is"), call. = FALSE)
+  check_design_rank(Wc, "dif")
+}
+
+# A column whose values all lie within this share of their size of their
+# mean differs from a constant by rounding only.
+shift_flat_share <- 64 * .Machine$double.eps
 
 # Which rows of the data frame `vars` have a missing value.
 scan_missing <- function(vars) {
@@ -340,10 +428,7 @@ refit_persons <- function(fit, keep, na_action) {
   t0 <- proc.time()[["elapsed"]]
   model <- chunk_model(fit$model, keep)
   model$na.action <- na_action
-  # EM on the fit's centred designs, as kelvo_fit() runs it
-  inner <- internal_model(model, fit$params)
-  em <- run_em(internal_params(fit$params, inner), inner, fit$control)
-  user <- unscale_em(em, NULL, inner)
+  user <- refit_em(model, fit$params, fit$control)
   em <- user$em
   model <- user$model
   if (!em$converged)
@@ -585,7 +670,8 @@ tested_terms <- function(W, slope) {
 # computation at its estimate in the augmented model, then per item the
 # efficient score and its information. Returns the item table (without
 # the adjustment) and the table of the tested shifts.
-score_tests <- function(base, W, slope, todo, type) {
+score_tests <- function(base, W, slope, todo, type, base_label = "fit") {
+  W_user <- W
   # on the centred designs (the fit's information in the user's units is
   # ill-conditioned when a covariate lies far from 0), the tested design too;
   # the tested shifts are carried back to the user's units at the end
@@ -634,7 +720,15 @@ score_tests <- function(base, W, slope, todo, type) {
   stat <- rep(NA_real_, length(todo))
   terms <- vector("list", length(todo))
   singular <- character(0)
+  lone <- lone_anchor(base, W_user, slope, todo)
   for (k in seq_along(todo)) {
+    if (todo[k] %in% lone) {
+      terms[[k]] <- data.frame(item = m$items[todo[k]], term = tt, estimate = NA_real_,
+                               std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
+                               score.statistic = NA_real_, score.p.value = NA_real_,
+                               stringsAsFactors = FALSE)
+      next
+    }
     b <- (k - 1) * df + seq_len(df)
     u <- U[b]
     I_eff <- I_eff_all[b, b, drop = FALSE]
@@ -662,13 +756,37 @@ score_tests <- function(base, W, slope, todo, type) {
                              score.statistic = z, score.p.value = 2 * stats::pnorm(-abs(z)),
                              stringsAsFactors = FALSE)
   }
+  if (length(lone))
+    warning(sprintf(paste0(
+      "'%s' cannot be tested: every other item is a DIF item of the %s, so '%s' is the only ",
+      "anchor left, and with its shifts too the model is not identified (shifts of every item on ",
+      "a covariate of the latent regression are a shift of the latent mean or variance): no test ",
+      "(NA). The shifts found for the other items are measured against '%s' alone; see ",
+      "dif_anchors() for how the conclusions depend on the choice of anchors"),
+      m$items[lone], base_label, m$items[lone], m$items[lone]), call. = FALSE)
   if (length(singular))
-    warning(sprintf("the efficient information of the shifts of %s is singular: no test (NA)",
-                    paste0("'", singular, "'", collapse = ", ")), call. = FALSE)
+    warning(sprintf("the efficient information of the shifts of %s is singular (they are confounded with the coefficients of the %s): no test (NA)",
+                    paste0("'", singular, "'", collapse = ", "), base_label), call. = FALSE)
   table <- data.frame(item = m$items[todo], statistic = stat, df = df,
                       p.value = stats::pchisq(stat, df, lower.tail = FALSE),
                       stringsAsFactors = FALSE)
   list(table = table, terms = do.call(rbind, terms))
+}
+
+# The item of `todo` that is the last of `base` without DIF (every other
+# item a DIF item) when the model in which it shifts on W too is not
+# identified (no anchor; see check_dif_anchor()): its shifts cannot be
+# tested. integer(0) otherwise.
+lone_anchor <- function(base, W, slope, todo) {
+  m <- base$model
+  J <- length(m$items)
+  if (length(todo) != 1L || length(union(m$dif, todo)) < J || todo %in% m$dif) return(integer(0))
+  aug <- augment_model(base$params, m, W, slope, todo)$model
+  ok <- tryCatch({
+    check_dif_anchor(aug)
+    TRUE
+  }, error = function(e) FALSE)
+  if (ok) integer(0) else todo
 }
 
 # The fit `base` and the tested design W on the internal scale of the
@@ -723,14 +841,9 @@ refit_dif <- function(fit, from, dif_idx, W, slope, label = "refit") {
   }
   control <- fit$control
   control$progress_label <- label
-  # EM on centred designs, as kelvo_fit() runs it
-  model$origin <- design_origins(model, isTRUE(control$auto_grid))
-  inner <- internal_model(model, params)
-  em <- run_em(internal_params(params, inner), inner, control)
-  user <- unscale_em(em, NULL, inner)
+  user <- refit_em(model, params, control)
   em <- user$em
   model <- user$model
-  em$quad_error <- quad_check(em$params, model)$error
   items <- model$items[dif_idx]
   if (!em$converged)
     warning(sprintf("the refit with DIF items %s did not converge in %d iterations (maxit)",
@@ -755,6 +868,19 @@ refit_dif <- function(fit, from, dif_idx, W, slope, label = "refit") {
   out <- new_kelvo_fit(em, vc, model, fit$control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
   out
+}
+
+# EM from `params` (the user's units) for `model` on its grid, run on the
+# centred designs as kelvo_fit() runs it, so that where a covariate starts
+# changes nothing; the result (em, model) in the user's units, with the
+# quadrature error of its log-likelihood.
+refit_em <- function(model, params, control) {
+  model$origin <- design_origins(model, isTRUE(control$auto_grid))
+  inner <- internal_model(model, params)
+  em <- run_em(internal_params(params, inner), inner, control)
+  user <- unscale_em(em, NULL, inner)
+  user$em$quad_error <- quad_check(user$em$params, user$model)$error
+  user
 }
 
 # The design of the DIF formulas of `model` (a refit's) built over the
@@ -899,7 +1025,8 @@ plot.kelvo_dif_scan <- function(x, main = "Score tests of DIF", ...) {
 }
 
 #' @rdname dif_scan
-#' @param terms In \code{tidy()}: the table of the tested shifts instead of
+#' @param terms In \code{tidy()} (a tibble when the tibble package is
+#'   installed, as for a fit): the table of the tested shifts instead of
 #'   the table of the items.
 #' @importFrom generics tidy
 #' @export
@@ -908,9 +1035,9 @@ tidy.kelvo_dif_scan <- function(x, terms = FALSE, ...) {
     if (is.null(attr(x, "terms")))
       stop("`x` has lost the table of the tested shifts (a subset of its columns?); use tidy() on the scan itself",
            call. = FALSE)
-    return(attr(x, "terms"))
+    return(as_tidy_frame(attr(x, "terms")))
   }
   out <- as_plain_frame(x)
   attr(out, "row.names") <- seq_len(nrow(x))
-  out
+  as_tidy_frame(out)
 }

@@ -39,7 +39,9 @@ param_layout <- function(model) {
 # log-variance's coefficients. Positions `pos_*` in the packed vector;
 # `idx_delta`, `idx_kappa` the linear indices of the shifts in the J x r
 # matrices delta and kappa; `tau_at` the positions of each item's
-# thresholds.
+# thresholds; `item_of` the item of each coefficient (NA for the latent
+# regression) and `col_of` the column of W of each shift (NA for the
+# others), so that no one parses them out of the names.
 make_layout <- function(model) {
   J <- length(model$items)
   r <- ncol(model$W)
@@ -63,13 +65,17 @@ make_layout <- function(model) {
   P_items <- sum(size)
   p <- ncol(model$X)
   q <- ncol(model$Z)
+  pos_delta <- beta[item_of(tmi)] + sequence(n_mi[n_mi > 0])
+  pos_kappa <- beta[item_of(tms)] + n_mi[item_of(tms)] + sequence(n_ms[n_ms > 0])
+  col <- rep(NA_integer_, P_items + p + q)
+  col[pos_delta] <- col_of(tmi)
+  col[pos_kappa] <- col_of(tms)
   list(J = J, r = r, P = P_items + p + q,
        pos_tau = unlist(tau_at), tau_at = tau_at, pos_beta = beta,
-       pos_delta = beta[item_of(tmi)] + sequence(n_mi[n_mi > 0]),
-       idx_delta = item_of(tmi) + (col_of(tmi) - 1L) * J,
-       pos_kappa = beta[item_of(tms)] + n_mi[item_of(tms)] + sequence(n_ms[n_ms > 0]),
-       idx_kappa = item_of(tms) + (col_of(tms) - 1L) * J,
+       pos_delta = pos_delta, idx_delta = item_of(tmi) + (col_of(tmi) - 1L) * J,
+       pos_kappa = pos_kappa, idx_kappa = item_of(tms) + (col_of(tms) - 1L) * J,
        pos_gamma = P_items + seq_len(p), pos_lambda = P_items + p + seq_len(q),
+       item_of = c(rep(seq_len(J), size), rep(NA_integer_, p + q)), col_of = col,
        names = layout_names(model, mi, ms))
 }
 

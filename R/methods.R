@@ -338,7 +338,7 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("\nDIF coefficients (shifts of the intercept and slope):\n")
     print(round(dif_table(x, p), digits), na.print = "")
   }
-  lat <- est[grepl("^(mean|logvar):", names(est))]
+  lat <- est[is.na(param_layout(m)$item_of)]
   cat(sprintf("\nLatent regression (%s):\n", latent_heading(scale)))
   if (length(lat)) print(round(lat, digits)) else cat("  none: theta ~ N(0, 1)\n")
   invisible(x)
@@ -435,8 +435,8 @@ summary.kelvo_fit <- function(object, scale = c("reference", "sample"), ...) {
   z <- est / se
   tab <- cbind(Estimate = est, `Std. Error` = se, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-  latent <- grepl("^(mean|logvar):", names(est))
   m <- object$model
+  latent <- is.na(param_layout(m)$item_of)
   structure(list(
     coefficients = tab,
     items = tab[!latent, , drop = FALSE], latent = tab[latent, , drop = FALSE],

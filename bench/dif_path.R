@@ -53,7 +53,7 @@ if (reps > 0) {
     s <- simulate_study(2000, 500 + r)
     fit <- impact_fit(s, se = "none")
     for (pen in c("lasso", "mcp")) {
-      p <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE))
+      p <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, slope = TRUE, penalty = pen, refit = FALSE))
       chosen <- paste(p$pattern$item, p$pattern$term, sep = ":")
       null_terms <- setdiff(p$penalized, true_terms)
       items_chosen <- unique(p$pattern$item)
@@ -108,7 +108,7 @@ for (k in seq_len(cost_reps)) {
   t_fit <- times(fit <- impact_fit(s))
   for (pen in c("lasso", "mcp")) {
     path <- NULL
-    t_path <- times(path <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, penalty = pen, refit = FALSE)))
+    t_path <- times(path <- suppressWarnings(dif_path(fit, dif = ~ g + a + b, slope = TRUE, penalty = pen, refit = FALSE)))
     rounds[[length(rounds) + 1]] <- data.frame(
       round = k, penalty = pen, fit = t_fit[["cpu"]], path = t_path[["cpu"]],
       ratio = t_path[["cpu"]] / t_fit[["cpu"]], fit_el = t_fit[["elapsed"]],

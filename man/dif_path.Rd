@@ -14,7 +14,7 @@ dif_path(
   fit,
   dif = NULL,
   items = NULL,
-  slope = TRUE,
+  slope = NULL,
   penalty = c("lasso", "mcp"),
   lambda = NULL,
   nlambda = 30,
@@ -50,7 +50,10 @@ of its mean model.}
 \item{items}{Names or indices of the items whose shifts are penalised.
 Default: every item that is not a DIF item of the fit.}
 
-\item{slope}{Also slope shifts.}
+\item{slope}{Also penalised slope shifts (non-uniform DIF) beside the
+intercept shifts. Default: the fit's \code{dif_slope} (\code{FALSE}
+for a fit without slope shifts, as \code{kelvo_fit()}'s default), the
+same default as \code{\link{dif_scan}} and \code{\link{dif_anchors}}.}
 
 \item{penalty}{"lasso" or "mcp".}
 
@@ -96,7 +99,8 @@ log lambda).}
 
 \item{main}{Title of the plot.}
 
-\item{all}{In \code{tidy()}: every coefficient at every weight, not only
+\item{all}{In \code{tidy()} (a tibble when the tibble package is
+installed, as for a fit): every coefficient at every weight, not only
 the nonzero shifts.}
 }
 \value{
@@ -111,8 +115,10 @@ An object of class "kelvo_dif_path": \code{lambda};
   weight), \code{pattern} (the nonzero shifts there: \code{item},
   \code{term}, \code{estimate}); \code{refit} (with \code{refit = TRUE},
   a "kelvo_fit" of the chosen pattern without penalty); \code{penalized}
-  (names of the penalised coefficients), \code{center} and \code{scale}
-  of the standardised covariates, \code{lambda_max}, \code{penalty},
+  (names of the penalised coefficients) and \code{penalized_shifts} (one
+  row per name: \code{item}, \code{term}, \code{covariate}, \code{slope}),
+  \code{center} and \code{scale} of the covariates (the scale 1 without
+  \code{standardize}), \code{lambda_max}, \code{penalty},
   \code{gamma}, \code{criterion}, \code{nobs}, \code{iterations} (Newton
   steps per \eqn{\lambda}{lambda}), \code{stopped} (why the path ended
   early, or NULL).
@@ -129,8 +135,10 @@ At \eqn{\lambda}{lambda} the coefficients maximise
 with \eqn{\ell}{l} the marginal log-likelihood of the model of \code{fit}
 in which every tested item is a DIF item of \code{dif}, \eqn{N} the
 number of persons, and \eqn{b} the shift coefficients of the tested items
-on the columns of \code{dif}'s design, standardised to mean 0 and
-(population) SD 1 when \code{standardize = TRUE}, as glmnet does. The
+on the columns of \code{dif}'s design, centred at their means and, when
+\code{standardize = TRUE}, scaled to (population) SD 1, as glmnet does
+(so that where a covariate starts, \code{x} or \code{x + 1e7}, changes
+nothing but the thresholds that absorb it). The
 lasso has \eqn{\mathrm{pen}_\lambda(b) = \lambda b}{pen(b) = lambda b};
 the MCP \eqn{\lambda b - b^2 / (2\gamma)}{lambda b - b^2 / (2 gamma)} for
 \eqn{b \le \gamma\lambda}{b <= gamma lambda} and
@@ -147,8 +155,9 @@ gradient of \eqn{\ell}{l} at the fit with zero shifts), down to
 started from the last. Each is a proximal Newton solve (the metric the
 observed information at zero shifts, updated along the steps by BFGS,
 recomputed exactly where steps stall and damped where even the exact
-metric gives no descent; coordinate descent for the
-penalised coefficients; a line search on the objective) that ends when the
+metric gives no descent; coordinate descent for the penalised
+coefficients on its curvature in them made convex; a line search on the
+objective) that ends when the
 optimality (KKT) conditions hold to \eqn{10^{-4}\lambda}{1e-4 lambda}:
 every unpenalised gradient \eqn{|g_k| / N}, every nonzero shift's
 \eqn{|g_k / N - \mathrm{pen}'_\lambda(|b_k|)\,\mathrm{sign}(b_k)|}{|g_k / N
@@ -161,10 +170,18 @@ When every item of the model shifts its intercept on a covariate of the
 mean model (or its slope on a covariate of the variance model), the
 shifts and the latent regression are confounded (a shift of the mean
 moves every item alike) and the model is no longer identified: the path
-stops there with a warning and keeps the solutions before it. The MCP
-path also stops where a step of a solve heads into such a model and the
-objective rises along it from its start (the penalty's concave part;
-every shorter step along it would keep those shifts).
+stops at the first weight whose solution is such a model, with a
+warning, and keeps the solutions before it. It also stops where a solve
+does not bring the optimality conditions within \eqn{10^{-3}\lambda}{1e-3
+lambda}, with a warning that says why (most often, nearly every item
+shifts on a covariate of the latent regression: with few anchors left
+the model is nearly confounded): every solution returned meets that
+bound.
+
+Once half of the items or more shift on a covariate at the chosen weight,
+a warning names them: the shifts are then measured against the few
+items left as anchors, and a different choice of anchors can tell a
+different story (see \code{\link{dif_anchors}}).
 
 The quadrature grid is the fit's (or the one of \code{control} when it
 gives \code{nodes}) for the whole path; \code{control} also gives the

@@ -39,8 +39,11 @@ covariates of its mean model.}
 \item{items}{Names or indices of the items to test. Default: every item
 that is not a DIF item of the fit.}
 
-\item{slope}{Also test slope shifts. Default: the fit's
-\code{dif_slope}.}
+\item{slope}{Also test slope shifts (non-uniform DIF), jointly with the
+intercept shifts. Default: the fit's \code{dif_slope} (\code{FALSE}
+for a fit without slope shifts, as \code{kelvo_fit()}'s default), the
+same default as \code{\link{dif_path}} and \code{\link{dif_anchors}}.
+The fit's own DIF items keep their own terms either way.}
 
 \item{adjust}{Adjustment of the p values for the number of items, a
 method of \code{\link[stats]{p.adjust}}.}
@@ -71,7 +74,8 @@ of the data the fit was given. Default: the fit's data.}
 
 \item{main}{Title of the plot.}
 
-\item{terms}{In \code{tidy()}: the table of the tested shifts instead of
+\item{terms}{In \code{tidy()} (a tibble when the tibble package is
+installed, as for a fit): the table of the tested shifts instead of
 the table of the items.}
 }
 \value{
@@ -167,7 +171,17 @@ p value adjusted among the items of that scan, and the final refit is
 returned as attribute \code{"fit"}. In refits the fit's own DIF items
 keep their own terms and the flagged items shift on the columns of
 \code{dif} (and with \code{slope}, their slopes too): the refit's call
-gives the DIF terms per item.
+gives the DIF terms per item. When every other item has become a DIF
+item, the last one is the only anchor left, and where its shifts would
+then be confounded with the latent regression (a covariate of the mean
+or variance model) it is not tested: its row is \code{NA}, with a warning
+that says why.
+
+Every test takes the other items as anchors, free of DIF. When half of
+the items or more are flagged (the fit's own DIF items counted), that
+premise fails for most of them and the shifts are measured against the
+few items left: a warning names them, and \code{\link{dif_anchors}} shows
+whether the conclusions hold under other choices of anchors.
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 800, n_items = 8, n_cat = 3,

@@ -62,7 +62,7 @@ test_that("every solution of a path meets the optimality conditions (numDeriv gr
     # (a shorter path: further down every item shifts on g, the path's stop)
     list(fit = own, penalty = "lasso", items = paste0("item", c(1, 2, 3, 5)), ratio = 0.2))
   for (cs in cases) {
-    path <- dif_path(cs$fit, dif = ~ g + a, items = cs$items, penalty = cs$penalty,
+    path <- dif_path(cs$fit, dif = ~ g + a, slope = TRUE, items = cs$items, penalty = cs$penalty,
                      nlambda = 3, lambda_min_ratio = if (is.null(cs$ratio)) 0.05 else cs$ratio,
                      refit = FALSE)
     lay <- std_layout(cs$fit, path, cs$items)
@@ -106,7 +106,7 @@ test_that("lambda_max is the largest scaled score at zero shifts, and just below
   ctl <- kelvo_control(nodes = path_nodes, progress = FALSE)
   fit <- kelvo_fit(pd$y, pd$d, mean = ~ g + a, variance = ~ g, control = ctl)
   items <- paste0("item", 2:5)
-  first <- dif_path(fit, dif = ~ g + a, items = items, nlambda = 2, refit = FALSE)
+  first <- dif_path(fit, dif = ~ g + a, slope = TRUE, items = items, nlambda = 2, refit = FALSE)
   lmax <- first$lambda_max
   expect_equal(first$lambda[1], lmax)
   lay <- std_layout(fit, first, items)
@@ -114,7 +114,7 @@ test_that("lambda_max is the largest scaled score at zero shifts, and just below
   g <- numDeriv::grad(ref_marginal_loglik, v, model = lay$model) / nrow(pd$y)
   names(g) <- names(v)
   expect_equal(lmax, max(abs(g[first$penalized])), tolerance = 1e-5)
-  path <- dif_path(fit, dif = ~ g + a, items = items, lambda = lmax * c(1, 0.97), refit = FALSE)
+  path <- dif_path(fit, dif = ~ g + a, slope = TRUE, items = items, lambda = lmax * c(1, 0.97), refit = FALSE)
   expect_true(all(path$coefficients[path$penalized, 1] == 0))
   entered <- path$penalized[path$coefficients[path$penalized, 2] != 0]
   expect_equal(entered, names(which.max(abs(g[first$penalized]))))
@@ -124,7 +124,7 @@ test_that("BIC and AIC choose the weight a hand computation from the path's numb
   pd <- path_data(N = 400, seed = 4)
   ctl <- kelvo_control(progress = FALSE)   # the automatic grid, kept along the path
   fit <- kelvo_fit(pd$y, pd$d, mean = ~ g + a, variance = ~ g, control = ctl)
-  path <- dif_path(fit, dif = ~ g + a, items = paste0("item", 2:5), penalty = "mcp",
+  path <- dif_path(fit, dif = ~ g + a, slope = TRUE, items = paste0("item", 2:5), penalty = "mcp",
                    nlambda = 6, lambda_min_ratio = 0.05, criterion = "aic", refit = TRUE)
   B <- path$coefficients
   nonzero <- colSums(B[path$penalized, , drop = FALSE] != 0)
@@ -153,8 +153,8 @@ test_that("the path stops with a warning where every item shifts on a covariate 
   pd <- path_data()
   ctl <- kelvo_control(nodes = path_nodes, progress = FALSE)
   fit <- kelvo_fit(pd$y, pd$d, mean = ~ g + a, variance = ~ g, control = ctl)
-  first <- dif_path(fit, dif = ~ g, nlambda = 1, refit = FALSE)
-  expect_warning(path <- dif_path(fit, dif = ~ g, lambda = first$lambda_max * c(1, 0.5, 1e-4, 1e-5),
+  first <- dif_path(fit, dif = ~ g, slope = TRUE, nlambda = 1, refit = FALSE)
+  expect_warning(path <- dif_path(fit, dif = ~ g, slope = TRUE, lambda = first$lambda_max * c(1, 0.5, 1e-4, 1e-5),
                                   refit = FALSE),
                  "every item's (intercept|slope) shifts with 'g'.*confounded")
   expect_lt(length(path$lambda), 4)
@@ -165,15 +165,15 @@ test_that("persons in chunks (and on workers) give the same path", {
   pd <- path_data()
   ctl <- kelvo_control(nodes = path_nodes, progress = FALSE)
   fit <- kelvo_fit(pd$y, pd$d, mean = ~ g + a, variance = ~ g, control = ctl)
-  one <- dif_path(fit, dif = ~ g + a, items = 2:5, nlambda = 3, lambda_min_ratio = 0.1,
+  one <- dif_path(fit, dif = ~ g + a, slope = TRUE, items = 2:5, nlambda = 3, lambda_min_ratio = 0.1,
                   refit = FALSE)
-  chunked <- dif_path(fit, dif = ~ g + a, items = 2:5, nlambda = 3, lambda_min_ratio = 0.1,
+  chunked <- dif_path(fit, dif = ~ g + a, slope = TRUE, items = 2:5, nlambda = 3, lambda_min_ratio = 0.1,
                       refit = FALSE,
                       control = kelvo_control(nodes = path_nodes, progress = FALSE, chunk_size = 70))
   expect_equal(chunked$coefficients, one$coefficients, tolerance = 1e-6)
   expect_equal(chunked$loglik, one$loglik, tolerance = 1e-10)
   skip_if(identical(Sys.getenv("KELVO_TEST_CLUSTER"), "false"), "KELVO_TEST_CLUSTER=false")
-  workers <- dif_path(fit, dif = ~ g + a, items = 2:5, nlambda = 3, lambda_min_ratio = 0.1,
+  workers <- dif_path(fit, dif = ~ g + a, slope = TRUE, items = 2:5, nlambda = 3, lambda_min_ratio = 0.1,
                       refit = FALSE,
                       control = kelvo_control(nodes = path_nodes, progress = FALSE, cluster = 2))
   expect_equal(workers$coefficients, one$coefficients, tolerance = 1e-6)
@@ -183,7 +183,7 @@ test_that("coef, tidy, print, summary and plot of a path", {
   pd <- path_data()
   ctl <- kelvo_control(nodes = path_nodes, progress = FALSE)
   fit <- kelvo_fit(pd$y, pd$d, mean = ~ g + a, variance = ~ g, control = ctl)
-  path <- dif_path(fit, dif = ~ g + a, items = paste0("item", 2:5), nlambda = 5,
+  path <- dif_path(fit, dif = ~ g + a, slope = TRUE, items = paste0("item", 2:5), nlambda = 5,
                    lambda_min_ratio = 0.05, refit = FALSE)
   B <- path$coefficients
   lam <- path$lambda

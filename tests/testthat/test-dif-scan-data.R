@@ -36,11 +36,13 @@ test_that("a scan follows the fit's na.action: the fit's persons left out stay o
                "`data` \\(d\\[-1, \\]\\) has 299 rows, but the fit was to 300 rows of data \\(298 persons, 2 left out")
   # with NA in educ the scan leaves those persons out, says so, and refits:
   # the same scan, confirmation included, as a fit to the complete rows
-  expect_message(s <- dif_scan(fit, dif = ~ educ, data = d, alpha = 0.99, confirm = TRUE),
+  # (alpha = 0.99 flags most items: the warning about the anchors left)
+  expect_message(s <- suppressWarnings(dif_scan(fit, dif = ~ educ, data = d, alpha = 0.99,
+                                                confirm = TRUE)),
                  "3 of the fit's 298 persons have a missing value of 'educ' .*first: row 20 of `data` \\(d\\)")
   cc <- complete.cases(d$x1, d$educ)
   ref <- kelvo_fit(r[cc, ], d[cc, ], mean = ~ x1, control = ctl)
-  sr <- dif_scan(ref, dif = ~ educ, alpha = 0.99, confirm = TRUE)
+  sr <- suppressWarnings(dif_scan(ref, dif = ~ educ, alpha = 0.99, confirm = TRUE))
   expect_equal(s$statistic, sr$statistic, tolerance = 1e-4)
   expect_equal(s$lr.statistic, sr$lr.statistic, tolerance = 1e-4)
   expect_true(any(s$flagged))

@@ -177,7 +177,10 @@ test_that("purification refits with the flagged items and scans the rest against
   truth[grep(":dif:", names(truth))] <- 0.8
   sim <- do.call(kelvo_simulate, c(args, list(coef = truth)))
   fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x2, control = quiet(se = "none"))
-  sc <- dif_scan(fit, dif = ~ x2, purify = TRUE)
+  # the contaminated mean makes clean items look shifted: most are flagged,
+  # and the scan says what its conclusions then rest on
+  expect_warning(sc <- dif_scan(fit, dif = ~ x2, purify = TRUE),
+                 "of the 8 items are flagged .*measured against the [0-9] items left as anchors")
   flagged <- sc$item[sc$flagged]
   expect_true(all(c("item2", "item5") %in% flagged))
   rest <- sc$item[!sc$flagged]
@@ -188,7 +191,7 @@ test_that("purification refits with the flagged items and scans the rest against
   expect_s3_class(pf, "kelvo_fit")
   expect_identical(pf$model$items[pf$model$dif], flagged)
   expect_equal(pf$loglik, direct$loglik, tolerance = 1e-8)
-  again <- dif_scan(direct, items = rest)
+  expect_warning(again <- dif_scan(direct, items = rest), "are DIF items of the fit or flagged")
   expect_equal(sc$statistic[!sc$flagged], again$statistic, tolerance = 1e-3)
   expect_equal(sc$p.adjusted[!sc$flagged], again$p.adjusted, tolerance = 1e-3)
 })
@@ -201,7 +204,7 @@ test_that("print shows the flagged items first; tidy and plot work", {
   expect_setequal(first, sc$item[sc$flagged])
   expect_identical(first[1], sc$item[which.min(sc$p.value)])
   td <- generics::tidy(sc)
-  expect_identical(class(td), "data.frame")
+  expect_s3_class(td, "tbl_df")
   expect_identical(names(td), c("item", "statistic", "df", "p.value", "p.adjusted", "flagged",
                                 "lr.statistic", "lr.p.value"))
   expect_identical(names(generics::tidy(sc, terms = TRUE)),
