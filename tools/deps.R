@@ -96,7 +96,27 @@ fields <- c("Depends", "Imports", "LinkingTo")
 closure <- unique(c(missing, unlist(tools::package_dependencies(missing, db = db, which = fields,
                                                                 recursive = TRUE))))
 closure <- setdiff(closure, base_pkgs)
-closure <- closure[!vapply(closure, satisfied, logical(1)) | closure %in% missing]
+# A package counts as installed only when it meets every version that the
+# packages to be installed ask of it (xml2 asks rlang >= 1.1.0 of a site
+# library that may hold an older one): such a dependency is built as well,
+# and so, in turn, are its own.
+version_ok <- function(p, among) {
+  if (!satisfied(p)) return(FALSE)
+  for (q in among) {
+    if (!q %in% rownames(db)) next
+    d <- do.call(rbind, lapply(db[q, fields], parse_deps))
+    d <- d[d$pkg == p & nzchar(d$op), , drop = FALSE]
+    for (k in seq_len(nrow(d))) if (!satisfied(p, d$op[k], d$version[k])) return(FALSE)
+  }
+  TRUE
+}
+need <- missing
+repeat {
+  more <- setdiff(closure[!vapply(closure, version_ok, logical(1), among = need)], need)
+  if (!length(more)) break
+  need <- c(need, more)
+}
+closure <- closure[closure %in% need]
 deps_of <- tools::package_dependencies(closure, db = db, which = fields)
 todo <- character(0)
 while (length(todo) < length(closure)) {
