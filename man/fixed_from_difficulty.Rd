@@ -38,30 +38,30 @@ parameters, steps) to the slope-intercept table that
 The slope-intercept form of the items, with \eqn{L} the logistic
 function and \eqn{D} a scaling constant:
 \itemize{
-  \item graded: \eqn{P(y \ge c + 1) = L(D(d_c + a\theta))},
+  \item graded: \eqn{P(y \ge c + 1) = L(D(d_c + a\theta))}{P(y >= c + 1) = L(D(d_c + a theta))},
     \eqn{c = 1, \dots, H - 1};
-  \item 2PL and 3PL: \eqn{P(y = 2) = g + (1 - g) L(D(d_1 + a\theta))}
+  \item 2PL and 3PL: \eqn{P(y = 2) = g + (1 - g) L(D(d_1 + a\theta))}{P(y = 2) = g + (1 - g) L(D(d_1 + a theta))}
     (\eqn{g = 0} for the 2PL);
   \item generalized partial credit: \eqn{P(y = c) \propto
-    \exp\sum_{v < c} D(a\theta + d_v)}.
+    \exp\sum_{v < c} D(a\theta + d_v)}{P(y = c) proportional to exp(sum_{v < c} D(a theta + d_v))}.
 }
 The difficulty form the function reads, and what it becomes:
 \itemize{
   \item graded, thresholds \code{b1}, \code{b2}, ... (increasing):
-    \eqn{P(y \ge c + 1) = L(Da(\theta - b_c))}, so \eqn{d_c = -a b_c};
+    \eqn{P(y \ge c + 1) = L(Da(\theta - b_c))}{P(y >= c + 1) = L(D a (theta - b_c))}, so \eqn{d_c = -a b_c};
   \item 2PL and 3PL, difficulty \code{b} and guessing \code{c}:
-    \eqn{P = c + (1 - c) L(Da(\theta - b))}, so \eqn{d_1 = -ab},
+    \eqn{P = c + (1 - c) L(Da(\theta - b))}{P = c + (1 - c) L(D a (theta - b))}, so \eqn{d_1 = -ab},
     \eqn{g = c};
   \item generalized partial credit with item-category (step
     difficulty) parameters \code{b1}, \code{b2}, ...:
-    \eqn{P(y = c) \propto \exp\sum_{v < c} Da(\theta - b_v)}, so
+    \eqn{P(y = c) \propto \exp\sum_{v < c} Da(\theta - b_v)}{P(y = c) proportional to exp(sum_{v < c} D a (theta - b_v))}, so
     \eqn{d_v = -a b_v};
   \item generalized partial credit with a location \code{b} and step
     parameters \code{s1}, \code{s2}, ...: published tables differ in
     the sign with which the steps enter, and \code{steps} says which:
-    \code{"subtract"} for \eqn{Da(\theta - b + s_v)} (the category
+    \code{"subtract"} for \eqn{Da(\theta - b + s_v)}{D a (theta - b + s_v)} (the category
     boundaries are \eqn{b_v = b - s_v}), \code{"add"} for
-    \eqn{Da(\theta - b - s_v)} (\eqn{b_v = b + s_v}). There is no
+    \eqn{Da(\theta - b - s_v)}{D a (theta - b - s_v)} (\eqn{b_v = b + s_v}). There is no
     default: the two read the same table as different items.
 }
 Steps are given for the \eqn{H - 1} boundaries between neighbouring

@@ -238,7 +238,8 @@ test_that("the converter refuses tables it would read wrongly", {
     list(data.frame(item = "g", model = "graded", a = 1, b1 = -1, b2 = NA, b3 = 1),
          "without a missing value"),
     list(data.frame(item = "m", model = "rasch", a = 1, b = 0), "unknown model 'rasch'"),
-    list(data.frame(item = "m", model = "2pl", a = 1, b = NA), "no difficulty")
+    list(data.frame(item = "m", model = "2pl", a = 1, b = NA), "no difficulty"),
+    list(data.frame(item = "m", model = "2pl", a = NA, b = 0), "slope a of item.*'m' is missing")
   )
   for (case in bad)
     expect_error(kelvo::fixed_from_difficulty(case[[1]]), case[[2]], info = case[[2]])
