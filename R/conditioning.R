@@ -44,9 +44,17 @@ pcs_block_doubles <- 2^22
 #' stays within the data, the components returned and a few matrices of
 #' the size of the cross-product (columns by columns); the time is that of
 #' the cross-product, \eqn{N q^2} multiplications for \eqn{q} columns, done
-#' by BLAS. A truncated or randomised decomposition would not save
-#' work here, since keeping most of the variance of many weakly correlated
-#' variables takes a large share of all components.
+#' by BLAS, whose speed decides the time at size (an optimised BLAS is
+#' many times faster than R's reference BLAS). A truncated or randomised
+#' decomposition would not save work here, since keeping most of the
+#' variance of many weakly correlated variables takes a large share of all
+#' components. Decomposing the cross-product loses relative precision only
+#' in the components of smallest variance, which a share below 1 leaves
+#' out.
+#'
+#' The result serves as \code{data} of \code{\link{kelvo_fit}} with
+#' \code{mean = ~ .}; combined with other covariates (\code{cbind(pcs,
+#' group = ...)}) it is a plain data frame.
 #'
 #' @param data A data frame of background variables (numeric, logical,
 #'   factor or character columns), one row per person.
@@ -69,6 +77,10 @@ pcs_block_doubles <- 2^22
 #' summary(pcs)
 #' # the same components for new persons
 #' predict(pcs, bg[1:5, ])
+#' # the latent regression on the components
+#' sim <- kelvo_simulate(n_items = 6, data = data.frame(x = pcs$PC1), mean = ~ x,
+#'                       variance = NULL, seed = 2)
+#' fit <- kelvo_fit(sim$responses, data = pcs, mean = ~ .)
 #' @export
 conditioning_pcs <- function(data, prop = 0.9, n_components = NULL, prefix = "PC") {
   if (is.matrix(data)) data <- as.data.frame(data)
@@ -99,7 +111,7 @@ conditioning_pcs <- function(data, prop = 0.9, n_components = NULL, prefix = "PC
   for (v in nm) spec[[v]]$keep <- cols$keep[cols$variable == v]
   q <- sum(cols$keep)
   if (!q) stop("`data`: every column is constant; there are no components", call. = FALSE)
-  cols <- cols[cols$keep, c("variable", "name", "center", "scale")]
+  cols <- cols[cols$keep, c("variable", "name", "kind", "center", "scale")]
   rownames(cols) <- NULL
 
   if (!is.null(n_components)) {
@@ -152,12 +164,13 @@ pcs_variable <- function(x, v, N) {
       stop(sprintf("`data`: variable '%s' is missing (NA) for every row", v), call. = FALSE)
     xo <- as.numeric(x[!na])
     mu <- mean(xo)
-    cols <- data.frame(variable = v, name = v, center = mu, scale = col_sd(sum((xo - mu)^2)),
-                       stringsAsFactors = FALSE)
+    cols <- data.frame(variable = v, name = v, kind = "value", center = mu,
+                       scale = col_sd(sum((xo - mu)^2)), stringsAsFactors = FALSE)
     n_na <- sum(na)
     if (n_na) {
       p <- n_na / N
-      cols <- rbind(cols, data.frame(variable = v, name = paste0(v, "_missing"), center = p,
+      cols <- rbind(cols, data.frame(variable = v, name = paste0(v, "_missing"),
+                                     kind = "indicator", center = p,
                                      scale = col_sd(n_na * (1 - p)^2 + (N - n_na) * p^2),
                                      stringsAsFactors = FALSE))
     }
@@ -181,8 +194,9 @@ pcs_variable <- function(x, v, N) {
   p <- counts / N
   ss <- counts * (1 - p)^2 + (N - counts) * p^2
   at <- seq_along(lev)[-1]
-  cols <- data.frame(variable = rep(v, length(at)), name = paste0(v, lev[at]), center = p[at],
-                     scale = col_sd(ss[at]), stringsAsFactors = FALSE)
+  cols <- data.frame(variable = rep(v, length(at)), name = paste0(v, lev[at]),
+                     kind = rep("level", length(at)), center = p[at], scale = col_sd(ss[at]),
+                     stringsAsFactors = FALSE)
   list(kind = "factor", levels = lev, na_level = n_na > 0, columns = cols)
 }
 
@@ -363,8 +377,7 @@ summary.kelvo_pcs <- function(object, ...) {
   structure(list(importance = imp, n = r$n, variables = length(r$variables),
                  numeric = sum(kinds == "numeric"), factors = sum(kinds == "factor"),
                  columns = nrow(r$columns),
-                 indicators = sum(grepl("_missing$", r$columns$name) &
-                                  r$columns$variable %in% names(kinds)[kinds == "numeric"]),
+                 indicators = sum(r$columns$kind == "indicator"),
                  prop = r$prop, loadings = r$rotation,
                  center = stats::setNames(r$columns$center, r$columns$name),
                  scale = stats::setNames(r$columns$scale, r$columns$name)),

@@ -59,9 +59,17 @@ accumulated over blocks of rows (of about 32 MB each) and decomposed by
 stays within the data, the components returned and a few matrices of
 the size of the cross-product (columns by columns); the time is that of
 the cross-product, \eqn{N q^2} multiplications for \eqn{q} columns, done
-by BLAS. A truncated or randomised decomposition would not save
-work here, since keeping most of the variance of many weakly correlated
-variables takes a large share of all components.
+by BLAS, whose speed decides the time at size (an optimised BLAS is
+many times faster than R's reference BLAS). A truncated or randomised
+decomposition would not save work here, since keeping most of the
+variance of many weakly correlated variables takes a large share of all
+components. Decomposing the cross-product loses relative precision only
+in the components of smallest variance, which a share below 1 leaves
+out.
+
+The result serves as \code{data} of \code{\link{kelvo_fit}} with
+\code{mean = ~ .}; combined with other covariates (\code{cbind(pcs,
+group = ...)}) it is a plain data frame.
 }
 \examples{
 set.seed(1)
@@ -72,6 +80,10 @@ pcs <- conditioning_pcs(bg, prop = 0.8)
 summary(pcs)
 # the same components for new persons
 predict(pcs, bg[1:5, ])
+# the latent regression on the components
+sim <- kelvo_simulate(n_items = 6, data = data.frame(x = pcs$PC1), mean = ~ x,
+                      variance = NULL, seed = 2)
+fit <- kelvo_fit(sim$responses, data = pcs, mean = ~ .)
 }
 \seealso{
 \code{\link{predict.kelvo_pcs}}.
