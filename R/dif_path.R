@@ -33,7 +33,7 @@
 # halvings) is the block of the items with nonzero shifts replaced by the
 # exact information there, and when even the exact metric gives no
 # descent, a multiple of its diagonal is added until a step descends. The gradient is one compiled pass over the persons
-# (path_gradient_cpp): the score of item j's intercept shift on column l is
+# (the path accumulator of the pass over the persons): the score of item j's intercept shift on column l is
 # sum_i W_il times person i's score of a common shift of j's linear
 # predictor (of its slope, for slope shifts), so the same pass gives the
 # gradient of every coordinate, zero shifts included.
@@ -367,44 +367,24 @@ path_reduce <- function(model, D) {
 
 # One chunk's gradient pass at packed coefficients v of the full model:
 # the log-likelihood and the summed scores of every coefficient, the
-# shifts of the items that do not shift yet included (path_gradient_cpp,
-# on the chunk's threads).
+# shifts of the items that do not shift yet included (the path accumulator
+# of the pass over the persons: every item shifts on every column of W).
 path_grad_sums <- function(model, v) {
   p <- unpack_params(v, model)
-  lm <- latent_moments(p, model)
-  gr <- path_gradient_cpp(model$y, build_alpha(p$tau, model$n_cat), as.numeric(p$beta),
-                          as.numeric(model$nodes), as.numeric(model$node_weights),
-                          as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z, model$W,
-                          p$delta, p$kappa, as.integer(model$n_cat),
-                          persons_settings(model)$threads)
-  list(sums = gr, persons = list())
+  model$dif <- seq_along(model$n_cat)
+  model$dif_slope <- TRUE
+  pass(model, p, list(path = list()))
 }
 
-# One chunk's information of the model whose DIF items are `D` (as
-# chunk_information(), without scores or outer products). Where every shift
-# of these items is 0 (the start of the path), the kernel is given no shift
-# rows: the items are then evaluated from node tables instead of person by
-# person, the same numbers at a fraction of the cost.
+# One chunk's information of the model whose DIF items are `D`, in the
+# order of its coefficients (as model_information(), without scores or
+# outer products). Items whose shifts are all 0 (the start of the path)
+# are evaluated from node tables.
 path_info_sums <- function(model, v, D) {
   R <- path_reduce(model, D)
-  p <- unpack_params(v[coef_names(R)], R)
-  sh <- build_shifts(p, R)
-  if (!any(sh$intercept != 0) && !any(sh$slope != 0)) {
-    sh$intercept <- sh$intercept[0, , drop = FALSE]
-    sh$slope <- sh$slope[0, , drop = FALSE]
-  }
-  lm <- latent_moments(p, R)
-  ic <- information_cpp(R$y, build_alpha(p$tau, R$n_cat), as.numeric(p$beta),
-                        as.numeric(R$nodes), as.numeric(R$node_weights), as.numeric(lm$mu),
-                        as.numeric(lm$sigma2), R$X, R$Z, sh$intercept, sh$slope, R$W, sh$flags,
-                        R$dif_slope, as.integer(R$n_cat), numeric(0),
-                        persons_settings(R)$threads)
-  n_item <- nrow(ic$scores) - ncol(R$X) - ncol(R$Z)
-  idx <- c(item_score_order(R), n_item + seq_len(ncol(R$X) + ncol(R$Z)))
-  nm <- coef_names(R)
-  info <- ic$information[idx, idx, drop = FALSE]
-  dimnames(info) <- list(nm, nm)
-  list(sums = list(information = info, loglik = ic$loglik), persons = list())
+  r <- pass(R, unpack_params(v[coef_names(R)], R), information_want())
+  s <- information_result(c(r$sums, r$persons), R)
+  list(sums = list(information = s$information, loglik = s$loglik), persons = list())
 }
 
 # Items of the full model with a nonzero shift at v.
@@ -417,7 +397,7 @@ path_active_items <- function(v, st) {
 path_eval <- function(v, st) {
   m <- st$model
   if (!is.null(st$grad_size)) m$persons$size <- st$grad_size
-  res <- persons_map(m, path_grad_sums, v)
+  res <- persons_map(m, path_grad_sums, v)$path
   tau <- lapply(seq_along(m$items), function(j) res$alpha[j, seq_len(m$n_cat[j] - 1)])
   g <- pack_params(list(tau = tau, beta = res$beta, delta = res$delta, kappa = res$kappa,
                         gamma = res$gamma, lambda = res$lambda), m, named = FALSE)
