@@ -43,7 +43,8 @@ information_result <- function(r, model, type = "hessian", scores = FALSE, momen
     m
   }
   outer <- if (!is.null(s$outer)) name(s$outer)
-  out <- list(information = if (type == "opg") outer else name(s$information),
+  out <- list(information = if (type == "opg") outer else if (!is.null(s$information))
+                name(s$information),
               gradient = stats::setNames(s$gradient[idx], nm), outer = outer, loglik = s$loglik)
   if (scores) {
     out$scores <- r$information.scores[idx, , drop = FALSE]
