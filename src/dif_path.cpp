@@ -36,6 +36,8 @@ class PathGradient : public Accumulator {
   R_xlen_t thread_scratch(R_xlen_t) const override { return 4 * pt_.K; }
   double work_per_person() const override { return 2.0 * (double)ps_.J * (double)pt_.K; }
   bool keeps() const override { return true; }
+  // the path's line search compares log-likelihoods to about 1e-11
+  bool stable_loglik() const override { return true; }
   void block(const Block& b, double* partial, double* scratch) const override;
   void finish(const double* total) override;
   Rcpp::List result() override { return out_; }

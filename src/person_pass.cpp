@@ -65,6 +65,12 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   if (K < 1) stop("%s: there must be at least one node", routine);
   if (node_weights_.size() != K)
     stop("%s: %d nodes but %d node weights", routine, (int)K, (int)node_weights_.size());
+  // a node or weight that is not a finite number would be a grid that
+  // integrates nothing: refused rather than summed into a number
+  for (R_xlen_t k = 0; k < K; ++k)
+    if (!std::isfinite(nodes[k]) || !(node_weights_[k] >= 0.0 && node_weights_[k] < R_PosInf))
+      stop("%s: node %d or its weight is not finite (or the weight is negative)", routine,
+           (int)k + 1);
   if (alpha.nrow() != J || beta.size() != J || n_cat_.size() != J || dif_.size() != J)
     stop("%s: `alpha`, `beta`, `n_cat` and `dif` must describe the %d items", routine, (int)J);
   if (mu_.size() != N || sigma2_.size() != N)
@@ -194,12 +200,13 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const Persons& ps = data.persons;
   const Point& pt = data.point;
   const R_xlen_t N = ps.N, J = ps.J, K = pt.K;
-  bool keep = false;
+  bool keep = false, stable = false;
   R_xlen_t partial = 0;
   double work = (double)std::max<R_xlen_t>(1, J) * (double)K;
   std::vector<R_xlen_t> part_at(accs.size() + 1, 0);
   for (std::size_t a = 0; a < accs.size(); ++a) {
     keep = keep || accs[a]->keeps();
+    stable = stable || accs[a]->stable_loglik();
     part_at[a + 1] = part_at[a] + accs[a]->partial_size();
     work += accs[a]->work_per_person();
   }
@@ -210,6 +217,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   // all persons beforehand.
   NodeLoglik nl(data.y, data.alpha, data.beta, data.nodes, data.intercept_shift,
                 data.slope_shift, data.shifted);
+  nl.set_stable(stable);
   const bool in_blocks = J == 0 || nl.group_size() >= J;
   std::vector<double> ll_all;
   {

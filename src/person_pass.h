@@ -158,6 +158,9 @@ class Accumulator {
   }
   virtual double work_per_person() const { return 0.0; }
   virtual bool keeps() const { return false; }
+  // Whether the node log-likelihood must keep the digits of probabilities
+  // that cancel (NodeLoglik::set_stable()).
+  virtual bool stable_loglik() const { return false; }
   virtual void block(const Block& b, double* partial, double* scratch) const = 0;
   // On the main thread, after the pass: the partial sums added over the
   // segments; then the accumulator's results as an R list.
