@@ -274,7 +274,7 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
 #' Internal. The sums the fit and its methods take over the persons, in
 #' one pass (person_pass.h): `persons` and `point` as PassData reads them,
 #' `wants` a named list with one entry per accumulator (estep, quadrature,
-#' information, path), each a list of that accumulator's settings. Returns
+#' information, path, item_moments), each a list of that accumulator's settings. Returns
 #' a list of the accumulators' results under the same names. The result
 #' is the same to the last bit with any number of threads.
 #' @noRd

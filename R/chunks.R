@@ -180,7 +180,7 @@ pass_point <- function(params, model, grid = NULL) {
 
 # Outputs of the accumulators that hold one entry (or column) per person;
 # everything else they return is a sum over the persons.
-pass_person_outputs <- c("mean", "var", "w", "scores")
+pass_person_outputs <- c("mean", "var", "w", "scores", "item_mean", "item_var")
 
 # The chunk function of every pass over the persons: one compiled pass
 # (person_pass_cpp, on the chunk's threads) at `params` on the model's grid

@@ -319,7 +319,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
 //' Internal. The sums the fit and its methods take over the persons, in
 //' one pass (person_pass.h): `persons` and `point` as PassData reads them,
 //' `wants` a named list with one entry per accumulator (estep, quadrature,
-//' information, path), each a list of that accumulator's settings. Returns
+//' information, path, item_moments), each a list of that accumulator's settings. Returns
 //' a list of the accumulators' results under the same names. The result
 //' is the same to the last bit with any number of threads.
 //' @noRd
@@ -341,6 +341,7 @@ Rcpp::List person_pass_cpp(const Rcpp::List& persons, const Rcpp::List& point,
     else if (nm == "quadrature") acc = kelvo::quadrature_accumulator(data, want);
     else if (nm == "information") acc = kelvo::information_accumulator(data, want);
     else if (nm == "path") acc = kelvo::path_accumulator(data, want);
+    else if (nm == "item_moments") acc = kelvo::item_moments_accumulator(data, want);
     else Rcpp::stop("%s: no accumulator `%s`", routine, nm.c_str());
     owned.emplace_back(acc);
     accs.push_back(acc);

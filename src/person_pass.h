@@ -174,10 +174,12 @@ class Accumulator {
 //   quadrature   log marginals on the grid and sub-grids (pass_quadrature.cpp)
 //   information  information and per-person scores (information.cpp)
 //   path         the penalised path's gradient (dif_path.cpp)
+//   item_moments posterior moments of the item scores (pass_item_moments.cpp)
 Accumulator* estep_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* quadrature_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* information_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* path_accumulator(const PassData& data, const Rcpp::List& want);
+Accumulator* item_moments_accumulator(const PassData& data, const Rcpp::List& want);
 
 // The pass: the persons of `data` in segments, the node log-likelihood and
 // posterior per block, every accumulator per block; then each
