@@ -33,7 +33,7 @@
 # halvings) is the block of the items with nonzero shifts replaced by the
 # exact information there, and when even the exact metric gives no
 # descent, a multiple of its diagonal is added until a step descends. The gradient is one compiled pass over the persons
-# (the path accumulator of the pass over the persons): the score of item j's intercept shift on column l is
+# (the path accumulator): the score of item j's intercept shift on column l is
 # sum_i W_il times person i's score of a common shift of j's linear
 # predictor (of its slope, for slope shifts), so the same pass gives the
 # gradient of every coordinate, zero shifts included.

@@ -90,11 +90,13 @@ run_fit_bench <- function(cache, quick = FALSE) {
   lib <- build_before(cache)
   loadNamespace("kelvobefore", lib.loc = lib)
   before <- getExportedValue("kelvobefore", "kelvo_fit")
-  ctl <- function(th) list(control = kelvo::kelvo_control(threads = th))
+  before_ctl <- getExportedValue("kelvobefore", "kelvo_control")
+  # each version with its own control object
+  ctl <- function(th, f = kelvo::kelvo_control) list(control = f(threads = th))
   impls <- list(
-    before1 = function(w) do.call(w$fit, c(list(before, w$sim), ctl(1))),
+    before1 = function(w) do.call(w$fit, c(list(before, w$sim), ctl(1, before_ctl))),
     kelvo1 = function(w) do.call(w$fit, c(list(kelvo::kelvo_fit, w$sim), ctl(1))),
-    before2 = function(w) do.call(w$fit, c(list(before, w$sim), ctl(2))),
+    before2 = function(w) do.call(w$fit, c(list(before, w$sim), ctl(2, before_ctl))),
     kelvo2 = function(w) do.call(w$fit, c(list(kelvo::kelvo_fit, w$sim), ctl(2))))
   reps <- if (quick) 1L else 3L
   rows <- list()

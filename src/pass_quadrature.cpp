@@ -7,7 +7,8 @@
 // sigma_i), with u_lk the coarse weight, and on the refined grid the same
 // sum over all nodes with the refined weights v_k. So their ratio is
 // S_il = sum_k (u_lk / v_k) w_ik over the coarse nodes, from the refined
-// posterior w_i: the difference of the two log marginals is log(S_il),
+// posterior w_i (its terms over their sum, which the pass leaves
+// undivided when nothing else needs the weights): the difference of the two log marginals is log(S_il),
 // formed as a logarithm near 0 rather than as the difference of two
 // numbers near the log-likelihood. Sums over persons (times their
 // weights) of the refined and the coarse log marginals and of |log S_il|.
@@ -24,6 +25,7 @@ class QuadratureSums : public Accumulator {
   QuadratureSums(const PassData& data, const Rcpp::List& want);
   R_xlen_t partial_size() const override { return 1 + 2 * L_; }
   double work_per_person() const override { return (double)n_coarse_; }
+  bool normalised() const override { return false; }
   void block(const Block& b, double* partial, double* scratch) const override;
   void finish(const double* total) override;
   Rcpp::List result() override { return out_; }
@@ -88,7 +90,7 @@ void QuadratureSums::block(const Block& b, double* partial, double*) const {
         s1 += u[k + 1] * w[idx[k + 1]];
       }
       if (k < n) s0 += u[k] * w[idx[k]];
-      const double d = std::log(s0 + s1);
+      const double d = std::log(b.normalised ? s0 + s1 : (s0 + s1) / b.L[e]);
       coarse[l] += c_i * (f + d);
       abs_diff[l] += c_i * std::fabs(d);
     }

@@ -159,7 +159,7 @@ namespace {
 // log-likelihoods, turned into their weights in place) and their marginal
 // log-likelihoods ll[u]; the persons' sums over the nodes side by side.
 void posterior_group(double* const* t, int n, const R_xlen_t* who, const Point& pt,
-                     const double* lw, double* ll) {
+                     const double* lw, bool normalise, double* L, double* ll) {
   const R_xlen_t K = pt.K;
   const double* th = pt.nodes;
   double mx[4], sum[4];
@@ -169,10 +169,14 @@ void posterior_group(double* const* t, int n, const R_xlen_t* who, const Point& 
     const double m_i = pt.mu[i];
     const double sd = std::sqrt(pt.sigma2[i]);
     if (sd > 0.0 && sd < R_PosInf) {  // false for NaN
+      // dnorm_log_mean0()'s arithmetic without its tests: an infinite or
+      // overflowing square gives -Inf as they do, a NaN NaN
       const double lsd = std::log(sd);
       KELVO_ELEMENTWISE
-      for (R_xlen_t k = 0; k < K; ++k)
-        x[k] = lw[k] + (x[k] + dnorm_log_mean0(th[k] - m_i, sd, lsd));
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double z = (th[k] - m_i) / sd;
+        x[k] = lw[k] + (x[k] + -(M_LN_SQRT_2PI + 0.5 * z * z + lsd));
+      }
     } else {
       for (R_xlen_t k = 0; k < K; ++k)
         x[k] = lw[k] + (x[k] + ::Rf_dnorm4(th[k] - m_i, 0.0, sd, 1));
@@ -187,8 +191,11 @@ void posterior_group(double* const* t, int n, const R_xlen_t* who, const Point& 
   for (int u = 0; u < n; ++u) {
     double* x = t[u];
     const double s = sum[u];
-    KELVO_ELEMENTWISE
-    for (R_xlen_t k = 0; k < K; ++k) x[k] = x[k] / s;
+    if (normalise) {
+      KELVO_ELEMENTWISE
+      for (R_xlen_t k = 0; k < K; ++k) x[k] = x[k] / s;
+    }
+    L[u] = s;
     ll[u] = std::log(s) + mx[u];
   }
 }
@@ -200,13 +207,14 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const Persons& ps = data.persons;
   const Point& pt = data.point;
   const R_xlen_t N = ps.N, J = ps.J, K = pt.K;
-  bool keep = false, stable = false;
+  bool keep = false, stable = false, normalise = false;
   R_xlen_t partial = 0;
   double work = (double)std::max<R_xlen_t>(1, J) * (double)K;
   std::vector<R_xlen_t> part_at(accs.size() + 1, 0);
   for (std::size_t a = 0; a < accs.size(); ++a) {
     keep = keep || accs[a]->keeps();
     stable = stable || accs[a]->stable_loglik();
+    normalise = normalise || accs[a]->normalised();
     part_at[a + 1] = part_at[a] + accs[a]->partial_size();
     work += accs[a]->work_per_person();
   }
@@ -248,9 +256,9 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
     scratch_at[a + 1] = scratch_at[a] + accs[a]->thread_scratch(B);
   acc_scratch = scratch_at[accs.size()];
   // per thread: the block's rows, the kept logistic values, the rows'
-  // marginal log-likelihoods, the shifted items' work space, the
+  // sums and marginal log-likelihoods, the shifted items' work space, the
   // accumulators' own
-  const R_xlen_t per_thread = B * Kp + n_kept * B * 2 * Kp + B + 2 * K + acc_scratch;
+  const R_xlen_t per_thread = B * Kp + n_kept * B * 2 * Kp + 2 * B + 2 * K + acc_scratch;
   std::vector<double> scratch((std::size_t)(nt * per_thread));
   std::vector<double> parts((std::size_t)(S * partial), 0.0);
   std::vector<double> lw(K);
@@ -261,7 +269,8 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   auto run_segment = [&](R_xlen_t s, int tid) {
     double* rows = scratch.data() + tid * per_thread;
     double* kept = rows + B * Kp;
-    double* ll = kept + n_kept * B * 2 * Kp;
+    double* L = kept + n_kept * B * 2 * Kp;
+    double* ll = L + B;
     double* flag_scratch = ll + B;
     double* own = flag_scratch + 2 * K;
     double* part = parts.data() + s * partial;
@@ -282,9 +291,9 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
           t[u] = rows + (g0 + u) * Kp;
           who[u] = n0 + g0 + u;
         }
-        posterior_group(t, gn, who, pt, plw, ll + g0);
+        posterior_group(t, gn, who, pt, plw, normalise, L + g0, ll + g0);
       }
-      const Block blk = {n0, nb, Kp, rows, ll, keep ? kept : nullptr};
+      const Block blk = {n0, nb, Kp, rows, normalise, L, ll, keep ? kept : nullptr};
       for (std::size_t a = 0; a < accs.size(); ++a)
         accs[a]->block(blk, part + part_at[a], own + scratch_at[a]);
     }

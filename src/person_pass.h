@@ -135,7 +135,11 @@ class PassData {
 struct Block {
   R_xlen_t n0, nb;    // persons n0 .. n0 + nb - 1
   R_xlen_t Kp;        // stride of a person's row (K nodes, padded)
-  const double* w;    // nb rows of Kp: the posterior weights (K of them)
+  // nb rows of Kp: the posterior weights (K of them), or with `normalised`
+  // false their terms exp(t_ik - m_i), which sum to L_i
+  const double* w;
+  bool normalised;
+  const double* L;    // nb sums of the terms, L_i
   const double* ll;   // nb marginal log-likelihoods, log(L_i) + m_i
   // With keeps(): the logistic values of the shifted items (see
   // NodeLoglik::accumulate(); null when the node tables came in several
@@ -161,6 +165,9 @@ class Accumulator {
   // Whether the node log-likelihood must keep the digits of probabilities
   // that cancel (NodeLoglik::set_stable()).
   virtual bool stable_loglik() const { return false; }
+  // Whether it needs the posterior weights themselves; without, the driver
+  // leaves the terms undivided when no accumulator of the pass needs them.
+  virtual bool normalised() const { return true; }
   virtual void block(const Block& b, double* partial, double* scratch) const = 0;
   // On the main thread, after the pass: the partial sums added over the
   // segments; then the accumulator's results as an R list.
