@@ -33,7 +33,7 @@
 # halvings) is the block of the items with nonzero shifts replaced by the
 # exact information there, and when even the exact metric gives no
 # descent, a multiple of its diagonal is added until a step descends. The gradient is one compiled pass over the persons
-# (the path accumulator): the score of item j's intercept shift on column l is
+# (path_gradient_cpp): the score of item j's intercept shift on column l is
 # sum_i W_il times person i's score of a common shift of j's linear
 # predictor (of its slope, for slope shifts), so the same pass gives the
 # gradient of every coordinate, zero shifts included.
@@ -367,13 +367,15 @@ path_reduce <- function(model, D) {
 
 # One chunk's gradient pass at packed coefficients v of the full model:
 # the log-likelihood and the summed scores of every coefficient, the
-# shifts of the items that do not shift yet included (the path accumulator
-# of the pass over the persons: every item shifts on every column of W).
+# shifts of the items that do not shift yet included (path_gradient_cpp,
+# on the chunk's threads).
 path_grad_sums <- function(model, v) {
   p <- unpack_params(v, model)
-  model$dif <- seq_along(model$n_cat)
-  model$dif_slope <- TRUE
-  pass(model, p, list(path = list()))
+  pt <- pass_point(p, model)
+  gr <- path_gradient_cpp(model$y, pt$alpha, pt$beta, pt$nodes, pt$node_weights, pt$mu,
+                          pt$sigma2, model$X, model$Z, model$W, p$delta, p$kappa,
+                          as.integer(model$n_cat), persons_settings(model)$threads)
+  list(sums = gr, persons = list())
 }
 
 # One chunk's information of the model whose DIF items are `D`, in the
@@ -397,7 +399,7 @@ path_active_items <- function(v, st) {
 path_eval <- function(v, st) {
   m <- st$model
   if (!is.null(st$grad_size)) m$persons$size <- st$grad_size
-  res <- persons_map(m, path_grad_sums, v)$path
+  res <- persons_map(m, path_grad_sums, v)
   tau <- lapply(seq_along(m$items), function(j) res$alpha[j, seq_len(m$n_cat[j] - 1)])
   g <- pack_params(list(tau = tau, beta = res$beta, delta = res$delta, kappa = res$kappa,
                         gamma = res$gamma, lambda = res$lambda), m, named = FALSE)

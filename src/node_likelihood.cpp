@@ -54,7 +54,7 @@ template <bool keep>
 inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
                              double b_i, double s, double g, double upper,
                              double lower, double* La, double* Lb,
-                             double* tp, bool stable) {
+                             double* tp) {
   for (R_xlen_t k = 0; k < K; ++k) {
     const double eta = (b_i * th[k] + s) + th[k] * g;
     La[k] = upper + eta;
@@ -78,21 +78,7 @@ inline void add_log_cat_prob(double* a, const double* th, R_xlen_t K,
             : La[k];
     }
   }
-  if (!stable) {
-    for (R_xlen_t k = 0; k < K; ++k) a[k] += std::log(tp[k]);
-    return;
-  }
-  // where the probability lost its digits to cancellation, its logarithm
-  // on the log scale
-  for (R_xlen_t k = 0; k < K; ++k) {
-    double lp = std::log(tp[k]);
-    if (cancels(tp[k], La[k]) || !(tp[k] > 0)) {
-      const double eta = (b_i * th[k] + s) + th[k] * g;
-      const double xa = upper + eta, xb = lower + eta;
-      if (xa > xb) lp = log_cat_prob_stable(xa, xb);
-    }
-    a[k] += lp;
-  }
+  for (R_xlen_t k = 0; k < K; ++k) a[k] += std::log(tp[k]);
 }
 
 }  // namespace
@@ -125,7 +111,7 @@ NodeLoglik::NodeLoglik(const Rcpp::IntegerMatrix& y,
                        const Rcpp::NumericMatrix& intercept_shift,
                        const Rcpp::NumericMatrix& slope_shift,
                        const Rcpp::IntegerVector& shift_items)
-    : stable_(false), g0_(0), ng_(0), n_shifted_(0) {
+    : g0_(0), ng_(0), n_shifted_(0) {
   N_ = y.nrow();
   J_ = y.ncol();
   K_ = nodes.size();
@@ -210,13 +196,6 @@ void NodeLoglik::prepare(R_xlen_t g0, R_xlen_t ng, RangeGuard& guard) {
         const double b = b_i * pth_[k];
         for (R_xlen_t c = 1; c < C; ++c)
           T[c * Kp_ + k] = log_cat_prob_guarded(arow[c - 1], arow[c], b);
-        if (!stable_) continue;
-        for (R_xlen_t c = 1; c < C; ++c) {
-          const double xa = arow[c - 1] + b, xb = arow[c] + b;
-          const double P = cat_prob(arow[c - 1], arow[c], b);
-          if (xa > xb && (cancels(P, logistic(xa)) || !(P > 0)))
-            T[c * Kp_ + k] = log_cat_prob_stable(xa, xb);
-        }
       }
     }
   }
@@ -250,10 +229,10 @@ void NodeLoglik::accumulate(R_xlen_t n0, R_xlen_t nb, double* acc,
         if (keep) {
           double* la = keep + (s_idx * nb + b) * 2 * Kp;
           add_log_cat_prob<true>(acc + b * Kp, pth_, K, b_i, s, g,
-                                 arow[c - 1], arow[c], la, la + Kp, tp, stable_);
+                                 arow[c - 1], arow[c], la, la + Kp, tp);
         } else {
           add_log_cat_prob<false>(acc + b * Kp, pth_, K, b_i, s, g,
-                                  arow[c - 1], arow[c], La, nullptr, tp, stable_);
+                                  arow[c - 1], arow[c], La, nullptr, tp);
         }
       }
       ++s_idx;

@@ -203,19 +203,6 @@ inline void category_terms(double a, double b, double& rlo, double& rup,
   if (up) uup = rup * std::tanh(-0.5 * b);
 }
 
-// log P(y = c) = log(L(a) - L(b)) for a > b (a = upper bound + eta, b =
-// lower bound + eta) as log L(a) + log L(-b) + log(1 - exp(b - a)): no
-// difference of two logistic values, so it keeps its digits where both
-// round to 1 or to 0. NaN for a <= b (disordered bounds) or NaN.
-inline double log_cat_prob_stable(double a, double b) {
-  const bool lo = a != R_PosInf, up = b != R_NegInf;
-  if (!(a > b)) return R_NaN;
-  if (lo && up) return log_logistic(a) + log_logistic(-b) + std::log(-std::expm1(b - a));
-  if (lo) return log_logistic(a);
-  if (up) return log_logistic(-b);
-  return 0.0;
-}
-
 // Whether P = L(a) - L(b), formed from the two rounded logistic values
 // (La = L(a)), has lost more than 10 of its 53 bits to cancellation, or
 // underflowed: then the score routine takes the ratios of category_terms()
@@ -507,12 +494,6 @@ class NodeLoglik {
              const Rcpp::NumericMatrix& slope_shift,
              const Rcpp::IntegerVector& shift_items);
 
-  // With `on`, the log probability of a category whose probability lost
-  // its digits to cancellation (cancels()) is formed on the log scale
-  // (log_cat_prob_stable()), where the kernel (loglik_nk_cpp) takes the
-  // logarithm of the difference as it is. Set before prepare().
-  void set_stable(bool on) { stable_ = on; }
-
   // Items per group, and the nodes padded to a multiple of 4: the stride of
   // a person's running sums in a block.
   R_xlen_t group_size() const { return G_; }
@@ -540,7 +521,6 @@ class NodeLoglik {
   const int* py_;
   const double *pa_, *pbeta_, *pth_, *ps_, *pg_;
   const int* pflag_;
-  bool stable_;
   R_xlen_t N_, J_, K_, C_, R_, alen_, arows_, blen_, slen_, glen_, grows_,
       flen_, Kp_, item_table_, G_;
   int cmax_;

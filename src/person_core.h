@@ -1,8 +1,8 @@
 // person_core.h: one person's posterior over the nodes and the posterior
 // means of the complete-data derivatives, as the score routine forms them.
 //
-// scores_cpp and the passes over the persons (the information, the
-// penalised path's gradient) need, per person, the posterior means of the
+// scores_cpp and the information accumulator of the pass over the persons
+// need, per person, the posterior means of the
 // derivatives of the complete-data log-likelihood in the latent
 // regression's coefficients and in every item parameter. They take them
 // from here, so that the scores of the passes are those of scores_cpp but

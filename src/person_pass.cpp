@@ -207,13 +207,12 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const Persons& ps = data.persons;
   const Point& pt = data.point;
   const R_xlen_t N = ps.N, J = ps.J, K = pt.K;
-  bool keep = false, stable = false, normalise = false;
+  bool keep = false, normalise = false;
   R_xlen_t partial = 0;
   double work = (double)std::max<R_xlen_t>(1, J) * (double)K;
   std::vector<R_xlen_t> part_at(accs.size() + 1, 0);
   for (std::size_t a = 0; a < accs.size(); ++a) {
     keep = keep || accs[a]->keeps();
-    stable = stable || accs[a]->stable_loglik();
     normalise = normalise || accs[a]->normalised();
     part_at[a + 1] = part_at[a] + accs[a]->partial_size();
     work += accs[a]->work_per_person();
@@ -225,7 +224,6 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   // all persons beforehand.
   NodeLoglik nl(data.y, data.alpha, data.beta, data.nodes, data.intercept_shift,
                 data.slope_shift, data.shifted);
-  nl.set_stable(stable);
   const bool in_blocks = J == 0 || nl.group_size() >= J;
   std::vector<double> ll_all;
   {
@@ -328,7 +326,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
 //' Internal. The sums the fit and its methods take over the persons, in
 //' one pass (person_pass.h): `persons` and `point` as PassData reads them,
 //' `wants` a named list with one entry per accumulator (estep, quadrature,
-//' information, path, item_moments), each a list of that accumulator's settings. Returns
+//' information, item_moments), each a list of that accumulator's settings. Returns
 //' a list of the accumulators' results under the same names. The result
 //' is the same to the last bit with any number of threads.
 //' @noRd
@@ -349,7 +347,6 @@ Rcpp::List person_pass_cpp(const Rcpp::List& persons, const Rcpp::List& point,
     if (nm == "estep") acc = kelvo::estep_accumulator(data, want);
     else if (nm == "quadrature") acc = kelvo::quadrature_accumulator(data, want);
     else if (nm == "information") acc = kelvo::information_accumulator(data, want);
-    else if (nm == "path") acc = kelvo::path_accumulator(data, want);
     else if (nm == "item_moments") acc = kelvo::item_moments_accumulator(data, want);
     else Rcpp::stop("%s: no accumulator `%s`", routine, nm.c_str());
     owned.emplace_back(acc);

@@ -1,12 +1,12 @@
 // person_pass.h: one pass over the persons, and the accumulators that ride
 // on it.
 //
-// Every sum the fit and its methods take over the persons (the E-step's
-// counts and moments, the information, the scores, the quadrature check,
-// the penalised path's gradient) needs, per person, the same three things:
-// the node log-likelihood of the responses, the posterior over the nodes,
-// and a weight. The driver (run_pass()) forms them, and an accumulator adds
-// only its own mathematics to them:
+// Every sum the fit and its methods take over the persons on the
+// quadrature grid (the E-step's counts and moments, the information, the
+// scores, the quadrature check, the fitted item scores) needs, per person,
+// the same three things: the node log-likelihood of the responses, the
+// posterior over the nodes, and a weight. The driver (run_pass()) forms
+// them, and an accumulator adds only its own mathematics to them:
 //
 //   - Persons: the responses, the category counts, the designs of the
 //     latent mean (X), log-variance (Z) and item shifts (W), which items
@@ -162,9 +162,6 @@ class Accumulator {
   }
   virtual double work_per_person() const { return 0.0; }
   virtual bool keeps() const { return false; }
-  // Whether the node log-likelihood must keep the digits of probabilities
-  // that cancel (NodeLoglik::set_stable()).
-  virtual bool stable_loglik() const { return false; }
   // Whether it needs the posterior weights themselves; without, the driver
   // leaves the terms undivided when no accumulator of the pass needs them.
   virtual bool normalised() const { return true; }
@@ -180,12 +177,10 @@ class Accumulator {
 //   estep        E-step sums (pass_estep.cpp)
 //   quadrature   log marginals on the grid and sub-grids (pass_quadrature.cpp)
 //   information  information and per-person scores (information.cpp)
-//   path         the penalised path's gradient (dif_path.cpp)
 //   item_moments posterior moments of the item scores (pass_item_moments.cpp)
 Accumulator* estep_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* quadrature_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* information_accumulator(const PassData& data, const Rcpp::List& want);
-Accumulator* path_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* item_moments_accumulator(const PassData& data, const Rcpp::List& want);
 
 // The pass: the persons of `data` in segments, the node log-likelihood and

@@ -1,5 +1,5 @@
 # A weight per person reaches every accumulator of the pass over the
-# persons: weights of 2 on some persons give the sums of the data in which
+# persons (E-step, quadrature, information): weights of 2 on some persons give the sums of the data in which
 # those persons appear twice (to rounding), and the per-person outputs do
 # not change.
 
@@ -20,8 +20,7 @@ duplicate_persons <- function(p, twice) {
 every_want <- function(K) {
   c(estep_want(c(1L, 3L, 4L), c(2L, 5L), posterior = FALSE), info_want(scores = TRUE),
     list(quadrature = list(coarse = list(seq(1L, K, by = 2L)),
-                           coarse_weights = list(rep(0.4, length(seq(1L, K, by = 2L))))),
-         path = list()))
+                           coarse_weights = list(rep(0.4, length(seq(1L, K, by = 2L)))))))
 }
 
 weighted_problem <- function(N = 300, K = 21, seed = 3) {
@@ -62,7 +61,6 @@ test_that("weights of 2 count persons twice in every accumulator; per-person out
   plain <- run_pass(lists_of(p), wants)
   expect_sums_equal(got$estep, ref$estep[c("loglik", "tabs", "dif")], "estep")
   expect_sums_equal(got$quadrature, ref$quadrature, "quadrature")
-  expect_sums_equal(got$path, ref$path, "path")
   expect_sums_equal(got$information, ref$information[c("information", "gradient", "outer",
                                                        "loglik")], "information")
   # the persons' own outputs are those of the unweighted pass
