@@ -109,7 +109,7 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
 #' @return A list: \code{loglik}; \code{alpha}, J x (max H - 1), the
 #'   derivatives in the thresholds (column m: threshold m); \code{beta};
 #'   \code{delta} and \code{kappa}, J x r; \code{gamma}; \code{lambda}.
-#' @keywords internal
+#' @noRd
 path_gradient_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads) {
     .Call(`_kelvo_path_gradient_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads)
 }
@@ -133,75 +133,9 @@ path_gradient_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, X
 #' @param step_max Largest change of a coordinate.
 #' @param maxit,tol Sweeps at most; the change that ends them.
 #' @return The minimiser x.
-#' @keywords internal
+#' @noRd
 path_cd_cpp <- function(S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol) {
     .Call(`_kelvo_path_cd_cpp`, S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol)
-}
-
-#' Fused E-step pass of the fit
-#'
-#' Internal. The marginal log-likelihood, each person's posterior mean and
-#' variance of theta, and the expected category counts per node of the
-#' items \code{tab_items}, in one pass over the persons. The values are
-#' those of \code{\link{loglik_nk_cpp}}, \code{\link{estep_cpp}} and
-#' \code{\link{pseudo_tab_cpp}} in turn, and the DIF items' sums those of
-#' \code{dif_sums_cpp()} on that posterior, up to the rounding of the
-#' posterior's exponentials (taken a person at a time by the array
-#' exponential, within an ulp or so of \code{exp()}) and the order in
-#' which the sums over persons are added.
-#'
-#' @param y,alpha,beta,nodes,intercept_shift,slope_shift,shift_items As for
-#'   \code{\link{loglik_nk_cpp}}; the responses must lie in
-#'   \code{1..n_cat[j]} or be \code{NA}.
-#' @param node_weights Quadrature weights of the K nodes.
-#' @param mu,sigma2 The N means and (finite, positive) variances of theta.
-#' @param tab_items Items (1-based) whose expected counts are returned.
-#' @param n_cat Categories of each of the J items.
-#' @param W,delta,kappa,dif_items,dif_slope,min_wt As for
-#'   \code{dif_sums_cpp()} (\code{dif_items} may be empty).
-#' @param posterior Also return the K x N posterior weights.
-#' @param threads Threads to use (1 without OpenMP).
-#' @return A list: \code{loglik}, \code{tabs} (one K x H matrix per item of
-#'   \code{tab_items}), \code{dif} (per item of \code{dif_items}, as
-#'   \code{dif_sums_cpp()}), \code{mean}, \code{var} and, with
-#'   \code{posterior}, \code{w}.
-#' @keywords internal
-fused_estep_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, W, delta, kappa, dif_items, dif_slope, min_wt, posterior, threads) {
-    .Call(`_kelvo_fused_estep_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, W, delta, kappa, dif_items, dif_slope, min_wt, posterior, threads)
-}
-
-#' Observed information of the marginal log-likelihood
-#'
-#' Low-level kernel of the standard errors: at the parameters given, the
-#' negative Hessian of the marginal log-likelihood, the per-person scores
-#' and the log-likelihood, by the missing-information identity over the
-#' quadrature nodes: the sum over persons of minus the posterior mean of
-#' the complete-data Hessian, minus the posterior covariance of the
-#' complete-data score. The arguments are those of
-#' \code{\link{scores_cpp}} without \code{with_item_scores}; the rows of the
-#' scores, and the rows and columns of the information, are the rows of its
-#' \code{s_item}, then \code{gamma}, then \code{lambda}. A flagged item
-#' takes its shifts from \code{intercept_shift} and \code{slope_shift}
-#' (zero when these have no rows).
-#'
-#' @inheritParams scores_cpp
-#' @param person_weights Numeric vector of N weights c_i (any sign) of the
-#'   persons' contributions to the information and the log-likelihood, or
-#'   of length 0 (every weight 1).
-#' @param threads Threads to use (1 without OpenMP). The result is the same
-#'   to the last bit with any number.
-#' @return A list: \code{information} (P x P), \code{scores} (P x N),
-#'   \code{loglik}, and each person's posterior mean and variance of theta
-#'   (\code{mean}, \code{var}). Every element is a sum over persons, or one column per
-#'   person: the results of disjoint sets of persons add up. With
-#'   \code{person_weights}, \code{information} and \code{loglik} are the
-#'   sums of c_i times person i's terms; the scores are not weighted.
-#' @details Unlike the other kernels it checks its arguments: inconsistent
-#'   dimensions, or a response outside \code{1..n_cat[j]}, are errors.
-#' @family kernels
-#' @export
-information_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads = 1L) {
-    .Call(`_kelvo_information_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads)
 }
 
 #' M-steps of the ordinary items
@@ -361,6 +295,19 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
     .Call(`_kelvo_pseudo_tab_cpp`, y, w, n_cat)
 }
 
+#' One pass over the persons
+#'
+#' Internal. The sums the fit and its methods take over the persons, in
+#' one pass (person_pass.h): `persons` and `point` as PassData reads them,
+#' `wants` a named list with one entry per accumulator (estep, quadrature,
+#' information, item_moments), each a list of that accumulator's settings. Returns
+#' a list of the accumulators' results under the same names. The result
+#' is the same to the last bit with any number of threads.
+#' @noRd
+person_pass_cpp <- function(persons, point, wants, threads) {
+    .Call(`_kelvo_person_pass_cpp`, persons, point, wants, threads)
+}
+
 numeric_item_codes_cpp <- function(x, cap) {
     .Call(`_kelvo_numeric_item_codes_cpp`, x, cap)
 }
@@ -390,17 +337,9 @@ has_response_cpp <- function(y) {
 #' @return A list: \code{values}, N x n; \code{bad}, the first person (1-based)
 #'   whose posterior is not finite (no values drawn for the persons from
 #'   there), 0 when there is none.
-#' @keywords internal
+#' @noRd
 pv_draws_cpp <- function(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine = TRUE) {
     .Call(`_kelvo_pv_draws_cpp`, y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine)
-}
-
-quad_compare_cpp <- function(node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights) {
-    .Call(`_kelvo_quad_compare_cpp`, node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights)
-}
-
-quad_error_sums_cpp <- function(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, mu, sigma2, fine_weights, coarse, coarse_weights) {
-    .Call(`_kelvo_quad_error_sums_cpp`, y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, mu, sigma2, fine_weights, coarse, coarse_weights)
 }
 
 #' Gamma regression with log link
@@ -616,7 +555,7 @@ scores_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_des
 #'   "avx512".
 #' @return The numeric vector of exponentials, or \code{NULL} when this
 #'   build or processor lacks the variant.
-#' @keywords internal
+#' @noRd
 vexp_cpp <- function(x, variant) {
     .Call(`_kelvo_vexp_cpp`, x, variant)
 }

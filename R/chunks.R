@@ -48,7 +48,7 @@ chunk_model <- function(model, idx) {
   model$X <- model$X[idx, , drop = FALSE]
   model$Z <- model$Z[idx, , drop = FALSE]
   model$W <- model$W[idx, , drop = FALSE]
-  if (!is.null(model$person_weights)) model$person_weights <- model$person_weights[idx]
+  if (!is.null(model$weights)) model$weights <- model$weights[idx]
   model$persons <- persons_settings(model)
   model
 }
@@ -156,85 +156,62 @@ persons_map <- function(model, fun, ...) {
   c(res$sums, res$persons)
 }
 
-# One chunk's E-step pass at `params`: marginal log-likelihood, expected
-# category counts of the ordinary items (in item order), value, gradient
-# and Hessian of the DIF items' expected complete-data log-likelihood, and
-# each person's posterior mean and variance of theta; with `posterior`,
-# the chunk's K x N_c posterior weights as well. One compiled pass over
-# the persons (fused_estep_cpp, on the chunk's threads, the DIF items'
-# sums included) where it applies, otherwise the E-step kernels in turn.
-estep_sums <- function(model, params, posterior = FALSE) {
-  alpha <- build_alpha(params$tau, model$n_cat)
-  sh <- build_shifts(params, model)
+# The persons of a chunk model as the compiled pass reads them (see
+# src/person_pass.h): responses, category counts, the designs of the latent
+# mean, log-variance and item shifts, which items shift (the DIF items) and
+# the persons' weights (NULL: every weight 1).
+pass_persons <- function(model) {
+  list(y = model$y, n_cat = as.integer(model$n_cat), X = model$X, Z = model$Z, W = model$W,
+       dif = as.integer(seq_along(model$n_cat) %in% model$dif),
+       dif_slope = isTRUE(model$dif_slope), weights = model$weights)
+}
+
+# The point of a pass at `params` for the persons of `model`: item bounds,
+# slopes and shift coefficients, each person's prior mean and variance of
+# theta, and the grid (the model's, or `grid`: list(nodes, node_weights)).
+pass_point <- function(params, model, grid = NULL) {
   lm <- latent_moments(params, model)
-  ord <- ordinary_items(model)
-  settings <- persons_settings(model)
-  dif <- NULL
-  if (fused_applies(model, lm$sigma2)) {
-    has_dif <- length(model$dif) > 0
-    fp <- fused_estep_cpp(model$y, alpha, as.numeric(params$beta), as.numeric(model$nodes),
-                          as.numeric(model$node_weights), lm$mu, lm$sigma2, sh$intercept, sh$slope,
-                          sh$flags, as.integer(ord), as.integer(model$n_cat),
-                          if (has_dif) model$W else matrix(0, 0, 0),
-                          if (has_dif) params$delta else matrix(0, 0, 0),
-                          if (has_dif) params$kappa else matrix(0, 0, 0),
-                          as.integer(model$dif), isTRUE(model$dif_slope), settings$min_wt,
-                          posterior, settings$threads)
-    es <- list(loglik = fp$loglik, w = fp$w)
-    tabs <- fp$tabs
-    if (has_dif) dif <- fp$dif
-    mom <- list(mean = fp$mean, var = fp$var)
-  } else {
-    ll <- loglik_nk_cpp(model$y, alpha, params$beta, model$nodes,
-                        sh$intercept, sh$slope, sh$flags)
-    es <- estep_cpp(ll, lm$mu, lm$sigma2, model$nodes, model$node_weights)
-    ll <- NULL
-    tabs <- pseudo_tab_cpp(model$y[, ord, drop = FALSE], es$w, model$n_cat[ord])
-    mom <- NULL
+  if (is.null(grid)) grid <- model
+  list(alpha = build_alpha(params$tau, model$n_cat), beta = as.numeric(params$beta),
+       delta = params$delta, kappa = params$kappa, mu = as.numeric(lm$mu),
+       sigma2 = as.numeric(lm$sigma2), nodes = as.numeric(grid$nodes),
+       node_weights = as.numeric(grid$node_weights))
+}
+
+# Outputs of the accumulators that hold one entry (or column) per person;
+# everything else they return is a sum over the persons.
+pass_person_outputs <- c("mean", "var", "w", "scores", "item_mean", "item_var")
+
+# The chunk function of every pass over the persons: one compiled pass
+# (person_pass_cpp, on the chunk's threads) at `params` on the model's grid
+# or `grid`, with the accumulators `wants` (a named list of their
+# settings). Each accumulator's sums come back under its name, its
+# per-person outputs under "<name>.<output>" (joined over chunks).
+pass <- function(model, params, wants, grid = NULL) {
+  out <- person_pass_cpp(pass_persons(model), pass_point(params, model, grid), wants,
+                         persons_settings(model)$threads)
+  sums <- persons <- list()
+  for (a in names(out)) {
+    r <- out[[a]]
+    per <- names(r) %in% pass_person_outputs
+    sums[[a]] <- r[!per]
+    persons[paste0(a, ".", names(r)[per])] <- r[per]
   }
-  sh <- NULL
-  if (is.null(dif) && length(model$dif))
-    dif <- dif_sums_cpp(model$y, es$w, as.numeric(model$nodes), model$W, alpha,
-                        as.numeric(params$beta), params$delta, params$kappa,
-                        as.integer(model$n_cat), as.integer(model$dif), model$dif_slope,
-                        settings$min_wt)
-  if (is.null(mom)) mom <- posterior_moments_cpp(es$w, as.numeric(model$nodes))
-  persons <- list(eap = mom$mean, vpost = mom$var)
-  if (posterior) persons$w <- es$w
-  list(sums = list(loglik = es$loglik, tabs = tabs, dif = dif), persons = persons)
-}
-
-# Doubles of the node tables the fused pass holds for all items at once.
-fused_table_budget <- 2^20
-
-# Whether the fused pass serves this chunk: every prior variance finite and
-# positive (the kernels' rules for the others are kept by the kernels), and
-# the node tables of all items within the fused pass's budget.
-fused_applies <- function(model, sigma2) {
-  K <- length(model$nodes)
-  # (every variance in (0, Inf): no NA, the smallest above 0, the largest
-  # finite; without a logical vector of the persons)
-  K > 0 && !anyNA(sigma2) && (!length(sigma2) || min(sigma2) > 0 && max(sigma2) < Inf) &&
-    length(model$items) * (max(model$n_cat) + 1) * (4 * ceiling(K / 4)) <= fused_table_budget
-}
-
-# One chunk's information (model_information()): the information, summed
-# scores, sum of their outer products and log-likelihood (each weighted by
-# the chunk's person_weights, if any); with `scores`, also the per-person
-# scores (unweighted). Without `outer`, the sum of outer products is left
-# out (NULL).
-information_sums <- function(model, params, type, scores, outer = TRUE, moments = FALSE) {
-  mi <- chunk_information(params, model, type, scores || outer)
-  cw <- mi$weights
-  sums <- if (!is.null(mi$gradient))
-    list(information = mi$information, gradient = mi$gradient, outer = NULL, loglik = mi$loglik)
-  else if (is.null(cw))
-    list(information = mi$information, gradient = rowSums(mi$scores),
-         outer = if (outer) tcrossprod(mi$scores), loglik = mi$loglik)
-  else
-    list(information = mi$information, gradient = drop(mi$scores %*% cw),
-         outer = if (outer) mi$scores %*% (cw * t(mi$scores)), loglik = mi$loglik)
-  persons <- if (scores) list(scores = mi$scores) else list()
-  if (moments) persons[c("eap", "vpost")] <- list(mi$eap, mi$vpost)
   list(sums = sums, persons = persons)
+}
+
+# The E-step at `params` over all persons (e_step()): the marginal
+# log-likelihood, the expected category counts of the ordinary items (in
+# item order), the value, gradient and Hessian of the DIF items' expected
+# complete-data log-likelihood, each person's posterior mean and variance
+# of theta and, with `posterior`, the K x N posterior weights.
+pass_estep <- function(params, model, posterior = FALSE) {
+  want <- list(estep = list(tab_items = as.integer(ordinary_items(model)),
+                            dif_items = as.integer(model$dif),
+                            min_wt = persons_settings(model)$min_wt, posterior = posterior))
+  r <- persons_map(model, pass, params, want)
+  out <- list(loglik = r$estep$loglik, tabs = r$estep$tabs,
+              dif = if (length(model$dif)) r$estep$dif, eap = r$estep.mean, vpost = r$estep.var)
+  if (posterior) out$w <- r$estep.w
+  out
 }

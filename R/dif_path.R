@@ -414,40 +414,22 @@ path_reduce <- function(model, D) {
 # on the chunk's threads).
 path_grad_sums <- function(model, v) {
   p <- unpack_params(v, model)
-  lm <- latent_moments(p, model)
-  gr <- path_gradient_cpp(model$y, build_alpha(p$tau, model$n_cat), as.numeric(p$beta),
-                          as.numeric(model$nodes), as.numeric(model$node_weights),
-                          as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z, model$W,
-                          p$delta, p$kappa, as.integer(model$n_cat),
-                          persons_settings(model)$threads)
+  pt <- pass_point(p, model)
+  gr <- path_gradient_cpp(model$y, pt$alpha, pt$beta, pt$nodes, pt$node_weights, pt$mu,
+                          pt$sigma2, model$X, model$Z, model$W, p$delta, p$kappa,
+                          as.integer(model$n_cat), persons_settings(model)$threads)
   list(sums = gr, persons = list())
 }
 
-# One chunk's information of the model whose DIF items are `D` (as
-# chunk_information(), without scores or outer products). Where every shift
-# of these items is 0 (the start of the path), the kernel is given no shift
-# rows: the items are then evaluated from node tables instead of person by
-# person, the same numbers at a fraction of the cost.
+# One chunk's information of the model whose DIF items are `D`, in the
+# order of its coefficients (as model_information(), without scores or
+# outer products). Items whose shifts are all 0 (the start of the path)
+# are evaluated from node tables.
 path_info_sums <- function(model, v, D) {
   R <- path_reduce(model, D)
-  p <- unpack_params(v[coef_names(R)], R)
-  sh <- build_shifts(p, R)
-  if (!any(sh$intercept != 0) && !any(sh$slope != 0)) {
-    sh$intercept <- sh$intercept[0, , drop = FALSE]
-    sh$slope <- sh$slope[0, , drop = FALSE]
-  }
-  lm <- latent_moments(p, R)
-  ic <- information_cpp(R$y, build_alpha(p$tau, R$n_cat), as.numeric(p$beta),
-                        as.numeric(R$nodes), as.numeric(R$node_weights), as.numeric(lm$mu),
-                        as.numeric(lm$sigma2), R$X, R$Z, sh$intercept, sh$slope, R$W, sh$flags,
-                        R$dif_slope, as.integer(R$n_cat), numeric(0),
-                        persons_settings(R)$threads)
-  n_item <- nrow(ic$scores) - ncol(R$X) - ncol(R$Z)
-  idx <- c(item_score_order(R), n_item + seq_len(ncol(R$X) + ncol(R$Z)))
-  nm <- coef_names(R)
-  info <- ic$information[idx, idx, drop = FALSE]
-  dimnames(info) <- list(nm, nm)
-  list(sums = list(information = info, loglik = ic$loglik), persons = list())
+  r <- pass(R, unpack_params(v[coef_names(R)], R), information_want())
+  s <- information_result(c(r$sums, r$persons), R)
+  list(sums = list(information = s$information, loglik = s$loglik), persons = list())
 }
 
 # Items of the full model with a nonzero shift at v.

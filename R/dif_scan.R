@@ -589,7 +589,7 @@ augmented_information <- function(params, model, aug, W, type, with_outer = TRUE
     loglik <- 0
     for (g in groups) {
       # the group's persons chunk by chunk, not a copy of their responses
-      sub <- map_person_subset(model, g, information_sums, params, type, FALSE, with_outer)$sums
+      sub <- subset_information(params, model, g, type, with_outer)
       A <- A0
       for (k in colnames(W)) A <- A + W[g[1], k] * Al[[k]]
       info <- info + crossprod(A, sub$information %*% A)

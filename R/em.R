@@ -123,7 +123,7 @@ start_params <- function(model) {
 }
 
 # E-step at `params`: one pass over the persons, chunk by chunk
-# (estep_sums() in R/chunks.R), giving the marginal log-likelihood, the
+# (pass_estep() in R/chunks.R), giving the marginal log-likelihood, the
 # expected category counts of the ordinary items (`tabs`), the sums of the
 # DIF items' M-step (`dif`), and each person's posterior mean and variance
 # of theta (`eap`, `vpost`). With `posterior`, also the K x N posterior
@@ -131,7 +131,7 @@ start_params <- function(model) {
 # itself never holds them). The latent moments at `params` are not kept
 # with it: EM holds the E-steps of several points at once.
 e_step <- function(params, model, posterior = FALSE) {
-  persons_map(model, estep_sums, params, posterior)
+  pass_estep(params, model, posterior)
 }
 
 # Posterior mean and SD of theta per person, from an E-step.

@@ -1,30 +1,67 @@
 # Inference at the estimate: the observed information of the marginal
-# log-likelihood and the per-person scores (information_cpp, by the
-# missing-information identity), and the covariance matrices built from
-# them ("hessian", "opg", "sandwich"). person_scores() gives the scores
-# through scores_cpp.
+# log-likelihood and the per-person scores (the information accumulator of
+# the pass over the persons, by the missing-information identity), and the
+# covariance matrices built from them ("hessian", "opg", "sandwich").
 
 # Smallest eigenvalue, relative to the largest, at which an information
 # matrix still counts as positive definite: a singular model falls below
 # this through rounding alone.
 information_tol <- 1e-10
 
+# The information accumulator's settings: the information itself, the
+# per-person scores, and the sum of the scores' outer products: "none",
+# "frequency" (sum_i w_i s_i s_i': person i counts w_i times, as dif_scan's
+# multipliers and frequency weights have it) or "sampling" (sum_i w_i^2 s_i
+# s_i': the meat of the sandwich of sampling weights).
+information_want <- function(information = TRUE, scores = FALSE, outer = "none") {
+  list(information = list(information = information, scores = scores, outer = outer))
+}
+
+# The outer product a model's weights call for (model$weight_kind, NULL:
+# frequency).
+outer_kind <- function(model) {
+  if (identical(model$weight_kind, "sampling")) "sampling" else "frequency"
+}
+
+# Rows of the information accumulator (item blocks with their shifts on
+# every column of W, then gamma, lambda) in the order of coef().
+information_order <- function(model) {
+  n_item <- sum(model$n_cat) + length(model$dif) * ncol(model$W) * (1 + isTRUE(model$dif_slope))
+  c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
+}
+
+# An information pass's results over persons (persons_map()'s form) in the
+# order of coef(), named: information, gradient, outer, loglik, and the
+# scores and posterior moments where they were asked for.
+information_result <- function(r, model, type = "hessian", scores = FALSE, moments = FALSE) {
+  nm <- coef_names(model)
+  idx <- information_order(model)
+  s <- r$information
+  name <- function(m) {
+    m <- m[idx, idx, drop = FALSE]
+    dimnames(m) <- list(nm, nm)
+    m
+  }
+  outer <- if (!is.null(s$outer)) name(s$outer)
+  out <- list(information = if (type == "opg") outer else if (!is.null(s$information))
+                name(s$information),
+              gradient = stats::setNames(s$gradient[idx], nm), outer = outer, loglik = s$loglik)
+  if (scores) {
+    out$scores <- r$information.scores[idx, , drop = FALSE]
+    rownames(out$scores) <- nm
+  }
+  if (moments) out[c("eap", "vpost")] <- list(r$information.mean, r$information.var)
+  out
+}
+
 # Per-person scores at packed parameters `v`: a P x N matrix, one row per
 # coefficient in the order of coef() (named), one column per person, and
 # the marginal log-likelihood. Each row summed over persons is the
 # derivative of the marginal log-likelihood.
 person_scores <- function(v, model) {
-  p <- unpack_params(v, model)
-  sh <- build_shifts(p, model)
-  lm <- latent_moments(p, model)
-  sc <- scores_cpp(model$y, build_alpha(p$tau, model$n_cat), as.numeric(p$beta),
-                   as.numeric(model$nodes), as.numeric(model$node_weights),
-                   as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
-                   sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
-                   as.integer(model$n_cat), TRUE)
-  s <- rbind(sc$s_item[item_score_order(model), , drop = FALSE], sc$s_gamma, sc$s_lambda)
-  rownames(s) <- coef_names(model)
-  list(scores = s, loglik = sc$loglik)
+  r <- persons_map(model, pass, unpack_params(v, model), information_want(FALSE, TRUE))
+  res <- information_result(r, model, scores = TRUE)
+  list(scores = res$scores, loglik = res$loglik)
 }
 
 #' Observed information and per-person scores
@@ -43,13 +80,13 @@ person_scores <- function(v, model) {
 #'   sums over persons come back, so the persons' passes run in chunks (and
 #'   on the fit's workers) in memory that does not grow with N.
 #' @param outer Also sum the outer products of the per-person scores
-#'   (P x P per person: as costly as the information itself for many
-#'   coefficients; the Newton steps of the fit need it only for the "opg"
-#'   and "sandwich" standard errors).
-#' @param weights NULL, or a vector of one weight c_i (any sign) per person:
-#'   the information, gradient, sum of outer products and log-likelihood
-#'   are then the sums of c_i times person i's terms (the per-person scores
-#'   are not weighted).
+#'   (the Newton steps of the fit need it only for the "opg" and
+#'   "sandwich" standard errors).
+#' @param weights NULL, or a vector of one multiplier c_i (any sign) per
+#'   person: the information, gradient, sum of outer products and
+#'   log-likelihood are then the sums of c_i times person i's terms (the
+#'   per-person scores are not weighted). They multiply the model's own
+#'   person weights (\code{model$weights}), if any.
 #' @return A list: \code{information}, P x P, named by
 #'   \code{coef_names(model)} (coef() order); \code{gradient}, the summed
 #'   scores; \code{outer}, the sum of the outer products of the per-person
@@ -68,49 +105,25 @@ model_information <- function(params, model, type = c("hessian", "opg"), scores 
   if (!is.null(weights)) {
     if (!is.numeric(weights) || length(weights) != nrow(model$y) || !all(is.finite(weights)))
       stop("`weights` must be a finite numeric vector with one entry per person", call. = FALSE)
-    # the weights travel with the persons (chunk_model() subsets them); the
-    # workers' blocks carry none, so a weighted pass runs in this process
-    model$person_weights <- as.numeric(weights)
+    # the multipliers travel with the persons (chunk_model() subsets them);
+    # the workers' blocks carry the model's own weights only, so a pass
+    # with multipliers runs in this process
+    model$weights <- if (is.null(model$weights)) as.numeric(weights)
+                     else as.numeric(weights) * model$weights
     model$persons$cluster <- NULL
   }
-  persons_map(model, information_sums, params, type, scores, outer, moments)
+  want <- information_want(type != "opg", scores,
+                           if (outer || type == "opg") outer_kind(model) else "none")
+  information_result(persons_map(model, pass, params, want), model, type, scores, moments)
 }
 
-# model_information() of the persons of one chunk model, on the chunk's
-# threads. Without `scores` (type "hessian", no person weights), the summed
-# scores come back as `gradient` instead of the per-person scores.
-chunk_information <- function(params, model, type, scores = TRUE) {
-  nm <- coef_names(model)
-  sh <- build_shifts(params, model)
-  lm <- latent_moments(params, model)
-  ic <- information_cpp(model$y, build_alpha(params$tau, model$n_cat), as.numeric(params$beta),
-                        as.numeric(model$nodes), as.numeric(model$node_weights),
-                        as.numeric(lm$mu), as.numeric(lm$sigma2), model$X, model$Z,
-                        sh$intercept, sh$slope, model$W, sh$flags, model$dif_slope,
-                        as.integer(model$n_cat), as.numeric(model$person_weights),
-                        persons_settings(model)$threads)
-  # kernel rows: item blocks (thresholds, shifts on every column of W,
-  # slope), gamma, lambda
-  n_item <- nrow(ic$scores) - ncol(model$X) - ncol(model$Z)
-  idx <- c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
-  cw <- model$person_weights
-  if (!scores && type != "opg" && is.null(cw)) {
-    # each coefficient's scores summed as the rows of the reordered scores
-    # would be
-    g <- rowSums(ic$scores)[idx]
-    names(g) <- nm
-    info <- ic$information[idx, idx, drop = FALSE]
-    dimnames(info) <- list(nm, nm)
-    return(list(information = info, gradient = g, loglik = ic$loglik, eap = ic$mean,
-                vpost = ic$var))
-  }
-  scores <- ic$scores[idx, , drop = FALSE]
-  rownames(scores) <- nm
-  info <- if (type != "opg") ic$information[idx, idx, drop = FALSE]
-          else if (is.null(cw)) tcrossprod(scores) else scores %*% (cw * t(scores))
-  dimnames(info) <- list(nm, nm)
-  list(information = info, scores = scores, loglik = ic$loglik, weights = cw, eap = ic$mean,
-       vpost = ic$var)
+# model_information() of the persons `idx` of `model` (no per-person
+# scores), in this process.
+subset_information <- function(params, model, idx, type = "hessian", outer = TRUE) {
+  want <- information_want(type != "opg", FALSE,
+                           if (outer || type == "opg") outer_kind(model) else "none")
+  r <- map_person_subset(model, idx, pass, params, want)
+  information_result(c(r$sums, r$persons), model, type)
 }
 
 # Inverse of a symmetric information matrix, or NULL (with the reason) when

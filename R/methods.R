@@ -164,24 +164,18 @@ irt_parameters <- function(object, scale = "reference") {
 #' colMeans(residuals(fit, type = "pearson")^2, na.rm = TRUE)
 #' @export
 fitted.kelvo_fit <- function(object, ...) {
-  out <- person_item_matrix(object$model)
-  for (idx in person_chunks(object$model)) out[idx, ] <- item_score_moments(object, idx)$mean
-  pad_excluded(out, object$na.action)
+  pad_excluded(item_score_moments(object)$mean, object$na.action)
 }
 
 #' @rdname fitted.kelvo_fit
 #' @export
 residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
   type <- match.arg(type)
-  m <- object$model
-  out <- person_item_matrix(m)
-  for (idx in person_chunks(m)) {
-    mom <- item_score_moments(object, idx)
-    res <- m$y[idx, , drop = FALSE] - mom$mean
-    if (type == "pearson") res <- res / sqrt(mom$var)
-    out[idx, ] <- res
-  }
-  pad_excluded(out, object$na.action)
+  mom <- item_score_moments(object)
+  res <- object$model$y - mom$mean
+  if (type == "pearson") res <- res / sqrt(mom$var)
+  dimnames(res) <- list(NULL, object$model$items)
+  pad_excluded(res, object$na.action)
 }
 
 # Per-person rows of a fit (a vector, matrix or data frame) -> one row per
@@ -212,38 +206,17 @@ person_item_matrix <- function(model)
 # response is missing.
 item_score_moments <- function(object, idx = NULL) {
   m <- object$model
-  if (!is.null(idx)) m <- chunk_model(m, idx)
-  p <- object$params
-  w <- e_step(p, m, posterior = TRUE)$w
-  sh <- build_shifts(p, m)
-  N <- nrow(m$y)
-  J <- length(m$items)
-  nodes <- m$nodes
-  mean <- var <- matrix(NA_real_, N, J, dimnames = list(NULL, m$items))
-  for (j in seq_len(J)) {
-    # eta at each person (rows) and node (columns); one row for an ordinary item
-    eta <- if (j %in% m$dif)
-      outer(sh$intercept[, j], rep(1, length(nodes))) + outer(p$beta[j] + sh$slope[, j], nodes)
-    else matrix(p$beta[j] * nodes, 1)
-    # E(y | theta) = 1 + sum_c P(y >= c); E(y^2 | theta) = 1 + sum_c (2c - 1) P(y >= c)
-    e1 <- e2 <- 1
-    for (c in seq_along(p$tau[[j]]) + 1L) {
-      ge <- stats::plogis(p$tau[[j]][c - 1L] + eta)
-      e1 <- e1 + ge
-      e2 <- e2 + (2 * c - 1) * ge
-    }
-    if (nrow(eta) == 1) {
-      m1 <- drop(crossprod(w, drop(e1)))
-      m2 <- drop(crossprod(w, drop(e2)))
-    } else {
-      m1 <- colSums(t(e1) * w)
-      m2 <- colSums(t(e2) * w)
-    }
-    obs <- !is.na(m$y[, j])
-    mean[obs, j] <- m1[obs]
-    var[obs, j] <- pmax(m2[obs] - m1[obs]^2, 0)
+  r <- if (is.null(idx)) persons_map(m, pass, object$params, list(item_moments = list()))
+       else {
+         r <- map_person_subset(m, idx, pass, object$params, list(item_moments = list()))
+         r$persons
+       }
+  tr <- function(x) {
+    x <- t(x)
+    dimnames(x) <- list(NULL, m$items)
+    x
   }
-  list(mean = mean, var = var)
+  list(mean = tr(r$item_moments.item_mean), var = tr(r$item_moments.item_var))
 }
 
 #' @export

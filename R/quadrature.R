@@ -45,41 +45,15 @@ refine_grid <- function(nodes) {
   g
 }
 
-# Sums over one chunk's persons of the marginal log-likelihoods on the
-# refined grid `fine` and on the coarse grids `coarse` (a list of node
-# indices into `fine`, with their weights `coarse_weights`), and of the
-# absolute differences of each person's two values: list(fine, coarse,
-# abs_diff). Formed by the compiled pass a block of persons at a time, or,
-# when the items' node tables do not fit its scratch in one group, from
-# the chunk's node log-likelihoods on the refined grid.
+# Sums over persons of the marginal log-likelihoods on the refined grid
+# `fine` and on the coarse grids `coarse` (a list of node indices into
+# `fine`, with their weights `coarse_weights`), and of the absolute
+# differences of each person's two values: list(fine, coarse, abs_diff),
+# from the quadrature accumulator of one pass over the persons on `fine`.
 quad_error_sums <- function(model, params, fine, coarse, coarse_weights) {
-  alpha <- build_alpha(params$tau, model$n_cat)
-  sh <- build_shifts(params, model)
-  lm <- latent_moments(params, model)
-  s <- quad_error_sums_cpp(model$y, alpha, as.numeric(params$beta), as.numeric(fine$nodes),
-                           sh$intercept, sh$slope, sh$flags, as.numeric(lm$mu),
-                           as.numeric(lm$sigma2), as.numeric(fine$node_weights), coarse,
-                           coarse_weights)
-  if (isTRUE(s$fits)) return(s)
-  ll <- loglik_nk_cpp(model$y, alpha, params$beta, fine$nodes, sh$intercept, sh$slope, sh$flags)
-  sh <- NULL
-  per_grid <- lapply(seq_along(coarse), function(l) {
-    q <- quad_compare_cpp(ll, lm$mu, lm$sigma2, fine$nodes, fine$node_weights, coarse[[l]],
-                          coarse_weights[[l]])
-    list(fine = sum(q$fine), coarse = sum(q$coarse), abs_diff = sum(abs(q$fine - q$coarse)))
-  })
-  list(fine = if (length(per_grid)) per_grid[[1]]$fine else NA_real_,
-       coarse = vapply(per_grid, `[[`, numeric(1), "coarse"),
-       abs_diff = vapply(per_grid, `[[`, numeric(1), "abs_diff"))
-}
-
-# One chunk's marginal log-likelihoods on the model's grid and on the
-# refined grid `fine`: sums of each and of their absolute differences.
-quad_sums <- function(model, params, fine) {
-  s <- quad_error_sums(model, params, fine, list(as.integer(fine$coarse)),
-                       list(as.numeric(model$node_weights)))
-  list(sums = list(quad_abs = s$abs_diff, quad_fine = s$fine, quad_coarse = s$coarse),
-       persons = list())
+  want <- list(quadrature = list(coarse = lapply(coarse, as.integer),
+                                 coarse_weights = lapply(coarse_weights, as.numeric)))
+  persons_map(model, pass, params, want, fine)$quadrature
 }
 
 # The quadrature error estimate of the log-likelihood at `params` on the
@@ -87,10 +61,10 @@ quad_sums <- function(model, params, fine) {
 # params, nodes). A non-finite value on either grid is an infinite error.
 quad_check <- function(params, model) {
   fine <- refine_grid(model$nodes)
-  s <- persons_map(model, quad_sums, params, fine)
-  err <- quad_order_factor * s$quad_abs
+  s <- quad_error_sums(model, params, fine, list(fine$coarse), list(model$node_weights))
+  err <- quad_order_factor * s$abs_diff
   if (!is.finite(err)) err <- Inf
-  list(error = err, loglik = s$quad_coarse, fine_loglik = s$quad_fine, params = params,
+  list(error = err, loglik = s$coarse, fine_loglik = s$fine, params = params,
        nodes = model$nodes)
 }
 
@@ -138,19 +112,6 @@ quad_econ_steps <- 8L
 # the new grid do not end the run of EM there.
 quad_econ_margin <- 0.9
 
-# One chunk's errors of the uniform grids of gaps m * h (m = 2..M), each
-# against the grid of gap h (`fine`, whose first Kh nodes span the range
-# and which reaches (M - 1) gaps beyond, so every coarser grid spans it
-# too): sums over persons of the absolute differences of the marginal
-# log-likelihoods.
-quad_ladder_sums <- function(model, params, fine, Kh, M) {
-  h <- fine$node_weights[1]
-  idx <- lapply(2:M, function(m) as.integer(1L + m * (0:ceiling((Kh - 1) / m))))
-  w <- lapply(seq_along(idx), function(l) rep((l + 1) * h, length(idx[[l]])))
-  s <- quad_error_sums(model, params, fine, idx, w)
-  list(sums = list(ladder = s$abs_diff), persons = list())
-}
-
 # The gap of the economical uniform grid on the range of the uniform grid
 # `safe` (gap h, which choose_grid() makes from the prior and posterior
 # SDs): the largest gap whose predicted error at `params` is at most
@@ -174,7 +135,9 @@ ladder_gap <- function(params, model, safe, quad_tol, M) {
   Kh <- length(nodes)
   h <- (nodes[Kh] - nodes[1]) / (Kh - 1)
   fine <- list(nodes = nodes[1] + h * (0:(Kh + M - 2)), node_weights = rep(h, Kh + M - 1))
-  err <- c(0, persons_map(model, quad_ladder_sums, params, fine, Kh, M)$ladder)
+  idx <- lapply(2:M, function(m) 1L + m * (0:ceiling((Kh - 1) / m)))
+  w <- lapply(seq_along(idx), function(l) rep((l + 1) * h, length(idx[[l]])))
+  err <- c(0, quad_error_sums(model, params, fine, idx, w)$abs_diff)
   target <- quad_econ_share * quad_tol
   ok <- is.finite(err) & err <= target
   # the gaps m * h that meet the target, up to the first that does not

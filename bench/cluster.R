@@ -10,7 +10,7 @@
 #    order), and the peak resident memory of the main process and of a
 #    worker over the fit (Linux VmHWM, reset through /proc/self/clear_refs
 #    before the fit).
-# 2. Time of one E-step pass (estep_sums over all persons, in this process)
+# 2. Time of one E-step pass (e_step() over all persons, in this process)
 #    at N = 100k, 400k and 1M persons of the same design: it should grow
 #    linearly in N.
 # 3. Peak memory of EM iterations at 1,000,000 persons x 30 items x 61

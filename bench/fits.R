@@ -1,8 +1,7 @@
-# Whole fits against the package before the quadrature error control, the
-# fused E-step pass, the threads
-# and the earlier Newton handover (commit 2f771d1, read from git history):
-# kelvo_fit() with its defaults, Hessian standard errors included, timed in
-# the same run, interleaved; this kelvo with one thread and with two.
+# Whole fits against the package before the one pass over the persons
+# (commit 9f86fbb, read from git history): kelvo_fit() with its defaults,
+# Hessian standard errors included, timed in the same run, interleaved;
+# both versions with one thread and with two.
 #
 # The old sources are extracted to a temporary directory, renamed to the
 # package kelvobefore (its registered routines follow the name, through
@@ -18,8 +17,8 @@
 # step, in standard errors (analytic gradient and information of this kelvo
 # at the returned point).
 
-# The package before the fused pass and the threads.
-before_commit <- "2f771d1a3d956e5d41e54c877c843b88a07ec263"
+# The package before the one pass over the persons.
+before_commit <- "9f86fbbaec9c76d44096502853a5576c8a27fa52"
 
 build_before <- function(cache) {
   lib <- file.path(cache, paste0("before-lib-", substr(before_commit, 1, 7)))
@@ -58,6 +57,9 @@ fit_workloads <- function() {
                                   mean = ~ x1 + x2, variance = ~ x1, dif = ~ x1 + x2,
                                   dif_items = c(4, 13), dif_slope = TRUE, missing = 0.1,
                                   seed = 2026)
+  peritem <- kelvo::kelvo_simulate(n_persons = 5000, n_items = 20, n_cat = 4,
+                                   mean = ~ x1 + x2, variance = ~ x1, dif = ~ x1 + x2,
+                                   dif_items = c(3, 8, 15), dif_slope = TRUE, seed = 77)
   big <- kelvo::kelvo_simulate(n_persons = 100000, n_items = 30, n_cat = 5,
                                mean = ~ x1 + x2, variance = NULL, seed = 2027)
   list(
@@ -67,6 +69,10 @@ fit_workloads <- function() {
          fit = function(f, s, ...) f(s$responses, s$data, mean = ~ x1 + x2, variance = ~ x1,
                                      dif = ~ x1 + x2, dif_items = c("item4", "item13"),
                                      dif_slope = TRUE, ...)),
+    list(name = "5000 x 20, per-item DIF terms (one slope shift)", sim = peritem, reps = 1L,
+         fit = function(f, s, ...) f(s$responses, s$data, mean = ~ x1 + x2, variance = ~ x1,
+                                     dif = list(item3 = ~ x1, item8 = ~ x2, item15 = ~ x1 + x2),
+                                     dif_slope = list(item8 = ~ x2), ...)),
     list(name = "100000 x 30, mean regression", sim = big, reps = 1L,
          fit = function(f, s, ...) f(s$responses, s$data, mean = ~ x1 + x2, ...))
   )
@@ -84,14 +90,18 @@ run_fit_bench <- function(cache, quick = FALSE) {
   lib <- build_before(cache)
   loadNamespace("kelvobefore", lib.loc = lib)
   before <- getExportedValue("kelvobefore", "kelvo_fit")
+  before_ctl <- getExportedValue("kelvobefore", "kelvo_control")
+  # each version with its own control object
+  ctl <- function(th, f = kelvo::kelvo_control) list(control = f(threads = th))
   impls <- list(
-    before = function(w) w$fit(before, w$sim),
-    threads1 = function(w) w$fit(kelvo::kelvo_fit, w$sim, control = kelvo::kelvo_control(threads = 1)),
-    threads2 = function(w) w$fit(kelvo::kelvo_fit, w$sim, control = kelvo::kelvo_control(threads = 2)))
+    before1 = function(w) do.call(w$fit, c(list(before, w$sim), ctl(1, before_ctl))),
+    kelvo1 = function(w) do.call(w$fit, c(list(kelvo::kelvo_fit, w$sim), ctl(1))),
+    before2 = function(w) do.call(w$fit, c(list(before, w$sim), ctl(2, before_ctl))),
+    kelvo2 = function(w) do.call(w$fit, c(list(kelvo::kelvo_fit, w$sim), ctl(2))))
   reps <- if (quick) 1L else 3L
   rows <- list()
   for (w in fit_workloads()) {
-    cpu <- elapsed <- list(before = numeric(0), threads1 = numeric(0), threads2 = numeric(0))
+    cpu <- elapsed <- lapply(impls, function(i) numeric(0))
     fits <- list()
     for (r in seq_len(reps)) {
       for (nm in names(impls)) {
@@ -104,18 +114,20 @@ run_fit_bench <- function(cache, quick = FALSE) {
         fits[[nm]] <- f
       }
     }
-    old <- fits$before
-    se_old <- sqrt(diag(old$vcov))
     cpu_med <- vapply(cpu, stats::median, numeric(1))
     el_med <- vapply(elapsed, stats::median, numeric(1))
-    for (nm in c("threads1", "threads2")) {
-      new <- fits[[nm]]
+    for (th in c("1", "2")) {
+      old <- fits[[paste0("before", th)]]
+      new <- fits[[paste0("kelvo", th)]]
+      se_old <- sqrt(diag(old$vcov))
       se_new <- sqrt(diag(new$vcov))
+      b <- paste0("before", th)
+      k <- paste0("kelvo", th)
       rows[[length(rows) + 1]] <- data.frame(
-        workload = w$name, threads = sub("threads", "", nm),
-        before_cpu = cpu_med[["before"]], kelvo_cpu = cpu_med[[nm]],
-        before_s = el_med[["before"]], kelvo_s = el_med[[nm]],
-        speedup = el_med[["before"]] / el_med[[nm]],
+        workload = w$name, threads = th,
+        before_cpu = cpu_med[[b]], kelvo_cpu = cpu_med[[k]],
+        before_s = el_med[[b]], kelvo_s = el_med[[k]],
+        speedup = el_med[[b]] / el_med[[k]],
         same_grid = identical(old$model$nodes, new$model$nodes),
         rel_loglik_diff = (new$loglik - old$loglik) / abs(old$loglik),
         max_coef_diff = max(abs(new$coefficients - old$coefficients)),
@@ -129,9 +141,9 @@ run_fit_bench <- function(cache, quick = FALSE) {
   }
   tab <- do.call(rbind, rows)
   cat("\nWhole fits, kelvo_fit() with its defaults (Hessian standard errors included), against",
-      "the package before the fused pass and the threads\n(commit 2f771d1, installed as kelvobefore);",
-      "median CPU and elapsed seconds of", reps, "interleaved runs; speedup = before / kelvo",
-      "(elapsed);\nnewton_se_* = largest move of one more Newton step at the returned point, in",
+      "the package before the one pass over the persons\n(commit 9f86fbb, installed as",
+      "kelvobefore), both on the same number of threads; median CPU and elapsed seconds of", reps,
+      "interleaved runs; speedup = before / kelvo (elapsed);\nnewton_se_* = largest move of one more Newton step at the returned point, in",
       "standard errors (distance to the optimum); iter = EM iterations, newton = Newton steps.\n\n")
   fmt <- tab
   for (nm in c("before_cpu", "kelvo_cpu", "before_s", "kelvo_s")) fmt[[nm]] <- sprintf("%.3f", tab[[nm]])

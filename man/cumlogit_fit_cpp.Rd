@@ -100,7 +100,6 @@ cumlogit_fit_cpp(y, cbind(x), rep(1, 200), 3L, c(1, -1, 0), 0, 50L, 1e-8)
 Other kernels:
 \code{\link[=estep_cpp]{estep_cpp()}},
 \code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
-\code{\link[=information_cpp]{information_cpp()}},
 \code{\link[=loglik_nk_cpp]{loglik_nk_cpp()}},
 \code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
 \code{\link[=scores_cpp]{scores_cpp()}},

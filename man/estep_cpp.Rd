@@ -55,7 +55,6 @@ Non-finite values are no error: a zero node weight gives that
 Other kernels:
 \code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
 \code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
-\code{\link[=information_cpp]{information_cpp()}},
 \code{\link[=loglik_nk_cpp]{loglik_nk_cpp()}},
 \code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
 \code{\link[=scores_cpp]{scores_cpp()}},

@@ -59,7 +59,6 @@ A row count of \code{X} different from the length of
 Other kernels:
 \code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
 \code{\link[=estep_cpp]{estep_cpp()}},
-\code{\link[=information_cpp]{information_cpp()}},
 \code{\link[=loglik_nk_cpp]{loglik_nk_cpp()}},
 \code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
 \code{\link[=scores_cpp]{scores_cpp()}},

@@ -32,7 +32,6 @@ The compiled kernels are exported for use in estimation code of one's own:
 \code{\link{estep_cpp}} (posterior node weights and marginal
 log-likelihood), \code{\link{pseudo_tab_cpp}} (expected category counts),
 \code{\link{scores_cpp}} (per-person scores of the marginal log-likelihood),
-\code{\link{information_cpp}} (observed information and per-person scores),
 \code{\link{cumlogit_fit_cpp}} (weighted cumulative-logit fit),
 \code{\link{wls_cpp}} (weighted least squares) and
 \code{\link{gamma_glm_cpp}} (gamma regression with log link).

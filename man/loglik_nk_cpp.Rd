@@ -56,7 +56,6 @@ Other kernels:
 \code{\link[=cumlogit_fit_cpp]{cumlogit_fit_cpp()}},
 \code{\link[=estep_cpp]{estep_cpp()}},
 \code{\link[=gamma_glm_cpp]{gamma_glm_cpp()}},
-\code{\link[=information_cpp]{information_cpp()}},
 \code{\link[=pseudo_tab_cpp]{pseudo_tab_cpp()}},
 \code{\link[=scores_cpp]{scores_cpp()}},
 \code{\link[=wls_cpp]{wls_cpp()}}

@@ -108,63 +108,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// fused_estep_cpp
-Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& tab_items, const Rcpp::IntegerVector& n_cat, const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& delta, const Rcpp::NumericMatrix& kappa, const Rcpp::IntegerVector& dif_items, bool dif_slope, double min_wt, bool posterior, int threads);
-RcppExport SEXP _kelvo_fused_estep_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP tab_itemsSEXP, SEXP n_catSEXP, SEXP WSEXP, SEXP deltaSEXP, SEXP kappaSEXP, SEXP dif_itemsSEXP, SEXP dif_slopeSEXP, SEXP min_wtSEXP, SEXP posteriorSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type y(ySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type node_weights(node_weightsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma2(sigma2SEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type intercept_shift(intercept_shiftSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type slope_shift(slope_shiftSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type shift_items(shift_itemsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type tab_items(tab_itemsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type W(WSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type delta(deltaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type kappa(kappaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type dif_items(dif_itemsSEXP);
-    Rcpp::traits::input_parameter< bool >::type dif_slope(dif_slopeSEXP);
-    Rcpp::traits::input_parameter< double >::type min_wt(min_wtSEXP);
-    Rcpp::traits::input_parameter< bool >::type posterior(posteriorSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(fused_estep_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, intercept_shift, slope_shift, shift_items, tab_items, n_cat, W, delta, kappa, dif_items, dif_slope, min_wt, posterior, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// information_cpp
-Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& mean_design, const Rcpp::NumericMatrix& var_design, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::NumericMatrix& shift_design, const Rcpp::IntegerVector& shift_items, bool with_slope_shift, const Rcpp::IntegerVector& n_cat, const Rcpp::NumericVector& person_weights, int threads);
-RcppExport SEXP _kelvo_information_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP mean_designSEXP, SEXP var_designSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_designSEXP, SEXP shift_itemsSEXP, SEXP with_slope_shiftSEXP, SEXP n_catSEXP, SEXP person_weightsSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type y(ySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type node_weights(node_weightsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma2(sigma2SEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type mean_design(mean_designSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type var_design(var_designSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type intercept_shift(intercept_shiftSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type slope_shift(slope_shiftSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type shift_design(shift_designSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type shift_items(shift_itemsSEXP);
-    Rcpp::traits::input_parameter< bool >::type with_slope_shift(with_slope_shiftSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type person_weights(person_weightsSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(information_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, mean_design, var_design, intercept_shift, slope_shift, shift_design, shift_items, with_slope_shift, n_cat, person_weights, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
 // item_mstep_cpp
 Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nodes, const Rcpp::List& tau, const Rcpp::NumericVector& beta, double min_wt, int maxit, double tol);
 RcppExport SEXP _kelvo_item_mstep_cpp(SEXP tabsSEXP, SEXP nodesSEXP, SEXP tauSEXP, SEXP betaSEXP, SEXP min_wtSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -241,6 +184,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// person_pass_cpp
+Rcpp::List person_pass_cpp(const Rcpp::List& persons, const Rcpp::List& point, const Rcpp::List& wants, int threads);
+RcppExport SEXP _kelvo_person_pass_cpp(SEXP personsSEXP, SEXP pointSEXP, SEXP wantsSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type persons(personsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type point(pointSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type wants(wantsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(person_pass_cpp(persons, point, wants, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // numeric_item_codes_cpp
 SEXP numeric_item_codes_cpp(SEXP x, double cap);
 RcppExport SEXP _kelvo_numeric_item_codes_cpp(SEXP xSEXP, SEXP capSEXP) {
@@ -283,45 +240,6 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
     Rcpp::traits::input_parameter< bool >::type refine(refineSEXP);
     rcpp_result_gen = Rcpp::wrap(pv_draws_cpp(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine));
-    return rcpp_result_gen;
-END_RCPP
-}
-// quad_compare_cpp
-List quad_compare_cpp(const NumericMatrix& node_loglik, const NumericVector& mu, const NumericVector& sigma2, const NumericVector& nodes, const NumericVector& fine_weights, const IntegerVector& coarse, const NumericVector& coarse_weights);
-RcppExport SEXP _kelvo_quad_compare_cpp(SEXP node_loglikSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP nodesSEXP, SEXP fine_weightsSEXP, SEXP coarseSEXP, SEXP coarse_weightsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const NumericMatrix& >::type node_loglik(node_loglikSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type sigma2(sigma2SEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type nodes(nodesSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type fine_weights(fine_weightsSEXP);
-    Rcpp::traits::input_parameter< const IntegerVector& >::type coarse(coarseSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type coarse_weights(coarse_weightsSEXP);
-    rcpp_result_gen = Rcpp::wrap(quad_compare_cpp(node_loglik, mu, sigma2, nodes, fine_weights, coarse, coarse_weights));
-    return rcpp_result_gen;
-END_RCPP
-}
-// quad_error_sums_cpp
-List quad_error_sums_cpp(const IntegerMatrix& y, const NumericMatrix& alpha, const NumericVector& beta, const NumericVector& nodes, const NumericMatrix& intercept_shift, const NumericMatrix& slope_shift, const IntegerVector& shift_items, const NumericVector& mu, const NumericVector& sigma2, const NumericVector& fine_weights, const List& coarse, const List& coarse_weights);
-RcppExport SEXP _kelvo_quad_error_sums_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP fine_weightsSEXP, SEXP coarseSEXP, SEXP coarse_weightsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const IntegerMatrix& >::type y(ySEXP);
-    Rcpp::traits::input_parameter< const NumericMatrix& >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type nodes(nodesSEXP);
-    Rcpp::traits::input_parameter< const NumericMatrix& >::type intercept_shift(intercept_shiftSEXP);
-    Rcpp::traits::input_parameter< const NumericMatrix& >::type slope_shift(slope_shiftSEXP);
-    Rcpp::traits::input_parameter< const IntegerVector& >::type shift_items(shift_itemsSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type sigma2(sigma2SEXP);
-    Rcpp::traits::input_parameter< const NumericVector& >::type fine_weights(fine_weightsSEXP);
-    Rcpp::traits::input_parameter< const List& >::type coarse(coarseSEXP);
-    Rcpp::traits::input_parameter< const List& >::type coarse_weights(coarse_weightsSEXP);
-    rcpp_result_gen = Rcpp::wrap(quad_error_sums_cpp(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items, mu, sigma2, fine_weights, coarse, coarse_weights));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -397,18 +315,15 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
     {"_kelvo_path_gradient_cpp", (DL_FUNC) &_kelvo_path_gradient_cpp, 14},
     {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
-    {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 20},
-    {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 17},
     {"_kelvo_item_mstep_cpp", (DL_FUNC) &_kelvo_item_mstep_cpp, 7},
     {"_kelvo_item_gradients_cpp", (DL_FUNC) &_kelvo_item_gradients_cpp, 4},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},
     {"_kelvo_estep_cpp", (DL_FUNC) &_kelvo_estep_cpp, 5},
     {"_kelvo_pseudo_tab_cpp", (DL_FUNC) &_kelvo_pseudo_tab_cpp, 3},
+    {"_kelvo_person_pass_cpp", (DL_FUNC) &_kelvo_person_pass_cpp, 4},
     {"_kelvo_numeric_item_codes_cpp", (DL_FUNC) &_kelvo_numeric_item_codes_cpp, 2},
     {"_kelvo_has_response_cpp", (DL_FUNC) &_kelvo_has_response_cpp, 1},
     {"_kelvo_pv_draws_cpp", (DL_FUNC) &_kelvo_pv_draws_cpp, 12},
-    {"_kelvo_quad_compare_cpp", (DL_FUNC) &_kelvo_quad_compare_cpp, 7},
-    {"_kelvo_quad_error_sums_cpp", (DL_FUNC) &_kelvo_quad_error_sums_cpp, 12},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},
     {"_kelvo_scores_cpp", (DL_FUNC) &_kelvo_scores_cpp, 16},

@@ -25,7 +25,7 @@
 // sums, which are added in segment order afterwards: the result does not
 // depend on the thread count. Threads work on raw pointers only.
 
-#include "ordinal.h"
+#include "person_pass.h"
 
 #include <Rmath.h>
 
@@ -47,9 +47,8 @@ namespace {
 // E-step pass).
 const R_xlen_t path_min_segment = 64;
 const R_xlen_t path_max_segments = 64;
-// Node evaluations (persons x items x nodes) per thread at least, and at
-// most in a pass made in one parallel region (about a second's work).
-const double path_min_thread_work = 262144.0;
+// Node evaluations (persons x items x nodes) at most in a pass made in one
+// parallel region (about a second's work).
 const double path_one_region_work = 268435456.0;
 // A node whose log posterior weight lies this far below the largest
 // (weight below 9.4e-14 times the largest) is left out of a person's sums:
@@ -385,6 +384,298 @@ inline ShiftedLanes shifted_lanes_for_cpu() {
 #endif
 }
 
+
+// One segment of the gradient pass: its persons in order, each person's
+// node terms, window of nodes, posterior and scores added into the
+// segment's partial sums (ppart + s * len), in the thread's scratch (pscr
+// + tid * per_thread). The fields are path_gradient_cpp()'s tables and
+// sizes.
+struct PathSegments {
+  const int* py;
+  const int* pncat;
+  const double* pbeta;
+  const double* pmu;
+  const double* ps2;
+  const double* pX;
+  const double* pZ;
+  const double* pW;
+  const double* pdelta;
+  const double* pkappa;
+  const double* plw;
+  const double* plp;
+  const double* plo;
+  const double* pup;
+  const double* pexp;
+  const double* pgap;
+  const int* pgap_class;
+  const R_xlen_t* pclass_end;
+  const int* pshifted;
+  const int* pshift_pos;
+  const CategoryConst* pcc;
+  double* ppart;
+  double* pscr;
+  ShiftedLanes lanes;
+  const double* th;
+  const double* pa;
+  R_xlen_t arows;
+  int hmax;
+  R_xlen_t tab_stride;
+  R_xlen_t K;
+  R_xlen_t J;
+  R_xlen_t N;
+  R_xlen_t p;
+  R_xlen_t q;
+  R_xlen_t r;
+  R_xlen_t n_shifted;
+  R_xlen_t per_thread;
+  R_xlen_t len;
+  R_xlen_t seg_len;
+  R_xlen_t o_thr;
+  R_xlen_t o_beta;
+  R_xlen_t o_delta;
+  R_xlen_t o_kappa;
+  R_xlen_t o_gamma;
+  R_xlen_t o_lambda;
+  void run(R_xlen_t s, int tid) const;
+};
+
+void PathSegments::run(R_xlen_t s, int tid) const {
+  double* t = pscr + tid * per_thread;
+  double* fp = t + K;
+  double* dterms = fp + K;
+  double* ishift = dterms + 2 * K * n_shifted;
+  double* sslope = ishift + n_shifted;
+  double* acc = ppart + s * len;
+  const R_xlen_t lo = s * seg_len, hi = std::min(N, lo + seg_len);
+  for (R_xlen_t i = lo; i < hi; ++i) {
+    // node terms: log prior, log weight, each item's log P
+    const double m_i = pmu[i];
+    const double sd = std::sqrt(ps2[i]);
+    const double lsd = std::log(sd);
+    kelvo::prior_terms(t, plw, th, K, m_i, sd, lsd);
+    for (R_xlen_t j = 0; j < J; ++j) {
+      const int c = py[j * N + i];
+      if (c == NA_INTEGER || pshifted[j]) continue;
+      kelvo::add_to(t, plp + j * tab_stride + (R_xlen_t)(c - 1) * K, K);
+    }
+    // The shifted items, on the nodes that can carry posterior weight:
+    // their terms are log-probabilities (<= 0), so a node whose partial
+    // term is below the complete term of some node by more than the cut
+    // stays below it. The complete term at the node with the largest
+    // partial one sets the bar; the window of nodes above it (contiguous:
+    // the terms are concave in theta) shrinks as items are added.
+    R_xlen_t kstar = 0;
+    for (R_xlen_t k = 1; k < K; ++k)
+      if (t[k] > t[kstar]) kstar = k;
+    double bar = t[kstar], bar_fac = 1.0;
+    for (R_xlen_t j = 0; j < J; ++j) {
+      const int c = py[j * N + i];
+      if (c == NA_INTEGER || !pshifted[j]) continue;
+      double ish = 0.0, ssh = 0.0;
+      for (R_xlen_t l = 0; l < r; ++l) {
+        const double w = pW[l * N + i];
+        ish += w * pdelta[l * J + j];
+        ssh += w * pkappa[l * J + j];
+      }
+      ishift[pshift_pos[j]] = ish;
+      sslope[pshift_pos[j]] = pbeta[j] + ssh;
+      const double eta = sslope[pshift_pos[j]] * th[kstar] + ish;
+      double lin, fac, dl, du;
+      kelvo::category_log_terms_one(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta,
+                                    pcc[j * hmax + c - 1], lin, fac, dl, du);
+      // the factors multiplied (one logarithm for them all), as in
+      // the nodes' terms below
+      bar += lin;
+      if (fac > kelvo::path_fac_one) {
+        bar -= std::log(fac);
+      } else {
+        bar_fac *= fac;
+        if (bar_fac > kelvo::path_fac_max) {
+          bar -= std::log(bar_fac);
+          bar_fac = 1.0;
+        }
+      }
+    }
+    bar -= std::log(bar_fac) + kelvo::path_node_cut;
+    R_xlen_t klo = 0, khi = K - 1;
+    if (bar == bar) {  // not NaN
+      while (klo < kstar && !(t[klo] >= bar)) ++klo;
+      while (khi > kstar && !(t[khi] >= bar)) --khi;
+    }
+    // The node's term is t[k] - log(fp[k]): the items' factors are
+    // multiplied into fp (one logarithm per node instead of one per item
+    // and node); t[k] alone bounds the term from above, and the window's
+    // ends are judged on the whole term.
+    for (R_xlen_t k = klo; k <= khi; ++k) fp[k] = 1.0;
+    auto settle = [&](R_xlen_t k) {
+      t[k] -= std::log(fp[k]);
+      fp[k] = 1.0;
+    };
+    for (R_xlen_t j = 0; j < J; ++j) {
+      const int c = py[j * N + i];
+      if (c == NA_INTEGER || !pshifted[j]) continue;
+      const double b_i = sslope[pshift_pos[j]], ish = ishift[pshift_pos[j]];
+      const double upper = pa[j + (c - 1) * arows], lower = pa[j + c * arows];
+      const kelvo::CategoryConst& cc = pcc[j * hmax + c - 1];
+      double* dlo = dterms + 2 * K * pshift_pos[j];
+      double* dup = dlo + K;
+      // Without a slope shift for this person (b_i the item's own slope),
+      // the exponential at node k is e^-(bound + shift) times the table's
+      // e^-(beta theta_k): one exponential per person and item instead of
+      // one per node (where both factors are normal numbers).
+      const bool first = cc.kind == 1;
+      const double* ex = pexp + (R_xlen_t)pshift_pos[j] * K;
+      const double e0 = b_i == pbeta[j] ? std::exp(-((first ? lower : upper) + ish)) : 0.0;
+      const bool tab = kelvo::normal_positive(e0);
+      // With a slope shift, the exponential at node k is the one at the
+      // node before times e^-(b_i gap): one exponential per class of
+      // gaps (the nodes are evenly spaced in stretches), the exponential
+      // itself recomputed every path_exp_resync nodes and wherever the
+      // running product is not a normal number.
+      double ratio = 0.0;
+      int ratio_class = -1;
+      if (tab) {
+        double e_run = 0.0;
+        int since = kelvo::path_exp_resync;
+        for (R_xlen_t k = klo; k <= khi; ++k) {
+          double e;
+          if (kelvo::normal_positive(ex[k])) {
+            e = e0 * ex[k];
+          } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
+                     kelvo::normal_positive(e_run)) {
+            if (pgap_class[k] != ratio_class) {
+              ratio_class = pgap_class[k];
+              ratio = std::exp(-b_i * pgap[ratio_class]);
+            }
+            e = e_run * ratio;
+            ++since;
+          } else {
+            const double eta = b_i * th[k] + ish;
+            e = std::exp(-((first ? lower : upper) + eta));
+            since = 0;
+          }
+          e_run = e;
+          dlo[k] = e;
+        }
+      } else {
+        // runs of products: from an exponential computed afresh, at most
+        // path_exp_resync products, one stretch of a class of gaps at a
+        // time; a run is monotone, so its values are normal numbers when
+        // its first and last are (else it is cut before the first that is
+        // not, as a test at every node would)
+        R_xlen_t k = klo;
+        while (k <= khi) {
+          const double eta = b_i * th[k] + ish;
+          double x = std::exp(-((first ? lower : upper) + eta));
+          dlo[k] = x;
+          R_xlen_t m = k + 1;
+          const R_xlen_t stop = std::min(khi, k + (R_xlen_t)kelvo::path_exp_resync);
+          while (m <= stop && pgap_class[m] >= 0 && kelvo::normal_positive(x)) {
+            if (pgap_class[m] != ratio_class) {
+              ratio_class = pgap_class[m];
+              ratio = std::exp(-b_i * pgap[ratio_class]);
+            }
+            const R_xlen_t m0 = m, end = std::min(stop, pclass_end[m]);
+            for (; m <= end; ++m) {
+              x *= ratio;
+              dlo[m] = x;
+            }
+            if (!kelvo::normal_positive(dlo[end - 1])) {
+              m = m0;
+              while (kelvo::normal_positive(dlo[m - 1])) ++m;
+              x = dlo[m - 1];
+            }
+          }
+          k = m;
+        }
+      }
+      // the terms from the exponentials (kept in dlo), several nodes at a
+      // time where the processor allows
+      const R_xlen_t kdone =
+          lanes ? lanes(klo, khi, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup) : klo;
+      for (R_xlen_t k = kdone; k <= khi; ++k)
+        kelvo::shifted_node(k, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup);
+      // the window's ends: a node whose term is clearly above the bar or
+      // below it (by the bounds of its factor's logarithm) is judged
+      // without the logarithm, the others settled first
+      if (bar == bar) {
+        while (klo < kstar) {
+          const int side = kelvo::node_side(t[klo], fp[klo], bar);
+          if (side > 0) break;
+          if (side == 0) {
+            settle(klo);
+            if (t[klo] >= bar) break;
+          }
+          ++klo;
+        }
+        while (khi > kstar) {
+          const int side = kelvo::node_side(t[khi], fp[khi], bar);
+          if (side > 0) break;
+          if (side == 0) {
+            settle(khi);
+            if (t[khi] >= bar) break;
+          }
+          --khi;
+        }
+      }
+    }
+    for (R_xlen_t k = klo; k <= khi; ++k) settle(k);
+    // posterior over the window's nodes (the others' weights are below
+    // exp(-cut) times the largest: 0 here)
+    double mx = R_NegInf;
+    for (R_xlen_t k = klo; k <= khi; ++k)
+      if (t[k] > mx) mx = t[k];
+    double sum = 0.0;
+    for (R_xlen_t k = klo; k <= khi; ++k) {
+      const double e = std::exp(t[k] - mx);
+      t[k] = e;
+      sum += e;
+    }
+    for (R_xlen_t k = klo; k <= khi; ++k) t[k] /= sum;
+    acc[0] += std::log(sum) + mx;
+    const R_xlen_t nk = khi - klo + 1;
+    double m, v;
+    kelvo::posterior_mean_var(t + klo, th + klo, nk, m, v);
+    // the posterior times theta, in the factors' scratch (settled above)
+    double* tth = fp;
+    for (R_xlen_t k = klo; k <= khi; ++k) tth[k] = t[k] * th[k];
+    // the latent regression's scores
+    const double dm = m - m_i;
+    const double gm = dm / ps2[i];
+    const double gl = 0.5 * ((v + dm * dm) / ps2[i] - 1.0);
+    for (R_xlen_t a = 0; a < p; ++a) acc[o_gamma + a] += pX[a * N + i] * gm;
+    for (R_xlen_t a = 0; a < q; ++a) acc[o_lambda + a] += pZ[a * N + i] * gl;
+    // the items' scores
+    for (R_xlen_t j = 0; j < J; ++j) {
+      const int c = py[j * N + i];
+      if (c == NA_INTEGER) continue;
+      const double *dlo, *dup;
+      if (pshifted[j]) {
+        dlo = dterms + 2 * K * pshift_pos[j];
+        dup = dlo + K;
+      } else {
+        dlo = plo + j * tab_stride + (R_xlen_t)(c - 1) * K;
+        dup = pup + j * tab_stride + (R_xlen_t)(c - 1) * K;
+      }
+      // posterior means over the window, two partial sums each (nodes
+      // of even and odd offset) for the pipeline
+      double s_lo, s_up, s_th;
+      kelvo::window_means(klo, khi, t, tth, dlo, dup, s_lo, s_up, s_th);
+      const double s_eta = s_lo + s_up;
+      // bound c - 1 is threshold c - 1, bound c threshold c (bounds 0
+      // and H are the infinite ends)
+      if (c >= 2) acc[o_thr + j + (R_xlen_t)(c - 2) * J] += s_lo;
+      if (c <= pncat[j] - 1) acc[o_thr + j + (R_xlen_t)(c - 1) * J] += s_up;
+      acc[o_beta + j] += s_th;
+      for (R_xlen_t l = 0; l < r; ++l) {
+        const double w = pW[l * N + i];
+        acc[o_delta + j + l * J] += w * s_eta;
+        acc[o_kappa + j + l * J] += w * s_th;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
 
@@ -409,7 +700,7 @@ inline ShiftedLanes shifted_lanes_for_cpu() {
 //' @return A list: \code{loglik}; \code{alpha}, J x (max H - 1), the
 //'   derivatives in the thresholds (column m: threshold m); \code{beta};
 //'   \code{delta} and \code{kappa}, J x r; \code{gamma}; \code{lambda}.
-//' @keywords internal
+//' @noRd
 // [[Rcpp::export]]
 Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha,
                              const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes,
@@ -492,9 +783,8 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   const R_xlen_t S = seg.count, seg_len = seg.length;
   std::vector<double> partial((std::size_t)(S * len), 0.0);
 
-  const int nt = kelvo::pass_threads(threads, S,
-                                     (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K,
-                                     kelvo::path_min_thread_work);
+  const int nt = kelvo::region_threads(threads, S,
+                                       (double)N * (double)std::max<R_xlen_t>(1, J) * (double)K);
   // per-thread scratch: the person's node terms and their factors (2 K)
   // and, per shifted item, its derivative terms in the two bounds (2 K) and
   // its person's intercept shift and slope
@@ -542,242 +832,53 @@ Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMa
   double* pscr = scratch.data();
 
   const kelvo::ShiftedLanes lanes = kelvo::shifted_lanes_for_cpu();
-  auto run_segment = [&](R_xlen_t s, int tid) {
-    double* t = pscr + tid * per_thread;
-    double* fp = t + K;
-    double* dterms = fp + K;
-    double* ishift = dterms + 2 * K * n_shifted;
-    double* sslope = ishift + n_shifted;
-    double* acc = ppart + s * len;
-    const R_xlen_t lo = s * seg_len, hi = std::min(N, lo + seg_len);
-    for (R_xlen_t i = lo; i < hi; ++i) {
-      // node terms: log prior, log weight, each item's log P
-      const double m_i = pmu[i];
-      const double sd = std::sqrt(ps2[i]);
-      const double lsd = std::log(sd);
-      kelvo::prior_terms(t, plw, th, K, m_i, sd, lsd);
-      for (R_xlen_t j = 0; j < J; ++j) {
-        const int c = py[j * N + i];
-        if (c == NA_INTEGER || pshifted[j]) continue;
-        kelvo::add_to(t, plp + j * tab_stride + (R_xlen_t)(c - 1) * K, K);
-      }
-      // The shifted items, on the nodes that can carry posterior weight:
-      // their terms are log-probabilities (<= 0), so a node whose partial
-      // term is below the complete term of some node by more than the cut
-      // stays below it. The complete term at the node with the largest
-      // partial one sets the bar; the window of nodes above it (contiguous:
-      // the terms are concave in theta) shrinks as items are added.
-      R_xlen_t kstar = 0;
-      for (R_xlen_t k = 1; k < K; ++k)
-        if (t[k] > t[kstar]) kstar = k;
-      double bar = t[kstar], bar_fac = 1.0;
-      for (R_xlen_t j = 0; j < J; ++j) {
-        const int c = py[j * N + i];
-        if (c == NA_INTEGER || !pshifted[j]) continue;
-        double ish = 0.0, ssh = 0.0;
-        for (R_xlen_t l = 0; l < r; ++l) {
-          const double w = pW[l * N + i];
-          ish += w * pdelta[l * J + j];
-          ssh += w * pkappa[l * J + j];
-        }
-        ishift[pshift_pos[j]] = ish;
-        sslope[pshift_pos[j]] = pbeta[j] + ssh;
-        const double eta = sslope[pshift_pos[j]] * th[kstar] + ish;
-        double lin, fac, dl, du;
-        kelvo::category_log_terms_one(pa[j + (c - 1) * arows] + eta, pa[j + c * arows] + eta,
-                                      pcc[j * hmax + c - 1], lin, fac, dl, du);
-        // the factors multiplied (one logarithm for them all), as in
-        // the nodes' terms below
-        bar += lin;
-        if (fac > kelvo::path_fac_one) {
-          bar -= std::log(fac);
-        } else {
-          bar_fac *= fac;
-          if (bar_fac > kelvo::path_fac_max) {
-            bar -= std::log(bar_fac);
-            bar_fac = 1.0;
-          }
-        }
-      }
-      bar -= std::log(bar_fac) + kelvo::path_node_cut;
-      R_xlen_t klo = 0, khi = K - 1;
-      if (bar == bar) {  // not NaN
-        while (klo < kstar && !(t[klo] >= bar)) ++klo;
-        while (khi > kstar && !(t[khi] >= bar)) --khi;
-      }
-      // The node's term is t[k] - log(fp[k]): the items' factors are
-      // multiplied into fp (one logarithm per node instead of one per item
-      // and node); t[k] alone bounds the term from above, and the window's
-      // ends are judged on the whole term.
-      for (R_xlen_t k = klo; k <= khi; ++k) fp[k] = 1.0;
-      auto settle = [&](R_xlen_t k) {
-        t[k] -= std::log(fp[k]);
-        fp[k] = 1.0;
-      };
-      for (R_xlen_t j = 0; j < J; ++j) {
-        const int c = py[j * N + i];
-        if (c == NA_INTEGER || !pshifted[j]) continue;
-        const double b_i = sslope[pshift_pos[j]], ish = ishift[pshift_pos[j]];
-        const double upper = pa[j + (c - 1) * arows], lower = pa[j + c * arows];
-        const kelvo::CategoryConst& cc = pcc[j * hmax + c - 1];
-        double* dlo = dterms + 2 * K * pshift_pos[j];
-        double* dup = dlo + K;
-        // Without a slope shift for this person (b_i the item's own slope),
-        // the exponential at node k is e^-(bound + shift) times the table's
-        // e^-(beta theta_k): one exponential per person and item instead of
-        // one per node (where both factors are normal numbers).
-        const bool first = cc.kind == 1;
-        const double* ex = pexp + (R_xlen_t)pshift_pos[j] * K;
-        const double e0 = b_i == pbeta[j] ? std::exp(-((first ? lower : upper) + ish)) : 0.0;
-        const bool tab = kelvo::normal_positive(e0);
-        // With a slope shift, the exponential at node k is the one at the
-        // node before times e^-(b_i gap): one exponential per class of
-        // gaps (the nodes are evenly spaced in stretches), the exponential
-        // itself recomputed every path_exp_resync nodes and wherever the
-        // running product is not a normal number.
-        double ratio = 0.0;
-        int ratio_class = -1;
-        if (tab) {
-          double e_run = 0.0;
-          int since = kelvo::path_exp_resync;
-          for (R_xlen_t k = klo; k <= khi; ++k) {
-            double e;
-            if (kelvo::normal_positive(ex[k])) {
-              e = e0 * ex[k];
-            } else if (since < kelvo::path_exp_resync && pgap_class[k] >= 0 &&
-                       kelvo::normal_positive(e_run)) {
-              if (pgap_class[k] != ratio_class) {
-                ratio_class = pgap_class[k];
-                ratio = std::exp(-b_i * pgap[ratio_class]);
-              }
-              e = e_run * ratio;
-              ++since;
-            } else {
-              const double eta = b_i * th[k] + ish;
-              e = std::exp(-((first ? lower : upper) + eta));
-              since = 0;
-            }
-            e_run = e;
-            dlo[k] = e;
-          }
-        } else {
-          // runs of products: from an exponential computed afresh, at most
-          // path_exp_resync products, one stretch of a class of gaps at a
-          // time; a run is monotone, so its values are normal numbers when
-          // its first and last are (else it is cut before the first that is
-          // not, as a test at every node would)
-          R_xlen_t k = klo;
-          while (k <= khi) {
-            const double eta = b_i * th[k] + ish;
-            double x = std::exp(-((first ? lower : upper) + eta));
-            dlo[k] = x;
-            R_xlen_t m = k + 1;
-            const R_xlen_t stop = std::min(khi, k + (R_xlen_t)kelvo::path_exp_resync);
-            while (m <= stop && pgap_class[m] >= 0 && kelvo::normal_positive(x)) {
-              if (pgap_class[m] != ratio_class) {
-                ratio_class = pgap_class[m];
-                ratio = std::exp(-b_i * pgap[ratio_class]);
-              }
-              const R_xlen_t m0 = m, end = std::min(stop, pclass_end[m]);
-              for (; m <= end; ++m) {
-                x *= ratio;
-                dlo[m] = x;
-              }
-              if (!kelvo::normal_positive(dlo[end - 1])) {
-                m = m0;
-                while (kelvo::normal_positive(dlo[m - 1])) ++m;
-                x = dlo[m - 1];
-              }
-            }
-            k = m;
-          }
-        }
-        // the terms from the exponentials (kept in dlo), several nodes at a
-        // time where the processor allows
-        const R_xlen_t kdone =
-            lanes ? lanes(klo, khi, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup) : klo;
-        for (R_xlen_t k = kdone; k <= khi; ++k)
-          kelvo::shifted_node(k, th, b_i, ish, upper, lower, cc, t, fp, dlo, dup);
-        // the window's ends: a node whose term is clearly above the bar or
-        // below it (by the bounds of its factor's logarithm) is judged
-        // without the logarithm, the others settled first
-        if (bar == bar) {
-          while (klo < kstar) {
-            const int side = kelvo::node_side(t[klo], fp[klo], bar);
-            if (side > 0) break;
-            if (side == 0) {
-              settle(klo);
-              if (t[klo] >= bar) break;
-            }
-            ++klo;
-          }
-          while (khi > kstar) {
-            const int side = kelvo::node_side(t[khi], fp[khi], bar);
-            if (side > 0) break;
-            if (side == 0) {
-              settle(khi);
-              if (t[khi] >= bar) break;
-            }
-            --khi;
-          }
-        }
-      }
-      for (R_xlen_t k = klo; k <= khi; ++k) settle(k);
-      // posterior over the window's nodes (the others' weights are below
-      // exp(-cut) times the largest: 0 here)
-      double mx = R_NegInf;
-      for (R_xlen_t k = klo; k <= khi; ++k)
-        if (t[k] > mx) mx = t[k];
-      double sum = 0.0;
-      for (R_xlen_t k = klo; k <= khi; ++k) {
-        const double e = std::exp(t[k] - mx);
-        t[k] = e;
-        sum += e;
-      }
-      for (R_xlen_t k = klo; k <= khi; ++k) t[k] /= sum;
-      acc[0] += std::log(sum) + mx;
-      const R_xlen_t nk = khi - klo + 1;
-      double m, v;
-      kelvo::posterior_mean_var(t + klo, th + klo, nk, m, v);
-      // the posterior times theta, in the factors' scratch (settled above)
-      double* tth = fp;
-      for (R_xlen_t k = klo; k <= khi; ++k) tth[k] = t[k] * th[k];
-      // the latent regression's scores
-      const double dm = m - m_i;
-      const double gm = dm / ps2[i];
-      const double gl = 0.5 * ((v + dm * dm) / ps2[i] - 1.0);
-      for (R_xlen_t a = 0; a < p; ++a) acc[o_gamma + a] += pX[a * N + i] * gm;
-      for (R_xlen_t a = 0; a < q; ++a) acc[o_lambda + a] += pZ[a * N + i] * gl;
-      // the items' scores
-      for (R_xlen_t j = 0; j < J; ++j) {
-        const int c = py[j * N + i];
-        if (c == NA_INTEGER) continue;
-        const double *dlo, *dup;
-        if (pshifted[j]) {
-          dlo = dterms + 2 * K * pshift_pos[j];
-          dup = dlo + K;
-        } else {
-          dlo = plo + j * tab_stride + (R_xlen_t)(c - 1) * K;
-          dup = pup + j * tab_stride + (R_xlen_t)(c - 1) * K;
-        }
-        // posterior means over the window, two partial sums each (nodes
-        // of even and odd offset) for the pipeline
-        double s_lo, s_up, s_th;
-        kelvo::window_means(klo, khi, t, tth, dlo, dup, s_lo, s_up, s_th);
-        const double s_eta = s_lo + s_up;
-        // bound c - 1 is threshold c - 1, bound c threshold c (bounds 0
-        // and H are the infinite ends)
-        if (c >= 2) acc[o_thr + j + (R_xlen_t)(c - 2) * J] += s_lo;
-        if (c <= pncat[j] - 1) acc[o_thr + j + (R_xlen_t)(c - 1) * J] += s_up;
-        acc[o_beta + j] += s_th;
-        for (R_xlen_t l = 0; l < r; ++l) {
-          const double w = pW[l * N + i];
-          acc[o_delta + j + l * J] += w * s_eta;
-          acc[o_kappa + j + l * J] += w * s_th;
-        }
-      }
-    }
-  };
+  kelvo::PathSegments segs;
+  segs.py = py;
+  segs.pncat = pncat;
+  segs.pbeta = pbeta;
+  segs.pmu = pmu;
+  segs.ps2 = ps2;
+  segs.pX = pX;
+  segs.pZ = pZ;
+  segs.pW = pW;
+  segs.pdelta = pdelta;
+  segs.pkappa = pkappa;
+  segs.plw = plw;
+  segs.plp = plp;
+  segs.plo = plo;
+  segs.pup = pup;
+  segs.pexp = pexp;
+  segs.pgap = pgap;
+  segs.pgap_class = pgap_class;
+  segs.pclass_end = pclass_end;
+  segs.pshifted = pshifted;
+  segs.pshift_pos = pshift_pos;
+  segs.pcc = pcc;
+  segs.ppart = ppart;
+  segs.pscr = pscr;
+  segs.lanes = lanes;
+  segs.th = th;
+  segs.pa = pa;
+  segs.arows = arows;
+  segs.hmax = hmax;
+  segs.tab_stride = tab_stride;
+  segs.K = K;
+  segs.J = J;
+  segs.N = N;
+  segs.p = p;
+  segs.q = q;
+  segs.r = r;
+  segs.n_shifted = n_shifted;
+  segs.per_thread = per_thread;
+  segs.len = len;
+  segs.seg_len = seg_len;
+  segs.o_thr = o_thr;
+  segs.o_beta = o_beta;
+  segs.o_delta = o_delta;
+  segs.o_kappa = o_kappa;
+  segs.o_gamma = o_gamma;
+  segs.o_lambda = o_lambda;
+  auto run_segment = [&segs](R_xlen_t s, int tid) { segs.run(s, tid); };
 
   // Segments per parallel region: a pass of up to path_one_region_work
   // node evaluations in one region (each region ends in a barrier, which
@@ -871,7 +972,7 @@ inline double penalised_threshold(double a, double z, double lambda, bool mcp, d
 //' @param step_max Largest change of a coordinate.
 //' @param maxit,tol Sweeps at most; the change that ends them.
 //' @return The minimiser x.
-//' @keywords internal
+//' @noRd
 // [[Rcpp::export]]
 Rcpp::NumericVector path_cd_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector& gt,
                                 const Rcpp::NumericVector& b, double N, double lambda, bool mcp,

@@ -50,13 +50,15 @@ inline void dif_person_shifts(const double* Wp, R_xlen_t N, R_xlen_t i, int r,
 // column-major), m = dif_item_size(H, r, slope). Nodes with weight not above
 // min_wt are left out, as the item fitter leaves them out. A node whose
 // category probability is not positive makes the value -Inf and the
-// gradient NaN.
+// gradient NaN. The person's terms are added times `pw`, the person's
+// weight (1 leaves them as they are).
 inline void dif_person_add(const double* wi, const double* th, R_xlen_t K, int c, int H, int r,
                            bool slope, const double* Wi, double ish, double ssh, double upper,
                            double lower, double bj, double min_wt, double* value, double* grad,
-                           double* hess) {
+                           double* hess, double pw = 1.0) {
   const int m = dif_item_size(H, r, slope);
   auto add_h = [&](int a, int b, double x) {
+    x = pw * x;
     hess[(std::size_t)a + (std::size_t)b * m] += x;
     if (a != b) hess[(std::size_t)b + (std::size_t)a * m] += x;
   };
@@ -109,14 +111,14 @@ inline void dif_person_add(const double* wi, const double* th, R_xlen_t K, int c
     d1 += cx * t;
     d2 += cx * t * t;
   }
-  *value += val;
+  *value += pw * val;
   // gradient: thresholds, then x = (theta, W_i, theta W_i) times dQ/deta
-  if (has_u) grad[u] += gu;
-  if (has_v) grad[v] += gv;
-  grad[pb] += g1;
+  if (has_u) grad[u] += pw * gu;
+  if (has_v) grad[v] += pw * gv;
+  grad[pb] += pw * g1;
   for (int l = 0; l < r; ++l) {
-    grad[pd + l] += g0 * Wi[l];
-    if (slope) grad[pk + l] += g1 * Wi[l];
+    grad[pd + l] += pw * (g0 * Wi[l]);
+    if (slope) grad[pk + l] += pw * (g1 * Wi[l]);
   }
   // Hessian: threshold block, threshold x design, design x design
   if (has_u) add_h(u, u, huu);

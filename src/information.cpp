@@ -1,4 +1,6 @@
-// information.cpp: the observed information of the marginal log-likelihood.
+// information.cpp: the observed information of the marginal log-likelihood
+// and the per-person scores, an accumulator of the pass over the persons
+// (person_pass.h).
 //
 // By the missing-information identity, with w_ik the posterior weight of
 // node k for person i and g_ik, h_ik the first and second derivatives of the
@@ -19,35 +21,28 @@
 //     nodes, each a multiple of one of a few node vectors (four per item
 //     with shifts, two of the latent regression), so that their second
 //     moments come from those of the node vectors.
-// Everything is a sum over the persons given, so the information of a set
-// of persons is the sum of the informations of its parts.
+// Everything is a sum over the persons, each person's terms times its
+// weight c_i (any sign: dif_scan's multipliers, or a person counted c_i
+// times), so the information of a set of persons is the sum of the
+// informations of its parts. The scores S_i are per person and unweighted.
 //
-// Each person's posterior and score come from person_core.h, as scores_cpp
-// forms them, except that the posterior's exponentials are taken a person
-// at a time by vexp() (person_posterior_vexp()): the scores agree with
-// scores_cpp's to about 1e-15 relative.
-//
-// Threads. The per-person terms are summed over segments of persons fixed
-// by N alone (person_segments()), each segment in person order into its own
-// partial sums, added in segment order. The sums over persons of the
-// ordinary items (their expected counts, the pair counts) and the outer
-// products of the scores are split among the threads by what they sum
-// into: each item, pair table or column is summed over all persons in order
-// by one thread. Either way no sum depends on the thread count, so the
-// information is the same to the last bit with any number of threads.
-// Threads work on raw pointers only; interrupts are checked on the main
-// thread between the parallel regions.
+// The per-person terms are summed in the pass's segments. The sums over
+// persons of the ordinary items (their expected counts, the pair counts)
+// and the outer products of the scores come after the pass, split among
+// the threads by what they sum into: each item, pair table or column is
+// summed over all persons in order by one thread. Either way no sum
+// depends on the thread count.
 
 #include "person_core.h"
+#include "person_pass.h"
 
 #include <Rmath.h>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,36 +57,6 @@ namespace {
 // pairs are taken in several passes over the persons.
 const R_xlen_t pair_budget = (R_xlen_t)1 << 23;
 
-// Persons per segment at least, segments at most, and the doubles of all
-// segments' partial sums (the person-specific coefficients' second moments
-// and cross tables; 32 MB); doubles of a thread's block of node
-// log-likelihoods (32 KB).
-const R_xlen_t info_min_segment = 256;
-const R_xlen_t info_max_segments = 64;
-const R_xlen_t info_partial_budget = (R_xlen_t)1 << 22;
-const R_xlen_t info_block_budget = 4096;
-// Work (about one multiply-add per unit, some 1.5 ns) per thread at least,
-// in the pass as a whole and in each of its parallel parts (the segments of
-// persons, the items' counts, the item pairs' counts, the outer products):
-// a smaller part runs on fewer threads, since waking threads and waiting
-// for them at its end would cost more than they save; on a machine whose
-// other core is busy, a wait can last a time slice of the scheduler.
-// (The sums, and so the result, stay the same.)
-const double info_min_thread_work = 1048576.0;
-
-// Threads for a parallel part of `work` units: at most `nt` and `most`.
-inline int part_threads(int nt, double work, R_xlen_t most) {
-  const double by_work = std::floor(work / info_min_thread_work);
-  return (int)std::max(1.0, std::min({(double)nt, by_work, (double)most}));
-}
-// Posterior weights below this fraction of the person's largest weight are
-// left out of the expected category counts and pair counts of the ordinary
-// items: their share of any count lies far below the rounding of a double
-// (2^-53), and the persons' posteriors cover a fraction of the grid, so the
-// pair counts take a fraction of the time.
-const double info_weight_floor = 1e-20;
-
-std::string at_item(R_xlen_t j) { return "item " + std::to_string((long long)j + 1); }
 
 // L(x), L'(x) = L(x) (1 - L(x)) and 1 - 2 L(x) from one exponential,
 // without cancellation in 1 - L(x): from exp(-|x|).
@@ -257,763 +222,655 @@ struct Kernels {
   }
 };
 
-}  // namespace
-}  // namespace kelvo
 
-//' Observed information of the marginal log-likelihood
-//'
-//' Low-level kernel of the standard errors: at the parameters given, the
-//' negative Hessian of the marginal log-likelihood, the per-person scores
-//' and the log-likelihood, by the missing-information identity over the
-//' quadrature nodes: the sum over persons of minus the posterior mean of
-//' the complete-data Hessian, minus the posterior covariance of the
-//' complete-data score. The arguments are those of
-//' \code{\link{scores_cpp}} without \code{with_item_scores}; the rows of the
-//' scores, and the rows and columns of the information, are the rows of its
-//' \code{s_item}, then \code{gamma}, then \code{lambda}. A flagged item
-//' takes its shifts from \code{intercept_shift} and \code{slope_shift}
-//' (zero when these have no rows).
-//'
-//' @inheritParams scores_cpp
-//' @param person_weights Numeric vector of N weights c_i (any sign) of the
-//'   persons' contributions to the information and the log-likelihood, or
-//'   of length 0 (every weight 1).
-//' @param threads Threads to use (1 without OpenMP). The result is the same
-//'   to the last bit with any number.
-//' @return A list: \code{information} (P x P), \code{scores} (P x N),
-//'   \code{loglik}, and each person's posterior mean and variance of theta
-//'   (\code{mean}, \code{var}). Every element is a sum over persons, or one column per
-//'   person: the results of disjoint sets of persons add up. With
-//'   \code{person_weights}, \code{information} and \code{loglik} are the
-//'   sums of c_i times person i's terms; the scores are not weighted.
-//' @details Unlike the other kernels it checks its arguments: inconsistent
-//'   dimensions, or a response outside \code{1..n_cat[j]}, are errors.
-//' @family kernels
-//' @export
-// [[Rcpp::export]]
-Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
-                           const Rcpp::NumericMatrix& alpha,
-                           const Rcpp::NumericVector& beta,
-                           const Rcpp::NumericVector& nodes,
-                           const Rcpp::NumericVector& node_weights,
-                           const Rcpp::NumericVector& mu,
-                           const Rcpp::NumericVector& sigma2,
-                           const Rcpp::NumericMatrix& mean_design,
-                           const Rcpp::NumericMatrix& var_design,
-                           const Rcpp::NumericMatrix& intercept_shift,
-                           const Rcpp::NumericMatrix& slope_shift,
-                           const Rcpp::NumericMatrix& shift_design,
-                           const Rcpp::IntegerVector& shift_items,
-                           bool with_slope_shift,
-                           const Rcpp::IntegerVector& n_cat,
-                           const Rcpp::NumericVector& person_weights,
-                           int threads = 1) {
-  const R_xlen_t N = y.nrow(), J = y.ncol(), K = nodes.size();
-  const R_xlen_t p = mean_design.ncol(), q = var_design.ncol(), r = shift_design.ncol();
-  const R_xlen_t R = intercept_shift.nrow();
-  auto fail = [](const std::string& msg) { throw std::invalid_argument(msg); };
-
-  // Arguments.
-  if (beta.size() != J || n_cat.size() != J || shift_items.size() != J || alpha.nrow() != J)
-    fail("beta, n_cat, shift_items and the rows of alpha must have one entry per item (column of y)");
-  if (node_weights.size() != K) fail("nodes and node_weights must have the same length");
-  if (K == 0) fail("there must be at least one node");
-  if (threads == NA_INTEGER || threads < 1) fail("threads must be at least 1");
-  if (mu.size() != N || sigma2.size() != N) fail("mu and sigma2 must have one entry per person (row of y)");
-  const bool weighted = person_weights.size() > 0;
-  if (weighted && person_weights.size() != N)
-    fail("person_weights must have one entry per person (row of y), or none");
-  for (R_xlen_t i = 0; weighted && i < N; ++i)
-    if (!std::isfinite(person_weights[i])) fail("person_weights must be finite");
-  if (mean_design.nrow() != N || var_design.nrow() != N || shift_design.nrow() != N)
-    fail("the designs must have one row per person (row of y)");
-  if (R > 0 && (R != N || intercept_shift.ncol() != J || slope_shift.nrow() != N ||
-                slope_shift.ncol() != J))
-    fail("intercept_shift and slope_shift must be N x J, or intercept_shift without rows");
-  const int* py = y.begin();
-  const int* pnc = n_cat.begin();
-  const R_xlen_t C = alpha.ncol();
-  for (R_xlen_t j = 0; j < J; ++j) {
-    if (pnc[j] == NA_INTEGER || pnc[j] < 1 || pnc[j] > C - 1)
-      fail("n_cat of " + kelvo::at_item(j) + " must lie in 1..ncol(alpha) - 1");
-    const int* yj = py + j * N;
-    for (R_xlen_t i = 0; i < N; ++i)
-      if (yj[i] != NA_INTEGER && (yj[i] < 1 || yj[i] > pnc[j]))
-        fail("response " + std::to_string(yj[i]) + " of person " +
-             std::to_string((long long)i + 1) + " to " + kelvo::at_item(j) +
-             " lies outside 1..n_cat");
+// The information (with the per-person scores), or the scores alone.
+//
+// Coefficients: per item its thresholds, shift coefficients (an item that
+// shifts on W: r intercept shifts, and r slope shifts with dif_slope),
+// slope; then the latent regression's mean and log-variance coefficients.
+// The items that shift and the latent regression are the person-specific
+// coefficients, numbered 0..Ps-1 (ps_rows_ gives their rows).
+class InformationSums : public Accumulator {
+ public:
+  InformationSums(const PassData& data, const Rcpp::List& want);
+  R_xlen_t partial_size() const override { return 1 + (info_ ? PS2_ + XN_ : 0); }
+  R_xlen_t thread_scratch(R_xlen_t B) const override {
+    return B * ps_.r + 4 * pt_.K + 2 * KV_ + NV_ * NV_ + 2 * pt_.K + 3 * n_e_ + 2 * Ps_;
   }
-
-  // Layout: per item its thresholds, shift coefficients (flagged items),
-  // slope; then gamma, lambda. Flagged items and the latent regression are
-  // the person-specific coefficients, numbered 0..Ps-1 by `ps_of`.
-  const R_xlen_t extra = with_slope_shift ? 2 * r : r;
-  std::vector<R_xlen_t> off(J + 1, 0);
-  std::vector<char> flag(J, 0);
-  for (R_xlen_t j = 0; j < J; ++j) {
-    flag[j] = shift_items[j] != 0;
-    off[j + 1] = off[j] + pnc[j] + (flag[j] ? extra : 0);
+  double work_per_person() const override {
+    const double K = (double)pt_.K;
+    return (double)ps_.J * K +
+           (info_ ? 0.5 * K * NV_ * NV_ + (double)PS2_ + (double)JO_ * K * Ps_ : 0.0);
   }
-  const R_xlen_t PI = off[J], P = PI + p + q;
+  bool keeps() const override { return true; }
+  void block(const Block& b, double* partial, double* scratch) const override;
+  void finish(const double* total) override;
+  Rcpp::List result() override { return out_; }
+
+ private:
+  void layout();
+  void tables();
+  void keep_posterior(R_xlen_t i, const double* w) const;
+  void item_scores(const Block& b, R_xlen_t j, const double* sdb, double* xs) const;
+  void person_terms(R_xlen_t i, const double* w, const double* sd_row, double* Q, double* Xs,
+                    double* scratch) const;
+  void contract_segments(const double* Q, const double* X);
+  void item_counts();
+  void pair_counts();
+  void outer_scores();
+  Rcpp::NumericVector score_sums() const;
+  Rcpp::NumericMatrix score_outer() const;
+
+  const Persons& ps_;
+  const Point& pt_;
+  const double *pis_, *pgs_;  // shifts of the node log-likelihood (N x J)
+  const int* shifted_;        // items evaluated with those shifts
+  int threads_;
+  bool info_, want_scores_;
+  int outer_;  // sum of c_i^outer_ S_i S_i' (0: none)
+  R_xlen_t J_, K_, Kp_, C_, P_, PI_, extra_, Ps_, ps_lat_, JO_, PS2_, XN_, KP_, NV_, nv_lat_,
+      KV_, n_e_, TN_;
+  std::vector<R_xlen_t> off_, ps_rows_, ps_start_, ordinary_, t_off_, tab_off_, x_off_, vec_at_,
+      kept_at_;
+  std::vector<char> flag_;
+  std::vector<double> arow_all_, RP_, RLO_, RUP_, RS_, Tlo_, Tup_, Ulo_, Uup_, Tsl_, neg_;
+  bool use_quad_;
+  int width_;
+  Kernels kern_;
+  Rcpp::NumericMatrix scores_;
+  Rcpp::NumericVector mean_, var_;
+  double *pscores_, *pmean_, *pvar_;
+  // every person's posterior (rows of Kp_), and the nodes where it reaches
+  // posterior_floor of its largest: from w_lo_ (a multiple of 4) to before
+  // w_hi_ (<= Kp_)
+  std::unique_ptr<double[]> w_store_;
+  mutable std::vector<R_xlen_t> w_lo_, w_hi_;
+  Rcpp::List out_;
+  double& neg(R_xlen_t a, R_xlen_t b) { return neg_[a + b * P_]; }
+};
+
+InformationSums::InformationSums(const PassData& data, const Rcpp::List& want)
+    : ps_(data.persons), pt_(data.point) {
+  info_ = Rcpp::as<bool>(want["information"]);
+  want_scores_ = Rcpp::as<bool>(want["scores"]);
+  const std::string outer = Rcpp::as<std::string>(want["outer"]);
+  if (outer == "none") outer_ = 0;
+  else if (outer == "frequency") outer_ = 1;
+  else if (outer == "sampling") outer_ = 2;
+  else Rcpp::stop("person_pass_cpp: `outer` must be \"none\", \"frequency\" or \"sampling\"");
+  threads_ = data.threads;
+  pis_ = data.intercept_shift.begin();
+  pgs_ = data.slope_shift.begin();
+  shifted_ = data.shifted.begin();
+  J_ = ps_.J;
+  K_ = pt_.K;
+  Kp_ = (K_ + 3) / 4 * 4;
+  C_ = pt_.C;
+  layout();
+  tables();
+  scores_ = zero_matrix(P_, ps_.N);
+  pscores_ = scores_.begin();
+  mean_ = zero_vector(ps_.N);
+  var_ = zero_vector(ps_.N);
+  pmean_ = mean_.begin();
+  pvar_ = var_.begin();
+  if (info_) {
+    w_store_.reset(new double[(std::size_t)std::max<R_xlen_t>(ps_.N * Kp_, 1)]);
+    w_lo_.assign(ps_.N, 0);
+    w_hi_.assign(ps_.N, 0);
+    neg_.assign(P_ * P_, 0.0);
+  }
+#ifdef KELVO_QUAD
+  use_quad_ = have_avx();
+#else
+  use_quad_ = false;
+#endif
+#ifdef KELVO_VEC2
+  width_ = use_quad_ ? 4 : 2;
+#else
+  width_ = 1;
+#endif
+}
+
+void InformationSums::layout() {
+  const R_xlen_t J = J_, r = ps_.r, p = ps_.p, q = ps_.q;
+  extra_ = ps_.dif_slope ? 2 * r : r;
+  off_.assign(J + 1, 0);
+  flag_.assign(J, 0);
+  for (R_xlen_t j = 0; j < J; ++j) {
+    flag_[j] = ps_.dif[j] != 0;
+    off_[j + 1] = off_[j] + ps_.n_cat[j] + (flag_[j] ? extra_ : 0);
+  }
+  PI_ = off_[J];
+  P_ = PI_ + p + q;
   // designs without rows may declare 2^31 - 1 columns at no cost: refused
   // before any scratch is sized by them when the P x P result could not
   // be an R matrix
-  if (P > INT_MAX || (double)P * (double)P > (double)R_XLEN_T_MAX)
-    fail("the information would have " + std::to_string((long long)P) +
-         " rows and columns, more than an R matrix can hold");
-  std::vector<R_xlen_t> ps_rows;  // row of each person-specific coefficient
-  std::vector<R_xlen_t> ps_start(J, -1);
+  if (P_ > INT_MAX || (double)P_ * (double)P_ > (double)R_XLEN_T_MAX)
+    Rcpp::stop("person_pass_cpp: the information would have %.0f rows and columns, more than "
+               "an R matrix can hold", (double)P_);
+  ps_start_.assign(J, -1);
   for (R_xlen_t j = 0; j < J; ++j) {
-    if (!flag[j]) continue;
-    ps_start[j] = (R_xlen_t)ps_rows.size();
-    for (R_xlen_t e = off[j]; e < off[j + 1]; ++e) ps_rows.push_back(e);
+    if (!flag_[j]) continue;
+    ps_start_[j] = (R_xlen_t)ps_rows_.size();
+    for (R_xlen_t e = off_[j]; e < off_[j + 1]; ++e) ps_rows_.push_back(e);
   }
-  const R_xlen_t ps_lat = (R_xlen_t)ps_rows.size();
-  for (R_xlen_t e = PI; e < P; ++e) ps_rows.push_back(e);
-  const R_xlen_t Ps = (R_xlen_t)ps_rows.size();
-  std::vector<R_xlen_t> ordinary;
+  ps_lat_ = (R_xlen_t)ps_rows_.size();
+  for (R_xlen_t e = PI_; e < P_; ++e) ps_rows_.push_back(e);
+  Ps_ = (R_xlen_t)ps_rows_.size();
   for (R_xlen_t j = 0; j < J; ++j)
-    if (!flag[j]) ordinary.push_back(j);
-  const R_xlen_t JO = (R_xlen_t)ordinary.size();
-
-  const double* th = nodes.begin();
-  const kelvo::Kernels kern;
-  const double* pa = alpha.begin();
-  const double* pb = beta.begin();
-  const double* nw = node_weights.begin();
-  // the logs of the node weights, for the posteriors' exponents
-  std::vector<double> lnw(K);
-  bool weights_positive = true;
-  for (R_xlen_t k = 0; k < K; ++k) {
-    weights_positive = weights_positive && nw[k] > 0.0 && nw[k] < R_PosInf;
-    lnw[k] = std::log(nw[k]);
-  }
-  const double* plnw = weights_positive ? lnw.data() : nullptr;
-  const double* pmu = mu.begin();
-  const double* ps2 = sigma2.begin();
-  const double* pcw = weighted ? person_weights.begin() : nullptr;
-  const double* md = mean_design.begin();
-  const double* vd = var_design.begin();
-  const double* sd_ = shift_design.begin();
-  const double* pis = intercept_shift.begin();
-  const double* pgs = slope_shift.begin();
-  auto cw = [pcw](R_xlen_t i) { return pcw != nullptr ? pcw[i] : 1.0; };
-  const bool shifts_on = R > 0;
-  const R_xlen_t Kp = (K + 3) / 4 * 4;  // stride of a person's weights (zero padded)
-
-  // The node log-likelihood, block by block of persons inside the pass
-  // when the node tables of all items fit one group (as they nearly always
-  // do), else for all persons at once beforehand.
-  kelvo::NodeLoglik nl(y, alpha, beta, nodes, intercept_shift, slope_shift, shift_items);
-  const bool ll_run = J > 0 && K > 0;
-  const bool ll_blocks = ll_run && nl.group_size() >= J;
-  Rcpp::NumericMatrix ll_all;
-  {
-    kelvo::RangeGuard guard;
-    if (ll_blocks)
-      nl.prepare(0, J, guard);
-    else if (ll_run)
-      ll_all = kelvo::loglik_nk(y, alpha, beta, nodes, intercept_shift, slope_shift,
-                                shift_items, guard);
-    guard.flush();
-  }
-  const double* pll = ll_blocks || !ll_run ? nullptr : ll_all.begin();
-
-  // Rows of alpha, one item after another.
-  std::vector<double> arow_all(J * C);
+    if (!flag_[j]) ordinary_.push_back(j);
+  JO_ = (R_xlen_t)ordinary_.size();
+  PS2_ = Ps_ * Ps_;
+  // cross tables of the person-specific coefficients with the ordinary
+  // items: X[item][category] = sum_i c_i w_ik G_i[k, ] (K x Ps each)
+  KP_ = K_ * Ps_;
+  x_off_.assign(J + 1, 0);
   for (R_xlen_t j = 0; j < J; ++j)
-    for (R_xlen_t c = 0; c < C; ++c) arow_all[j * C + c] = pa[j + c * J];
-
-  // Score tables (person_core.h) of the items evaluated without shifts:
-  // rows 1..n_cat of each.
-  std::vector<R_xlen_t> t_off(J + 1, 0);
+    x_off_[j + 1] = x_off_[j] + (info_ && Ps_ > 0 && !flag_[j] ? ps_.n_cat[j] * KP_ : 0);
+  XN_ = x_off_[J];
+  // The person-specific coefficients' node derivatives are multiples of NV
+  // node vectors per person: four per item with shifts, two of the latent
+  // regression (see person_terms()).
+  vec_at_.assign(J, -1);
+  NV_ = 0;
   for (R_xlen_t j = 0; j < J; ++j)
-    t_off[j + 1] = t_off[j] + (shifts_on && flag[j] ? 0 : (pnc[j] + 1) * K);
-  std::vector<double> RP(t_off[J]), RLO(t_off[J]), RUP(t_off[J]), RS(t_off[J]);
+    if (flag_[j]) {
+      vec_at_[j] = NV_;
+      NV_ += 4;
+    }
+  nv_lat_ = NV_;
+  NV_ += 2;
+  KV_ = K_ * NV_;
+  n_e_ = 2 * r + 1;  // eta coefficients of an item with shifts at most
+  // each shifted item's place among them (the kept logistic values)
+  kept_at_.assign(J, -1);
+  R_xlen_t s = 0;
+  for (R_xlen_t j = 0; j < J; ++j)
+    if (shifted_[j]) kept_at_[j] = s++;
+}
+
+void InformationSums::tables() {
+  const R_xlen_t J = J_, K = K_, C = C_;
+  const double* pa = pt_.alpha;
+  const double* pb = pt_.beta;
+  const double* th = pt_.nodes;
+  const int* pnc = ps_.n_cat;
+  arow_all_.resize(J * C);
+  for (R_xlen_t j = 0; j < J; ++j)
+    for (R_xlen_t c = 0; c < C; ++c) arow_all_[j * C + c] = pa[j + c * J];
+  // score tables (person_core.h) of the items evaluated without shifts:
+  // rows 1..n_cat of each
+  t_off_.assign(J + 1, 0);
+  for (R_xlen_t j = 0; j < J; ++j)
+    t_off_[j + 1] = t_off_[j] + (shifted_[j] ? 0 : (pnc[j] + 1) * K);
+  RP_.resize(t_off_[J]);
+  RLO_.resize(t_off_[J]);
+  RUP_.resize(t_off_[J]);
+  RS_.resize(t_off_[J]);
   {
     std::vector<double> TL(C * K), TD(C * K);
     for (R_xlen_t j = 0; j < J; ++j) {
-      if (shifts_on && flag[j]) continue;
-      kelvo::item_node_rows(pb[j], arow_all.data() + j * C, pnc[j], pnc[j], th, K, TL.data(),
-                            TD.data(), RP.data() + t_off[j], RLO.data() + t_off[j],
-                            RUP.data() + t_off[j], RS.data() + t_off[j]);
+      if (shifted_[j]) continue;
+      item_node_rows(pb[j], arow_all_.data() + j * C, pnc[j], pnc[j], th, K, TL.data(),
+                     TD.data(), RP_.data() + t_off_[j], RLO_.data() + t_off_[j],
+                     RUP_.data() + t_off_[j], RS_.data() + t_off_[j]);
     }
   }
-
-  // Node tables of the ordinary items: per category c (0-based) and node,
+  if (!info_) return;
+  // node tables of the ordinary items: per category c (0-based) and node,
   // rlo, rup, ulo, uup and theta * (rlo + rup), from two exponentials where
-  // the category's probability keeps its digits.
-  std::vector<R_xlen_t> tab_off(J + 1, 0);
-  for (R_xlen_t j = 0; j < J; ++j) tab_off[j + 1] = tab_off[j] + (flag[j] ? 0 : pnc[j] * K);
-  const R_xlen_t TN = tab_off[J];
-  std::vector<double> Tlo(TN), Tup(TN), Ulo(TN), Uup(TN), Tsl(TN);
+  // the category's probability keeps its digits
+  tab_off_.assign(J + 1, 0);
+  for (R_xlen_t j = 0; j < J; ++j) tab_off_[j + 1] = tab_off_[j] + (flag_[j] ? 0 : pnc[j] * K);
+  TN_ = tab_off_[J];
+  Tlo_.resize(TN_);
+  Tup_.resize(TN_);
+  Ulo_.resize(TN_);
+  Uup_.resize(TN_);
+  Tsl_.resize(TN_);
   for (R_xlen_t j = 0; j < J; ++j) {
-    if (flag[j]) continue;
+    if (flag_[j]) continue;
     for (int c = 1; c <= pnc[j]; ++c) {
       const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
-      const R_xlen_t at = tab_off[j] + (c - 1) * K;
+      const R_xlen_t at = tab_off_[j] + (c - 1) * K;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double eta = pb[j] * th[k];
-        kelvo::category_terms_fast(up + eta, lo + eta, Tlo[at + k], Tup[at + k],
-                                   Ulo[at + k], Uup[at + k]);
-        Tsl[at + k] = th[k] * (Tlo[at + k] + Tup[at + k]);
+        category_terms_fast(up + eta, lo + eta, Tlo_[at + k], Tup_[at + k], Ulo_[at + k],
+                            Uup_[at + k]);
+        Tsl_[at + k] = th[k] * (Tlo_[at + k] + Tup_[at + k]);
       }
     }
   }
+}
 
-  Rcpp::NumericMatrix scores = kelvo::zero_matrix(P, N);
-  // each person's posterior mean and variance of theta, from the weights
-  // the information is formed with (the fit's last point needs no E-step)
-  Rcpp::NumericVector post_mean = kelvo::zero_vector(N), post_var = kelvo::zero_vector(N);
-  double* pmean = post_mean.begin();
-  double* pvar = post_var.begin();
-  double* ps = scores.begin();
-  // -(E[h] + E[g g']), summed over persons
-  std::vector<double> neg_m(P * P, 0.0);
-  double* pneg = neg_m.data();
-  auto neg = [pneg, P](R_xlen_t a, R_xlen_t b) -> double& { return pneg[a + b * P]; };
+// Person i's posterior, kept for the sums after the pass, and the window
+// of nodes where it is not negligible.
+void InformationSums::keep_posterior(R_xlen_t i, const double* w) const {
+  const R_xlen_t K = K_, Kp = Kp_;
+  double* wi = w_store_.get() + i * Kp;
+  std::copy(w, w + K, wi);
+  std::fill(wi + K, wi + Kp, 0.0);
+  R_xlen_t k0, k1;
+  posterior_window(wi, K, k0, k1);
+  w_lo_[i] = k0 / 4 * 4;
+  w_hi_[i] = std::min(Kp, (k1 + 3) / 4 * 4);
+}
 
-  // Cross tables of the person-specific coefficients with the ordinary
-  // items: X[item][category] = sum_i c_i w_ik G_i[k, ] (K x Ps each).
-  const R_xlen_t KP = K * Ps;
-  std::vector<R_xlen_t> x_off(J + 1, 0);
-  for (R_xlen_t j = 0; j < J; ++j)
-    x_off[j + 1] = x_off[j] + (Ps > 0 && !flag[j] ? pnc[j] * KP : 0);
-  const R_xlen_t XN = x_off[J];
-
-  // Segments, threads, scratch.
-  const R_xlen_t PS2 = Ps * Ps;
-  // The person-specific coefficients' node derivatives are multiples of NV
-  // node vectors per person: four per item with shifts, two of the latent
-  // regression (see the segment's loop).
-  std::vector<R_xlen_t> vec_at(J, -1);
-  R_xlen_t NV = 0;
-  for (R_xlen_t j = 0; j < J; ++j)
-    if (flag[j]) {
-      vec_at[j] = NV;
-      NV += 4;
-    }
-  const R_xlen_t nv_lat = NV;
-  NV += 2;
-  const R_xlen_t KV = K * NV;
-  const kelvo::Segments seg = kelvo::person_segments(
-      N, kelvo::info_min_segment, kelvo::info_max_segments, 1 + PS2 + XN,
-      kelvo::info_partial_budget);
-  const R_xlen_t S = seg.count;
-  std::vector<double> part_ll(S, 0.0), part_q(S * PS2, 0.0), part_x(S * XN, 0.0);
-  int nt = 1;
-#ifdef _OPENMP
-  {
-    const double per_person = (double)J * K + 0.5 * (double)JO * JO * Kp +
-                              0.5 * (double)P * P +
-                              (Ps > 0 ? 0.5 * (double)K * NV * NV + (double)PS2 +
-                                            (double)JO * K * Ps
-                                      : 0.0);
-    const double by_work = std::floor((double)N * per_person / kelvo::info_min_thread_work);
-    nt = (int)std::max(1.0, std::min((double)std::max(threads, 1), by_work));
+void InformationSums::block(const Block& b, double* partial, double* scratch) const {
+  const R_xlen_t N = ps_.N, K = K_, Kp = b.Kp, r = ps_.r, p = ps_.p, q = ps_.q, P = P_;
+  const double* th = pt_.nodes;
+  double* sdb = scratch;
+  double* xs = sdb + b.nb * r;
+  double* rest = xs + 4 * K;
+  for (R_xlen_t e = 0; e < b.nb; ++e) {
+    const R_xlen_t i = b.n0 + e;
+    partial[0] += ps_.weight_of(i) * b.ll[e];
+    if (info_) keep_posterior(i, b.w + e * Kp);
+    for (R_xlen_t l = 0; l < r; ++l) sdb[e * r + l] = ps_.W[i + l * N];
   }
-#else
-  (void)threads;
-#endif
-  const R_xlen_t B = std::max<R_xlen_t>(1, kelvo::info_block_budget / std::max<R_xlen_t>(Kp, 1));
-  const R_xlen_t n_e = 2 * r + 1;  // eta coefficients of a flagged item at most
-  // per thread: the block's node log-likelihoods, the flagged items' work
-  // space, the block's posteriors, normalisers and shift covariates, log
-  // terms, item-sum scratch, the node vectors V and w V, their moments,
-  // two node terms, the eta coefficients' factors and each
-  // coefficient's factor of its node vector
-  const R_xlen_t per_thread = B * Kp + 2 * K + B * K + B + B * r + K + 4 * K + 2 * KV +
-                              NV * NV + 2 * K + n_e + Ps;
-#ifdef KELVO_QUAD
-  const bool use_quad = kelvo::have_avx();
-#else
-  const bool use_quad = false;
-#endif
-#ifdef KELVO_VEC2
-  const int width = use_quad ? 4 : 2;
-#else
-  const int width = 1;
-#endif
-  std::vector<double> scratch((std::size_t)(nt * per_thread), 0.0);
-  std::vector<R_xlen_t> ecol_all(nt * n_e);
-  std::vector<int> epow_all(nt * n_e);
-  std::vector<R_xlen_t> vec_of_all(nt * Ps);
-  // posterior weights, one column of Kp per person: each person's K weights
-  // are written by the pass, its padding set to 0 there
-  std::unique_ptr<double[]> w_store(new double[(std::size_t)std::max<R_xlen_t>(N * Kp, 1)]);
-  double* const w = w_store.get();
-  // per person, the nodes where its weights reach info_weight_floor of their
-  // largest: from w_lo (a multiple of 4) to before w_hi (<= Kp)
-  std::vector<R_xlen_t> w_lo(N, 0), w_hi(N, 0);
-
-  // One segment: per person its posterior (into w), score (into its column
-  // of the scores) and, for the person-specific coefficients, E[h], E[g g']
-  // and the cross tables, into the segment's partial sums.
-  auto run_segment = [&](R_xlen_t s, int tid) {
-    double* acc = scratch.data() + tid * per_thread;
-    double* flag_scratch = acc + B * Kp;
-    double* ppb = flag_scratch + 2 * K;
-    double* Lb = ppb + B * K;
-    double* sdb = Lb + B;
-    double* lt = sdb + B * r;
-    double* xs = lt + K;
-    double* V = xs + 4 * K;
-    double* wV = V + KV;
-    double* VM = wV + KV;
-    double* ulo = VM + NV * NV;
-    double* uup = ulo + K;
-    double* efac = uup + K;
-    double* vfac = efac + n_e;
-    R_xlen_t* vec_of = vec_of_all.data() + tid * Ps;
-    R_xlen_t* ecol = ecol_all.data() + tid * n_e;
-    int* epow = epow_all.data() + tid * n_e;
-    double* Q = part_q.data() + s * PS2;
-    double* Xs = part_x.data() + s * XN;
-    double ll = 0.0;
-    const R_xlen_t lo_s = seg.begin(s), hi_s = seg.end(s);
-    for (R_xlen_t n0 = lo_s; n0 < hi_s; n0 += B) {
-      const R_xlen_t nb = std::min(B, hi_s - n0);
-      std::fill(acc, acc + nb * Kp, 0.0);
-      if (ll_blocks) {
-        nl.accumulate(n0, nb, acc, nullptr, flag_scratch);
-      } else if (pll != nullptr) {
-        for (R_xlen_t k = 0; k < K; ++k)
-          for (R_xlen_t b = 0; b < nb; ++b) acc[b * Kp + k] = pll[n0 + b + k * N];
-      }
-      // posteriors, log-likelihood, latent regression scores
-      for (R_xlen_t b = 0; b < nb; ++b) {
-        const R_xlen_t i = n0 + b;
-        const double m_i = pmu[i], s2 = ps2[i];
-        double* pp = ppb + b * K;
-        double mx;
-        const double L = kelvo::person_posterior_vexp(acc + b * Kp, th, nw, plnw, K, m_i, s2, pp,
-                                                      lt, mx);
-        Lb[b] = L;
-        ll += cw(i) * (std::log(L) + mx);
-        double* wi = w + i * Kp;
-        kelvo::div_each(pp, L, wi, K);
-        std::fill(wi + K, wi + Kp, 0.0);
-        const double w_top = kelvo::max_skip_nan(wi, K);
-        const double w_max = w_top > 0.0 ? w_top : 0.0;
-        {
-          const double floor_i = w_max * kelvo::info_weight_floor;
-          R_xlen_t k0 = 0, k1 = K;
-          while (k0 < K && !(wi[k0] >= floor_i)) ++k0;
-          while (k1 > k0 && !(wi[k1 - 1] >= floor_i)) --k1;
-          if (!(w_max > 0.0)) {  // NaN or no weight: every node
-            k0 = 0;
-            k1 = K;
-          }
-          w_lo[i] = k0 / 4 * 4;
-          w_hi[i] = std::min(Kp, (k1 + 3) / 4 * 4);
-        }
-        for (R_xlen_t l = 0; l < r; ++l) sdb[b * r + l] = sd_[i + l * N];
-      }
-      // posterior means and variances and the latent regression's scores,
-      // four persons side by side (each in node order: the same bits)
-      for (R_xlen_t g0 = 0; g0 < nb; g0 += 4) {
-        const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
-        const double* wg[4];
-        const double* pg[4];
-        double Ms[4], Vs[4];
-        for (int u = 0; u < gn; ++u) {
-          wg[u] = w + (n0 + g0 + u) * Kp;
-          pg[u] = ppb + (g0 + u) * K;
-        }
-        kelvo::posterior_mean_var_side_by_side(wg, gn, th, K, pmean + n0 + g0, pvar + n0 + g0);
-        if (p + q == 0) continue;
-        kelvo::latent_scores_side_by_side(pg, gn, th, K, pmu + n0 + g0, ps2 + n0 + g0, Lb + g0,
-                                          Ms, Vs);
-        for (int u = 0; u < gn; ++u) {
-          const R_xlen_t i = n0 + g0 + u;
-          double* col = ps + i * P;
-          for (R_xlen_t l = 0; l < p; ++l) col[PI + l] = md[i + l * N] * Ms[u];
-          for (R_xlen_t l = 0; l < q; ++l) col[PI + p + l] = vd[i + l * N] * Vs[u];
-        }
-      }
-      // item scores: the persons of an ordinary item several at a time (the
-      // bits of one at a time), the others one by one
-      for (R_xlen_t j = 0; j < J; ++j) {
-        const int H = pnc[j];
-        const double* arow = arow_all.data() + j * C;
-        const R_xlen_t slope_row = off[j] + H - 1 + (flag[j] ? extra : 0);
-        const int* yj = py + j * N + n0;
-        auto put = [&](R_xlen_t b, int c, const kelvo::NodeSums& sums) {
-          kelvo::put_item_scores(ps + (n0 + b) * P, off[j], c, H, slope_row, sums, Lb[b],
-                                 flag[j] && r > 0 ? sdb + b * r : nullptr, r, with_slope_shift);
-        };
-        auto rows_at = [&](int c, const double** rw) {
-          const R_xlen_t at = t_off[j] + c * K;
-          rw[0] = RP.data() + at;
-          rw[1] = RLO.data() + at;
-          rw[2] = RUP.data() + at;
-          rw[3] = RS.data() + at;
-        };
-        if (flag[j]) {
-          for (R_xlen_t b = 0; b < nb; ++b) {
-            const int c = yj[b];
-            if (c == NA_INTEGER) continue;
-            const double* pp = ppb + b * K;
-            kelvo::NodeSums sums;
-            if (shifts_on) {
-              const R_xlen_t i = n0 + b;
-              const double bsh = pis[i + j * N], gsh = pgs[i + j * N];
-              sums = kelvo::sums_shifted(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c],
-                                         c > 1, c < H, xs);
-              if (sums.cancelled)
-                sums = kelvo::sums_stable(pp, th, K, pb[j], bsh, gsh, arow[c - 1], arow[c],
-                                          c > 1, c < H);
-            } else {
-              const double* rw[4];
-              rows_at(c, rw);
-              sums = kelvo::sums_from_rows(pp, th, K, rw[0], rw[1], rw[2], rw[3], xs);
-            }
-            put(b, c, sums);
-          }
-          continue;
-        }
-        R_xlen_t qb[4];
-        int qc[4], nq = 0;
-        auto settle = [&]() {
-          kelvo::NodeSums sq[4];
-          int e = 0;
-#ifdef KELVO_VEC2
-          auto lanes = [&](int wd) {
-            const double* pq[4];
-            const double* rq[16];
-            for (int f = 0; f < wd; ++f) {
-              pq[f] = ppb + qb[e + f] * K;
-              rows_at(qc[e + f], rq + 4 * f);
-            }
-#ifdef KELVO_QUAD
-            if (wd == 4) {
-              kelvo::sums_from_rows4(pq, th, K, rq, sq + e);
-              return;
-            }
-#endif
-            kelvo::sums_from_rows2(pq, th, K, rq, sq + e);
-          };
-          if (nq == 4 && use_quad) {
-            lanes(4);
-            e = 4;
-          }
-          for (; e + 2 <= nq; e += 2) lanes(2);
-#endif
-          for (; e < nq; ++e) {
-            const double* rw[4];
-            rows_at(qc[e], rw);
-            sq[e] = kelvo::sums_from_rows(ppb + qb[e] * K, th, K, rw[0], rw[1], rw[2], rw[3],
-                                          xs);
-          }
-          for (e = 0; e < nq; ++e) put(qb[e], qc[e], sq[e]);
-          nq = 0;
-        };
-        for (R_xlen_t b = 0; b < nb; ++b) {
-          const int c = yj[b];
-          if (c == NA_INTEGER) continue;
-          qb[nq] = b;
-          qc[nq] = c;
-          if (++nq == width) settle();
-        }
-        settle();
-      }
-      // person-specific coefficients
-      for (R_xlen_t b = 0; Ps > 0 && b < nb; ++b) {
-        const R_xlen_t i = n0 + b;
-        const double ci = cw(i);
-        const double m_i = pmu[i], s2 = ps2[i];
-        const double* wi = w + i * Kp;
-        const double* sd_row = sdb + b * r;
-
-        // Person-specific coefficients. Each one's complete-data derivative
-        // at the nodes is a multiple vfac of one node vector (column vec_of
-        // of the K x NV matrix V): per item with shifts, the derivatives in
-        // its two bounds (rlo, rup: the thresholds of its response's
-        // category), in its linear predictor (rho = rlo + rup: its intercept
-        // shifts, times W_il) and in its slope (theta rho: the slope and its
-        // shifts, times W_il); of the latent regression, theta - mu (times
-        // x_l / sigma^2) and ((theta - mu)^2 / sigma^2 - 1) / 2 (times z_l).
-        // So E[g g'] = vfac vfac' (V' diag(w) V)[vec_of, vec_of], from the
-        // NV x NV moments of the node vectors instead of Ps x Ps sums over
-        // the nodes. Nodes outside the person's window (weights below
-        // info_weight_floor of the largest) are left out, as in the counts
-        // of the ordinary items (V is written and read there only).
-        const R_xlen_t kl = std::min(K, w_lo[i]), kh = std::min(K, w_hi[i]), nk = kh - kl;
-        for (R_xlen_t e = 0; e < Ps; ++e) {
-          vec_of[e] = -1;  // no derivative (an item without response)
-          vfac[e] = 0.0;
-        }
-        // c_i E[h] goes straight into the segment's sums, lower triangle
-        // (every term below comes with its mirror image)
-        auto eh = [Q, Ps, ci](R_xlen_t a, R_xlen_t b, double v) {
-          if (a >= b) Q[a + b * Ps] += ci * v;
-        };
-        // items with shifts
-        for (R_xlen_t j = 0; j < J; ++j) {
-          if (!flag[j]) continue;
-          const int c = py[i + j * N];
-          if (c == NA_INTEGER) continue;
-          const int H = pnc[j];
-          const double bsh = shifts_on ? pis[i + j * N] : 0.0;
-          const double gsh = shifts_on ? pgs[i + j * N] : 0.0;
-          const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
-          const R_xlen_t s0 = ps_start[j];  // local column of the item's first row
-          const R_xlen_t v0 = vec_at[j];
-          double* rlo = V + v0 * K;
-          double* rup = rlo + K;
-          double* vrho = rup + K;
-          double* vsl = vrho + K;
-          double Sll = 0, Suu = 0, Slu = 0, Sle[2] = {0, 0}, Sue[2] = {0, 0},
-                 See[3] = {0, 0, 0};
-          for (R_xlen_t k = kl; k < kh; ++k) {
-            const double t = th[k];
-            const double eta = pb[j] * t + bsh + t * gsh;
-            kelvo::category_terms_fast(up + eta, lo + eta, rlo[k], rup[k], ulo[k], uup[k]);
-            const double rho = rlo[k] + rup[k];
-            vrho[k] = rho;
-            vsl[k] = t * rho;
-            const double wk = wi[k];
-            Sll += wk * (ulo[k] - rlo[k] * rlo[k]);
-            Suu += wk * (uup[k] - rup[k] * rup[k]);
-            Slu -= wk * rlo[k] * rup[k];
-            const double hle = wk * (ulo[k] - rlo[k] * rho);
-            const double hue = wk * (uup[k] - rup[k] * rho);
-            const double hee = wk * (ulo[k] + uup[k] - rho * rho);
-            Sle[0] += hle;
-            Sle[1] += hle * t;
-            Sue[0] += hue;
-            Sue[1] += hue * t;
-            See[0] += hee;
-            See[1] += hee * t;
-            See[2] += hee * t * t;
-          }
-          // thresholds
-          if (c > 1) {
-            vec_of[s0 + c - 2] = v0;
-            vfac[s0 + c - 2] = 1.0;
-          }
-          if (c < H) {
-            vec_of[s0 + c - 1] = v0 + 1;
-            vfac[s0 + c - 1] = 1.0;
-          }
-          // the eta coefficients: local column, power of theta, factor
-          R_xlen_t ne = 0;
-          for (R_xlen_t l = 0; l < r; ++l) {
-            ecol[ne] = s0 + H - 1 + l;
-            epow[ne] = 0;
-            efac[ne++] = sd_row[l];
-            if (with_slope_shift) {
-              ecol[ne] = s0 + H - 1 + r + l;
-              epow[ne] = 1;
-              efac[ne++] = sd_row[l];
-            }
-          }
-          ecol[ne] = s0 + H - 1 + extra;
-          epow[ne] = 1;
-          efac[ne++] = 1.0;
-          for (R_xlen_t e = 0; e < ne; ++e) {
-            vec_of[ecol[e]] = v0 + 2 + epow[e];
-            vfac[ecol[e]] = efac[e];
-          }
-          // E[h] of the item
-          const R_xlen_t clo = c > 1 ? s0 + c - 2 : -1, cup = c < H ? s0 + c - 1 : -1;
-          if (clo >= 0) eh(clo, clo, Sll);
-          if (cup >= 0) eh(cup, cup, Suu);
-          if (clo >= 0 && cup >= 0) {
-            eh(clo, cup, Slu);
-            eh(cup, clo, Slu);
-          }
-          for (R_xlen_t e = 0; e < ne; ++e) {
-            if (clo >= 0) {
-              eh(clo, ecol[e], efac[e] * Sle[epow[e]]);
-              eh(ecol[e], clo, efac[e] * Sle[epow[e]]);
-            }
-            if (cup >= 0) {
-              eh(cup, ecol[e], efac[e] * Sue[epow[e]]);
-              eh(ecol[e], cup, efac[e] * Sue[epow[e]]);
-            }
-            for (R_xlen_t f = 0; f < ne; ++f)
-              eh(ecol[e], ecol[f], efac[e] * efac[f] * See[epow[e] + epow[f]]);
-          }
-        }
-        // latent regression
-        if (p + q > 0) {
-          double E1 = 0, E2 = 0;  // posterior means of (theta - mu) and (theta - mu)^2
-          for (R_xlen_t k = 0; k < K; ++k) {
-            const double d = th[k] - m_i;
-            E1 += wi[k] * d;
-            E2 += wi[k] * d * d;
-          }
-          double* vd1 = V + nv_lat * K;
-          double* vd2 = vd1 + K;
-          KELVO_ELEMENTWISE
-          for (R_xlen_t k = kl; k < kh; ++k) {
-            const double d = th[k] - m_i;
-            vd1[k] = d;
-            vd2[k] = 0.5 * (d * d / s2 - 1.0);
-          }
-          for (R_xlen_t l = 0; l < p; ++l) {
-            vec_of[ps_lat + l] = nv_lat;
-            vfac[ps_lat + l] = md[i + l * N] / s2;
-          }
-          for (R_xlen_t l = 0; l < q; ++l) {
-            vec_of[ps_lat + p + l] = nv_lat + 1;
-            vfac[ps_lat + p + l] = vd[i + l * N];
-          }
-          for (R_xlen_t l = 0; l < p; ++l) {
-            const double x = md[i + l * N];
-            for (R_xlen_t l2 = 0; l2 < p; ++l2)
-              eh(ps_lat + l, ps_lat + l2, -(x * md[i + l2 * N] / s2));
-            for (R_xlen_t l2 = 0; l2 < q; ++l2) {
-              const double v = x * vd[i + l2 * N] * E1 / s2;
-              eh(ps_lat + l, ps_lat + p + l2, -v);
-              eh(ps_lat + p + l2, ps_lat + l, -v);
-            }
-          }
-          for (R_xlen_t l = 0; l < q; ++l)
-            for (R_xlen_t l2 = 0; l2 < q; ++l2)
-              eh(ps_lat + p + l, ps_lat + p + l2,
-                 -(vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2));
-        }
-        // the moments of the node vectors, V' diag(w) V, over the window
-        for (R_xlen_t a = 0; a < NV; ++a) {
-          const double* va = V + a * K;
-          double* wa = wV + a * K;
-          kelvo::mul_each(wi + kl, va + kl, wa + kl, nk);
-        }
-        for (R_xlen_t a = 0; a < NV; ++a) {
-          const double* wa = wV + a * K + kl;
-          for (R_xlen_t b2 = a; b2 < NV; ++b2) {
-            const double m2 = kelvo::dot4(wa, V + b2 * K + kl, nk);
-            VM[b2 + a * NV] = m2;
-            VM[a + b2 * NV] = m2;
-          }
-        }
-        // the segment's sums: c_i (E[h] + E[g g'])
-        for (R_xlen_t f = 0; f < Ps; ++f) {
-          const R_xlen_t vf = vec_of[f];
-          if (vf < 0) continue;
-          for (R_xlen_t e = f; e < Ps; ++e) {
-            const R_xlen_t ve = vec_of[e];
-            if (ve < 0) continue;
-            const double g2 = vfac[e] * vfac[f] * VM[ve + vf * NV];
-            Q[e + f * Ps] += ci * g2;
-          }
-        }
-        // cross tables with the ordinary items: c_i w G over the window
-        for (R_xlen_t o = 0; o < JO; ++o) {
-          const R_xlen_t j = ordinary[o];
-          const int c = py[i + j * N];
-          if (c == NA_INTEGER) continue;
-          double* xt = Xs + x_off[j] + (c - 1) * KP;
-          for (R_xlen_t e = 0; e < Ps; ++e) {
-            if (vec_of[e] < 0) continue;
-            const double f = ci * vfac[e];
-            const double* wv = wV + vec_of[e] * K;
-            double* xe = xt + e * K;
-            kelvo::add_scaled(f, wv + kl, xe + kl, nk);
-          }
-        }
-      }
+  // posterior means and variances and the latent regression's scores,
+  // four persons side by side (each in node order)
+  const double one[4] = {1.0, 1.0, 1.0, 1.0};
+  for (R_xlen_t g0 = 0; g0 < b.nb; g0 += 4) {
+    const int gn = (int)std::min<R_xlen_t>(4, b.nb - g0);
+    const R_xlen_t i0 = b.n0 + g0;
+    const double* wg[4];
+    double Ms[4], Vs[4];
+    for (int u = 0; u < gn; ++u) wg[u] = b.w + (g0 + u) * Kp;
+    posterior_mean_var_side_by_side(wg, gn, th, K, pmean_ + i0, pvar_ + i0);
+    if (p + q == 0) continue;
+    latent_scores_side_by_side(wg, gn, th, K, pt_.mu + i0, pt_.sigma2 + i0, one, Ms, Vs);
+    for (int u = 0; u < gn; ++u) {
+      double* col = pscores_ + (i0 + u) * P;
+      for (R_xlen_t l = 0; l < p; ++l) col[PI_ + l] = ps_.X[i0 + u + l * N] * Ms[u];
+      for (R_xlen_t l = 0; l < q; ++l) col[PI_ + p + l] = ps_.Z[i0 + u + l * N] * Vs[u];
     }
-    part_ll[s] = ll;
+  }
+  for (R_xlen_t j = 0; j < J_; ++j) item_scores(b, j, sdb, xs);
+  if (!info_ || Ps_ == 0) return;
+  double* Q = partial + 1;
+  double* Xs = Q + PS2_;
+  for (R_xlen_t e = 0; e < b.nb; ++e)
+    person_terms(b.n0 + e, b.w + e * Kp, sdb + e * r, Q, Xs, rest);
+}
+
+// The scores of item j for the block's persons: the persons of an item
+// evaluated from tables several at a time (the bits of one at a time),
+// the others one by one.
+void InformationSums::item_scores(const Block& b, R_xlen_t j, const double* sdb,
+                                  double* xs) const {
+  const R_xlen_t N = ps_.N, K = K_, Kp = b.Kp, r = ps_.r, P = P_;
+  const double* th = pt_.nodes;
+  const int H = ps_.n_cat[j];
+  const double* arow = arow_all_.data() + j * C_;
+  const R_xlen_t slope_row = off_[j] + H - 1 + (flag_[j] ? extra_ : 0);
+  const int* yj = ps_.y + j * N + b.n0;
+  auto put = [&](R_xlen_t e, int c, const NodeSums& sums) {
+    put_item_scores(pscores_ + (b.n0 + e) * P, off_[j], c, H, slope_row, sums, 1.0,
+                    flag_[j] && r > 0 ? sdb + e * r : nullptr, r, ps_.dif_slope);
   };
-
-  // The segments in waves, with a check for an interrupt between waves on
-  // this thread (no R call is made while the threads run).
-  const int nt_seg = (int)std::min<R_xlen_t>(nt, S);
-  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt_seg);
-  for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
-    const R_xlen_t s1 = std::min(S, s0 + wave);
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nt_seg) schedule(dynamic, 1)
-    for (R_xlen_t s = s0; s < s1; ++s) run_segment(s, omp_get_thread_num());
-#else
-    for (R_xlen_t s = s0; s < s1; ++s) run_segment(s, 0);
-#endif
-    Rcpp::checkUserInterrupt();
-  }
-
-  // The segments' sums, added in segment order.
-  double loglik = 0.0;
-  for (R_xlen_t s = 0; s < S; ++s) loglik = loglik + part_ll[s];
-  if (Ps > 0) {
-    std::vector<double> Qt(PS2, 0.0), Xt(XN, 0.0);
-    for (R_xlen_t s = 0; s < S; ++s) {
-      const double* Q = part_q.data() + s * PS2;
-      for (R_xlen_t e = 0; e < PS2; ++e) Qt[e] = Qt[e] + Q[e];
-      const double* Xs = part_x.data() + s * XN;
-      for (R_xlen_t e = 0; e < XN; ++e) Xt[e] = Xt[e] + Xs[e];
+  auto rows_at = [&](int c, const double** rw) {
+    const R_xlen_t at = t_off_[j] + c * K;
+    rw[0] = RP_.data() + at;
+    rw[1] = RLO_.data() + at;
+    rw[2] = RUP_.data() + at;
+    rw[3] = RS_.data() + at;
+  };
+  if (flag_[j]) {
+    for (R_xlen_t e = 0; e < b.nb; ++e) {
+      const int c = yj[e];
+      if (c == NA_INTEGER) continue;
+      const double* pp = b.w + e * Kp;
+      NodeSums sums;
+      if (shifted_[j]) {
+        const R_xlen_t i = b.n0 + e;
+        const double bsh = pis_[i + j * N], gsh = pgs_[i + j * N];
+        if (b.keep != nullptr) {
+          const double* La = b.keep + (kept_at_[j] * b.nb + e) * 2 * Kp;
+          sums = sums_kept(pp, th, K, La, La + Kp, c > 1, c < H);
+        } else {
+          sums = sums_shifted(pp, th, K, pt_.beta[j], bsh, gsh, arow[c - 1], arow[c], c > 1,
+                              c < H, xs);
+        }
+        if (sums.cancelled)
+          sums = sums_stable(pp, th, K, pt_.beta[j], bsh, gsh, arow[c - 1], arow[c], c > 1,
+                             c < H);
+      } else {
+        const double* rw[4];
+        rows_at(c, rw);
+        sums = sums_from_rows(pp, th, K, rw[0], rw[1], rw[2], rw[3], xs);
+      }
+      put(e, c, sums);
     }
-    for (R_xlen_t e = 0; e < Ps; ++e)
-      for (R_xlen_t f = 0; f < Ps; ++f)  // Qt holds the lower triangle
-        neg(ps_rows[e], ps_rows[f]) -= e >= f ? Qt[e + f * Ps] : Qt[f + e * Ps];
-    // contraction of the cross tables
-    for (R_xlen_t o = 0; o < JO; ++o) {
-      const R_xlen_t j = ordinary[o];
-      const int H = pnc[j];
-      for (int c = 1; c <= H; ++c) {
-        const R_xlen_t at = tab_off[j] + (c - 1) * K;
-        const double* xt = Xt.data() + x_off[j] + (c - 1) * KP;
-        const R_xlen_t ra[3] = {c > 1 ? off[j] + c - 2 : -1, c < H ? off[j] + c - 1 : -1,
-                                off[j] + H - 1};
-        for (R_xlen_t e = 0; e < Ps; ++e) {
-          const double* xc = xt + e * K;
-          double sm[3] = {0, 0, 0};
-          for (R_xlen_t k = 0; k < K; ++k) {
-            sm[0] += Tlo[at + k] * xc[k];
-            sm[1] += Tup[at + k] * xc[k];
-            sm[2] += Tsl[at + k] * xc[k];
-          }
-          for (int u = 0; u < 3; ++u) {
-            if (ra[u] < 0) continue;
-            neg(ra[u], ps_rows[e]) -= sm[u];
-            neg(ps_rows[e], ra[u]) -= sm[u];
-          }
+    return;
+  }
+  R_xlen_t qb[4];
+  int qc[4], nq = 0;
+  auto settle = [&]() {
+    NodeSums sq[4];
+    int e = 0;
+#ifdef KELVO_VEC2
+    auto lanes = [&](int wd) {
+      const double* pq[4];
+      const double* rq[16];
+      for (int f = 0; f < wd; ++f) {
+        pq[f] = b.w + qb[e + f] * Kp;
+        rows_at(qc[e + f], rq + 4 * f);
+      }
+#ifdef KELVO_QUAD
+      if (wd == 4) {
+        sums_from_rows4(pq, th, K, rq, sq + e);
+        return;
+      }
+#endif
+      sums_from_rows2(pq, th, K, rq, sq + e);
+    };
+    if (nq == 4 && use_quad_) {
+      lanes(4);
+      e = 4;
+    }
+    for (; e + 2 <= nq; e += 2) lanes(2);
+#endif
+    for (; e < nq; ++e) {
+      const double* rw[4];
+      rows_at(qc[e], rw);
+      sq[e] = sums_from_rows(b.w + qb[e] * Kp, th, K, rw[0], rw[1], rw[2], rw[3], xs);
+    }
+    for (e = 0; e < nq; ++e) put(qb[e], qc[e], sq[e]);
+    nq = 0;
+  };
+  for (R_xlen_t e = 0; e < b.nb; ++e) {
+    const int c = yj[e];
+    if (c == NA_INTEGER) continue;
+    qb[nq] = e;
+    qc[nq] = c;
+    if (++nq == width_) settle();
+  }
+  settle();
+}
+
+// Person i's terms of the person-specific coefficients, times its weight:
+// E[h] and E[g g'] into Q (their lower triangle) and the cross tables
+// with the ordinary items into Xs.
+//
+// Each person-specific coefficient's complete-data derivative at the
+// nodes is a multiple vfac of one node vector (column vec_of of the K x NV
+// matrix V): per item with shifts, the derivatives in its two bounds (rlo,
+// rup: the thresholds of its response's category), in its linear predictor
+// (rho = rlo + rup: its intercept shifts, times W_il) and in its slope
+// (theta rho: the slope and its shifts, times W_il); of the latent
+// regression, theta - mu (times x_l / sigma^2) and ((theta - mu)^2 /
+// sigma^2 - 1) / 2 (times z_l). So E[g g'] = vfac vfac' (V' diag(w)
+// V)[vec_of, vec_of], from the NV x NV moments of the node vectors instead
+// of Ps x Ps sums over the nodes. Nodes outside the person's window are
+// left out, as in the counts of the ordinary items (V is written and read
+// there only).
+void InformationSums::person_terms(R_xlen_t i, const double* wi, const double* sd_row,
+                                   double* Q, double* Xs, double* scratch) const {
+  const R_xlen_t N = ps_.N, J = J_, K = K_, r = ps_.r, p = ps_.p, q = ps_.q;
+  const R_xlen_t Ps = Ps_, NV = NV_, KV = KV_, KP = KP_, n_e = n_e_;
+  const double* th = pt_.nodes;
+  const double* pa = pt_.alpha;
+  const double* md = ps_.X;
+  const double* vd = ps_.Z;
+  double* V = scratch;
+  double* wV = V + KV;
+  double* VM = wV + KV;
+  double* ulo = VM + NV * NV;
+  double* uup = ulo + K;
+  double* efac = uup + K;
+  double* vfac = efac + n_e;
+  double* vec_of = vfac + Ps;  // node vector of each coefficient (-1: none)
+  double* ecol = vec_of + Ps;  // the eta coefficients' local columns
+  double* epow = ecol + n_e;   // and powers of theta
+  const double ci = ps_.weight_of(i);
+  const double m_i = pt_.mu[i], s2 = pt_.sigma2[i];
+  const R_xlen_t kl = std::min(K, w_lo_[i]), kh = std::min(K, w_hi_[i]), nk = kh - kl;
+  for (R_xlen_t e = 0; e < Ps; ++e) {
+    vec_of[e] = -1.0;  // no derivative (an item without response)
+    vfac[e] = 0.0;
+  }
+  // c_i E[h] goes straight into the segment's sums, lower triangle (every
+  // term below comes with its mirror image)
+  auto eh = [Q, Ps, ci](R_xlen_t a, R_xlen_t b, double v) {
+    if (a >= b) Q[a + b * Ps] += ci * v;
+  };
+  // items with shifts
+  for (R_xlen_t j = 0; j < J; ++j) {
+    if (!flag_[j]) continue;
+    const int c = ps_.y[i + j * N];
+    if (c == NA_INTEGER) continue;
+    const int H = ps_.n_cat[j];
+    const double bsh = shifted_[j] ? pis_[i + j * N] : 0.0;
+    const double gsh = shifted_[j] ? pgs_[i + j * N] : 0.0;
+    const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
+    const R_xlen_t s0 = ps_start_[j];  // local column of the item's first row
+    const R_xlen_t v0 = vec_at_[j];
+    double* rlo = V + v0 * K;
+    double* rup = rlo + K;
+    double* vrho = rup + K;
+    double* vsl = vrho + K;
+    double Sll = 0, Suu = 0, Slu = 0, Sle[2] = {0, 0}, Sue[2] = {0, 0}, See[3] = {0, 0, 0};
+    for (R_xlen_t k = kl; k < kh; ++k) {
+      const double t = th[k];
+      const double eta = pt_.beta[j] * t + bsh + t * gsh;
+      category_terms_fast(up + eta, lo + eta, rlo[k], rup[k], ulo[k], uup[k]);
+      const double rho = rlo[k] + rup[k];
+      vrho[k] = rho;
+      vsl[k] = t * rho;
+      const double wk = wi[k];
+      Sll += wk * (ulo[k] - rlo[k] * rlo[k]);
+      Suu += wk * (uup[k] - rup[k] * rup[k]);
+      Slu -= wk * rlo[k] * rup[k];
+      const double hle = wk * (ulo[k] - rlo[k] * rho);
+      const double hue = wk * (uup[k] - rup[k] * rho);
+      const double hee = wk * (ulo[k] + uup[k] - rho * rho);
+      Sle[0] += hle;
+      Sle[1] += hle * t;
+      Sue[0] += hue;
+      Sue[1] += hue * t;
+      See[0] += hee;
+      See[1] += hee * t;
+      See[2] += hee * t * t;
+    }
+    // thresholds
+    if (c > 1) {
+      vec_of[s0 + c - 2] = (double)v0;
+      vfac[s0 + c - 2] = 1.0;
+    }
+    if (c < H) {
+      vec_of[s0 + c - 1] = (double)(v0 + 1);
+      vfac[s0 + c - 1] = 1.0;
+    }
+    // the eta coefficients: local column, power of theta, factor
+    R_xlen_t ne = 0;
+    for (R_xlen_t l = 0; l < r; ++l) {
+      ecol[ne] = (double)(s0 + H - 1 + l);
+      epow[ne] = 0.0;
+      efac[ne++] = sd_row[l];
+      if (ps_.dif_slope) {
+        ecol[ne] = (double)(s0 + H - 1 + r + l);
+        epow[ne] = 1.0;
+        efac[ne++] = sd_row[l];
+      }
+    }
+    ecol[ne] = (double)(s0 + H - 1 + extra_);
+    epow[ne] = 1.0;
+    efac[ne++] = 1.0;
+    for (R_xlen_t e = 0; e < ne; ++e) {
+      const R_xlen_t ce = (R_xlen_t)ecol[e];
+      vec_of[ce] = (double)(v0 + 2 + (R_xlen_t)epow[e]);
+      vfac[ce] = efac[e];
+    }
+    // E[h] of the item
+    const R_xlen_t clo = c > 1 ? s0 + c - 2 : -1, cup = c < H ? s0 + c - 1 : -1;
+    if (clo >= 0) eh(clo, clo, Sll);
+    if (cup >= 0) eh(cup, cup, Suu);
+    if (clo >= 0 && cup >= 0) {
+      eh(clo, cup, Slu);
+      eh(cup, clo, Slu);
+    }
+    for (R_xlen_t e = 0; e < ne; ++e) {
+      const R_xlen_t ce = (R_xlen_t)ecol[e];
+      const int pe = (int)epow[e];
+      if (clo >= 0) {
+        eh(clo, ce, efac[e] * Sle[pe]);
+        eh(ce, clo, efac[e] * Sle[pe]);
+      }
+      if (cup >= 0) {
+        eh(cup, ce, efac[e] * Sue[pe]);
+        eh(ce, cup, efac[e] * Sue[pe]);
+      }
+      for (R_xlen_t f = 0; f < ne; ++f)
+        eh(ce, (R_xlen_t)ecol[f], efac[e] * efac[f] * See[pe + (int)epow[f]]);
+    }
+  }
+  // latent regression
+  if (p + q > 0) {
+    double E1 = 0, E2 = 0;  // posterior means of (theta - mu) and (theta - mu)^2
+    for (R_xlen_t k = 0; k < K; ++k) {
+      const double d = th[k] - m_i;
+      E1 += wi[k] * d;
+      E2 += wi[k] * d * d;
+    }
+    double* vd1 = V + nv_lat_ * K;
+    double* vd2 = vd1 + K;
+    KELVO_ELEMENTWISE
+    for (R_xlen_t k = kl; k < kh; ++k) {
+      const double d = th[k] - m_i;
+      vd1[k] = d;
+      vd2[k] = 0.5 * (d * d / s2 - 1.0);
+    }
+    for (R_xlen_t l = 0; l < p; ++l) {
+      vec_of[ps_lat_ + l] = (double)nv_lat_;
+      vfac[ps_lat_ + l] = md[i + l * N] / s2;
+    }
+    for (R_xlen_t l = 0; l < q; ++l) {
+      vec_of[ps_lat_ + p + l] = (double)(nv_lat_ + 1);
+      vfac[ps_lat_ + p + l] = vd[i + l * N];
+    }
+    for (R_xlen_t l = 0; l < p; ++l) {
+      const double x = md[i + l * N];
+      for (R_xlen_t l2 = 0; l2 < p; ++l2) eh(ps_lat_ + l, ps_lat_ + l2, -(x * md[i + l2 * N] / s2));
+      for (R_xlen_t l2 = 0; l2 < q; ++l2) {
+        const double v = x * vd[i + l2 * N] * E1 / s2;
+        eh(ps_lat_ + l, ps_lat_ + p + l2, -v);
+        eh(ps_lat_ + p + l2, ps_lat_ + l, -v);
+      }
+    }
+    for (R_xlen_t l = 0; l < q; ++l)
+      for (R_xlen_t l2 = 0; l2 < q; ++l2)
+        eh(ps_lat_ + p + l, ps_lat_ + p + l2, -(vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2));
+  }
+  // the moments of the node vectors, V' diag(w) V, over the window
+  for (R_xlen_t a = 0; a < NV; ++a) mul_each(wi + kl, V + a * K + kl, wV + a * K + kl, nk);
+  for (R_xlen_t a = 0; a < NV; ++a) {
+    const double* wa = wV + a * K + kl;
+    for (R_xlen_t b2 = a; b2 < NV; ++b2) {
+      const double m2 = dot4(wa, V + b2 * K + kl, nk);
+      VM[b2 + a * NV] = m2;
+      VM[a + b2 * NV] = m2;
+    }
+  }
+  // c_i (E[h] + E[g g'])
+  for (R_xlen_t f = 0; f < Ps; ++f) {
+    if (vec_of[f] < 0) continue;
+    const R_xlen_t vf = (R_xlen_t)vec_of[f];
+    for (R_xlen_t e = f; e < Ps; ++e) {
+      if (vec_of[e] < 0) continue;
+      const double g2 = vfac[e] * vfac[f] * VM[(R_xlen_t)vec_of[e] + vf * NV];
+      Q[e + f * Ps] += ci * g2;
+    }
+  }
+  // cross tables with the ordinary items: c_i w G over the window
+  for (R_xlen_t o = 0; o < JO_; ++o) {
+    const R_xlen_t j = ordinary_[o];
+    const int c = ps_.y[i + j * N];
+    if (c == NA_INTEGER) continue;
+    double* xt = Xs + x_off_[j] + (c - 1) * KP;
+    for (R_xlen_t e = 0; e < Ps; ++e) {
+      if (vec_of[e] < 0) continue;
+      add_scaled(ci * vfac[e], wV + (R_xlen_t)vec_of[e] * K + kl, xt + e * K + kl, nk);
+    }
+  }
+}
+
+// The segments' sums of the person-specific coefficients into the
+// information: Q (lower triangle) and the cross tables, contracted with the
+// ordinary items' node tables.
+void InformationSums::contract_segments(const double* Qt, const double* Xt) {
+  const R_xlen_t K = K_, Ps = Ps_, KP = KP_;
+  for (R_xlen_t e = 0; e < Ps; ++e)
+    for (R_xlen_t f = 0; f < Ps; ++f)
+      neg(ps_rows_[e], ps_rows_[f]) -= e >= f ? Qt[e + f * Ps] : Qt[f + e * Ps];
+  for (R_xlen_t o = 0; o < JO_; ++o) {
+    const R_xlen_t j = ordinary_[o];
+    const int H = ps_.n_cat[j];
+    for (int c = 1; c <= H; ++c) {
+      const R_xlen_t at = tab_off_[j] + (c - 1) * K;
+      const double* xt = Xt + x_off_[j] + (c - 1) * KP;
+      const R_xlen_t ra[3] = {c > 1 ? off_[j] + c - 2 : -1, c < H ? off_[j] + c - 1 : -1,
+                              off_[j] + H - 1};
+      for (R_xlen_t e = 0; e < Ps; ++e) {
+        const double* xc = xt + e * K;
+        double sm[3] = {0, 0, 0};
+        for (R_xlen_t k = 0; k < K; ++k) {
+          sm[0] += Tlo_[at + k] * xc[k];
+          sm[1] += Tup_[at + k] * xc[k];
+          sm[2] += Tsl_[at + k] * xc[k];
+        }
+        for (int u = 0; u < 3; ++u) {
+          if (ra[u] < 0) continue;
+          neg(ra[u], ps_rows_[e]) -= sm[u];
+          neg(ps_rows_[e], ra[u]) -= sm[u];
         }
       }
     }
   }
-  std::vector<double>().swap(part_q);
-  std::vector<double>().swap(part_x);
+}
 
-  // Ordinary items, one per thread at a time: the expected category counts
-  // per node, sum_i c_i w_ik over the persons with response c, and from them
-  // E[P'' / P] of the item.
-  std::vector<double> cnt(TN, 0.0);
-  auto item_counts = [&](R_xlen_t o) {
-    const R_xlen_t j = ordinary[o];
-    const int* yj = py + j * N;
-    const int H = pnc[j];
+// Ordinary items, one per thread at a time: the expected category counts
+// per node, sum_i c_i w_ik over the persons with response c, and from them
+// E[P'' / P] of the item.
+void InformationSums::item_counts() {
+  const R_xlen_t N = ps_.N, K = K_, Kp = Kp_;
+  const double* th = pt_.nodes;
+  const double* w = w_store_.get();
+  std::vector<double> cnt(TN_, 0.0);
+  auto one_item = [&](R_xlen_t o) {
+    const R_xlen_t j = ordinary_[o];
+    const int* yj = ps_.y + j * N;
+    const int H = ps_.n_cat[j];
     for (R_xlen_t i = 0; i < N; ++i) {
       const int c = yj[i];
       if (c == NA_INTEGER) continue;
       const double* wi = w + i * Kp;
-      double* n = cnt.data() + tab_off[j] + (c - 1) * K;
-      const double ci = cw(i);
-      const R_xlen_t k1 = std::min(K, w_hi[i]);
-      for (R_xlen_t k = w_lo[i]; k < k1; ++k) n[k] += ci * wi[k];
+      double* n = cnt.data() + tab_off_[j] + (c - 1) * K;
+      const double ci = ps_.weight_of(i);
+      const R_xlen_t k1 = std::min(K, w_hi_[i]);
+      for (R_xlen_t k = w_lo_[i]; k < k1; ++k) n[k] += ci * wi[k];
     }
-    const R_xlen_t sl = off[j] + H - 1;
+    const R_xlen_t sl = off_[j] + H - 1;
     for (int c = 1; c <= H; ++c) {
-      const R_xlen_t at = tab_off[j] + (c - 1) * K;
+      const R_xlen_t at = tab_off_[j] + (c - 1) * K;
       double a_lo = 0, a_up = 0, a_los = 0, a_ups = 0, a_ss = 0;
       for (R_xlen_t k = 0; k < K; ++k) {
         const double n = cnt[at + k];
-        a_lo += n * Ulo[at + k];
-        a_up += n * Uup[at + k];
-        a_los += n * Ulo[at + k] * th[k];
-        a_ups += n * Uup[at + k] * th[k];
-        a_ss += n * (Ulo[at + k] + Uup[at + k]) * th[k] * th[k];
+        a_lo += n * Ulo_[at + k];
+        a_up += n * Uup_[at + k];
+        a_los += n * Ulo_[at + k] * th[k];
+        a_ups += n * Uup_[at + k] * th[k];
+        a_ss += n * (Ulo_[at + k] + Uup_[at + k]) * th[k] * th[k];
       }
       if (c > 1) {
-        const R_xlen_t e = off[j] + c - 2;
+        const R_xlen_t e = off_[j] + c - 2;
         neg(e, e) -= a_lo;
         neg(e, sl) -= a_los;
         neg(sl, e) -= a_los;
       }
       if (c < H) {
-        const R_xlen_t e = off[j] + c - 1;
+        const R_xlen_t e = off_[j] + c - 1;
         neg(e, e) -= a_up;
         neg(e, sl) -= a_ups;
         neg(sl, e) -= a_ups;
@@ -1021,153 +878,155 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       neg(sl, sl) -= a_ss;
     }
   };
-  const int nt_items = kelvo::part_threads(nt, (double)N * K * JO, JO);
+  const int nt = region_threads(threads_, JO_, (double)N * K * JO_);
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(nt_items) schedule(dynamic, 1)
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
 #endif
-  for (R_xlen_t o = 0; o < JO; ++o) item_counts(o);
+  for (R_xlen_t o = 0; o < JO_; ++o) one_item(o);
+  (void)nt;
   Rcpp::checkUserInterrupt();
+}
 
-  // Pairs of ordinary items: the counts of (item a, category c; item b,
-  // category c') by node for a < b, in passes over groups of first items;
-  // within a group, one first item per thread at a time (its tables and its
-  // blocks of the information are its own).
-  {
-    R_xlen_t a0 = 0;
-    std::vector<double> tab;
-    std::vector<double> cwi_all(pcw != nullptr ? nt * Kp : 0);
-    std::vector<double*> slots_all(nt * std::max<R_xlen_t>(JO, 1));
-    while (a0 < JO) {
-      R_xlen_t a1 = a0, size = 0;
-      while (a1 < JO) {
-        R_xlen_t add = 0;
-        for (R_xlen_t b = a1 + 1; b < JO; ++b)
-          add += (R_xlen_t)pnc[ordinary[a1]] * pnc[ordinary[b]] * Kp;
-        if (a1 > a0 && size + add > kelvo::pair_budget) break;
-        size += add;
-        ++a1;
-      }
-      tab.assign(size, 0.0);
-      std::vector<R_xlen_t> base((a1 - a0) * JO, 0);
-      {
-        R_xlen_t at = 0;
-        for (R_xlen_t a = a0; a < a1; ++a)
-          for (R_xlen_t b = a + 1; b < JO; ++b) {
-            base[(a - a0) * JO + b] = at;
-            at += (R_xlen_t)pnc[ordinary[a]] * pnc[ordinary[b]] * Kp;
-          }
-      }
-      auto first_item = [&](R_xlen_t a, int tid) {
-        double** slots = slots_all.data() + tid * JO;
-        double* cwi = pcw != nullptr ? cwi_all.data() + tid * Kp : nullptr;
-        const R_xlen_t ja = ordinary[a];
-        const int* ya = py + ja * N;
-        for (R_xlen_t i = 0; i < N; ++i) {
-          const int ca = ya[i];
-          if (ca == NA_INTEGER) continue;
-          const double* wi = w + i * Kp;
-          const R_xlen_t k0 = w_lo[i], nk = w_hi[i] - k0;
-          int ns = 0;
-          for (R_xlen_t b = a + 1; b < JO; ++b) {
-            const R_xlen_t jb = ordinary[b];
-            const int cb = py[i + jb * N];
-            if (cb == NA_INTEGER) continue;
-            slots[ns++] = tab.data() + base[(a - a0) * JO + b] +
-                          ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp + k0;
-          }
-          if (cwi != nullptr) {
-            for (R_xlen_t k = 0; k < nk; ++k) cwi[k] = pcw[i] * wi[k0 + k];
-            kern.add_rows(cwi, slots, ns, nk);
-          } else {
-            kern.add_rows(wi + k0, slots, ns, nk);
-          }
-        }
-        // contraction: sum over nodes and categories of count * F_a F_b'
-        const int Ha = pnc[ja];
+// Pairs of ordinary items: the counts of (item a, category c; item b,
+// category c') by node for a < b, in passes over groups of first items;
+// within a group, one first item per thread at a time (its tables and its
+// blocks of the information are its own). Then the contraction: the sum
+// over nodes and categories of count * F_a F_b', F the lower, upper and
+// slope terms.
+void InformationSums::pair_counts() {
+  const R_xlen_t N = ps_.N, K = K_, Kp = Kp_, JO = JO_;
+  const int* pnc = ps_.n_cat;
+  const double* w = w_store_.get();
+  const double* pcw = ps_.weight;
+  const int nt_most = std::max(1, threads_);
+  std::vector<double> tab;
+  std::vector<double> cwi_all(pcw != nullptr ? nt_most * Kp : 0);
+  std::vector<double*> slots_all(nt_most * std::max<R_xlen_t>(JO, 1));
+  R_xlen_t a0 = 0;
+  while (a0 < JO) {
+    R_xlen_t a1 = a0, size = 0;
+    while (a1 < JO) {
+      R_xlen_t add = 0;
+      for (R_xlen_t b = a1 + 1; b < JO; ++b)
+        add += (R_xlen_t)pnc[ordinary_[a1]] * pnc[ordinary_[b]] * Kp;
+      if (a1 > a0 && size + add > pair_budget) break;
+      size += add;
+      ++a1;
+    }
+    tab.assign(size, 0.0);
+    std::vector<R_xlen_t> base((a1 - a0) * JO, 0);
+    {
+      R_xlen_t at = 0;
+      for (R_xlen_t a = a0; a < a1; ++a)
         for (R_xlen_t b = a + 1; b < JO; ++b) {
-          const R_xlen_t jb = ordinary[b];
-          const int Hb = pnc[jb];
-          double blk[9];
-          for (int ca = 1; ca <= Ha; ++ca) {
-            const R_xlen_t at_a = tab_off[ja] + (ca - 1) * K;
-            for (int cb = 1; cb <= Hb; ++cb) {
-              const double* t = tab.data() + base[(a - a0) * JO + b] +
-                                ((R_xlen_t)(ca - 1) * Hb + (cb - 1)) * Kp;
-              const R_xlen_t at_b = tab_off[jb] + (cb - 1) * K;
-              // the nine sums in scalars (each over the nodes in order)
-              double b00 = 0.0, b01 = 0.0, b02 = 0.0, b10 = 0.0, b11 = 0.0, b12 = 0.0,
-                     b20 = 0.0, b21 = 0.0, b22 = 0.0;
-              const double *lo_a = Tlo.data() + at_a, *up_a = Tup.data() + at_a,
-                           *sl_a = Tsl.data() + at_a;
-              const double *lo_b = Tlo.data() + at_b, *up_b = Tup.data() + at_b,
-                           *sl_b = Tsl.data() + at_b;
-              for (R_xlen_t k = 0; k < K; ++k) {
-                const double n = t[k];
-                if (n == 0.0) continue;
-                const double fa0 = lo_a[k], fa1 = up_a[k], fa2 = sl_a[k];
-                const double fb0 = n * lo_b[k], fb1 = n * up_b[k], fb2 = n * sl_b[k];
-                b00 += fa0 * fb0;
-                b01 += fa0 * fb1;
-                b02 += fa0 * fb2;
-                b10 += fa1 * fb0;
-                b11 += fa1 * fb1;
-                b12 += fa1 * fb2;
-                b20 += fa2 * fb0;
-                b21 += fa2 * fb1;
-                b22 += fa2 * fb2;
-              }
-              blk[0] = b00;
-              blk[1] = b01;
-              blk[2] = b02;
-              blk[3] = b10;
-              blk[4] = b11;
-              blk[5] = b12;
-              blk[6] = b20;
-              blk[7] = b21;
-              blk[8] = b22;
-              const R_xlen_t ra[3] = {ca > 1 ? off[ja] + ca - 2 : -1,
-                                      ca < Ha ? off[ja] + ca - 1 : -1, off[ja] + Ha - 1};
-              const R_xlen_t rb[3] = {cb > 1 ? off[jb] + cb - 2 : -1,
-                                      cb < Hb ? off[jb] + cb - 1 : -1, off[jb] + Hb - 1};
-              for (int u = 0; u < 3; ++u) {
-                if (ra[u] < 0) continue;
-                for (int v = 0; v < 3; ++v) {
-                  if (rb[v] < 0) continue;
-                  neg(ra[u], rb[v]) -= blk[u * 3 + v];
-                  neg(rb[v], ra[u]) -= blk[u * 3 + v];
-                }
+          base[(a - a0) * JO + b] = at;
+          at += (R_xlen_t)pnc[ordinary_[a]] * pnc[ordinary_[b]] * Kp;
+        }
+    }
+    auto first_item = [&](R_xlen_t a, int tid) {
+      double** slots = slots_all.data() + tid * JO;
+      double* cwi = pcw != nullptr ? cwi_all.data() + tid * Kp : nullptr;
+      const R_xlen_t ja = ordinary_[a];
+      const int* ya = ps_.y + ja * N;
+      for (R_xlen_t i = 0; i < N; ++i) {
+        const int ca = ya[i];
+        if (ca == NA_INTEGER) continue;
+        const double* wi = w + i * Kp;
+        const R_xlen_t k0 = w_lo_[i], nk = w_hi_[i] - k0;
+        int ns = 0;
+        for (R_xlen_t b = a + 1; b < JO; ++b) {
+          const R_xlen_t jb = ordinary_[b];
+          const int cb = ps_.y[i + jb * N];
+          if (cb == NA_INTEGER) continue;
+          slots[ns++] = tab.data() + base[(a - a0) * JO + b] +
+                        ((R_xlen_t)(ca - 1) * pnc[jb] + (cb - 1)) * Kp + k0;
+        }
+        if (cwi != nullptr) {
+          for (R_xlen_t k = 0; k < nk; ++k) cwi[k] = pcw[i] * wi[k0 + k];
+          kern_.add_rows(cwi, slots, ns, nk);
+        } else {
+          kern_.add_rows(wi + k0, slots, ns, nk);
+        }
+      }
+      const int Ha = pnc[ja];
+      for (R_xlen_t b = a + 1; b < JO; ++b) {
+        const R_xlen_t jb = ordinary_[b];
+        const int Hb = pnc[jb];
+        for (int ca = 1; ca <= Ha; ++ca) {
+          const R_xlen_t at_a = tab_off_[ja] + (ca - 1) * K;
+          for (int cb = 1; cb <= Hb; ++cb) {
+            const double* t = tab.data() + base[(a - a0) * JO + b] +
+                              ((R_xlen_t)(ca - 1) * Hb + (cb - 1)) * Kp;
+            const R_xlen_t at_b = tab_off_[jb] + (cb - 1) * K;
+            // the nine sums in scalars (each over the nodes in order)
+            double b00 = 0.0, b01 = 0.0, b02 = 0.0, b10 = 0.0, b11 = 0.0, b12 = 0.0,
+                   b20 = 0.0, b21 = 0.0, b22 = 0.0;
+            const double *lo_a = Tlo_.data() + at_a, *up_a = Tup_.data() + at_a,
+                         *sl_a = Tsl_.data() + at_a;
+            const double *lo_b = Tlo_.data() + at_b, *up_b = Tup_.data() + at_b,
+                         *sl_b = Tsl_.data() + at_b;
+            for (R_xlen_t k = 0; k < K; ++k) {
+              const double n = t[k];
+              if (n == 0.0) continue;
+              const double fa0 = lo_a[k], fa1 = up_a[k], fa2 = sl_a[k];
+              const double fb0 = n * lo_b[k], fb1 = n * up_b[k], fb2 = n * sl_b[k];
+              b00 += fa0 * fb0;
+              b01 += fa0 * fb1;
+              b02 += fa0 * fb2;
+              b10 += fa1 * fb0;
+              b11 += fa1 * fb1;
+              b12 += fa1 * fb2;
+              b20 += fa2 * fb0;
+              b21 += fa2 * fb1;
+              b22 += fa2 * fb2;
+            }
+            const double blk[9] = {b00, b01, b02, b10, b11, b12, b20, b21, b22};
+            const R_xlen_t ra[3] = {ca > 1 ? off_[ja] + ca - 2 : -1,
+                                    ca < Ha ? off_[ja] + ca - 1 : -1, off_[ja] + Ha - 1};
+            const R_xlen_t rb[3] = {cb > 1 ? off_[jb] + cb - 2 : -1,
+                                    cb < Hb ? off_[jb] + cb - 1 : -1, off_[jb] + Hb - 1};
+            for (int u = 0; u < 3; ++u) {
+              if (ra[u] < 0) continue;
+              for (int v = 0; v < 3; ++v) {
+                if (rb[v] < 0) continue;
+                neg(ra[u], rb[v]) -= blk[u * 3 + v];
+                neg(rb[v], ra[u]) -= blk[u * 3 + v];
               }
             }
           }
         }
-      };
-      const int nt_pairs = kelvo::part_threads(
-          nt, (double)N * K * 0.5 * (double)(JO - a0 + JO - a1 - 1) * (a1 - a0), a1 - a0);
+      }
+    };
+    const int nt = region_threads(
+        threads_, a1 - a0, (double)N * K * 0.5 * (double)(JO - a0 + JO - a1 - 1) * (a1 - a0));
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(nt_pairs) schedule(dynamic, 1)
-      for (R_xlen_t a = a0; a < a1; ++a) first_item(a, omp_get_thread_num());
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+    for (R_xlen_t a = a0; a < a1; ++a) first_item(a, omp_get_thread_num());
 #else
-      for (R_xlen_t a = a0; a < a1; ++a) first_item(a, 0);
+    for (R_xlen_t a = a0; a < a1; ++a) first_item(a, 0);
+    (void)nt;
 #endif
-      Rcpp::checkUserInterrupt();
-      a0 = a1;
-    }
+    Rcpp::checkUserInterrupt();
+    a0 = a1;
   }
-  w_store.reset();
+}
 
-  // information = -(E[h] + E[g g']) + sum_i c_i S_i S_i'
-  // (upper triangle, four persons at a time, then mirrored). The columns are
-  // shared among the threads in ranges of about equal work; each column is
-  // summed over all persons in order, whatever the ranges.
+// information = -(E[h] + E[g g']) + sum_i c_i S_i S_i': the upper triangle
+// of the last, four persons at a time, added into neg_ mirrored. The
+// columns are shared among the threads in ranges of about equal work;
+// each column is summed over all persons in order, whatever the ranges.
+void InformationSums::outer_scores() {
+  const R_xlen_t N = ps_.N, P = P_;
+  const double* ps = pscores_;
   const R_xlen_t Pp = (P + 3) / 4 * 4;
   std::vector<double> M(Pp * Pp, 0.0);
-  const int nt_cols = kelvo::part_threads(nt, 0.5 * (double)N * P * P, P / 8);
-  std::vector<R_xlen_t> col_at(nt_cols + 1, P);
+  const int nt = region_threads(threads_, std::max<R_xlen_t>(1, P / 8), 0.5 * (double)N * P * P);
+  std::vector<R_xlen_t> col_at(nt + 1, P);
   col_at[0] = 0;
-  for (int t = 1; t < nt_cols; ++t)  // column a costs about a + 1
-    col_at[t] = std::min<R_xlen_t>(P, (R_xlen_t)std::ceil(P * std::sqrt((double)t / nt_cols)));
-  std::vector<double> s4_all(nt_cols * 4 * Pp, 0.0);
-  auto outer_columns = [&](int t) {
+  for (int t = 1; t < nt; ++t)  // column a costs about a + 1
+    col_at[t] = std::min<R_xlen_t>(P, (R_xlen_t)std::ceil(P * std::sqrt((double)t / nt)));
+  std::vector<double> s4_all(nt * 4 * Pp, 0.0);
+  auto columns = [&](int t) {
     double* s4 = s4_all.data() + t * 4 * Pp;
     const R_xlen_t c0 = col_at[t], c1 = col_at[t + 1];
     if (c0 >= c1) return;
@@ -1176,23 +1035,95 @@ Rcpp::List information_cpp(const Rcpp::IntegerMatrix& y,
       for (R_xlen_t e = 0; e < 4; ++e)
         for (R_xlen_t a = 0; a < c1; ++a) s4[e * Pp + a] = e < n4 ? ps[(i0 + e) * P + a] : 0.0;
       double c4[4];
-      for (R_xlen_t e = 0; e < 4; ++e) c4[e] = e < n4 ? cw(i0 + e) : 0.0;
-      kern.syrk4(M.data(), Pp, c0, c1, s4, s4 + Pp, s4 + 2 * Pp, s4 + 3 * Pp, c4[0], c4[1],
-                 c4[2], c4[3]);
+      for (R_xlen_t e = 0; e < 4; ++e) c4[e] = e < n4 ? ps_.weight_of(i0 + e) : 0.0;
+      kern_.syrk4(M.data(), Pp, c0, c1, s4, s4 + Pp, s4 + 2 * Pp, s4 + 3 * Pp, c4[0], c4[1],
+                  c4[2], c4[3]);
     }
   };
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(nt_cols) schedule(static, 1)
+#pragma omp parallel for num_threads(nt) schedule(static, 1)
 #endif
-  for (int t = 0; t < nt_cols; ++t) outer_columns(t);
-
-  Rcpp::NumericMatrix out = kelvo::new_matrix(P, P);
-  double* po = out.begin();
+  for (int t = 0; t < nt; ++t) columns(t);
   for (R_xlen_t a = 0; a < P; ++a)
-    for (R_xlen_t b = 0; b < P; ++b)
-      po[b + a * P] = neg(b, a) + (b <= a ? M[b + a * Pp] : M[a + b * Pp]);
-  return Rcpp::List::create(Rcpp::Named("information") = out,
-                            Rcpp::Named("scores") = scores,
-                            Rcpp::Named("loglik") = loglik,
-                            Rcpp::Named("mean") = post_mean, Rcpp::Named("var") = post_var);
+    for (R_xlen_t b = 0; b < P; ++b) neg(b, a) += b <= a ? M[b + a * Pp] : M[a + b * Pp];
 }
+
+// The scores summed over the persons, times their weights: in person
+// order, in long double without weights (as R's rowSums() adds).
+Rcpp::NumericVector InformationSums::score_sums() const {
+  const R_xlen_t N = ps_.N, P = P_;
+  Rcpp::NumericVector g = zero_vector(P);
+  if (ps_.weight == nullptr) {
+    std::vector<long double> acc(P, 0.0L);
+    for (R_xlen_t i = 0; i < N; ++i)
+      for (R_xlen_t a = 0; a < P; ++a) acc[a] += pscores_[a + i * P];
+    for (R_xlen_t a = 0; a < P; ++a) g[a] = (double)acc[a];
+  } else {
+    for (R_xlen_t i = 0; i < N; ++i) {
+      const double c = ps_.weight[i];
+      for (R_xlen_t a = 0; a < P; ++a) g[a] = g[a] + c * pscores_[a + i * P];
+    }
+  }
+  return g;
+}
+
+// The outer products of the scores summed over the persons: sum_i c_i S_i
+// S_i' where a person counts c_i times (frequency weights, dif_scan's
+// multipliers of any sign), sum_i (c_i S_i)(c_i S_i)' for sampling weights
+// (the meat of the sandwich estimator), by BLAS.
+Rcpp::NumericMatrix InformationSums::score_outer() const {
+  const arma::blas_int P = (arma::blas_int)P_, N = (arma::blas_int)ps_.N;
+  Rcpp::NumericMatrix out = zero_matrix(P, P);
+  if (P == 0 || N == 0) return out;
+  const double one = 1.0, zero = 0.0;
+  double* po = out.begin();
+  const bool weighted = ps_.weight != nullptr;
+  if (weighted && outer_ == 1) {
+    // S (c S')
+    std::vector<double> cs((std::size_t)N * P);
+    for (R_xlen_t i = 0; i < N; ++i)
+      for (R_xlen_t a = 0; a < P; ++a) cs[i + (std::size_t)a * N] = ps_.weight[i] * pscores_[a + (std::size_t)i * P];
+    arma::blas::gemm<double>("N", "N", &P, &P, &N, &one, pscores_, &P, cs.data(), &N, &zero, po,
+                             &P);
+    return out;
+  }
+  std::vector<double> scaled;
+  const double* S = pscores_;
+  if (weighted) {
+    scaled.resize((std::size_t)N * P);
+    for (R_xlen_t i = 0; i < N; ++i)
+      for (R_xlen_t a = 0; a < P; ++a)
+        scaled[a + (std::size_t)i * P] = ps_.weight[i] * pscores_[a + (std::size_t)i * P];
+    S = scaled.data();
+  }
+  arma::blas::syrk<double>("U", "N", &P, &N, &one, S, &P, &zero, po, &P);
+  for (R_xlen_t b = 0; b < P; ++b)
+    for (R_xlen_t a = b + 1; a < P; ++a) po[a + (std::size_t)b * P] = po[b + (std::size_t)a * P];
+  return out;
+}
+
+void InformationSums::finish(const double* total) {
+  using Rcpp::_;
+  out_ = Rcpp::List::create(_["loglik"] = total[0], _["gradient"] = score_sums(),
+                            _["mean"] = mean_, _["var"] = var_);
+  if (outer_ > 0) out_["outer"] = score_outer();
+  if (want_scores_) out_["scores"] = scores_;
+  if (!info_) return;
+  if (Ps_ > 0) contract_segments(total + 1, total + 1 + PS2_);
+  item_counts();
+  pair_counts();
+  w_store_.reset();
+  outer_scores();
+  Rcpp::NumericMatrix info = new_matrix(P_, P_);
+  std::copy(neg_.begin(), neg_.end(), info.begin());
+  std::vector<double>().swap(neg_);
+  out_["information"] = info;
+}
+
+}  // namespace
+
+Accumulator* information_accumulator(const PassData& data, const Rcpp::List& want) {
+  return new InformationSums(data, want);
+}
+
+}  // namespace kelvo

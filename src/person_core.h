@@ -1,22 +1,20 @@
 // person_core.h: one person's posterior over the nodes and the posterior
 // means of the complete-data derivatives, as the score routine forms them.
 //
-// scores_cpp and information_cpp both need, per person, the posterior over
-// the quadrature nodes (the normal prior discretised on the nodes times the
-// likelihood of the responses) and the person's score: the posterior means
-// of the derivatives of the complete-data log-likelihood in the latent
-// regression's coefficients and in every item parameter. Both take them
-// from here, so that the scores inside the information are those of
-// scores_cpp but for the posterior's exponentials, which the information
-// takes at once per person (person_posterior_vexp()). Everything here
-// works on raw pointers and calls nothing of R's but its math library
-// (dnorm), so it may run on several threads at once.
+// scores_cpp and the information accumulator of the pass over the persons
+// need, per person, the posterior means of the
+// derivatives of the complete-data log-likelihood in the latent
+// regression's coefficients and in every item parameter. They take them
+// from here, so that the scores of the passes are those of scores_cpp but
+// for the posterior, which the passes form by the driver's one rule
+// (person_pass.h). Everything here works on raw pointers and calls nothing
+// of R's but its math library (dnorm), so it may run on several threads at
+// once.
 
 #ifndef KELVO_PERSON_CORE_H
 #define KELVO_PERSON_CORE_H
 
 #include "ordinal.h"
-#include "vexp.h"
 
 #include <Rmath.h>
 
@@ -396,41 +394,6 @@ inline double person_posterior(const double* lr, const double* th, const double*
     }
   }
   return sum;
-}
-
-// The posterior of one person in the form of person_posterior() (the terms
-// pp, their sum, the person's log-likelihood log(sum) + m), from one
-// exponential per node, all taken at once by vexp(): pp[k] = exp(lnw[k] +
-// lr[k] - (theta_k - mu_i)^2 / (2 sigma2_i) - mt), mt the largest exponent,
-// so that the largest term is 1 and the sum cannot underflow; m = mt -
-// log(sigma_i sqrt(2 pi)). The terms differ from person_posterior()'s by a
-// common factor and the rounding of their exponentials (a few ulps), so
-// every ratio of them agrees to about 1e-15. `lnw` holds the logs of the
-// node weights, or is null where some weight is not finite and positive;
-// then, as for a variance that is not finite and positive or a person
-// whose every exponent is -Inf (or NaN), person_posterior() forms the
-// posterior.
-inline double person_posterior_vexp(const double* lr, const double* th, const double* nw,
-                                    const double* lnw, R_xlen_t K, double mu_i, double s2_i,
-                                    double* pp, double* lt, double& m) {
-  const double sd = std::sqrt(s2_i);
-  if (lnw != nullptr && sd > 0.0 && sd < R_PosInf) {
-    const double h = 0.5 / s2_i;
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double d = th[k] - mu_i;
-      pp[k] = lnw[k] + (lr[k] - d * d * h);
-    }
-    const double mt = max_skip_nan(pp, K);
-    if (R_FINITE(mt)) {
-      for (R_xlen_t k = 0; k < K; ++k) pp[k] = pp[k] - mt;
-      vexp(pp, pp, K);
-      double sum = 0.0;
-      for (R_xlen_t k = 0; k < K; ++k) sum += pp[k];
-      m = mt - (std::log(sd) + M_LN_SQRT_2PI);
-      return sum;
-    }
-  }
-  return person_posterior(lr, th, nw, K, mu_i, s2_i, pp, lt, m);
 }
 
 // The scores of the latent mean and log-variance of a person whose

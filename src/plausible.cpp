@@ -344,7 +344,7 @@ double draw_one(const LogPost& f, Envelope& env, std::vector<double>& x, std::ve
 //' @return A list: \code{values}, N x n; \code{bad}, the first person (1-based)
 //'   whose posterior is not finite (no values drawn for the persons from
 //'   there), 0 when there is none.
-//' @keywords internal
+//' @noRd
 // [[Rcpp::export]]
 Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha,
                         const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes,

@@ -177,7 +177,7 @@ void vexp(const double* x, double* y, std::ptrdiff_t n) { vexp_chosen(x, y, n); 
 //'   "avx512".
 //' @return The numeric vector of exponentials, or \code{NULL} when this
 //'   build or processor lacks the variant.
-//' @keywords internal
+//' @noRd
 // [[Rcpp::export]]
 SEXP vexp_cpp(const Rcpp::NumericVector& x, const std::string& variant) {
   void (*f)(const double*, double*, std::ptrdiff_t) =

@@ -1,9 +1,11 @@
 # Hostile arguments, one at a time, for the compiled passes beside the
-# E-step kernels of the installed kelvo (fused E-step, information,
-# plausible-value draws, the DIF path's gradient pass and coordinate
-# descent, the DIF items' sums, posterior moments, item codes, response
-# flags, quadrature comparison, the ordinary items' M-steps and gradients,
-# the array exponential).
+# E-step kernels of the installed kelvo (the pass over the persons with its
+# accumulators, plausible-value draws, the DIF path's gradient pass and
+# coordinate descent,
+# the DIF items' sums, posterior moments, item codes, response flags, the
+# ordinary items' M-steps and gradients, the array exponential). An
+# argument that is a list (the pass's persons, point and wants) has each of
+# its elements replaced in turn, down to the vectors inside.
 #
 #   Rscript tools/hostile_calls.R [--routines r1,r2,...] [--verbose]
 #
@@ -51,7 +53,6 @@ problem <- function() {
   beta <- c(1, 1.2, 0.8)
   w <- matrix(stats::runif(K * N), K, N)
   w <- sweep(w, 2, colSums(w), "/")
-  ll <- matrix(-stats::runif(N * K, 0, 5), N, K)
   # the expected counts and thresholds of two ordinary items
   tabs <- list(matrix(stats::runif(K * 2), K, 2), matrix(stats::runif(K * 3), K, 3))
   tau <- list(0.2, c(0.8, -0.5))
@@ -60,22 +61,23 @@ problem <- function() {
     dif_sums_cpp = list(y = y, w = w, nodes = nodes, W = W, alpha = alpha, beta = beta,
                         delta = delta, kappa = kappa, n_cat = H, items = 2L, dif_slope = TRUE,
                         min_wt = 0),
-    fused_estep_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, node_weights = nw,
-                           mu = mu, sigma2 = s2, intercept_shift = ish, slope_shift = ssh,
-                           shift_items = flags, tab_items = c(1L, 3L), n_cat = H, W = W,
-                           delta = delta, kappa = kappa, dif_items = 2L, dif_slope = TRUE,
-                           min_wt = 0, posterior = TRUE, threads = 1L),
-    information_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, node_weights = nw,
-                           mu = mu, sigma2 = s2, mean_design = X, var_design = Z,
-                           intercept_shift = ish, slope_shift = ssh, shift_design = W,
-                           shift_items = flags, with_slope_shift = TRUE, n_cat = H,
-                           person_weights = numeric(0), threads = 1L),
-    pv_draws_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, mu = mu, sigma2 = s2,
-                        intercept_shift = ish, slope_shift = ssh, shift_items = flags,
-                        n_cat = H, n = 2L, refine = TRUE),
+    person_pass_cpp = list(
+      persons = list(y = y, n_cat = H, X = X, Z = Z, W = W, dif = flags, dif_slope = TRUE,
+                     weights = rep(1.5, N)),
+      point = list(alpha = alpha, beta = beta, delta = delta, kappa = kappa, mu = mu,
+                   sigma2 = s2, nodes = nodes, node_weights = nw),
+      wants = list(estep = list(tab_items = c(1L, 3L), dif_items = 2L, min_wt = 0,
+                                posterior = TRUE),
+                   information = list(information = TRUE, scores = TRUE, outer = "sampling"),
+                   quadrature = list(coarse = list(c(1L, 3L, 5L)),
+                                     coarse_weights = list(c(0.25, 0.5, 0.25)))),
+      threads = 1L),
     path_gradient_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes,
                              node_weights = nw, mu = mu, sigma2 = s2, X = X, Z = Z, W = W,
                              delta = delta, kappa = kappa, n_cat = H, threads = 1L),
+    pv_draws_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, mu = mu, sigma2 = s2,
+                        intercept_shift = ish, slope_shift = ssh, shift_items = flags,
+                        n_cat = H, n = 2L, refine = TRUE),
     path_cd_cpp = list(S = diag(c(40, 60, 80)) + 5, gt = c(3, -2, 0.5), b = c(0, 0.05, 0),
                        N = 100, lambda = 0.01, mcp = TRUE, gamma = 3, step_max = 1,
                        maxit = 100L, tol = 1e-8),
@@ -84,9 +86,6 @@ problem <- function() {
     item_mstep_cpp = list(tabs = tabs, nodes = nodes, tau = tau, beta = c(1, 1.2), min_wt = 0,
                           maxit = 10L, tol = 1e-8),
     item_gradients_cpp = list(tabs = tabs, nodes = nodes, tau = tau, beta = c(1, 1.2)),
-    quad_compare_cpp = list(node_loglik = ll, mu = mu, sigma2 = s2, nodes = nodes,
-                            fine_weights = nw, coarse = c(1L, 3L, 5L),
-                            coarse_weights = c(0.25, 0.5, 0.25)),
     vexp_cpp = list(x = c(-1, 0, 2.5, -800, 750), variant = "auto")
   )
 }
@@ -136,6 +135,40 @@ sentinel <- function() {
        ns$posterior_moments_cpp(matrix(c(0.25, 0.5, 0.25), 3, 1), c(-1, 0, 1)))
 }
 
+# The paths to the leaves of an argument list: its elements, and the
+# elements of those that are non-empty lists, recursively.
+leaves <- function(x, at = character(0)) {
+  out <- list()
+  for (nm in names(x)) {
+    v <- x[[nm]]
+    if (is.list(v) && length(v)) {
+      inner <- if (is.null(names(v))) stats::setNames(v, paste0("[", seq_along(v), "]")) else v
+      out <- c(out, leaves(inner, c(at, nm)))
+    } else {
+      out[[length(out) + 1L]] <- c(at, nm)
+    }
+  }
+  out
+}
+
+# x with the leaf at `path` replaced by `value` (NULL kept as an element).
+set_leaf <- function(x, path, value) {
+  key <- path[1]
+  pos <- if (grepl("^\\[[0-9]+\\]$", key)) as.integer(gsub("[^0-9]", "", key)) else key
+  if (length(path) == 1L) {
+    x[pos] <- list(value)
+  } else {
+    x[[pos]] <- set_leaf(x[[pos]], path[-1], value)
+  }
+  x
+}
+
+get_leaf <- function(x, path) {
+  for (key in path)
+    x <- x[[if (grepl("^\\[[0-9]+\\]$", key)) as.integer(gsub("[^0-9]", "", key)) else key]]
+  x
+}
+
 base <- problem()
 routines <- if (is.na(at)) names(base) else strsplit(args[[at + 1L]], ",")[[1]]
 stopifnot(all(routines %in% names(base)))
@@ -145,12 +178,12 @@ damaged <- 0L
 for (rt in routines) {
   f <- get(rt, ns)
   b <- base[[rt]]
-  for (arg in names(b)) {
-    values <- suppressWarnings(hostile(b[[arg]]))  # "NA" as a number
+  for (path in leaves(b)) {
+    arg <- paste(path, collapse = "$")
+    values <- suppressWarnings(hostile(get_leaf(b, path)))  # "NA" as a number
     for (kind in names(values)) {
       if (skip_case(rt, arg, kind)) next
-      call_args <- b
-      call_args[arg] <- list(values[[kind]])
+      call_args <- set_leaf(b, path, values[[kind]])
       warn <- NULL
       out <- tryCatch(withCallingHandlers(do.call(f, call_args), warning = function(w) {
         warn <<- c(warn, conditionMessage(w))

@@ -1,5 +1,6 @@
-# The fit's fused E-step pass against the E-step kernels run in turn, its
-# independence of the thread count, and the thread setting.
+# The E-step accumulator of the pass over the persons against the E-step
+# kernels run in turn, its independence of the thread count, and the thread
+# setting.
 
 # The kernels in turn: node log-likelihood, posterior, moments, counts.
 kernel_estep <- function(p, mu, sigma2, weights, tab_items) {
@@ -10,14 +11,11 @@ kernel_estep <- function(p, mu, sigma2, weights, tab_items) {
        tabs = pseudo_tab_cpp(p$y[, tab_items, drop = FALSE], es$w, p$n_cat[tab_items]))
 }
 
-no_dif <- list(W = matrix(0, 0, 0), delta = matrix(0, 0, 0), kappa = matrix(0, 0, 0),
-               items = integer(0), slope = FALSE)
-
-fused_estep <- function(p, mu, sigma2, weights, tab_items, threads = 1L, dif = no_dif,
+fused_estep <- function(p, mu, sigma2, weights, tab_items, threads = 1L, dif = NULL,
                         posterior = TRUE) {
-  fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, weights, mu, sigma2, p$ishift, p$sshift,
-                  p$flags, as.integer(tab_items), p$n_cat, dif$W, dif$delta, dif$kappa,
-                  as.integer(dif$items), dif$slope, 1e-8, posterior, threads)
+  run_pass(pass_lists(p, mu, sigma2, weights, dif = dif),
+           estep_want(tab_items, if (is.null(dif)) integer(0) else dif$items, posterior),
+           threads)$estep
 }
 
 # Largest relative difference of `got` from `ref`, element by element
@@ -31,7 +29,7 @@ max_rel_diff <- function(got, ref) {
   max(0, d[d > 0] / s[d > 0])
 }
 
-test_that("the fused pass gives the E-step kernels' results", {
+test_that("the E-step pass gives the E-step kernels' results", {
   cases <- list(
     # N, K, flagged items, shifts
     list(N = 40, K = 7, flagged = integer(0), shifts = FALSE),
@@ -58,23 +56,7 @@ test_that("the fused pass gives the E-step kernels' results", {
   }
 })
 
-# DIF items `items` of problem p on an N x r design: the shifts of their
-# node log-likelihood (flagged items) made from W, delta and kappa.
-with_dif <- function(p, items, r, slope) {
-  N <- nrow(p$y)
-  J <- ncol(p$y)
-  W <- matrix(stats::rnorm(N * r), N, r)
-  delta <- kappa <- matrix(0, J, r)
-  delta[items, ] <- stats::rnorm(length(items) * r, 0, 0.5)
-  if (slope) kappa[items, ] <- stats::rnorm(length(items) * r, 0, 0.3)
-  p$flags <- as.integer(seq_len(J) %in% items)
-  p$ishift <- W %*% t(delta)
-  p$sshift <- W %*% t(kappa)
-  p$dif <- list(W = W, delta = delta, kappa = kappa, items = items, slope = slope)
-  p
-}
-
-test_that("the fused pass's DIF sums are those of dif_sums_cpp on its posterior", {
+test_that("the E-step pass's DIF sums are those of dif_sums_cpp on its posterior", {
   cases <- list(
     # one segment of persons: the same additions in the same order
     list(N = 200, r = 1, slope = FALSE, exact = TRUE),
@@ -107,7 +89,7 @@ test_that("the fused pass's DIF sums are those of dif_sums_cpp on its posterior"
   }
 })
 
-test_that("the fused pass gives the same bits with 1 and 2 threads", {
+test_that("the E-step pass gives the same bits with 1 and 2 threads", {
   # enough node evaluations (N x J x K) for the pass to use two threads
   set.seed(5)
   p <- sim_problem(N = 20000, J = 6, K = 71, flagged = 2L)
@@ -133,31 +115,36 @@ test_that("the fused pass gives the same bits with 1 and 2 threads", {
   expect_identical(fits[[2]]$theta, fits[[1]]$theta)
 })
 
-test_that("the fused pass refuses inputs it cannot read", {
+test_that("the pass refuses inputs it cannot read", {
   set.seed(2)
   p <- sim_problem(N = 10, J = 3, K = 5, H = c(3, 3, 3), shifts = FALSE)
-  mu <- numeric(10)
-  s2 <- rep(1, 10)
-  wt <- rep(1, 5)
-  run <- function(p, mu = numeric(10), s2 = rep(1, 10), wt = rep(1, 5))
-    fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, wt, mu, s2, p$ishift, p$sshift, p$flags,
-                    1:3, p$n_cat, no_dif$W, no_dif$delta, no_dif$kappa, integer(0), FALSE,
-                    1e-8, FALSE, 1L)
+  run <- function(p, mu = numeric(10), s2 = rep(1, 10), wt = rep(1, 5), dif = NULL,
+                  tab = 1:3, weights = NULL)
+    run_pass(pass_lists(p, mu, s2, wt, dif = dif, weights = weights),
+             estep_want(tab, if (is.null(dif)) integer(0) else dif$items))
   bad_y <- p
   bad_y$y[4, 2] <- 4L
   expect_error(run(bad_y), "response 4 of person 4 to item 2 is not in 1..3")
   expect_error(run(p, mu = numeric(9)), "one element per person")
-  expect_error(run(p, s2 = c(rep(1, 9), 0)), "variance of person 10")
-  expect_error(run(p, wt = rep(1, 4)), "5 nodes but 4 weights")
+  expect_error(run(p, wt = rep(1, 4)), "5 nodes but 4 node weights")
+  expect_error(run(p, wt = c(1, 1, -1, 1, 1)), "node 3 or its weight is not finite")
+  expect_error(run(p, tab = 4L), "item index 4 is not in 1..3")
+  expect_error(run(p, weights = c(1, NA, rep(1, 8))), "the weight of person 2 is not finite")
+  expect_error(run(p, weights = 1:3), "`weights` must have one element per person")
   short <- p
   short$beta <- p$beta[1:2]
   expect_error(run(short), "must describe the 3 items")
   dif <- with_dif(p, 2L, 1, TRUE)$dif
-  run_dif <- function(W = dif$W, items = 2L)
-    fused_estep_cpp(p$y, p$alpha, p$beta, p$nodes, wt, mu, s2, p$ishift, p$sshift, p$flags,
-                    c(1L, 3L), p$n_cat, W, dif$delta, dif$kappa, items, TRUE, 1e-8, FALSE, 1L)
-  expect_error(run_dif(W = dif$W[-1, , drop = FALSE]), "`W` has 9 rows for 10 persons")
-  expect_error(run_dif(items = 4L), "DIF item index 4 is not in 1..3")
+  bad_W <- dif
+  bad_W$W <- dif$W[-1, , drop = FALSE]
+  expect_error(run(p, dif = bad_W, tab = c(1L, 3L)), "`X`, `Z` and `W` must have one row per person")
+  bad_items <- dif
+  bad_items$items <- 4L
+  expect_error(run(p, dif = bad_items, tab = c(1L, 3L)), "`n_cat` and `dif` must describe|DIF item index 4")
+  # a variance that is not finite and positive is no error: the person's
+  # log-likelihood is not a number, as the E-step kernel has it
+  ll <- run(p, s2 = c(rep(1, 9), 0))$estep$loglik
+  expect_true(is.na(ll) || ll == -Inf)
 })
 
 test_that("kelvo_control(threads = ) takes a count, the option, or the cores R may use", {

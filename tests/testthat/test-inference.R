@@ -136,25 +136,27 @@ test_that("person weights scale each person's information, gradient and log-like
   }
 })
 
-test_that("information_cpp refuses inconsistent arguments", {
+test_that("the information pass refuses inconsistent arguments", {
   y <- matrix(c(1L, 2L, NA, 3L), 2, 2)
   alpha <- rbind(c(Inf, 0, -Inf, -Inf), c(Inf, 1, -1, -Inf))
-  nodes <- c(-1, 0, 1)
   call_info <- function(beta = c(1, 1), n_cat = c(2L, 3L), mu = c(0, 0),
-                        ishift = matrix(0, 0, 2), wts = numeric(0)) {
-    information_cpp(y, alpha, beta, nodes, rep(1 / 3, 3), mu, c(1, 1), matrix(1, 2, 1),
-                    matrix(0, 2, 0), ishift, ishift, matrix(0, 2, 0), c(0L, 0L), FALSE, n_cat,
-                    wts)
+                        ishift = matrix(0, 0, 2), outer = "frequency") {
+    persons <- list(y = y, n_cat = n_cat, X = matrix(1, 2, 1), Z = matrix(0, 2, 0),
+                    W = matrix(0, 2, 0), dif = c(0L, 0L), dif_slope = FALSE)
+    point <- list(alpha = alpha, beta = beta, delta = matrix(0, 2, 0), kappa = matrix(0, 2, 0),
+                  mu = mu, sigma2 = c(1, 1), nodes = c(-1, 0, 1), node_weights = rep(1 / 3, 3),
+                  intercept_shift = ishift, slope_shift = ishift)
+    person_pass_cpp(persons, point, list(information = list(information = TRUE, scores = FALSE,
+                                                            outer = outer)), 1L)
   }
-  expect_type(call_info()$loglik, "double")
+  expect_type(call_info()$information$loglik, "double")
   cases <- list(
-    list(args = list(beta = 1), msg = "one entry per item"),
-    list(args = list(n_cat = c(2L, 2L)), msg = "outside 1..n_cat"),
-    list(args = list(n_cat = c(2L, 9L)), msg = "must lie in 1..ncol\\(alpha\\) - 1"),
-    list(args = list(mu = 0), msg = "one entry per person"),
-    list(args = list(ishift = matrix(0, 2, 1)), msg = "must be N x J"),
-    list(args = list(wts = 1), msg = "person_weights must have one entry per person"),
-    list(args = list(wts = c(1, NA)), msg = "person_weights must be finite")
+    list(args = list(beta = 1), msg = "must describe the 2 items"),
+    list(args = list(n_cat = c(2L, 2L)), msg = "response 3 of person 2 to item 2 is not in 1..2"),
+    list(args = list(n_cat = c(2L, 9L)), msg = "item 2 needs `n_cat` >= 1 and 10 columns"),
+    list(args = list(mu = 0), msg = "one element per person"),
+    list(args = list(ishift = matrix(0, 2, 1)), msg = "must be 2 x 2"),
+    list(args = list(outer = "both"), msg = "`outer` must be")
   )
   for (cs in cases) expect_error(do.call(call_info, cs$args), cs$msg)
 })

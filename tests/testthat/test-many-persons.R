@@ -160,7 +160,9 @@ test_that("a subset of persons runs in the chunks of its own model, without form
                    control = kelvo_control(se = "none", chunk_size = 7, progress = FALSE))
   set.seed(4)
   idx <- sort(sample(120, 50))
-  ref <- kelvo:::map_chunks(kelvo:::chunk_model(fit$model, idx), 7, kelvo:::estep_sums, fit$params)
-  expect_identical(kelvo:::map_person_subset(fit$model, idx, kelvo:::estep_sums, fit$params), ref)
-  expect_length(ref$persons$eap, 50)
+  want <- list(estep = list(tab_items = 1:3, dif_items = integer(0), min_wt = 1e-8,
+                            posterior = FALSE))
+  ref <- kelvo:::map_chunks(kelvo:::chunk_model(fit$model, idx), 7, kelvo:::pass, fit$params, want)
+  expect_identical(kelvo:::map_person_subset(fit$model, idx, kelvo:::pass, fit$params, want), ref)
+  expect_length(ref$persons$estep.mean, 50)
 })

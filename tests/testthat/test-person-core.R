@@ -1,7 +1,7 @@
-# The per-person core that scores_cpp and information_cpp share: scores_cpp
-# keeps its bits, the information keeps its values and gives scores_cpp's
-# scores (to the rounding of its exponentials), and the information's
-# threads change no bit.
+# The per-person core that scores_cpp and the information accumulator of
+# the pass over the persons share: scores_cpp keeps its bits, the
+# information keeps its values and gives scores_cpp's scores (to the
+# rounding of its posterior), and the information's threads change no bit.
 
 core <- readRDS(test_path("fixtures", "person-core.rds"))  # made by fixtures/make-person-core.R
 
@@ -11,7 +11,20 @@ run_core_scores <- function(a, items, avx = TRUE) {
   do.call(scores_cpp, c(unname(a), list(items)))
 }
 
-run_core_info <- function(a, threads = 1L) do.call(information_cpp, c(unname(a), list(threads)))
+# The information pass on the arguments of a saved information case (the
+# shifts given as matrices).
+info_lists <- function(a) {
+  J <- ncol(a$y)
+  r <- ncol(a$shift_design)
+  list(persons = list(y = a$y, n_cat = a$n_cat, X = a$mean_design, Z = a$var_design,
+                      W = a$shift_design, dif = a$shift_items, dif_slope = a$with_slope_shift,
+                      weights = if (length(a$person_weights)) a$person_weights),
+       point = list(alpha = a$alpha, beta = a$beta, delta = matrix(0, J, r),
+                    kappa = matrix(0, J, r), mu = a$mu, sigma2 = a$sigma2, nodes = a$nodes,
+                    node_weights = a$node_weights, intercept_shift = a$intercept_shift,
+                    slope_shift = a$intercept_slope))
+}
+run_core_info <- function(a, threads = 1L) run_pass(info_lists(a), info_want(), threads)$information
 
 nan_as_na <- function(x) {
   if (is.list(x)) return(lapply(x, nan_as_na))
@@ -37,7 +50,7 @@ test_that("scores_cpp gives the saved bits on every problem of the table", {
   }
 })
 
-test_that("information_cpp keeps its values and returns scores_cpp's scores", {
+test_that("the information pass keeps its values and returns scores_cpp's scores", {
   for (nm in names(core$info_cases)) {
     a <- core$info_cases[[nm]]
     ref <- core$info_results[[nm]]
@@ -48,8 +61,8 @@ test_that("information_cpp keeps its values and returns scores_cpp's scores", {
     expect_equal(rowSums(got$scores), ref$gradient, tolerance = 1e-12)
     expect_equal(got$scores[, 1:60], ref$scores, tolerance = 1e-12)
     # the scores are scores_cpp's, rows: items, gamma, lambda, but for the
-    # posterior's exponentials (taken at once per person): every row within
-    # 1e-13 of its largest score
+    # posterior (the pass's one rule): every row within 1e-13 of its largest
+    # score
     sc <- run_core_scores(a[names(a) != "person_weights"], TRUE)
     ref_sc <- rbind(sc$s_item, sc$s_gamma, sc$s_lambda)
     expect_identical(dim(got$scores), dim(ref_sc))
@@ -65,13 +78,18 @@ test_that("the information is the same to the last bit with 1, 2 and 8 threads",
   X <- cbind(1, stats::rnorm(N))
   Z <- cbind(1, stats::rbinom(N, 1, 0.5))
   W <- matrix(stats::rnorm(2 * N), N, 2)
-  args <- list(pr$y, pr$alpha, pr$beta, pr$nodes, stats::dnorm(pr$nodes),
-               drop(X %*% c(0.2, 0.4)), exp(drop(Z %*% c(0, -0.3))), X, Z, pr$ishift,
-               pr$sshift, W, pr$flags, TRUE, pr$n_cat)
-  for (wt in list(numeric(0), stats::runif(N, -1, 2))) {
-    one <- do.call(information_cpp, c(args, list(wt, 1L)))
-    expect_identical(do.call(information_cpp, c(args, list(wt, 2L))), one)
-    expect_identical(do.call(information_cpp, c(args, list(wt, 8L))), one)
+  lists <- pass_lists(pr, drop(X %*% c(0.2, 0.4)), exp(drop(Z %*% c(0, -0.3))),
+                      stats::dnorm(pr$nodes), X = X, Z = Z)
+  lists$persons$W <- W
+  lists$persons$dif_slope <- TRUE
+  lists$point$delta <- lists$point$kappa <- matrix(0, 8, 2)
+  for (wt in list(NULL, stats::runif(N, -1, 2))) {
+    lists$persons$weights <- wt
+    for (outer in c("frequency", "sampling")) {
+      one <- run_pass(lists, info_want(outer = outer), 1L)
+      expect_identical(run_pass(lists, info_want(outer = outer), 2L), one)
+      expect_identical(run_pass(lists, info_want(outer = outer), 8L), one)
+    }
   }
 })
 

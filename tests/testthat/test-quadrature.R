@@ -114,26 +114,11 @@ test_that("a user grid is kept, with its error estimate and a warning beyond qua
   expect_error(kelvo_control(quad_tol = 0), "`quad_tol` must be a single positive number")
 })
 
-test_that("quad_compare_cpp: per-person marginals on a grid and on its refinement", {
-  set.seed(3)
+test_that("refine_grid() keeps the grid's nodes among finer and wider ones", {
   g <- kelvo:::refine_grid(c(-4, -1.5, 0, 0.5, 2, 4))
   expect_equal(g$nodes[g$coarse], c(-4, -1.5, 0, 0.5, 2, 4))
   expect_false(is.unsorted(g$nodes, strictly = TRUE))
   expect_lte(g$nodes[1], -6)
-  N <- 5
-  ll <- matrix(stats::rnorm(N * length(g$nodes), -3), N)
-  mu <- stats::rnorm(N)
-  s2 <- stats::runif(N, 0.2, 3)
-  cw <- stats::runif(6, 0.5, 1.5)
-  q <- quad_compare_cpp(ll, mu, s2, g$nodes, g$node_weights, g$coarse, cw)
-  direct <- function(cols, w) log(rowSums(exp(ll[, cols, drop = FALSE] +
-    rep(log(w), each = N) + stats::dnorm(rep(g$nodes[cols], each = N), mu, sqrt(s2), log = TRUE))))
-  expect_equal(q$fine, direct(seq_along(g$nodes), g$node_weights), tolerance = 1e-12)
-  expect_equal(q$coarse, direct(g$coarse, cw), tolerance = 1e-12)
-  expect_error(quad_compare_cpp(ll, mu, s2, g$nodes, g$node_weights, c(0L, g$coarse[-1]), cw),
-               "coarse node index 0 is outside")
-  expect_error(quad_compare_cpp(ll, mu[-1], s2, g$nodes, g$node_weights, g$coarse, cw),
-               "has 5 rows but `mu` and `sigma2` have 4 and 5")
 })
 
 test_that("anova(): differences within the quadrature errors are none; a fit short of its maximum is named", {

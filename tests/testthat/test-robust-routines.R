@@ -1,7 +1,7 @@
 # Hostile arguments for the compiled passes beside the E-step kernels
-# (fused E-step, information, plausible-value draws, the DIF path's
-# gradient pass and coordinate descent, the DIF items' sums, the item-code
-# and quadrature helpers) and for the R entry points built on them: each
+# (the pass over the persons with its accumulators, plausible-value draws,
+# the DIF path's gradient pass and coordinate descent, the DIF items' sums, the item-code
+# helper) and for the R entry points built on them: each
 # call ends in an R error that names the cause, or in a sound result.
 
 # A small well-formed problem: 6 persons, 3 items (2, 3, 3 categories),
@@ -32,37 +32,31 @@ robust_problem <- function() {
 # Calls a routine with the problem's arguments, some replaced.
 robust_call <- function(routine, pr, ...) {
   base <- switch(routine,
-    fused_estep_cpp = list(y = pr$y, alpha = pr$alpha, beta = pr$beta, nodes = pr$nodes,
-                           node_weights = pr$nw, mu = pr$mu, sigma2 = pr$s2,
-                           intercept_shift = pr$ish, slope_shift = pr$ssh,
-                           shift_items = pr$flags, tab_items = c(1L, 3L), n_cat = pr$H,
-                           W = pr$W, delta = pr$delta, kappa = pr$kappa, dif_items = 2L,
-                           dif_slope = TRUE, min_wt = 0, posterior = TRUE, threads = 1L),
-    information_cpp = list(y = pr$y, alpha = pr$alpha, beta = pr$beta, nodes = pr$nodes,
-                           node_weights = pr$nw, mu = pr$mu, sigma2 = pr$s2,
-                           mean_design = pr$X, var_design = pr$Z, intercept_shift = pr$ish,
-                           slope_shift = pr$ssh, shift_design = pr$W, shift_items = pr$flags,
-                           with_slope_shift = TRUE, n_cat = pr$H,
-                           person_weights = numeric(0), threads = 1L),
-    pv_draws_cpp = list(y = pr$y, alpha = pr$alpha, beta = pr$beta, nodes = pr$nodes,
-                        mu = pr$mu, sigma2 = pr$s2, intercept_shift = pr$ish,
-                        slope_shift = pr$ssh, shift_items = pr$flags, n_cat = pr$H, n = 2L,
-                        refine = TRUE),
+    person_pass_cpp = list(
+      persons = list(y = pr$y, n_cat = pr$H, X = pr$X, Z = pr$Z, W = pr$W, dif = pr$flags,
+                     dif_slope = TRUE),
+      point = list(alpha = pr$alpha, beta = pr$beta, delta = pr$delta, kappa = pr$kappa,
+                   mu = pr$mu, sigma2 = pr$s2, nodes = pr$nodes, node_weights = pr$nw),
+      wants = list(estep = list(tab_items = c(1L, 3L), dif_items = 2L, min_wt = 0, posterior = TRUE),
+                   information = list(information = TRUE, scores = TRUE, outer = "frequency"),
+                   quadrature = list(coarse = list(c(1L, 3L, 5L)),
+                                     coarse_weights = list(c(0.25, 0.5, 0.25)))),
+      threads = 1L),
     path_gradient_cpp = list(y = pr$y, alpha = pr$alpha, beta = pr$beta, nodes = pr$nodes,
                              node_weights = pr$nw, mu = pr$mu, sigma2 = pr$s2, X = pr$X,
                              Z = pr$Z, W = pr$W, delta = pr$delta, kappa = pr$kappa,
                              n_cat = pr$H, threads = 1L),
+    pv_draws_cpp = list(y = pr$y, alpha = pr$alpha, beta = pr$beta, nodes = pr$nodes,
+                        mu = pr$mu, sigma2 = pr$s2, intercept_shift = pr$ish,
+                        slope_shift = pr$ssh, shift_items = pr$flags, n_cat = pr$H, n = 2L,
+                        refine = TRUE),
     dif_sums_cpp = list(y = pr$y, w = pr$w, nodes = pr$nodes, W = pr$W, alpha = pr$alpha,
                         beta = pr$beta, delta = pr$delta, kappa = pr$kappa, n_cat = pr$H,
                         items = 2L, dif_slope = TRUE, min_wt = 0),
     path_cd_cpp = list(S = diag(c(40, 60, 80)) + 5, gt = c(3, -2, 0.5), b = c(0, 0.05, 0),
                        N = 100, lambda = 0.01, mcp = FALSE, gamma = 3, step_max = 10,
                        maxit = 300L, tol = 1e-12),
-    numeric_item_codes_cpp = list(x = c(3, 1, NA, 3, 7), cap = 10),
-    quad_compare_cpp = list(node_loglik = matrix(-seq_len(pr$N * 5) / 10, pr$N, 5),
-                            mu = pr$mu, sigma2 = pr$s2, nodes = pr$nodes,
-                            fine_weights = pr$nw, coarse = c(1L, 3L, 5L),
-                            coarse_weights = c(0.25, 0.5, 0.25))
+    numeric_item_codes_cpp = list(x = c(3, 1, NA, 3, 7), cap = 10)
   )
   args <- utils::modifyList(base, list(...), keep.null = TRUE)
   do.call(get(routine, asNamespace("kelvo")), args)
@@ -79,22 +73,28 @@ test_that("the compiled passes refuse hostile arguments with a message naming th
     list("dif_sums_cpp", list(items = 4L), "item index 4 is not in 1..3"),
     list("dif_sums_cpp", list(n_cat = replace(pr$H, 2, imax)),
          "item 2 needs at least 2 categories and 2147483648 columns"),
-    list("fused_estep_cpp", list(n_cat = huge_ncat), "item 1 needs `n_cat` >= 1 and 2147483648 columns"),
+    list("person_pass_cpp", list(persons = list(n_cat = huge_ncat)),
+         "item 1 needs `n_cat` >= 1 and 2147483648 columns"),
     list("path_gradient_cpp", list(n_cat = huge_ncat), "item 1 needs `n_cat` >= 1 and 2147483648 columns"),
     list("pv_draws_cpp", list(n_cat = huge_ncat), "item 1 has 2147483647 categories but `alpha` has 4"),
     # thread counts: NA, 0 and negative ran silently on one thread
-    list("fused_estep_cpp", list(threads = 0L), "`threads` must be at least 1"),
-    list("fused_estep_cpp", list(threads = NA_integer_), "`threads` must be at least 1"),
+    list("person_pass_cpp", list(threads = 0L), "`threads` must be at least 1"),
+    list("person_pass_cpp", list(threads = NA_integer_), "`threads` must be at least 1"),
     list("path_gradient_cpp", list(threads = -2L), "`threads` must be at least 1"),
-    list("information_cpp", list(threads = NA_integer_), "threads must be at least 1"),
-    list("information_cpp", list(nodes = numeric(0), node_weights = numeric(0)),
+    list("person_pass_cpp", list(point = list(nodes = numeric(0), node_weights = numeric(0))),
          "there must be at least one node"),
-    # a non-finite node or weight fell out of the gradient pass's window of
-    # nodes: a finite, silently wrong log-likelihood
+    # a non-finite node or weight: a grid that integrates nothing, and a
+    # finite, silently wrong log-likelihood where a pass leaves out nodes
+    list("person_pass_cpp", list(point = list(nodes = replace(pr$nodes, 5, NaN))),
+         "node 5 or its weight is not finite"),
+    list("person_pass_cpp", list(point = list(nodes = replace(pr$nodes, 1, -Inf))),
+         "node 1 or its weight"),
+    list("person_pass_cpp", list(point = list(node_weights = replace(pr$nw, 2, -0.1))),
+         "node 2 or its weight"),
+    list("person_pass_cpp", list(point = list(node_weights = replace(pr$nw, 3, NA))),
+         "node 3 or its weight"),
     list("path_gradient_cpp", list(nodes = replace(pr$nodes, 5, NaN)), "node 5 or its weight is not finite"),
-    list("path_gradient_cpp", list(nodes = replace(pr$nodes, 1, -Inf)), "node 1 or its weight"),
     list("path_gradient_cpp", list(node_weights = replace(pr$nw, 2, -0.1)), "node 2 or its weight"),
-    list("path_gradient_cpp", list(node_weights = replace(pr$nw, 3, NA)), "node 3 or its weight"),
     # coordinate descent: a NaN coordinate was thresholded to 0, N = 0 and a
     # gamma at or below 1 gave numbers, a negative trust region inverted it
     list("path_cd_cpp", list(S = replace(diag(3), 2, NaN)), "`S`, `gt` and `b` must be finite"),
@@ -120,23 +120,32 @@ test_that("the compiled passes refuse hostile arguments with a message naming th
          "`delta` and `kappa` must be 3 x 2147483647"),
     # without persons, a design may declare 2^31 - 1 columns: the
     # information's scratch was sized by them (a process killed for memory)
-    list("information_cpp", list(y = pr$y[0, , drop = FALSE], mu = numeric(0), sigma2 = numeric(0),
-                                 intercept_shift = matrix(0, 0, 3), slope_shift = matrix(0, 0, 3),
-                                 mean_design = matrix(0, 0, imax), var_design = matrix(0, 0, 1),
-                                 shift_design = matrix(0, 0, 1)),
+    list("person_pass_cpp", list(persons = list(y = pr$y[0, , drop = FALSE],
+                                                X = matrix(0, 0, imax), Z = matrix(0, 0, 1),
+                                                W = matrix(0, 0, 1)),
+                                 point = list(mu = numeric(0), sigma2 = numeric(0)),
+                                 wants = list(information = list(information = TRUE,
+                                                                 scores = FALSE, outer = "none"))),
          "the information would have 21474836[0-9]+ rows and columns, more than an R matrix"),
     # dimensions that do not fit, and Rcpp's own conversions
-    list("fused_estep_cpp", list(mu = pr$mu[-1]), "one element per person \\(6\\)"),
-    list("fused_estep_cpp", list(sigma2 = replace(pr$s2, 4, 0)), "the variance of person 4 is not finite and positive"),
-    list("fused_estep_cpp", list(tab_items = 9L), "item index 9 is not in 1..3"),
-    list("fused_estep_cpp", list(y = pr$y + 5L), "response 6 of person 1 to item 1 is not in 1..2"),
-    list("information_cpp", list(person_weights = c(1, NaN, 1, 1, 1, 1)), "person_weights must be finite"),
+    list("person_pass_cpp", list(point = list(mu = pr$mu[-1])), "one element per person \\(6\\)"),
+    list("person_pass_cpp", list(wants = list(estep = list(tab_items = 9L))),
+         "item index 9 is not in 1..3"),
+    list("person_pass_cpp", list(persons = list(y = pr$y + 5L)),
+         "response 6 of person 1 to item 1 is not in 1..2"),
+    list("person_pass_cpp", list(persons = list(weights = c(1, NaN, 1, 1, 1, 1))),
+         "the weight of person 2 is not finite"),
+    list("person_pass_cpp", list(wants = list(more = list())), "no accumulator `more`"),
     list("pv_draws_cpp", list(nodes = c(1, 0, 2)), "the nodes must be finite and increasing"),
     list("pv_draws_cpp", list(n = 0L), "`n` must be at least 1"),
+    list("person_pass_cpp", list(point = list(kappa = matrix(0, 3, 2))),
+         "`delta` and `kappa` must be 3 x 1"),
     list("path_gradient_cpp", list(kappa = matrix(0, 3, 2)), "one column per column of `W`"),
-    list("quad_compare_cpp", list(coarse = c(1L, NA, 5L)), "coarse node index -2147483648 is outside 1..5"),
-    list("quad_compare_cpp", list(mu = pr$mu[-1]), "`node_loglik` has 6 rows"),
-    list("fused_estep_cpp", list(W = "a"), "Not compatible with requested type"),
+    list("person_pass_cpp",
+         list(wants = list(quadrature = list(coarse = list(more = c(1L, NA, 5L)),
+                                             coarse_weights = list(more = c(0.3, 0.4, 0.3))))),
+         "coarse node index -2147483648 of grid 2 is outside 1..5"),
+    list("person_pass_cpp", list(persons = list(W = "a")), "Not compatible with requested type"),
     list("path_cd_cpp", list(S = list(1)), "Not compatible with requested type"),
     list("pv_draws_cpp", list(n = 1:2), "Expecting a single value")
   )
@@ -159,40 +168,48 @@ test_that("plausible values too many to allocate are an R error, and the session
 
 test_that("persons, items or nodes of extent 0 give results of the right shapes", {
   pr <- robust_problem()
-  no_persons <- list(y = pr$y[0, , drop = FALSE], mu = numeric(0), sigma2 = numeric(0),
-                     intercept_shift = pr$ish[0, , drop = FALSE],
-                     slope_shift = pr$ssh[0, , drop = FALSE])
-  fp <- do.call(robust_call, c(list("fused_estep_cpp", pr), no_persons, list(W = pr$W[0, , drop = FALSE])))
-  expect_identical(fp$loglik, 0)
-  expect_equal(dim(fp$w), c(5L, 0L))
-  expect_true(all(vapply(fp$tabs, function(t) all(t == 0), logical(1))))
-  gp <- do.call(robust_call, c(list("path_gradient_cpp", pr), no_persons[1:3],
-                               list(X = pr$X[0, , drop = FALSE], Z = pr$Z[0, , drop = FALSE],
-                                    W = pr$W[0, , drop = FALSE])))
+  no_persons <- list(persons = list(y = pr$y[0, , drop = FALSE], X = pr$X[0, , drop = FALSE],
+                                    Z = pr$Z[0, , drop = FALSE], W = pr$W[0, , drop = FALSE]),
+                     point = list(mu = numeric(0), sigma2 = numeric(0)))
+  np <- do.call(robust_call, c(list("person_pass_cpp", pr), no_persons))
+  expect_identical(np$estep$loglik, 0)
+  expect_equal(dim(np$estep$w), c(5L, 0L))
+  expect_true(all(vapply(np$estep$tabs, function(t) all(t == 0), logical(1))))
+  gp <- robust_call("path_gradient_cpp", pr, y = pr$y[0, , drop = FALSE], mu = numeric(0),
+                    sigma2 = numeric(0), X = pr$X[0, , drop = FALSE],
+                    Z = pr$Z[0, , drop = FALSE], W = pr$W[0, , drop = FALSE])
   expect_identical(gp$loglik, 0)
   expect_true(all(unlist(gp) == 0))
-  ip <- do.call(robust_call, c(list("information_cpp", pr), no_persons,
-                               list(mean_design = pr$X[0, , drop = FALSE],
-                                    var_design = pr$Z[0, , drop = FALSE],
-                                    shift_design = pr$W[0, , drop = FALSE])))
-  expect_equal(dim(ip$scores), c(nrow(ip$information), 0L))
-  expect_true(all(ip$information == 0))
-  vp <- do.call(robust_call, c(list("pv_draws_cpp", pr), no_persons))
+  expect_equal(dim(np$information$scores), c(nrow(np$information$information), 0L))
+  expect_true(all(np$information$information == 0))
+  expect_identical(np$quadrature$fine, 0)
+  vp <- robust_call("pv_draws_cpp", pr, y = pr$y[0, , drop = FALSE], mu = numeric(0),
+                    sigma2 = numeric(0), intercept_shift = pr$ish[0, , drop = FALSE],
+                    slope_shift = pr$ssh[0, , drop = FALSE])
   expect_equal(dim(vp$values), c(0L, 2L))
 
-  no_items <- list(y = pr$y[, 0, drop = FALSE], alpha = pr$alpha[0, , drop = FALSE],
-                   beta = numeric(0), n_cat = integer(0), shift_items = integer(0),
-                   intercept_shift = matrix(0, 0, 0), slope_shift = matrix(0, 0, 0))
-  fi <- do.call(robust_call, c(list("fused_estep_cpp", pr), no_items,
-                               list(tab_items = integer(0), dif_items = integer(0))))
+  no_items <- list(persons = list(y = pr$y[, 0, drop = FALSE], n_cat = integer(0),
+                                  dif = integer(0)),
+                   point = list(alpha = pr$alpha[0, , drop = FALSE], beta = numeric(0),
+                                delta = matrix(0, 0, 1), kappa = matrix(0, 0, 1)),
+                   wants = list(estep = list(tab_items = integer(0), dif_items = integer(0))))
+  ni <- do.call(robust_call, c(list("person_pass_cpp", pr), no_items))
   # no responses: each person's log-likelihood is the log of the
   # quadrature rule's integral of the prior density
   prior <- vapply(seq_len(pr$N), function(i)
     log(sum(pr$nw * stats::dnorm(pr$nodes, pr$mu[i], sqrt(pr$s2[i])))), numeric(1))
-  expect_equal(fi$loglik, sum(prior), tolerance = 1e-12)
-  gi <- do.call(robust_call, c(list("path_gradient_cpp", pr), no_items[1:4],
-                               list(delta = matrix(0, 0, 1), kappa = matrix(0, 0, 1))))
-  expect_equal(gi$loglik, fi$loglik, tolerance = 1e-12)
+  expect_equal(ni$estep$loglik, sum(prior), tolerance = 1e-12)
+  gi <- robust_call("path_gradient_cpp", pr, y = pr$y[, 0, drop = FALSE],
+                    alpha = pr$alpha[0, , drop = FALSE], beta = numeric(0), n_cat = integer(0),
+                    delta = matrix(0, 0, 1), kappa = matrix(0, 0, 1))
+  expect_equal(gi$loglik, ni$estep$loglik, tolerance = 1e-12)
+  expect_equal(ni$information$loglik, ni$estep$loglik, tolerance = 1e-12)
+
+  # a prior variance that is not finite and positive is no error: the
+  # person's log-likelihood is not a number (as the E-step kernel has it),
+  # which the fit's loop refuses
+  nv <- robust_call("person_pass_cpp", pr, point = list(sigma2 = replace(pr$s2, 4, 0)))
+  expect_false(is.finite(nv$estep$loglik))
 })
 
 test_that("the coordinate descent's solution meets the optimality conditions of its penalty", {

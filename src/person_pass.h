@@ -1,0 +1,195 @@
+// person_pass.h: one pass over the persons, and the accumulators that ride
+// on it.
+//
+// Every sum the fit and its methods take over the persons on the
+// quadrature grid (the E-step's counts and moments, the information, the
+// scores, the quadrature check, the fitted item scores) needs, per person,
+// the same three things: the node log-likelihood of the responses, the
+// posterior over the nodes, and a weight. The driver (run_pass()) forms
+// them, and an accumulator adds only its own mathematics to them:
+//
+//   - Persons: the responses, the category counts, the designs of the
+//     latent mean (X), log-variance (Z) and item shifts (W), which items
+//     shift on W, and one weight per person (none: every weight 1).
+//   - Point: the item bounds and slopes, the shift coefficients, each
+//     person's prior mean and variance of theta, and the grid.
+//   - The driver cuts the persons into segments fixed by N and the size of
+//     the accumulators' partial sums, never by the thread count; each
+//     segment runs in person order on one thread into its own partial
+//     sums, which are added in segment order. Per block of persons it adds
+//     the node log-likelihood (NodeLoglik) and forms the posterior, four
+//     persons side by side, then hands the block to each accumulator.
+//
+// The posterior of person i at node k is
+//   w_ik = exp(t_ik - m_i) / L_i,  t_ik = log v_k + (l_ik + log phi(theta_k;
+//   mu_i, sigma_i)),
+// with v_k the node weight, l_ik the node log-likelihood, m_i the largest
+// t_ik (NaN skipped) and L_i the sum of the exponentials, taken at once by
+// the array exponential (vexp.h); the person's marginal log-likelihood is
+// log(L_i) + m_i. The log prior density has the operations of R's
+// dnorm(log = TRUE), so the terms are those of the E-step kernel (estep_cpp)
+// and no term can underflow before its exponential: the log scale is the
+// only form. Weights below posterior_floor times a person's largest may be
+// left out of sums over the nodes by an accumulator that says so (their
+// share of any sum lies below the rounding of a double).
+//
+// Threads run on raw pointers only: the driver checks for interrupts
+// between waves of segments, and everything that talks to R happens before
+// or after the parallel regions.
+
+#ifndef KELVO_PERSON_PASS_H
+#define KELVO_PERSON_PASS_H
+
+#include "ordinal.h"
+#include "vexp.h"
+
+#include <vector>
+
+namespace kelvo {
+
+// Posterior weights below this fraction of a person's largest weight are
+// negligible in any sum over the nodes (far below 2^-53 of it).
+const double posterior_floor = 1e-20;
+
+// The nodes [lo, hi) of a person's posterior w (K weights) outside of which
+// every weight lies below posterior_floor times the largest; all nodes
+// when no weight is positive (or some is NaN).
+inline void posterior_window(const double* w, R_xlen_t K, R_xlen_t& lo, R_xlen_t& hi) {
+  const double top = max_skip_nan(w, K);
+  lo = 0;
+  hi = K;
+  if (!(top > 0.0)) return;
+  const double floor = top * posterior_floor;
+  while (lo < K && !(w[lo] >= floor)) ++lo;
+  while (hi > lo && !(w[hi - 1] >= floor)) --hi;
+}
+
+// Threads for a parallel region of `tasks` independent parts and `work`
+// units (about one node evaluation each): at most `threads` and `tasks`,
+// and few enough that each thread has at least min_thread_work, since
+// waking threads and waiting for them costs more than a smaller share
+// saves. Every parallel region of the passes takes its count from here.
+const double min_thread_work = 262144.0;
+inline int region_threads(int threads, R_xlen_t tasks, double work) {
+  return pass_threads(threads, tasks, work, min_thread_work);
+}
+
+// The persons of a pass (raw views; see PassData for their owners).
+struct Persons {
+  R_xlen_t N, J, p, q, r;
+  const int* y;          // N x J, categories 1..n_cat[j] or NA
+  const int* n_cat;      // J
+  const double* X;       // N x p, design of the latent mean
+  const double* Z;       // N x q, design of the latent log-variance
+  const double* W;       // N x r, design of the item shifts
+  const int* dif;        // J flags: the item's intercept (and slope) shift on W
+  bool dif_slope;        // the shifting items' slopes shift too
+  const double* weight;  // N weights, or null: every weight 1
+  double weight_of(R_xlen_t i) const { return weight != nullptr ? weight[i] : 1.0; }
+};
+
+// The point at which a pass is taken.
+struct Point {
+  R_xlen_t K, C;
+  const double* alpha;         // J x C bounds: +Inf, thresholds, -Inf
+  const double* beta;          // J slopes
+  const double* delta;         // J x r intercept shifts on W
+  const double* kappa;         // J x r slope shifts on W
+  const double* mu;            // N prior means of theta
+  const double* sigma2;        // N prior variances of theta
+  const double* nodes;         // K
+  const double* node_weights;  // K
+};
+
+// The R objects behind a pass's Persons and Point, read from the lists
+//   persons: y, n_cat, X, Z, W, dif (J flags), dif_slope, weights (N or
+//            length 0);
+//   point:   alpha, beta, delta, kappa, mu, sigma2, nodes, node_weights and,
+//            in place of the shifts W delta_j and W kappa_j, optionally
+//            intercept_shift and slope_shift (N x J);
+// with the checks every pass needs (errors prefixed with `routine`). The
+// node log-likelihood evaluates an item person by person where its shifts
+// are not all zero (`shifted`), from node tables otherwise.
+class PassData {
+ public:
+  PassData(const char* routine, const Rcpp::List& persons, const Rcpp::List& point);
+  Persons persons;
+  Point point;
+  // The person-specific shifts of the node log-likelihood (N x J, or no
+  // rows when no item is shifted) and the items they apply to.
+  Rcpp::NumericMatrix intercept_shift, slope_shift;
+  Rcpp::IntegerVector shifted;
+  int max_cat;  // the largest category count
+  int threads;  // threads of the pass and of the accumulators' own regions
+  Rcpp::IntegerMatrix y;
+  Rcpp::NumericMatrix alpha;
+  Rcpp::NumericVector beta, nodes;
+
+ private:
+  Rcpp::IntegerVector n_cat_, dif_;
+  Rcpp::NumericMatrix X_, Z_, W_, delta_, kappa_;
+  Rcpp::NumericVector weights_, mu_, sigma2_, node_weights_;
+};
+
+// One block of persons as the driver hands it to the accumulators.
+struct Block {
+  R_xlen_t n0, nb;    // persons n0 .. n0 + nb - 1
+  R_xlen_t Kp;        // stride of a person's row (K nodes, padded)
+  // nb rows of Kp: the posterior weights (K of them), or with `normalised`
+  // false their terms exp(t_ik - m_i), which sum to L_i
+  const double* w;
+  bool normalised;
+  const double* L;    // nb sums of the terms, L_i
+  const double* ll;   // nb marginal log-likelihoods, log(L_i) + m_i
+  // With keeps(): the logistic values of the shifted items (see
+  // NodeLoglik::accumulate(); null when the node tables came in several
+  // groups and the node log-likelihood was formed beforehand).
+  const double* keep;
+};
+
+// What a pass adds to the driver. partial_size() doubles of partial sums
+// per segment (zero on entry, added in segment order into `total` for
+// finish()), thread_scratch() doubles of scratch per thread, and the work
+// per person beyond the node log-likelihood (in node evaluations) for the
+// thread count. block() runs on any thread: raw pointers only.
+class Accumulator {
+ public:
+  virtual ~Accumulator() {}
+  virtual R_xlen_t partial_size() const { return 0; }
+  virtual R_xlen_t thread_scratch(R_xlen_t block_persons) const {
+    (void)block_persons;
+    return 0;
+  }
+  virtual double work_per_person() const { return 0.0; }
+  virtual bool keeps() const { return false; }
+  // Whether it needs the posterior weights themselves; without, the driver
+  // leaves the terms undivided when no accumulator of the pass needs them.
+  virtual bool normalised() const { return true; }
+  virtual void block(const Block& b, double* partial, double* scratch) const = 0;
+  // On the main thread, after the pass: the partial sums added over the
+  // segments; then the accumulator's results as an R list.
+  virtual void finish(const double* total) { (void)total; }
+  virtual Rcpp::List result() = 0;
+};
+
+// The accumulators, each made from its entry of the `wants` list of
+// person_pass_cpp() (see the files named):
+//   estep        E-step sums (pass_estep.cpp)
+//   quadrature   log marginals on the grid and sub-grids (pass_quadrature.cpp)
+//   information  information and per-person scores (information.cpp)
+//   item_moments posterior moments of the item scores (pass_item_moments.cpp)
+Accumulator* estep_accumulator(const PassData& data, const Rcpp::List& want);
+Accumulator* quadrature_accumulator(const PassData& data, const Rcpp::List& want);
+Accumulator* information_accumulator(const PassData& data, const Rcpp::List& want);
+Accumulator* item_moments_accumulator(const PassData& data, const Rcpp::List& want);
+
+// The pass: the persons of `data` in segments, the node log-likelihood and
+// posterior per block, every accumulator per block; then each
+// accumulator's finish(). Errors (as R errors) for item parameters that do
+// not match the responses.
+void run_pass(const char* routine, const PassData& data,
+              const std::vector<Accumulator*>& accs, int threads);
+
+}  // namespace kelvo
+
+#endif
