@@ -8,7 +8,7 @@ LIB := $(CURDIR)/lib
 DEPS := $(CURDIR)/deps
 export R_LIBS := $(LIB):$(DEPS):$(R_LIBS)
 
-.PHONY: all deps deps-run deps-test deps-check deps-docs pandoc docs vignettes install test demo check bench bench-cluster bench-dif bench-memory bench-dif-path clean fuzz gctorture sanitize fresh
+.PHONY: all deps deps-run deps-test deps-check deps-docs docs vignettes install test demo check bench bench-cluster bench-dif bench-memory bench-dif-path clean fuzz gctorture sanitize fresh
 
 all: install
 
@@ -30,19 +30,17 @@ deps-docs:
 	@mkdir -p $(LIB) $(DEPS)
 	@$(RSCRIPT) tools/deps.R --lib $(DEPS) docs
 
-# The vignettes need pandoc (installed with apt-get when run as root on
-# Debian or Ubuntu; otherwise tools/pandoc.sh says how to install it).
-pandoc:
-	@sh tools/pandoc.sh $(firstword $(filter check docs vignettes,$(MAKECMDGOALS)) check)
-
 # Regenerate RcppExports and the roxygen documentation (help pages and
 # NAMESPACE), then render the vignettes into ./doc as R CMD build does.
 docs: deps-docs
 	$(RSCRIPT) -e 'Rcpp::compileAttributes("."); roxygen2::roxygenise(".", roclets = c("rd", "namespace"))'
-	@$(MAKE) --no-print-directory vignettes
+	@$(MAKE) --no-print-directory vignettes VIGNETTES_FOR=docs
 
 # The vignettes as HTML in ./doc, from the package as installed in ./lib.
-vignettes: deps-docs pandoc install
+# The vignettes need pandoc: tools/programs.sh installs it with apt-get when
+# run as root on Debian or Ubuntu, and otherwise says how to install it.
+vignettes: deps-docs install
+	@sh tools/programs.sh $(or $(VIGNETTES_FOR),vignettes) pandoc
 	@mkdir -p doc
 	$(RSCRIPT) -e 'for (f in Sys.glob("vignettes/*.Rmd")) rmarkdown::render(f, output_dir = "doc", intermediates_dir = tempdir(), quiet = TRUE, envir = new.env())'
 
@@ -79,15 +77,20 @@ fresh:
 
 # R CMD build (the vignettes built) and R CMD check --as-cran of the
 # tarball, as CRAN checks a submission, without the PDF manual (which needs
-# LaTeX). The compiled library is installed stripped of its debug symbols
-# (_R_SHLIB_STRIP_, R's switch behind R CMD INSTALL --strip): built with
-# R's default -g it is about 11 MB, stripped about 0.6 MB. The check of the
-# system clock asks a time server on the internet, which a machine without
+# LaTeX). It needs pandoc (the vignettes) and qpdf (the check's PDF size
+# check), which tools/programs.sh installs or says how to. The compiled
+# library is installed without its debug information (_R_SHLIB_STRIP_, R's
+# switch behind R CMD INSTALL --strip, with strip --strip-debug, which keeps
+# the symbols the check reads): built with R's default -g it is about 11 MB,
+# without the debug information about 0.6 MB. The check of the system
+# clock asks a time server on the internet, which a machine without
 # internet access cannot reach.
-check: deps-check pandoc
+check: deps-check
+	@sh tools/programs.sh check pandoc qpdf
 	rm -rf kelvo.Rcheck kelvo_*.tar.gz
 	$(R) CMD build .
-	_R_CHECK_FORCE_SUGGESTS_=true _R_CHECK_SYSTEM_CLOCK_=FALSE _R_SHLIB_STRIP_=true \
+	_R_CHECK_FORCE_SUGGESTS_=true _R_CHECK_SYSTEM_CLOCK_=FALSE \
+	  _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
 	  $(R) CMD check --as-cran --no-manual kelvo_*.tar.gz
 
 # Fuzz campaign over the .Call entries, in child processes (see README),
