@@ -30,6 +30,36 @@ test_that("answers left in the sockets by an earlier call are read past", {
   expect_error(kelvo:::cluster_values(res), "`cluster`: worker 1: no block here")
 })
 
+test_that("an interrupt during a message is held until the message is complete", {
+  # as R signals an interrupt: a condition of class "interrupt" with a
+  # "resume" restart
+  interrupt <- function() withRestarts(signalCondition(structure(list(), class = c("interrupt", "condition"))),
+                                       resume = function() NULL)
+  run <- function(expr) {
+    done <- new.env()
+    done$steps <- character(0)
+    res <- tryCatch(kelvo:::whole_message(expr(done)), interrupt = function(e) "interrupted")
+    list(res = res, steps = done$steps)
+  }
+  # one interrupt: the message goes on to its end, then the interrupt is raised
+  one <- run(function(done) {
+    interrupt()
+    done$steps <- c(done$steps, "written")
+    "value"
+  })
+  expect_identical(one, list(res = "interrupted", steps = "written"))
+  # a second one is not held
+  two <- run(function(done) {
+    interrupt()
+    done$steps <- c(done$steps, "first")
+    interrupt()
+    done$steps <- c(done$steps, "second")
+  })
+  expect_identical(two, list(res = "interrupted", steps = "first"))
+  # no interrupt: the value of the message
+  expect_identical(run(function(done) "value")$res, "value")
+})
+
 test_that("a user's cluster is as it was after a fit interrupted on it", {
   skip_cluster()
   # In a child R process (an interrupt would end the test run): worker 1
