@@ -189,12 +189,18 @@ whole_message <- function(expr) {
   value
 }
 
-# Write the call `fun(args)` with `tag` to a socket node.
+# Write the call `fun(args)` with `tag` to a socket node, in one write:
+# serialize() to a connection writes a message in pieces of a few
+# kilobytes, and with TCP's delayed acknowledgements each piece after the
+# first can wait some 40 ms for the worker to acknowledge the one before
+# (a fit of 20,000 persons on two local workers spent 40% of its time so).
 node_send <- function(node, fun, args, tag) {
   msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag),
               tag = NULL)
   # SOCK0 nodes (fork clusters among them) take R's native format
-  whole_message(serialize(msg, node$con, xdr = !inherits(node, "SOCK0node")))
+  bytes <- serialize(msg, NULL, xdr = !inherits(node, "SOCK0node"))
+  msg <- NULL
+  whole_message(writeBin(bytes, node$con))
   invisible(NULL)
 }
 
