@@ -52,9 +52,11 @@ path_table <- function(x) {
 #' @param s A penalty weight for \code{coef()} (also accepted as
 #'   \code{coef(path, lambda = )}); default the chosen one. Between two weights of the path
 #'   the coefficients are interpolated linearly in \eqn{\log\lambda}{log
-#'   lambda} (as glmnet's \code{coef(exact = FALSE)}; a shift that is 0 at
-#'   either end is 0); at or above the largest weight the first solution (no
-#'   shifts) is returned; below the smallest it is an error.
+#'   lambda}, the scale on which the path's weights are spaced (glmnet's
+#'   \code{coef(exact = FALSE)} interpolates linearly in lambda itself); a
+#'   shift that is 0 at either end is 0. At or above the largest weight the
+#'   first solution (no shifts) is returned; below the smallest it is an
+#'   error.
 #' @export
 coef.kelvo_dif_path <- function(object, s = NULL, ...) {
   dots <- list(...)
