@@ -107,7 +107,9 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
-  run <- fit_em(model, control)
+  progress <- fit_progress(control)
+  on.exit(progress$done(), add = TRUE)
+  run <- fit_em(model, control, progress)
   em <- run$em
   model <- run$model
   if (!em$converged && is.null(em$stopped) && !isTRUE(em$quad_short)) {
@@ -160,7 +162,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,
-    trace_grid = em$trace_grid,
+    trace_grid = em$trace_grid, trace_phase = em$trace_phase,
     iterations = em$iterations,
     newton = em$newton, converged = em$converged, quad_error = em$quad_error, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
