@@ -105,12 +105,12 @@ start_params <- function(model) {
   r <- ncol(model$W)
   scale <- sqrt(1 + pi / 8)
   H <- as.integer(model$n_cat)
-  # the counts of all items' categories in one table (item j's codes
-  # moved past the categories of the items before it), their sums within
-  # each item from the top category down, exact in doubles
   first <- c(0L, cumsum(H)[-J])
-  counts <- tabulate(model$y + rep(first, each = nrow(model$y)), nbins = sum(H))
-  cs <- c(0, cumsum(as.numeric(counts)))
+  # the counts of all items' categories (see category_counts()) summed
+  # over the chunks of persons, their sums within each item from the top
+  # category down, exact in doubles
+  counts <- persons_map(model, category_counts)$counts
+  cs <- c(0, cumsum(counts))
   total <- cs[first + H + 1L] - cs[first + 1L]
   cat_of <- sequence(H - 1L) + 1L                    # c = 2..H of each item
   item_of <- rep.int(seq_len(J), H - 1L)
@@ -120,6 +120,15 @@ start_params <- function(model) {
   tau <- lapply(seq_len(J), function(j) v[item_of == j])
   list(tau = tau, beta = rep(1, J), delta = matrix(0, J, r), kappa = matrix(0, J, r),
        gamma = numeric(ncol(model$X)), lambda = numeric(ncol(model$Z)))
+}
+
+# One chunk's counts of every item's categories in one table (item j's
+# codes moved past the categories of the items before it), as doubles.
+category_counts <- function(model) {
+  H <- as.integer(model$n_cat)
+  first <- c(0L, cumsum(H)[-length(H)])
+  counts <- tabulate(model$y + rep(first, each = nrow(model$y)), nbins = sum(H))
+  list(sums = list(counts = as.numeric(counts)), persons = list())
 }
 
 # E-step at `params`: one pass over the persons, chunk by chunk
@@ -214,14 +223,28 @@ latent_glm_maxit <- 100L
 # of the posterior means (weights 1 / sigma2), then the log-variance model by
 # a gamma regression with log link of the posterior mean squared deviations
 # about the new means (posterior variance plus squared distance of the
-# posterior mean). With more persons than `block`, both are formed from
-# sums over blocks of persons (m_step_latent_blocked()), so that no copy of
-# a design or vector of the persons is made.
-m_step_latent <- function(es, params, model, block = design_block) {
-  if (nrow(model$X) > block) {
-    blocked <- m_step_latent_blocked(es, params, model, block)
-    if (!is.null(blocked)) return(blocked)
-  }
+# posterior mean). Both come from sums over blocks of `block` persons (the
+# model's chunk size) with cross-products of the blocks
+# (m_step_latent_blocked()), which cost N p^2 in BLAS for p covariates;
+# where those normal equations are ill-conditioned or a sum is not finite,
+# from the regression kernels' orthogonal factorisations of all persons at
+# once (m_step_latent_kernels()), which decide and report as they do.
+m_step_latent <- function(es, params, model, block = latent_block(model)) {
+  if (!ncol(model$X) && !ncol(model$Z)) return(params)
+  blocked <- m_step_latent_blocked(es, params, model, block)
+  if (!is.null(blocked)) return(blocked)
+  m_step_latent_kernels(es, params, model)
+}
+
+# Persons per block of the latent M-step: the fit's chunk size (a model
+# set up for a fit), else design_block.
+latent_block <- function(model) {
+  size <- model$persons$size
+  if (is.null(size)) design_block else size
+}
+
+# m_step_latent() by the regression kernels (wls_cpp, gamma_glm_cpp).
+m_step_latent_kernels <- function(es, params, model) {
   lm <- latent_moments(params, model)
   mu <- lm$mu
   if (ncol(model$X)) {
@@ -238,31 +261,42 @@ m_step_latent <- function(es, params, model, block = design_block) {
   params
 }
 
+# Least reciprocal condition number of the Cholesky factor R of normal
+# equations solved by it: the equations' own condition number is that of R
+# squared, and their solution loses about that many times the rounding, so
+# at this bound it agrees with the orthogonal factorisation's to about
+# 1e-10. The designs are centred and scaled, so their normal equations are
+# far better conditioned than that unless covariates are nearly collinear.
+latent_rcond_min <- 1e-3
+
 # The latent regression's M-step of m_step_latent() from sums over blocks
 # of `block` persons: the weighted least squares from its normal equations
 # X' V X gamma = X' V eap (V = diag(1 / sigma2)), and the gamma regression
 # by the Fisher scoring of gamma_glm_cpp() (unit working weights: each step
-# the least squares of the working response on Z, from Z'Z and Z' times the
-# working response), both solved by the Cholesky factor. The designs are
-# centred and scaled, so the normal equations lose no more digits than the
-# orthogonal factorisation of the kernels does (the results agree to
-# rounding). NULL when a system is not positive definite or a sum is not
-# finite: the kernels then decide (and report) as they do.
+# the least squares of the working response on Z, from Z'Z, formed once,
+# and Z' times the working response), both solved by the Cholesky factor.
+# Each block's products are BLAS cross-products of its rows. NULL when a
+# system is not positive definite or ill-conditioned (latent_rcond_min),
+# or a sum is not finite.
 m_step_latent_blocked <- function(es, params, model, block) {
   X <- model$X
   Z <- model$Z
   blocks <- chunk_ranges(nrow(X), block)
   rows <- function(D, i) D[i, , drop = FALSE]
-  cholesky <- function(A) if (all(is.finite(A))) tryCatch(chol(A), error = function(e) NULL)
-  solve_chol <- function(R, b) backsolve(R, forwardsolve(t(R), b))
+  cholesky <- function(A) {
+    if (!all(is.finite(A))) return(NULL)
+    R <- tryCatch(chol(A), error = function(e) NULL)
+    if (!is.null(R) && !(rcond(R, triangular = TRUE) >= latent_rcond_min)) NULL else R
+  }
+  solve_chol <- function(R, b) backsolve(R, backsolve(R, b, transpose = TRUE))
   if (ncol(X)) {
     A <- matrix(0, ncol(X), ncol(X))
     b <- numeric(ncol(X))
     for (i in blocks) {
-      Xi <- rows(X, i)
       w <- 1 / exp(drop(rows(Z, i) %*% params$lambda))
-      A <- A + crossprod(Xi, w * Xi)
-      b <- b + drop(crossprod(Xi, w * es$eap[i]))
+      Xw <- sqrt(w) * rows(X, i)
+      A <- A + crossprod(Xw)
+      b <- b + drop(crossprod(Xw, sqrt(w) * es$eap[i]))
     }
     R <- cholesky(A)
     if (is.null(R) || !all(is.finite(b))) return(NULL)
@@ -270,27 +304,27 @@ m_step_latent_blocked <- function(es, params, model, block) {
   }
   if (ncol(Z)) {
     # the posterior mean squared deviations about the new means, floored
-    # as m_step_latent() floors them
-    msd <- function(i) {
+    # as m_step_latent_kernels() floors them, block by block
+    msd <- lapply(blocks, function(i) {
       mu <- drop(rows(X, i) %*% params$gamma)
       pmax(es$vpost[i] + (es$eap[i] - mu)^2, latent_var_floor)
-    }
+    })
     R <- cholesky(Reduce(`+`, lapply(blocks, function(i) crossprod(rows(Z, i)))))
     if (is.null(R)) return(NULL)
     # the first working response is log(msd) (the fit starts at the
     # responses, whose deviance is 0); then at each step the deviance of
     # the new coefficients and the next working response in one pass
     zr <- numeric(ncol(Z))
-    for (i in blocks) zr <- zr + drop(crossprod(rows(Z, i), log(msd(i))))
+    for (k in seq_along(blocks)) zr <- zr + drop(crossprod(rows(Z, blocks[[k]]), log(msd[[k]])))
     dev_old <- 0
     for (iter in seq_len(latent_glm_maxit)) {
       coef <- solve_chol(R, zr)
       if (!all(is.finite(coef))) return(NULL)
       dev <- 0
       zr <- numeric(ncol(Z))
-      for (i in blocks) {
-        Zi <- rows(Z, i)
-        y <- msd(i)
+      for (k in seq_along(blocks)) {
+        Zi <- rows(Z, blocks[[k]])
+        y <- msd[[k]]
         eta <- drop(Zi %*% coef)
         f <- exp(eta)
         dev <- dev + sum(log(y / f) - (y - f) / f)
