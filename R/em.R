@@ -344,7 +344,10 @@ m_step_latent_blocked <- function(es, params, model, block) {
 ordinary_items <- function(model)
   if (length(model$dif)) setdiff(seq_along(model$items), model$dif) else seq_along(model$items)
 
-m_step <- function(es, params, model, control) {
+# The M-step from the E-step `es` at `params`: every item, then the latent
+# regression; with `expand`, the latent regression of the expanded model
+# (m_step_latent_expanded()).
+m_step <- function(es, params, model, control, expand = FALSE) {
   ord <- ordinary_items(model)
   if (length(ord) && all(model$n_cat[ord] >= 2L)) {
     # all ordinary items in one call, each fitted as m_step_item() fits it
@@ -373,7 +376,40 @@ m_step <- function(es, params, model, control) {
     params$delta[j, ] <- f$delta
     if (model$dif_slope) params$kappa[j, ] <- f$kappa
   }
-  m_step_latent(es, params, model)
+  if (expand) m_step_latent_expanded(es, params, model) else m_step_latent(es, params, model)
+}
+
+# The latent M-step of parameter-expanded EM (PX-EM): the latent regression
+# with intercepts of its mean and log-variance, which the model fixes at 0,
+# then the fit mapped back to the model's parameters. With theta = a +
+# s theta' (a and log s^2 the fitted intercepts), theta' has the model's
+# form with mean X gamma / s and log-variance Z lambda, and every item
+# takes up a and s as it takes up a move of the designs' origin
+# (centre_params()): thresholds + beta a, intercept shifts + a kappa,
+# slopes and slope shifts times s. The expanded model's EM increases the
+# log-likelihood as EM does, and its mapped steps move along the two
+# directions in which plain EM crawls when many items measure every
+# person: the common shift of all thresholds and the common scale of all
+# slopes, which plain EM moves only by the weight of the prior against the
+# items in each posterior.
+m_step_latent_expanded <- function(es, params, model) {
+  m <- model
+  m$X <- cbind(1, model$X)
+  m$Z <- cbind(1, model$Z)
+  px <- params
+  px$gamma <- c(0, params$gamma)
+  px$lambda <- c(0, params$lambda)
+  px <- m_step_latent(es, px, m)
+  a <- px$gamma[1]
+  s <- exp(px$lambda[1] / 2)
+  if (!is.finite(a) || !is.finite(s)) return(m_step_latent(es, params, model))
+  params$tau <- Map(`+`, params$tau, as.list(params$beta * a))
+  params$delta <- params$delta + a * params$kappa
+  params$beta <- s * params$beta
+  params$kappa <- s * params$kappa
+  params$gamma <- px$gamma[-1] / s
+  params$lambda <- px$lambda[-1]
+  params
 }
 
 # Are the parameters usable: finite, with decreasing thresholds?

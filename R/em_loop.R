@@ -51,32 +51,36 @@ chord_max <- 10L
 # step may lose that much (near the optimum its gain is below it).
 loglik_noise <- 1e-11
 
-# Most coefficients for which the fit finishes by Newton steps. A Newton
-# step needs the P x P information (a pass over the persons that forms P^2
-# sums per person, and a factorisation of order P^3), while an EM
-# iteration costs a pass that is linear in the number of items; with
-# several hundred items, each well measured, EM converges in few
-# iterations and a dense Newton step costs more than all of them. Above
-# this size the fit finishes by EM (with a message), and the information
-# is formed once, for the standard errors, when they are asked for.
-newton_max_coef <- 500L
+# Most items for which the fit finishes by Newton steps. A Newton step
+# needs the P x P information, whose item-pair part costs a pass over the
+# persons with a term for every pair of items (J^2), and a factorisation
+# of order P^3, while an EM iteration costs a pass that is linear in J.
+# With more items than this, each person is measured by many (or, by
+# design, by a sample of many), and EM's parameter-expanded steps
+# (m_step_latent_expanded()) converge in about as many iterations as a
+# Newton finish needs EM iterations before it: the fit finishes by EM
+# (with a message), and the information is formed once, for the standard
+# errors, when they are asked for.
+newton_max_items <- 100L
+
+# Does EM take parameter-expanded steps (m_step_latent_expanded())? Where
+# the fit finishes by EM for its number of items (see newton_max_items).
+em_expands <- function(model) length(model$items) > newton_max_items
 
 # Does the fit of `model` finish by Newton steps?
-newton_finishes <- function(model, control) {
-  isTRUE(control$newton) && param_layout(model)$P <= newton_max_coef
-}
+newton_finishes <- function(model, control) isTRUE(control$newton) && !em_expands(model)
 
-# The message of a fit that finishes by EM for its size (see
-# newton_max_coef), with what the standard errors of type `se` will cost.
+# The message of a fit that finishes by EM for its number of items (see
+# newton_max_items), with what the standard errors of type `se` will cost.
 note_em_finish <- function(model, se) {
   P <- param_layout(model)$P
   cost <- if (identical(se, "none")) "" else sprintf(paste0(
     "; the standard errors (se = \"%s\") need the %d x %d information matrix ",
-    "(%.2g GB, and a pass over the persons with %.2g products per person): ",
-    "se = \"none\" leaves it out"), se, P, P, 8 * P^2 / 1e9, P^2)
-  message(sprintf(paste0("kelvo_fit(): %d coefficients, more than the %d of a Newton finish: ",
-                         "EM runs to its own criterion (tol, tol_par)%s"),
-                  P, newton_max_coef, cost))
+    "(%.2g GB, a pass over the persons with a term for every pair of items, ",
+    "and its inverse): se = \"none\" leaves it out"), se, P, P, 8 * P^2 / 1e9)
+  message(sprintf(paste0("kelvo_fit(): %d items, more than the %d of a Newton finish: ",
+                         "EM (parameter-expanded) runs to its own criterion (tol, tol_par)%s"),
+                  length(model$items), newton_max_items, cost))
 }
 
 # Newton step at an information result `info` (model_information()): the
@@ -160,6 +164,7 @@ run_state <- function(model, control, grid = NULL, progress = NULL, visits = 0L)
   run$progress <- if (is.null(progress))
     progress_new(paste0(run$label, "EM"), show = if (control$verbose) FALSE) else progress
   run$use_newton <- newton_finishes(model, control)
+  run$expand <- em_expands(model)
   run$trace <- numeric(0)
   run$phase <- character(0)
   run$n_estep <- run$n_newton <- run$n_info <- 0L
@@ -225,7 +230,7 @@ run_em_done <- function(run) run$em_converged || run$handover || run$halt
 # A step that is not finite ends the run at `cur` (run$stopped says why).
 run_em_step <- function(run, cur) {
   if (isTRUE(cur$es$from_information)) cur$es <- run_visit(run, cur$params)
-  p <- m_step(cur$es, cur$params, run$model, run$control)
+  p <- m_step(cur$es, cur$params, run$model, run$control, expand = run$expand)
   es <- if (feasible_params(p)) run_em_visit(run, p)
   if (is.null(es) || !is.finite(es$loglik)) {
     run$stopped <- describe_bad_step(p, run$model, run$n_estep)
@@ -368,7 +373,7 @@ run_newton_phase <- function(run, cur) {
 # One run of EM from `params` on the model's grid, finished by Newton steps.
 #
 # EM phase: see run_em_phase(). Newton phase (control$newton, at most
-# newton_max_coef coefficients): once an EM iteration gains less than
+# newton_max_items items): once an EM iteration gains less than
 # newton_switch in log-likelihood per person, or less than
 # newton_switch_floor in all (or EM meets its own criterion, tol and
 # tol_par), Newton steps on the marginal log-likelihood take over, from the
