@@ -331,6 +331,7 @@ m_step_latent_blocked <- function(es, params, model, block) {
         zr <- zr + drop(crossprod(Zi, eta + (y - f) / f))
       }
       dev <- -2 * dev
+      if (!is.finite(dev)) return(NULL)
       # gamma_glm_cpp's convergence rule
       if (latent_glm_tol > abs(dev - dev_old) / (abs(dev) + 0.1)) break
       dev_old <- dev

@@ -301,6 +301,9 @@ grid_gate <- function(grid, p, es, model) {
   s <- if (length(v)) sqrt(min(v)) else Inf
   trapezoid <- 2 * length(es$vpost) * exp(-2 * pi^2 * (s / grid$gap)^2)
   if (!(isTRUE(grid$gate$rechosen) && ncol(model$Z) > 0L) && !(trapezoid > tol)) return(NULL)
+  progress <- progress_new("quadrature check")
+  on.exit(progress$done())
+  progress$note("grid %d, %d nodes, before Newton", grid$index, length(grid$nodes))
   q <- quad_check(p, model)
   if (q$error <= tol) NULL else q
 }
@@ -476,6 +479,9 @@ grid_for_persons <- function(model, params, control) {
 # search goes on only along a direction that is flat.
 probe_em_path <- function(em, model, control) {
   if (!ncol(model$Z)) return(NULL)
+  progress <- progress_new("EM probe")
+  on.exit(progress$done())
+  progress$note("direction of the log-variance coefficients")
   v0 <- pack_params(em$params, model)
   es <- if (isTRUE(em$estep$from_information)) e_step(em$params, model) else em$estep
   p1 <- m_step(es, em$params, model, control)
@@ -489,8 +495,6 @@ probe_em_path <- function(em, model, control) {
   best <- NULL
   ll_best <- em$loglik
   at_floor <- FALSE
-  progress <- progress_new("EM probe")
-  on.exit(progress$done())
   k0 <- 1
   I <- em$information$information
   if (isTRUE(em$converged) && is.matrix(I) && all(dim(I) == length(v0))) {
