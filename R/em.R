@@ -273,11 +273,14 @@ latent_rcond_min <- 1e-3
 # of `block` persons: the weighted least squares from its normal equations
 # X' V X gamma = X' V eap (V = diag(1 / sigma2)), and the gamma regression
 # by the Fisher scoring of gamma_glm_cpp() (unit working weights: each step
-# the least squares of the working response on Z, from Z'Z, formed once,
-# and Z' times the working response), both solved by the Cholesky factor.
-# Each block's products are BLAS cross-products of its rows. NULL when a
-# system is not positive definite or ill-conditioned (latent_rcond_min),
-# or a sum is not finite.
+# the least squares of the working response on Z, from Z'Z and Z' times
+# the working response), both solved by the Cholesky factor. The Gram
+# matrices X'VX and Z'Z, the N p^2 and N q^2 part, are BLAS cross-products
+# of each chunk's rows, summed on the fit's workers when there are any
+# (latent_gram()); the products with the posterior moments, N p and N q,
+# block by block here, where the moments are. NULL when a system is not
+# positive definite or ill-conditioned (latent_rcond_min), or a sum is not
+# finite.
 m_step_latent_blocked <- function(es, params, model, block) {
   X <- model$X
   Z <- model$Z
@@ -289,16 +292,14 @@ m_step_latent_blocked <- function(es, params, model, block) {
     if (!is.null(R) && !(rcond(R, triangular = TRUE) >= latent_rcond_min)) NULL else R
   }
   solve_chol <- function(R, b) backsolve(R, backsolve(R, b, transpose = TRUE))
+  gram <- latent_gram(model, params$lambda, block)
   if (ncol(X)) {
-    A <- matrix(0, ncol(X), ncol(X))
     b <- numeric(ncol(X))
     for (i in blocks) {
       w <- 1 / exp(drop(rows(Z, i) %*% params$lambda))
-      Xw <- sqrt(w) * rows(X, i)
-      A <- A + crossprod(Xw)
-      b <- b + drop(crossprod(Xw, sqrt(w) * es$eap[i]))
+      b <- b + drop(crossprod(rows(X, i), w * es$eap[i]))
     }
-    R <- cholesky(A)
+    R <- cholesky(gram$xvx)
     if (is.null(R) || !all(is.finite(b))) return(NULL)
     params$gamma <- solve_chol(R, b)
   }
@@ -309,7 +310,7 @@ m_step_latent_blocked <- function(es, params, model, block) {
       mu <- drop(rows(X, i) %*% params$gamma)
       pmax(es$vpost[i] + (es$eap[i] - mu)^2, latent_var_floor)
     })
-    R <- cholesky(Reduce(`+`, lapply(blocks, function(i) crossprod(rows(Z, i)))))
+    R <- cholesky(gram$ztz)
     if (is.null(R)) return(NULL)
     # the first working response is log(msd) (the fit starts at the
     # responses, whose deviance is 0); then at each step the deviance of
@@ -339,6 +340,30 @@ m_step_latent_blocked <- function(es, params, model, block) {
     params$lambda <- coef
   }
   params
+}
+
+# One chunk's Gram matrices of the latent M-step at the log-variance
+# coefficients `lambda`: X'VX (V = diag(1 / sigma2), from the rows scaled
+# by the square roots of the weights) and Z'Z.
+latent_gram_sums <- function(model, lambda) {
+  w <- 1 / exp(drop(model$Z %*% lambda))
+  list(sums = list(xvx = crossprod(sqrt(w) * model$X), ztz = crossprod(model$Z)),
+       persons = list())
+}
+
+# latent_gram_sums() over all persons: on the fit's workers (persons_map())
+# when it has any, otherwise over blocks of `block` persons of the designs
+# themselves (the chunks of a fit when `block` is its chunk size), without
+# forming a chunk model of each.
+latent_gram <- function(model, lambda, block) {
+  if (!is.null(model$persons$cluster)) return(persons_map(model, latent_gram_sums, lambda))
+  sums <- NULL
+  for (i in chunk_ranges(nrow(model$X), block)) {
+    s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE]),
+                          lambda)$sums
+    sums <- if (is.null(sums)) s else add_sums(sums, s)
+  }
+  sums
 }
 
 # The items that are not DIF items, in order.
@@ -397,6 +422,8 @@ m_step_latent_expanded <- function(es, params, model) {
   m <- model
   m$X <- cbind(1, model$X)
   m$Z <- cbind(1, model$Z)
+  # (the workers hold the model's own designs, not these)
+  m$persons$cluster <- NULL
   px <- params
   px$gamma <- c(0, params$gamma)
   px$lambda <- c(0, params$lambda)

@@ -242,10 +242,15 @@ walk_grid <- function(lo, hi, step) {
 
 # ---- The grid of a run of EM ----------------------------------------------
 
-# Which persons' priors at `params` the grid `nodes` serves (grid_served()).
-grid_served_at <- function(params, model, nodes = model$nodes) {
+# Which persons' priors at `params` the grid `nodes` serves (grid_served()):
+# chunk by chunk, on the fit's workers when it has any.
+grid_served_at <- function(params, model, nodes = model$nodes)
+  persons_map(model, grid_served_chunk, params, nodes)$served
+
+# One chunk's grid_served_at().
+grid_served_chunk <- function(model, params, nodes) {
   lm <- latent_moments(params, model)
-  grid_served(nodes, lm$mu, grid_sd(lm$sigma2))
+  list(sums = list(), persons = list(served = grid_served(nodes, lm$mu, grid_sd(lm$sigma2))))
 }
 
 # Does the model's grid serve every person's prior at `params`?
