@@ -413,7 +413,7 @@ unscale_fit <- function(params, vcov, model, theta = NULL) {
   up <- unpack_params(user_coef(v, model), model)
   # (a covariance matrix of NA, se = "none" or a singular information,
   # stays NA)
-  if (!is.null(vcov) && !all(is.na(vcov))) {
+  if (!is.null(vcov) && !identical(attr(vcov, "type"), "none") && !all_na(vcov)) {
     jb <- centring_blocks(v, model)
     at <- attributes(vcov)
     vcov <- jacobian_times(jb, t(jacobian_times(jb, unname(vcov))))
@@ -426,6 +426,15 @@ unscale_fit <- function(params, vcov, model, theta = NULL) {
     theta$sd <- af$s * theta$sd
   }
   list(params = up, vcov = vcov, model = user_model(model, af), theta = theta)
+}
+
+# Is every entry of matrix `x` NA? A block of columns at a time: no
+# logical matrix of its size is formed.
+all_na <- function(x) {
+  if (!anyNA(x)) return(!length(x))
+  for (cols in chunk_ranges(ncol(x), jacobian_block))
+    if (!all(is.na(x[, cols, drop = FALSE]))) return(FALSE)
+  TRUE
 }
 
 # The result of EM on the internal scale (its estimates and the posterior
