@@ -44,7 +44,7 @@ writeLines(c(
   "sim <- kelvo_simulate(n_persons = 300, n_items = J, n_cat = H, seed = 1)",
   "t0 <- proc.time()[['elapsed']]",
   "f <- suppressWarnings(suppressMessages(kelvo_fit(sim$responses, control = kelvo_control(se = a[5], threads = 1, progress = FALSE))))",
-  "cat(proc.time()[['elapsed']] - t0, f$iterations, f$newton, f$loglik, '\\n')"), child)
+  "cat(proc.time()[['elapsed']] - t0, f$iterations, f$newton, format(f$loglik, digits = 17), '\\n')"), child)
 
 run_fit <- function(lib, cs) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
