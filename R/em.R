@@ -1,5 +1,7 @@
-# The EM algorithm: parameters and their layout, start values, the E-step
-# through the node kernels, the M-steps through the fitters, and the loop.
+# The steps of EM: parameters and their layout, start values, the E-step
+# through the node kernels, the M-steps through the fitters, and the
+# marginal gradient from an E-step. The loops that run them are in
+# R/em_loop.R.
 #
 # `model` holds the data side (recoded responses, designs, quadrature grid);
 # `params` the parameters as a list:

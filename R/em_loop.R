@@ -537,9 +537,8 @@ fit_em <- function(model, control, progress = NULL) {
         # the priors are served: is the log-likelihood within quad_tol of
         # the integral?
         last <- quad$error
-        progress$phase("quadrature check")
-        progress$note("grid %d, %d nodes", rounds + 1L, length(model$nodes))
-        quad <- if (!is.null(em$quad_gate)) em$quad_gate else quad_check(em$params, model)
+        quad <- if (!is.null(em$quad_gate)) em$quad_gate
+                else fit_quad_check(em$params, model, rounds + 1L, progress)
         if (!auto || quad$error <= quad_tol) break
         step <- next_grid_for_error(em, model, quad, last, refine, quad_tol, progress)
         if (is.null(step)) {
@@ -571,11 +570,8 @@ fit_em <- function(model, control, progress = NULL) {
   em$trace_newton <- trace_phase %in% c("Newton", "chord")
   em$trace_grid <- trace_grid
   em$iterations <- iterations
-  if (is.null(quad) || !identical(quad$params, em$params) || !identical(quad$nodes, model$nodes)) {
-    progress$phase("quadrature check")
-    progress$note("grid %d, %d nodes", rounds + 1L, length(model$nodes))
-    quad <- quad_check(em$params, model)
-  }
+  if (is.null(quad) || !identical(quad$params, em$params) || !identical(quad$nodes, model$nodes))
+    quad <- fit_quad_check(em$params, model, rounds + 1L, progress)
   em$quad_error <- quad$error
   if (!(quad$error <= quad_tol)) {
     warn_quad_error(quad$error, control, model$nodes, stalled)
@@ -591,6 +587,14 @@ fit_em <- function(model, control, progress = NULL) {
     warn_latent_undetermined(em$params, model, lm, em$estep)
   warn_unserved(model$nodes, lm$mu, lm$sigma2, auto)
   list(em = em, model = model)
+}
+
+# quad_check() at `params` on the model's grid, the fit's `index`-th,
+# named in the progress.
+fit_quad_check <- function(params, model, index, progress) {
+  progress$phase("quadrature check")
+  progress$note("grid %d, %d nodes", index, length(model$nodes))
+  quad_check(params, model)
 }
 
 # The progress report of a fit: one line, one counter (the accepted
