@@ -225,8 +225,8 @@ latent_glm_maxit <- 100L
 # of the posterior means (weights 1 / sigma2), then the log-variance model by
 # a gamma regression with log link of the posterior mean squared deviations
 # about the new means (posterior variance plus squared distance of the
-# posterior mean). Both come from sums over blocks of `block` persons (the
-# model's chunk size) with cross-products of the blocks
+# posterior mean). Both come from sums over blocks of `block` persons
+# (latent_block()) with cross-products of the blocks
 # (m_step_latent_blocked()), which cost N p^2 in BLAS for p covariates;
 # where those normal equations are ill-conditioned or a sum is not finite,
 # from the regression kernels' orthogonal factorisations of all persons at
@@ -238,11 +238,18 @@ m_step_latent <- function(es, params, model, block = latent_block(model)) {
   m_step_latent_kernels(es, params, model)
 }
 
-# Persons per block of the latent M-step: the fit's chunk size (a model
-# set up for a fit), else design_block.
+# Bytes of the designs' rows that one block of the latent M-step may copy.
+latent_block_budget <- 2^25
+
+# Persons per block of the latent M-step: as many as latent_block_budget
+# holds of the rows of both designs, at least the fit's chunk size (a model
+# set up for a fit, else design_block). Each block costs a few R calls:
+# with few covariates, blocks of a pass's chunk size would cost more in
+# calls than in arithmetic.
 latent_block <- function(model) {
   size <- model$persons$size
-  if (is.null(size)) design_block else size
+  if (is.null(size)) size <- design_block
+  max(size, latent_block_budget %/% (8 * (ncol(model$X) + ncol(model$Z) + 1)))
 }
 
 # m_step_latent() by the regression kernels (wls_cpp, gamma_glm_cpp).
@@ -287,7 +294,8 @@ m_step_latent_blocked <- function(es, params, model, block) {
   X <- model$X
   Z <- model$Z
   blocks <- chunk_ranges(nrow(X), block)
-  rows <- function(D, i) D[i, , drop = FALSE]
+  # (one block of all persons: the designs themselves, not a copy)
+  rows <- function(D, i) if (length(i) == nrow(D)) D else D[i, , drop = FALSE]
   cholesky <- function(A) {
     if (!all(is.finite(A))) return(NULL)
     R <- tryCatch(chol(A), error = function(e) NULL)
@@ -298,8 +306,9 @@ m_step_latent_blocked <- function(es, params, model, block) {
   if (ncol(X)) {
     b <- numeric(ncol(X))
     for (i in blocks) {
-      w <- 1 / exp(drop(rows(Z, i) %*% params$lambda))
-      b <- b + drop(crossprod(rows(X, i), w * es$eap[i]))
+      eap <- es$eap[i]
+      if (ncol(Z)) eap <- eap / exp(drop(rows(Z, i) %*% params$lambda))
+      b <- b + drop(crossprod(rows(X, i), eap))
     }
     R <- cholesky(gram$xvx)
     if (is.null(R) || !all(is.finite(b))) return(NULL)
@@ -348,9 +357,10 @@ m_step_latent_blocked <- function(es, params, model, block) {
 # coefficients `lambda`: X'VX (V = diag(1 / sigma2), from the rows scaled
 # by the square roots of the weights) and Z'Z.
 latent_gram_sums <- function(model, lambda) {
-  w <- 1 / exp(drop(model$Z %*% lambda))
-  list(sums = list(xvx = crossprod(sqrt(w) * model$X), ztz = crossprod(model$Z)),
-       persons = list())
+  X <- model$X
+  # (no log-variance design: every weight 1)
+  if (ncol(model$Z)) X <- sqrt(1 / exp(drop(model$Z %*% lambda))) * X
+  list(sums = list(xvx = crossprod(X), ztz = crossprod(model$Z)), persons = list())
 }
 
 # latent_gram_sums() over all persons: on the fit's workers (persons_map())
@@ -359,8 +369,10 @@ latent_gram_sums <- function(model, lambda) {
 # forming a chunk model of each.
 latent_gram <- function(model, lambda, block) {
   if (!is.null(model$persons$cluster)) return(persons_map(model, latent_gram_sums, lambda))
+  blocks <- chunk_ranges(nrow(model$X), block)
+  if (length(blocks) == 1L) return(latent_gram_sums(model, lambda)$sums)
   sums <- NULL
-  for (i in chunk_ranges(nrow(model$X), block)) {
+  for (i in blocks) {
     s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE]),
                           lambda)$sums
     sums <- if (is.null(sums)) s else add_sums(sums, s)

@@ -242,15 +242,13 @@ walk_grid <- function(lo, hi, step) {
 
 # ---- The grid of a run of EM ----------------------------------------------
 
-# Which persons' priors at `params` the grid `nodes` serves (grid_served()):
-# chunk by chunk, on the fit's workers when it has any.
-grid_served_at <- function(params, model, nodes = model$nodes)
-  persons_map(model, grid_served_chunk, params, nodes)$served
-
-# One chunk's grid_served_at().
-grid_served_chunk <- function(model, params, nodes) {
+# Which persons' priors at `params` the grid `nodes` serves (grid_served(),
+# in blocks of grid_block persons). In this process: the latent moments
+# cost two products with the designs, less than the copy of a chunk's
+# responses that a pass on the chunks (or the workers) would make.
+grid_served_at <- function(params, model, nodes = model$nodes) {
   lm <- latent_moments(params, model)
-  list(sums = list(), persons = list(served = grid_served(nodes, lm$mu, grid_sd(lm$sigma2))))
+  grid_served(nodes, lm$mu, grid_sd(lm$sigma2))
 }
 
 # Does the model's grid serve every person's prior at `params`?
