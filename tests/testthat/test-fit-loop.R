@@ -123,19 +123,26 @@ test_that("the expanded latent M-step keeps EM's fixed points and its ascent", {
 })
 
 test_that("a range short of quad_tol is widened rather than its gaps halved", {
-  sim <- kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 4, mean = ~ x1, variance = NULL,
-                        seed = 11)
-  res <- collect_warnings(kelvo_fit(sim$responses, sim$data, mean = ~ x1,
-                                    control = kelvo_control(quad_tol = 1e-10, se = "none")))
-  fit <- res$value
-  # the tails beyond 6 prior SDs are what the uniform grid missed
-  expect_identical(res$warnings, character(0))
-  expect_lte(fit$quad_error, 1e-10)
-  expect_true(fit$converged)
-  nodes <- fit$model$nodes
-  lm <- kelvo:::latent_moments(fit$params, fit$model)
-  expect_gt(min(lm$mu - nodes[1]), 7)
-  expect_gt(min(nodes[length(nodes)] - lm$mu), 7)
+  # where the uniform grids stopped at 6 SDs of the priors and posteriors
+  # (the tails beyond were what they missed): (data, mean formula, quad_tol)
+  cases <- list(
+    mean = list(kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 4, mean = ~ x1,
+                               variance = NULL, seed = 11), ~ x1, 1e-10),
+    no_covariates = list(kelvo_simulate(n_persons = 1000, n_items = 6, n_cat = 5, mean = NULL,
+                                        variance = NULL, seed = 3), ~ 1, 1e-8))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    res <- collect_warnings(kelvo_fit(cs[[1]]$responses, cs[[1]]$data, mean = cs[[2]],
+                                      control = kelvo_control(quad_tol = cs[[3]], se = "none")))
+    fit <- res$value
+    expect_identical(res$warnings, character(0), info = nm)
+    expect_lte(fit$quad_error, cs[[3]])
+    expect_true(fit$converged, info = nm)
+    nodes <- fit$model$nodes
+    lm <- kelvo:::latent_moments(fit$params, fit$model)
+    expect_gt(min(lm$mu - nodes[1]), 7)
+    expect_gt(min(nodes[length(nodes)] - lm$mu), 7)
+  }
   # widening keeps the end gaps and reaches a quarter of the range (at least 2) further
   grid <- kelvo:::widen_grid(seq(-2, 2, by = 0.5))
   expect_equal(range(grid$nodes), c(-4, 4))
