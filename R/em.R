@@ -225,18 +225,30 @@ latent_glm_maxit <- 100L
 # of the posterior means (weights 1 / sigma2), then the log-variance model by
 # a gamma regression with log link of the posterior mean squared deviations
 # about the new means (posterior variance plus squared distance of the
-# posterior mean). Both come from sums over blocks of `block` persons
-# (latent_block()) with cross-products of the blocks
-# (m_step_latent_blocked()), which cost N p^2 in BLAS for p covariates;
-# where those normal equations are ill-conditioned or a sum is not finite,
-# from the regression kernels' orthogonal factorisations of all persons at
-# once (m_step_latent_kernels()), which decide and report as they do.
+# posterior mean). With many persons (more than design_block) or many
+# covariates (latent_blas_cols), both come from sums over blocks of `block`
+# persons (latent_block()) with cross-products of the blocks
+# (m_step_latent_blocked()), which cost N p^2 in BLAS for p covariates and
+# copy no design or vector of all persons; otherwise, and where those
+# normal equations are ill-conditioned or a sum is not finite, from the
+# regression kernels' orthogonal factorisations of all persons at once
+# (m_step_latent_kernels()), which decide and report as they do (with few
+# covariates their one compiled pass costs less than the blocks' R calls).
 m_step_latent <- function(es, params, model, block = latent_block(model)) {
   if (!ncol(model$X) && !ncol(model$Z)) return(params)
-  blocked <- m_step_latent_blocked(es, params, model, block)
-  if (!is.null(blocked)) return(blocked)
+  if (nrow(model$X) > design_block || ncol(model$X) + ncol(model$Z) >= latent_blas_cols) {
+    blocked <- m_step_latent_blocked(es, params, model, block)
+    if (!is.null(blocked)) return(blocked)
+  }
   m_step_latent_kernels(es, params, model)
 }
+
+# Covariates of the latent regression (mean and log-variance together) from
+# which its M-step takes the normal equations of blocks (BLAS) over the
+# kernels' orthogonal factorisations, whose cost grows as N p^2 in compiled
+# loops: at 20 covariates the two cost about the same, at 50 the blocks
+# half as much, at 200 a third as much.
+latent_blas_cols <- 10L
 
 # Bytes of the designs' rows that one block of the latent M-step may copy.
 latent_block_budget <- 2^25

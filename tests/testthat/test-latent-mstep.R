@@ -27,10 +27,8 @@ test_that("the blocked latent M-step gives the regression kernels' estimates", {
     d <- cases[[nm]]
     cs <- latent_case(d[1], d[2], d[3], seed = match(nm, names(cases)))
     kernels <- kelvo:::m_step_latent_kernels(cs$es, cs$params, cs$model)
-    expect_false(is.null(kelvo:::m_step_latent_blocked(cs$es, cs$params, cs$model, 400L)),
-                 info = nm)
     for (block in c(d[1], 400L)) {
-      blocked <- kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = block)
+      blocked <- kelvo:::m_step_latent_blocked(cs$es, cs$params, cs$model, block)
       expect_equal(blocked$gamma, kernels$gamma, tolerance = 1e-11, info = nm)
       expect_equal(blocked$lambda, kernels$lambda, tolerance = 1e-11, info = nm)
     }
@@ -59,7 +57,7 @@ test_that("the blocked latent M-step forms no vector of all persons", {
   on.exit(unlink(f))
   # logged: every allocation of half a vector of the persons or more
   utils::Rprofmem(f, threshold = N * 8 / 2)
-  kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = 2000L)
+  kelvo:::m_step_latent_blocked(cs$es, cs$params, cs$model, 2000L)
   utils::Rprofmem(NULL)
   big <- grep("new page", readLines(f), value = TRUE, invert = TRUE)
   expect_identical(big, character(0))
@@ -73,10 +71,14 @@ test_that("a design the blocked sums cannot solve well goes to the regression ke
     cs$model$X[, 2] <- cases[[nm]]
     expect_null(kelvo:::m_step_latent_blocked(cs$es, cs$params, cs$model, 100L), info = nm)
   }
-  # nearly collinear: the kernels' answer, which the normal equations
-  # would miss by the square of the condition number times the rounding
-  expect_identical(kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = 100L),
-                   kelvo:::m_step_latent_kernels(cs$es, cs$params, cs$model))
+  # nearly collinear, with more persons than design_block: the kernels'
+  # answer, which the normal equations would miss by the square of the
+  # condition number times the rounding
+  big <- latent_case(kelvo:::design_block + 1L, 2, 1, seed = 4)
+  big$model$X[, 2] <- big$model$X[, 1] + stats::rnorm(nrow(big$model$X), 0, 1e-4)
+  expect_identical(kelvo:::m_step_latent(big$es, big$params, big$model, block = 5000L),
+                   kelvo:::m_step_latent_kernels(big$es, big$params, big$model))
+  cs$model$X[, 2] <- cases$ill_conditioned
   expect_equal(kelvo:::m_step_latent(cs$es, cs$params, cs$model, block = 100L)$gamma,
                unname(stats::lm.wfit(cs$model$X, cs$es$eap,
                                      1 / exp(drop(cs$model$Z %*% cs$params$lambda)))$coefficients),
