@@ -310,6 +310,25 @@ centring_blocks <- function(v, model) {
 # Columns of M transformed at once by jacobian_times().
 jacobian_block <- 512L
 
+# Most coefficients for which the covariance is carried through the
+# Jacobian as a matrix (jacobian_matrix()): two dense products of that size
+# cost less than jacobian_times()'s R calls.
+jacobian_dense_max <- 100L
+
+# The centring Jacobian (P x P) from its blocks (centring_blocks()).
+jacobian_matrix <- function(jb) {
+  n_item <- length(jb$item_of)
+  P <- n_item + length(jb$latent)
+  out <- matrix(0, P, P)
+  D <- jb$D
+  ok <- col(D) <= jb$size[jb$item_of][row(D)]
+  i <- row(D)[ok]
+  out[cbind(i, jb$start[jb$item_of[i]] + col(D)[ok] - 1L)] <- D[ok]
+  out[seq_len(n_item), jb$latent] <- jb$C
+  out[jb$latent, jb$latent] <- jb$E
+  out
+}
+
 # Jac %*% M for the centring Jacobian in blocks `jb` (centring_blocks()) and
 # a matrix M of P rows, without forming the Jacobian: per position k
 # within the items' blocks, every item row takes D[, k] times the row of M
@@ -416,7 +435,10 @@ unscale_fit <- function(params, vcov, model, theta = NULL) {
   if (!is.null(vcov) && !identical(attr(vcov, "type"), "none") && !all_na(vcov)) {
     jb <- centring_blocks(v, model)
     at <- attributes(vcov)
-    vcov <- jacobian_times(jb, t(jacobian_times(jb, unname(vcov))))
+    vcov <- if (length(v) <= jacobian_dense_max) {
+      Jac <- jacobian_matrix(jb)
+      Jac %*% unname(vcov) %*% t(Jac)
+    } else jacobian_times(jb, t(jacobian_times(jb, unname(vcov))))
     vcov <- (vcov + t(vcov)) / 2
     attributes(vcov) <- at
   }

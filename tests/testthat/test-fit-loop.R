@@ -167,6 +167,7 @@ test_that("the centring Jacobian's blocks carry the covariance as the full Jacob
   # one complex step per position within an item block and per latent coefficient
   expect_equal(ncol(jb$D) + ncol(jb$C), max(jb$size) + 3)
   expect_equal(kelvo:::jacobian_times(jb, V), jac %*% V, tolerance = 1e-8)
+  expect_equal(kelvo:::jacobian_matrix(jb), jac, tolerance = 1e-8)
   got <- kelvo:::unscale_fit(kelvo:::unpack_params(v, model), V, model)$vcov
   expect_equal(unname(got), jac %*% V %*% t(jac), tolerance = 1e-8)
   # a covariance of NA (se = "none") stays NA, unchanged in shape and names
