@@ -137,6 +137,7 @@ squarem_point <- function(v0, v1, v2, step_max, model, lay = param_layout(model)
 #   model, control, grid, lay   what the run reads (grid: run_grid() or NULL)
 #   progress, label             the reporter and the prefix of its phases
 #   use_newton                  whether Newton finishes the run
+#   expand                      whether the M-steps are parameter-expanded
 #   trace, phase                log-likelihood and phase ("start", "EM",
 #                               "Newton", "chord") of each accepted point
 #   n_estep                     E-steps of the EM phase (bounded by maxit)
