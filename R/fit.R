@@ -86,8 +86,11 @@
 #' @return An object of class "kelvo_fit": \code{coefficients} (named as
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
 #'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
-#'   log-likelihood at each accepted point; \code{trace_newton} is TRUE
-#'   where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
+#'   log-likelihood at each accepted point of all runs of EM, in order;
+#'   \code{trace_phase} the step that reached it, "start" (a run's start,
+#'   on a new grid), "EM", "Newton" or "chord", \code{trace_grid} the run
+#'   (grid) it is on, \code{trace_newton} TRUE where a Newton or chord step
+#'   reached it), \code{iterations} (E-steps of the EM phase),
 #'   \code{newton} (Newton steps that finished EM, chord steps included), \code{converged} (one
 #'   more Newton step would move no coefficient by more than
 #'   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
@@ -143,7 +146,9 @@ estimate <- function(model, control) {
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
-  run <- fit_em(model, control)
+  progress <- fit_progress(control)
+  on.exit(progress$done(), add = TRUE)
+  run <- fit_em(model, control, progress)
   em <- run$em
   model <- run$model
   if (!em$converged && is.null(em$stopped) && !isTRUE(em$quad_short)) {
@@ -232,7 +237,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,
-    trace_grid = em$trace_grid,
+    trace_grid = em$trace_grid, trace_phase = em$trace_phase,
     iterations = em$iterations,
     newton = em$newton, converged = em$converged, quad_error = em$quad_error, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,

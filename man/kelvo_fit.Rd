@@ -75,8 +75,11 @@ report the persons left out and those without any response.}
 An object of class "kelvo_fit": \code{coefficients} (named as
   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
-  log-likelihood at each accepted point; \code{trace_newton} is TRUE
-  where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
+  log-likelihood at each accepted point of all runs of EM, in order;
+  \code{trace_phase} the step that reached it, "start" (a run's start,
+  on a new grid), "EM", "Newton" or "chord", \code{trace_grid} the run
+  (grid) it is on, \code{trace_newton} TRUE where a Newton or chord step
+  reached it), \code{iterations} (E-steps of the EM phase),
   \code{newton} (Newton steps that finished EM, chord steps included), \code{converged} (one
   more Newton step would move no coefficient by more than
   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
