@@ -153,10 +153,14 @@ design_scales <- function(X) {
 # user gave is a grid for theta itself (centring the DIF design leaves
 # theta alone).
 check_model <- function(model, centre_latent = TRUE) {
-  check_design_rank(model$X, "mean")
-  check_design_rank(model$Z, "variance")
-  check_dif_ranks(model)
-  check_dif_anchor(model)
+  # persons of weight 0 have no say in the estimates: the ranks are those
+  # of the others
+  w <- model$weights
+  ranked <- if (!is.null(w) && any(w == 0)) chunk_model(model, which(w > 0)) else model
+  check_design_rank(ranked$X, "mean")
+  check_design_rank(ranked$Z, "variance")
+  check_dif_ranks(ranked)
+  check_dif_anchor(ranked)
   if (!centre_latent) {
     warn_far_on_user_grid(model$X, "mean")
     warn_far_on_user_grid(model$Z, "variance")

@@ -116,7 +116,8 @@
 #' @export
 kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NULL,
                       dif_items = NULL, dif_slope = FALSE, control = kelvo_control(),
-                      na.action = getOption("na.action", "na.omit")) {
+                      na.action = getOption("na.action", "na.omit"), weights = NULL,
+                      design = NULL) {
   call <- match.call()
   t0 <- proc.time()[["elapsed"]]
   if (!inherits(control, "kelvo_control"))
@@ -125,16 +126,24 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
     op <- options(kelvo.progress = FALSE)
     on.exit(options(op), add = TRUE)
   }
-  model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control,
-                       na.action)
+  src <- survey_inputs(data, weights, design, responses)
+  model <- build_model(responses, src$data, mean, variance, dif, dif_items, dif_slope, control,
+                       na.action, src$weights, src$design)
+  svy <- model$survey
+  model$survey <- NULL
+  control <- survey_control(control, model, svy)
   # a model these data cannot identify: its cause is warned about once,
   # with what followed from it (no convergence, no standard errors, ...)
   # instead of a warning for each
   causes <- identification_causes(model)
-  est <- muffle_warnings_if(length(causes) > 0, estimate(model, control))
+  est <- muffle_warnings_if(length(causes) > 0, estimate(model, control, svy))
   if (length(causes)) warn_identification(causes, est, control)
   fit <- new_kelvo_fit(est$em, est$vcov, est$model, control, call, proc.time()[["elapsed"]] - t0)
-  fit$data <- data   # covariates for designs built later (dif_scan)
+  fit$data <- src$data   # covariates for designs built later (dif_scan)
+  fit$weights <- user_weights(fit$model)
+  fit$survey <- svy
+  if (replicate_se(svy, control)) fit <- replicate_vcov(fit)
+  fit$time <- proc.time()[["elapsed"]] - t0
   fit
 }
 
@@ -142,7 +151,7 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
 # and the way back to the user's units: the estimates, covariance matrix,
 # model and posterior moments there (list(em, vcov, model), as
 # unscale_em() gives them) and the coefficients found running off.
-estimate <- function(model, control) {
+estimate <- function(model, control, survey = NULL) {
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
@@ -159,7 +168,9 @@ estimate <- function(model, control) {
       warning(sprintf("the fit did not converge: after %d EM iterations and %d Newton steps, Newton steps could not get within tol_newton standard errors of the optimum; the last iterate is returned",
                       em$iterations, em$newton), call. = FALSE)
   }
-  vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
+  # (a replicate design's covariance comes from refits, after the fit)
+  vc <- kelvo_vcov(em$params, model, if (replicate_se(survey, control)) "none" else control$se,
+                   information = em$information, survey = survey)
   model$persons <- persons_stop(persons)
   persons <- NULL
   v <- pack_params(em$params, model)
@@ -170,7 +181,7 @@ estimate <- function(model, control) {
     warn_reference_moved(position, model)
   }
   off <- warn_divergence(em$params, model)
-  user <- unscale_em(em, vc, model)
+  user <- unscale_em(weighted_em_totals(em, model), vc, model)
   if (em$converged && !all(is.finite(pack_params(user$em$params, user$model)))) {
     user$em$converged <- FALSE
     warning("the estimates are not all finite numbers: the fit is not converged", call. = FALSE)
@@ -185,14 +196,19 @@ muffle_warnings_if <- function(on, expr) {
 }
 
 # Check the inputs and build everything the EM needs on the data side.
+# With `weights` (as given to kelvo_fit()) or `design` (from
+# survey_design()), the model carries the persons' weights (see
+# person_weights()) and, as model$survey, the design of the persons kept.
 build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slope, control,
-                        na.action = stats::na.fail) {
+                        na.action = stats::na.fail, weights = NULL, design = NULL) {
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
     stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
   data <- prepare_data(data, nrow(responses))
   omitted <- person_na_action(list(mean = mean, variance = variance,
                                    dif = dif_vars_formula(dif, dif_slope)), data,
                               nrow(responses), na.action)
+  w <- survey_weights(weights, data, nrow(responses), omitted)
+  design <- survey_keep(design, omitted)
   if (!is.null(omitted)) {
     responses <- responses[-omitted, , drop = FALSE]
     data <- data[-omitted, , drop = FALSE]
@@ -208,7 +224,10 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
                   X = X, Z = Z),
              shifts[c("W", "dif", "dif_slope", "dif_mask", "dif_formulas")],
              list(nodes = control$nodes, node_weights = control$node_weights, na.action = omitted))
-  check_model(model, centre_latent = isTRUE(control$auto_grid))
+  model <- person_weights(model, w)
+  model <- check_model(model, centre_latent = isTRUE(control$auto_grid))
+  model$survey <- design
+  model
 }
 
 # One warning per cause of a model the data cannot identify (`causes`,

@@ -190,11 +190,17 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' @keywords internal
 #' @noRd
 kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none"),
-                       information = NULL) {
+                       information = NULL, survey = NULL) {
   type <- if (length(type) == 1L && type %in% c("hessian", "opg", "sandwich", "none")) type
           else match.arg(type)
   v <- pack_params(params, model)
   nm <- names(v)
+  weighted <- !is.null(model$weights)
+  if (weighted && type == "opg") {
+    # the frequency-weight outer product, sum_i w_i s_i s_i'
+    model$weight_kind <- "frequency"
+    information <- NULL
+  }
   out <- tryCatch({
     if (type == "none") {
       na_vcov(nm)
@@ -220,6 +226,8 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
       if (is.null(inv$inverse)) {
         warning(sprintf("the %s %s: standard errors are NA", what, inv$reason), call. = FALSE)
         na_vcov(nm)
+      } else if (weighted) {
+        weighted_vcov(params, model, type, mi, inv$inverse, survey)
       } else if (type == "sandwich") {
         s <- inv$inverse %*% B %*% inv$inverse
         (s + t(s)) / 2
@@ -233,6 +241,6 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
     na_vcov(nm)
   })
   dimnames(out) <- list(nm, nm)
-  attr(out, "type") <- type
+  if (is.null(attr(out, "type"))) attr(out, "type") <- type
   out
 }

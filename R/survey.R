@@ -377,3 +377,126 @@ fit_covariates <- function(fit) {
     stop(sprintf("the fit's data have %d rows for its %d persons", nrow(data), N), call. = FALSE)
   data
 }
+
+# ---- Weighted fits ----------------------------------------------------------
+
+# The persons' weights `w` (those of the persons kept, from
+# survey_weights(); NULL: none) in a model: model$weights scaled to mean 1
+# over the persons, model$weight_scale their mean and model$weight_kind
+# "sampling" (the scores' outer products of the sandwich take w_i^2, see
+# outer_kind()). Every sum of the fit is over the scaled weights, so that
+# each tolerance that is absolute in the log-likelihood (the handover to
+# Newton, quad_tol, the grid's error checks, min_wt of the item M-steps)
+# means what it means for as many unweighted persons, and no step of the
+# fit depends on the weights' units. The totals reported (log-likelihood,
+# quadrature error, frequency-weight covariance) are on the user's weights:
+# weighted_em_totals(), weighted_vcov().
+person_weights <- function(model, w) {
+  if (is.null(w)) return(model)
+  s <- mean(w)
+  model$weights <- w / s
+  model$weight_scale <- s
+  model$weight_kind <- "sampling"
+  model
+}
+
+# The persons' weights of a model as the user gave them (NULL: none), and
+# the factor from the model's scaled weights to them.
+user_weights <- function(model) {
+  if (is.null(model$weights)) NULL else model$weights * weight_scale(model)
+}
+
+weight_scale <- function(model) if (is.null(model$weight_scale)) 1 else model$weight_scale
+
+# The log-likelihood, its trace and the quadrature error of a fit's EM
+# result on the user's weights (the fit runs on weights of mean 1).
+weighted_em_totals <- function(em, model) {
+  s <- weight_scale(model)
+  if (s == 1) return(em)
+  em$loglik <- em$loglik * s
+  em$trace <- em$trace * s
+  em$estep$loglik <- em$estep$loglik * s
+  if (!is.null(em$quad_error)) em$quad_error <- em$quad_error * s
+  em
+}
+
+# The control of a weighted fit: its standard errors default to the
+# design-based ones (se = "sandwich": each person a PSU, or the design's
+# linearised or replicate covariance).
+survey_control <- function(control, model, survey) {
+  if (!is.null(model$weights) && isTRUE(control$se_default)) control$se <- "sandwich"
+  control
+}
+
+# Does the fit's covariance come from refits under replicate weights?
+replicate_se <- function(survey, control) {
+  !is.null(survey) && identical(survey$type, "replicate") && identical(control$se, "sandwich")
+}
+
+# The covariance of a weighted fit from its information result `mi`
+# (model_information() at `params`, on the model's scaled weights, with
+# the outer products of the kind the type needs) and its inverse `bread`:
+# "hessian" and "opg" the frequency-weight covariances (person i counted
+# w_i times: the inverse information of the data with integer-weighted
+# persons duplicated), "sandwich" the design-based one, A^-1 B A^-1 with B
+# the variance of the total of the weighted scores: each person a PSU
+# without a design, survey::svyrecvar()'s with a linearisation design
+# (`survey`). The type attribute says which ("sandwich", "linearised").
+weighted_vcov <- function(params, model, type, mi, bread, survey = NULL) {
+  w <- model$weights
+  out <- if (type != "sandwich") {
+    bread / weight_scale(model)
+  } else if (!is.null(survey) && identical(survey$type, "linearised")) {
+    scores <- person_scores(pack_params(params, model), model)$scores
+    survey_vcov_linear(scores, bread, w, survey)
+  } else {
+    s <- bread %*% sandwich_meat(mi$outer, mi$gradient, sum(w > 0)) %*% bread
+    (s + t(s)) / 2
+  }
+  attr(out, "type") <- if (type == "sandwich" && !is.null(survey)) survey$type else type
+  out
+}
+
+# A fit on a replicate design with its replicate covariance: the fit
+# refitted under each replicate's weights (replicate_refit(), on
+# control$cluster's workers when given), survey::svrVar() of those
+# estimates about the full-sample one. The replicates' estimates are kept
+# as fit$replicates (one row per replicate).
+replicate_vcov <- function(fit) {
+  svy <- fit_survey(fit)
+  full <- fit$coefficients
+  th <- replicate_estimates(replicate_refit(fit$model, fit$control), full, svy$repweights,
+                            fit$control$cluster)
+  V <- survey_vcov_replicate(th, full, svy)
+  attr(V, "type") <- "replicate"
+  fit$vcov <- V
+  fit$replicates <- th
+  fit
+}
+
+# The refit of a replicate: function(weights, start) fitting `model` (a
+# fit's model, in the user's units) with the persons' weights `weights`
+# from the coefficients `start` (coef() order, the full-sample estimate:
+# each refit starts near its optimum, on the full fit's grid), returning
+# the estimates in the same order. Its environment, which travels to the
+# workers, holds only the model and the control (without a cluster, the
+# standard errors or a progress line). A refit that does not converge is
+# an error, which leaves its replicate out.
+replicate_refit <- function(model, control) {
+  control$cluster <- NULL
+  control$se <- "none"
+  control$verbose <- FALSE
+  control$progress <- FALSE
+  function(weights, start) {
+    op <- options(kelvo.progress = FALSE)
+    on.exit(options(op))
+    p <- unpack_params(start, model)
+    m <- person_weights(internal_model(model, p), weights)
+    m <- persons_start(m, control)
+    run <- suppressWarnings(fit_em(m, control, start = internal_params(p, m)))
+    if (!isTRUE(run$em$converged))
+      stop(sprintf("it did not converge (%d EM iterations, %d Newton steps)",
+                   run$em$iterations, run$em$newton), call. = FALSE)
+    pack_params(unscale_fit(run$em$params, NULL, run$model)$params, model)
+  }
+}
