@@ -532,11 +532,12 @@ unscale_em <- function(em, vcov, model) {
   list(em = em, vcov = user$vcov, model = user$model)
 }
 
-# kelvo_vcov() of a fit in the user's units, computed on the internal scale.
-vcov_user_units <- function(params, model, type) {
+# kelvo_vcov() of a fit in the user's units, computed on the internal scale
+# (`survey`: the fit's linearisation design, if any).
+vcov_user_units <- function(params, model, type, survey = NULL) {
   m <- internal_model(model, params)
   p <- internal_params(params, m)
-  unscale_fit(p, kelvo_vcov(p, m, type), m)$vcov
+  unscale_fit(p, kelvo_vcov(p, m, type, survey = survey), m)$vcov
 }
 
 # Anchor items. The scale of the latent trait is tied to the items without

@@ -236,10 +236,13 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
 warn_identification <- function(causes, est, control) {
   em <- est$em
   se <- diag(est$vcov)
+  # (the error is on the weights as given, the tolerance on weights of
+  # mean 1)
   followed <- c(
     if (!em$converged) "the fit did not converge",
     if (length(est$off)) sprintf("%s ran off", paste0("'", est$off, "'", collapse = ", ")),
-    if (!is.null(em$quad_error) && isTRUE(em$quad_error > quad_tol_of(control)))
+    if (!is.null(em$quad_error) &&
+        isTRUE(em$quad_error > quad_tol_of(control) * weight_scale(est$model)))
       sprintf("the quadrature error of the log-likelihood is %.2g (quad_tol %g)", em$quad_error,
               quad_tol_of(control)),
     if (control$se != "none" && length(se) && !any(is.finite(se) & se >= 0))

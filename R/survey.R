@@ -441,19 +441,22 @@ replicate_se <- function(survey, control) {
 # persons duplicated), "sandwich" the design-based one, A^-1 B A^-1 with B
 # the variance of the total of the weighted scores: each person a PSU
 # without a design, survey::svyrecvar()'s with a linearisation design
-# (`survey`). The type attribute says which ("sandwich", "linearised").
+# (`survey`; a replicate design's covariance comes from refits, see
+# replicate_vcov()). The type attribute says which ("sandwich",
+# "linearised").
 weighted_vcov <- function(params, model, type, mi, bread, survey = NULL) {
   w <- model$weights
   out <- if (type != "sandwich") {
     bread / weight_scale(model)
-  } else if (!is.null(survey) && identical(survey$type, "linearised")) {
+  } else if (identical(survey$type, "linearised")) {
     scores <- person_scores(pack_params(params, model), model)$scores
     survey_vcov_linear(scores, bread, w, survey)
   } else {
     s <- bread %*% sandwich_meat(mi$outer, mi$gradient, sum(w > 0)) %*% bread
     (s + t(s)) / 2
   }
-  attr(out, "type") <- if (type == "sandwich" && !is.null(survey)) survey$type else type
+  linearised <- type == "sandwich" && identical(survey$type, "linearised")
+  attr(out, "type") <- if (linearised) "linearised" else type
   out
 }
 

@@ -13,7 +13,9 @@ kelvo_fit(
   dif_items = NULL,
   dif_slope = FALSE,
   control = kelvo_control(),
-  na.action = getOption("na.action", "na.omit")
+  na.action = getOption("na.action", "na.omit"),
+  weights = NULL,
+  design = NULL
 )
 }
 \arguments{
