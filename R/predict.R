@@ -60,8 +60,10 @@ predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) 
   theta_frame(es)
 }
 
-# The fit's model with the responses and designs of new persons.
+# The fit's model with the responses and designs of new persons (without
+# the fitted persons' weights: a new person's posterior is its own).
 new_persons_model <- function(model, newresponses, newdata) {
+  model[c("weights", "weight_scale", "weight_kind")] <- NULL
   n <- NULL
   if (!is.null(newresponses)) {
     model$y <- recode_new_responses(newresponses, model)
