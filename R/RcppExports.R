@@ -138,6 +138,10 @@ path_cd_cpp <- function(S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol) {
     .Call(`_kelvo_path_cd_cpp`, S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol)
 }
 
+m2_pairs_cpp <- function(ef, eff, pair_of, stats, w, threads) {
+    .Call(`_kelvo_m2_pairs_cpp`, ef, eff, pair_of, stats, w, threads)
+}
+
 #' Fused E-step pass of the fit
 #'
 #' Internal. The marginal log-likelihood, each person's posterior mean and
