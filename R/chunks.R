@@ -51,7 +51,8 @@ chunk_model <- function(model, idx) {
   if (!is.null(model$person_weights)) model$person_weights <- model$person_weights[idx]
   # per-person inputs of the statistics on a fit (R/fit_stats.R)
   if (!is.null(model$person_extra))
-    model$person_extra <- lapply(model$person_extra, function(v) v[idx])
+    model$person_extra <- lapply(model$person_extra, function(v)
+      if (is.matrix(v)) v[idx, , drop = FALSE] else v[idx])
   model$persons <- persons_settings(model)
   model
 }
