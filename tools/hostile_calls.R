@@ -3,7 +3,7 @@
 # plausible-value draws, the DIF path's gradient pass and coordinate
 # descent, the DIF items' sums, posterior moments, item codes, response
 # flags, quadrature comparison, the ordinary items' M-steps and gradients,
-# the array exponential).
+# the array exponential, the pair sums of the limited-information fit).
 #
 #   Rscript tools/hostile_calls.R [--routines r1,r2,...] [--verbose]
 #
@@ -87,7 +87,11 @@ problem <- function() {
     quad_compare_cpp = list(node_loglik = ll, mu = mu, sigma2 = s2, nodes = nodes,
                             fine_weights = nw, coarse = c(1L, 3L, 5L),
                             coarse_weights = c(0.25, 0.5, 0.25)),
-    vexp_cpp = list(x = c(-1, 0, 2.5, -800, 750), variant = "auto")
+    vexp_cpp = list(x = c(-1, 0, 2.5, -800, 750), variant = "auto"),
+    m2_pairs_cpp = list(ef = stats::runif(3 * 2 * 2), eff = stats::runif(3 * 2 * 2),
+                        pair_of = matrix(c(0L, -1L, -1L, 1L), 2),
+                        stats = rbind(c(0L, 0L, -1L, -1L), c(1L, 1L, -1L, -1L), c(0L, 0L, 1L, 1L)),
+                        w = matrix(stats::runif(6), 3, 2), threads = 1L)
   )
 }
 
