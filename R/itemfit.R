@@ -409,7 +409,7 @@ weighted_quantiles <- function(x, w, probs) {
 # Each person's posterior over the nodes given the other items, for item j
 # (K x n for the persons `a` who answered it): the full posterior w with
 # item j's factor divided out, rescaled to sum to 1.
-loo_posterior <- function(w, p, j, model, a) {
+loo_posterior <- function(w, p, j, model, a, params) {
   y <- model$y[a, j]
   py <- if (length(dim(p)) == 2) t(p[, y, drop = FALSE])          # n x K
         else {
@@ -418,7 +418,19 @@ loo_posterior <- function(w, p, j, model, a) {
           matrix(p[cbind(rep(seq_len(n), K), rep(seq_len(K), each = n), rep(y, K))], n)
         }
   r <- ifelse(py > 0, t(w[, a, drop = FALSE]) / py, 0)
-  t(r / rowSums(r))
+  tot <- rowSums(r)
+  bad <- which(!(tot > 0 & is.finite(tot)))
+  if (length(bad)) {
+    # where the division lost every node (the posterior underflowed where
+    # the item's probability did not), the posterior of the other items
+    # from their node log-likelihood
+    sub <- chunk_model(model, a[bad])
+    sub$y[, j] <- NA_integer_
+    ll <- node_loglik(params, sub)
+    r[bad, ] <- posterior_grid(ll, log(prior_grid(params, sub)))
+    tot[bad] <- 1
+  }
+  t(r / tot)
 }
 
 # One chunk's leave-item-out EAPs (N x J, NA where the item is missing),
@@ -431,7 +443,7 @@ loo_eap_sums <- function(model, params) {
     a <- which(!is.na(model$y[, j]))
     if (!length(a)) next
     p <- node_probs(j, params, chunk_model(model, a))
-    out[a, j] <- drop(crossprod(loo_posterior(w, p, j, model, a), model$nodes))
+    out[a, j] <- drop(crossprod(loo_posterior(w, p, j, model, a, params), model$nodes))
   }
   list(sums = list(), persons = list(eap = as.vector(out)))
 }
@@ -450,7 +462,7 @@ x2_sums <- function(model, params, G) {
     if (!length(a)) next
     H <- model$n_cat[j]
     p <- node_probs(j, params, chunk_model(model, a))
-    wl <- loo_posterior(w, p, j, model, a)                          # K x n
+    wl <- loo_posterior(w, p, j, model, a, params)                          # K x n
     ex <- if (length(dim(p)) == 2) crossprod(wl, p)
           else vapply(seq_len(H), function(c) colSums(wl * t(matrix(p[, , c], length(a)))),
                       numeric(length(a)))

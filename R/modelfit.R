@@ -52,6 +52,11 @@
 #' A type with no degrees of freedom (more free parameters than
 #' statistics) is refused as well.
 #'
+#' The margins pooled over all persons are blind to much of what a model
+#' with DIF adds: a model without an item's DIF can match that item's
+#' pooled margins. Margins within the groups of a covariate
+#' (\code{by}) are what detects an omitted DIF along it.
+#'
 #' RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (df (N - 1))}}{sqrt(max(M2 - df,
 #' 0) / (df (N - 1)))} with the interval from the noncentral chi-square;
 #' SRMSR the root mean square of the differences between the observed and
@@ -62,6 +67,12 @@
 #'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
 #' @param type "M2", "M2*" or "C2" (see Details).
+#' @param by Optional grouping of the persons (the name of a variable of the
+#'   fit's data, or a vector with one value per person): the margins are
+#'   then those within each group, stacked, so that the statistic sees
+#'   differences between the groups (such as DIF along the grouping) that
+#'   the margins pooled over all persons hide. SRMSR stays that of the
+#'   pooled correlations.
 #' @param conf.level Level of the RMSEA interval.
 #' @param max_stats Most statistics computed (see Details).
 #' @param x A "kelvo_modelfit" object.
@@ -71,7 +82,7 @@
 #'   \code{df}, \code{p.value}, \code{rmsea} with \code{rmsea_low} and
 #'   \code{rmsea_high}, \code{srmsr}, \code{cfi}, \code{tli}, the null
 #'   model's \code{statistic_null} and \code{df_null}, \code{type},
-#'   \code{n} (persons) and \code{residuals} (a data frame of the
+#'   \code{n} (persons), \code{groups} (of \code{by}) and \code{residuals} (a data frame of the
 #'   statistics: observed and expected values and their difference).
 #' @references Maydeu-Olivares, A. and Joe, H. (2006). Limited information
 #'   goodness-of-fit testing in multidimensional contingency tables.
@@ -85,47 +96,80 @@
 #' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1)
 #' modelfit(fit)
 #' @export
-modelfit <- function(fit, type = c("M2", "M2*", "C2"), conf.level = 0.90, max_stats = 3000) {
+modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0.90,
+                     max_stats = 3000) {
   check_fit_arg(fit, "modelfit")
   type <- match.arg(type)
   check_alpha(conf.level, "conf.level")
   model <- fit$model
   spec <- m2_spec(model, type)
-  s <- nrow(spec$stats)
+  groups <- if (is.null(by)) list(all = seq_len(nrow(model$y)))
+            else split(seq_len(nrow(model$y)), fit_grouping(fit, by))
+  G <- length(groups)
+  s <- nrow(spec$stats) * G
   if (s > max_stats)
-    stop(sprintf("modelfit(): type = \"%s\" has %d statistics for %d items (max_stats = %d): its covariance matrix is too large; use type = \"C2\" (category margins of each item, products of the scores of two) or \"M2*\"",
-                 type, s, length(model$items), max_stats), call. = FALSE)
+    stop(sprintf("modelfit(): type = \"%s\" has %d statistics for %d items%s (max_stats = %d): its covariance matrix is too large; use type = \"C2\" (category margins of each item, products of the scores of two) or \"M2*\"",
+                 type, s, length(model$items), if (G > 1) sprintf(" in %d groups", G) else "",
+                 max_stats), call. = FALSE)
   P <- length(fit$coefficients)
   if (s <= P)
     stop(sprintf("modelfit(): type = \"%s\" has %d statistics for %d free parameters: no degrees of freedom are left; use %s",
                  type, s, P, switch(type, M2 = "a model with fewer parameters", C2 = "type = \"M2\"",
                                     "type = \"C2\" or \"M2\"")),
          call. = FALSE)
-  sums <- persons_map(model, m2_sums, fit$params, spec)
-  n <- sums$n
+  # the margins of each group of persons, stacked (persons are independent:
+  # the covariance matrix is block-diagonal over the groups)
+  group_model <- function(idx) {
+    if (G == 1) return(model)
+    m <- chunk_model(model, idx)
+    m$persons <- model$persons
+    m
+  }
+  parts <- lapply(groups, function(idx) persons_map(group_model(idx), m2_sums, fit$params, spec))
+  n <- unlist(lapply(parts, `[[`, "n"), use.names = FALSE)
+  labels <- if (G == 1) spec$labels else paste0(rep(names(groups), each = nrow(spec$stats)), ": ", spec$labels)
   if (any(n <= 0))
     stop(sprintf("modelfit(): nobody answered both items of the statistic '%s'",
-                 spec$labels[which(n <= 0)[1]]), call. = FALSE)
-  p_obs <- sums$obs / n
-  p_exp <- sums$exp / n
-  Xi <- (sums$t1 - sums$t2) / tcrossprod(n)
-  Delta <- sums$delta / n
+                 labels[which(n <= 0)[1]]), call. = FALSE)
+  p_obs <- unlist(lapply(parts, `[[`, "obs"), use.names = FALSE) / n
+  p_exp <- unlist(lapply(parts, `[[`, "exp"), use.names = FALSE) / n
+  Xi <- block_diagonal(lapply(parts, function(q) q$t1 - q$t2)) / tcrossprod(n)
+  Delta <- do.call(rbind, lapply(parts, `[[`, "delta")) / n
   res <- m2_quadratic(p_obs - p_exp, Xi, Delta)
   N <- if (is.null(person_wt(model))) nrow(model$y) else sum(person_wt(model))
-  null <- m2_null(model, spec, p_obs)
+  # the independence model within each group: its parameters are the
+  # group's own, so its statistic is the sum of the groups'
+  nulls <- lapply(seq_len(G), function(g) {
+    m <- group_model(groups[[g]])
+    m2_null(m, spec, p_obs[(g - 1) * nrow(spec$stats) + seq_len(nrow(spec$stats))])
+  })
+  null <- list(statistic = sum(vapply(nulls, `[[`, numeric(1), "statistic")),
+               df = sum(vapply(nulls, `[[`, numeric(1), "df")))
   rm <- rmsea_ci(res$statistic, res$df, N, conf.level)
   cfi <- 1 - max(res$statistic - res$df, 0) /
     max(null$statistic - null$df, res$statistic - res$df, 0)
   tli <- (null$statistic / null$df - res$statistic / res$df) / (null$statistic / null$df - 1)
+  cor <- parts[[1]]$cor
+  for (q in parts[-1]) cor <- add_sums(cor, q$cor)
   structure(list(
     statistic = res$statistic, df = res$df,
     p.value = stats::pchisq(res$statistic, res$df, lower.tail = FALSE),
     rmsea = rm$rmsea, rmsea_low = rm$low, rmsea_high = rm$high, conf.level = conf.level,
-    srmsr = srmsr(sums$cor), cfi = cfi, tli = tli,
-    statistic_null = null$statistic, df_null = null$df, type = type, n = N,
-    residuals = data.frame(statistic = spec$labels, observed = p_obs, expected = p_exp,
+    srmsr = srmsr(cor), cfi = cfi, tli = tli,
+    statistic_null = null$statistic, df_null = null$df, type = type, n = N, groups = G,
+    residuals = data.frame(statistic = labels, observed = p_obs, expected = p_exp,
                            residual = p_obs - p_exp, n = n, stringsAsFactors = FALSE)),
     class = "kelvo_modelfit")
+}
+
+# The block-diagonal matrix of square matrices.
+block_diagonal <- function(blocks) {
+  if (length(blocks) == 1) return(blocks[[1]])
+  size <- vapply(blocks, nrow, integer(1))
+  out <- matrix(0, sum(size), sum(size))
+  at <- c(0L, cumsum(size))
+  for (b in seq_along(blocks)) out[at[b] + seq_len(size[b]), at[b] + seq_len(size[b])] <- blocks[[b]]
+  out
 }
 
 # The statistics of a type: the items' functions (value vectors over each
@@ -484,7 +528,8 @@ srmsr <- function(cs) {
 #' @rdname modelfit
 #' @export
 print.kelvo_modelfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Limited-information fit (%s) of %s persons\n\n", x$type, format(x$n)))
+  cat(sprintf("Limited-information fit (%s) of %s persons%s\n\n", x$type, format(x$n),
+              if (x$groups > 1) sprintf(", margins within %d groups", x$groups) else ""))
   cat(sprintf("%s = %s on %d df, p = %s\n", x$type, format(x$statistic, digits = digits), x$df,
               format.pval(x$p.value, digits = digits)))
   cat(sprintf("RMSEA = %s (%g%% CI %s to %s)   SRMSR = %s\n", format(x$rmsea, digits = digits),
@@ -505,7 +550,7 @@ tidy.kelvo_modelfit <- function(x, ...) as_tidy_frame(x$residuals)
 #' @method glance kelvo_modelfit
 #' @export
 glance.kelvo_modelfit <- function(x, ...) {
-  as_tidy_frame(data.frame(type = x$type, statistic = x$statistic, df = x$df,
+  as_tidy_frame(data.frame(type = x$type, groups = x$groups, statistic = x$statistic, df = x$df,
                            p.value = x$p.value, rmsea = x$rmsea, rmsea_low = x$rmsea_low,
                            rmsea_high = x$rmsea_high, srmsr = x$srmsr, cfi = x$cfi,
                            tli = x$tli, nobs = x$n))

@@ -8,15 +8,16 @@
 # and a binary x2, its log-variance on x1; item2 with intercept and slope
 # shifts on x2. Each replication draws the responses afresh (the
 # covariates fixed) and fits the generating model, then reports
-#   - M2 (type "M2") and C2: the share of p values below 0.05 (should be
-#     3-7%);
+#   - M2 (type "M2"), C2 and M2 within the groups of x2: the share of p
+#     values below 0.05 (should be 3-7%);
 #   - S-X2: the share of p values below 0.05 over all items;
 #   - RMSD: its 95th percentile over items and replications;
 #   - dif_effects(): the share of 95% intervals of item2's signed x2
 #     effect that cover the true expected-score difference (the mean over
 #     the persons of the difference under their true prior);
 # and, for power, fits the model without item2's DIF and reports the
-# share of M2 p values below 0.05 (and S-X2 of item2).
+# share of M2 p values below 0.05, pooled and with the margins within the
+# groups of x2 (by = x2), and of S-X2 of item2.
 
 lib <- file.path(getwd(), "lib")
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
@@ -52,7 +53,8 @@ true_effect <- local({
 
 res <- data.frame(m2 = numeric(reps), c2 = numeric(reps), sx2_rej = numeric(reps),
                   rmsd_max = numeric(reps), cover = logical(reps),
-                  m2_omit = numeric(reps), sx2_item2_omit = numeric(reps))
+                  m2_omit = numeric(reps), sx2_item2_omit = numeric(reps),
+                  m2_by = numeric(reps), m2_by_omit = numeric(reps))
 rmsd_all <- c()
 t0 <- proc.time()[["elapsed"]]
 for (r in seq_len(reps)) {
@@ -72,6 +74,8 @@ for (r in seq_len(reps)) {
   res$cover[r] <- s$conf.low <= true_effect && true_effect <= s$conf.high
   omit <- kelvo_fit(sim$responses, d, mean = ~ x1 + x2, variance = ~ x1, control = ctl)
   res$m2_omit[r] <- modelfit(omit)$p.value
+  res$m2_by_omit[r] <- modelfit(omit, by = d$x2)$p.value
+  res$m2_by[r] <- modelfit(fit, by = d$x2)$p.value
   res$sx2_item2_omit[r] <- itemfit(omit)$statistics$p_S_X2[2]
   if (r %% 20 == 0) cat(sprintf("  %d replications, %.0f s\n", r, proc.time()[["elapsed"]] - t0))
 }
@@ -85,7 +89,9 @@ cat(sprintf("RMSD: median %.4f, 95th percentile %.4f, largest %.4f\n", stats::me
             stats::quantile(rmsd_all, 0.95), max(rmsd_all)))
 cat(sprintf("dif_effects 95%% CI coverage of the true signed x2 effect of item2 (%.4f): %.3f (SE %.3f)\n",
             true_effect, mean(res$cover), se(mean(res$cover))))
-cat(sprintf("Power with item2's DIF omitted: M2 %.3f, S-X2 of item2 %.3f\n",
-            mean(res$m2_omit < 0.05), mean(res$sx2_item2_omit < 0.05)))
+cat(sprintf("M2 with margins within the groups of x2 (by = x2), rejections at 5%%: %.3f (SE %.3f)\n",
+            mean(res$m2_by < 0.05), se(mean(res$m2_by < 0.05))))
+cat(sprintf("Power with item2's DIF omitted: M2 %.3f, M2 by x2 %.3f, S-X2 of item2 %.3f\n",
+            mean(res$m2_omit < 0.05), mean(res$m2_by_omit < 0.05), mean(res$sx2_item2_omit < 0.05)))
 cat(sprintf("Kolmogorov-Smirnov p of the M2 p values against uniform: %.3f\n",
             suppressWarnings(stats::ks.test(res$m2, "punif")$p.value)))

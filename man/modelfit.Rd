@@ -7,7 +7,13 @@
 \alias{glance.kelvo_modelfit}
 \title{Limited-information model fit: M2, RMSEA, SRMSR, CFI, TLI}
 \usage{
-modelfit(fit, type = c("M2", "M2*", "C2"), conf.level = 0.9, max_stats = 3000)
+modelfit(
+  fit,
+  type = c("M2", "M2*", "C2"),
+  by = NULL,
+  conf.level = 0.9,
+  max_stats = 3000
+)
 
 \method{print}{kelvo_modelfit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -19,6 +25,13 @@ modelfit(fit, type = c("M2", "M2*", "C2"), conf.level = 0.9, max_stats = 3000)
 \item{fit}{A fit from \code{\link{kelvo_fit}}.}
 
 \item{type}{"M2", "M2*" or "C2" (see Details).}
+
+\item{by}{Optional grouping of the persons (the name of a variable of the
+fit's data, or a vector with one value per person): the margins are
+then those within each group, stacked, so that the statistic sees
+differences between the groups (such as DIF along the grouping) that
+the margins pooled over all persons hide. SRMSR stays that of the
+pooled correlations.}
 
 \item{conf.level}{Level of the RMSEA interval.}
 
@@ -35,7 +48,7 @@ An object of class "kelvo_modelfit": \code{statistic} (M2),
   \code{df}, \code{p.value}, \code{rmsea} with \code{rmsea_low} and
   \code{rmsea_high}, \code{srmsr}, \code{cfi}, \code{tli}, the null
   model's \code{statistic_null} and \code{df_null}, \code{type},
-  \code{n} (persons) and \code{residuals} (a data frame of the
+  \code{n} (persons), \code{groups} (of \code{by}) and \code{residuals} (a data frame of the
   statistics: observed and expected values and their difference).
 }
 \description{
@@ -74,6 +87,11 @@ beyond \code{max_stats} statistics the function refuses and names "C2",
 which is what the general IRT packages report for polytomous items.
 A type with no degrees of freedom (more free parameters than
 statistics) is refused as well.
+
+The margins pooled over all persons are blind to much of what a model
+with DIF adds: a model without an item's DIF can match that item's
+pooled margins. Margins within the groups of a covariate
+(\code{by}) are what detects an omitted DIF along it.
 
 RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (df (N - 1))}}{sqrt(max(M2 - df,
 0) / (df (N - 1)))} with the interval from the noncentral chi-square;

@@ -181,6 +181,45 @@ test_that("missing responses are handled pairwise and weights of 2 count as two 
   expect_equal(b$statistic_null, a$statistic_null, tolerance = 1e-9)
 })
 
+test_that("margins within groups: the stacked plain-R statistic, the groups' independence models added", {
+  fit <- modelfit_fits()$full
+  m <- fit$model
+  g <- modelfit_fits()$sim2$data$x2
+  mf <- modelfit(fit, by = g)
+  v <- kelvo:::pack_params(fit$params, m)
+  pp <- ref_pattern_probs(v, m)
+  Tm <- ref_margin_map(pp$patterns, m$n_cat, "M2")
+  key <- apply(pp$patterns, 1, paste, collapse = ",")
+  pk <- match(apply(m$y, 1, paste, collapse = ","), key)
+  idx <- split(seq_len(nrow(m$y)), g)
+  pi_bar <- function(v) {
+    pr <- ref_pattern_probs(v, m)$probs
+    unlist(lapply(idx, function(i) drop(Tm %*% colMeans(pr[i, , drop = FALSE]))))
+  }
+  obs <- unlist(lapply(idx, function(i) drop(Tm %*% tabulate(pk[i], nrow(pp$patterns))) / length(i)))
+  blocks <- lapply(idx, function(i) Reduce(`+`, lapply(i, function(k) {
+    q <- pp$probs[k, ]
+    Tm %*% (diag(q) - tcrossprod(q)) %*% t(Tm)
+  })) / length(i)^2)
+  Xi <- kelvo:::block_diagonal(blocks)
+  D <- numDeriv::jacobian(pi_bar, v)
+  e <- obs - pi_bar(v)
+  Dc <- qr.Q(qr(D), complete = TRUE)[, -seq_len(qr(D)$rank), drop = FALSE]
+  z <- crossprod(Dc, e)
+  ref <- drop(t(z) %*% solve(t(Dc) %*% Xi %*% Dc, z))
+  expect_lt(abs(mf$statistic - ref), 1e-6 * max(1, ref))
+  expect_equal(mf$df, ncol(Dc))
+  expect_equal(mf$residuals$expected, unname(pi_bar(v)), tolerance = 1e-10)
+  nulls <- vapply(idx, function(i) {
+    f <- fit
+    f$model <- kelvo:::chunk_model(m, i)
+    modelfit(f)$statistic_null
+  }, numeric(1))
+  expect_equal(mf$statistic_null, sum(nulls), tolerance = 1e-10)
+  expect_equal(mf$srmsr, modelfit(fit)$srmsr, tolerance = 1e-12)
+  expect_output(print(mf), "margins within 2 groups")
+})
+
 test_that("modelfit() refuses what it cannot compute, naming the way out", {
   fit <- modelfit_fits()$plain
   expect_error(modelfit(fit, type = "M2*"), "no degrees of freedom are left; use type = \"C2\" or \"M2\"")
