@@ -227,3 +227,28 @@ test_that("modelfit() refuses what it cannot compute, naming the way out", {
   expect_error(modelfit(fit, conf.level = 2), "`conf.level` must be a number between 0 and 1")
   expect_error(modelfit(list()), "needs a fit from kelvo_fit")
 })
+
+test_that("under the model M2's p values are uniform; margins by group see an omitted DIF item (slow)", {
+  skip_if_not(nzchar(Sys.getenv("KELVO_SLOW_TESTS")), "set KELVO_SLOW_TESTS=1 for the calibration")
+  # a reduced version of bench/calibration_fit.R: 60 replications
+  set.seed(20)
+  d <- data.frame(x1 = rnorm(800), x2 = rbinom(800, 1, 0.5))
+  truth <- kelvo_simulate(n_items = 6, n_cat = 3, data = d, mean = ~ x1 + x2, variance = ~ x1,
+                          dif = ~ x2, dif_items = "item2", dif_slope = TRUE, seed = 21)$coef
+  truth["item2:dif:x2"] <- 1
+  ctl <- kelvo_control(verbose = FALSE)
+  p <- p_omit <- numeric(60)
+  for (r in seq_along(p)) {
+    sim <- kelvo_simulate(n_items = 6, n_cat = 3, data = d, mean = ~ x1 + x2, variance = ~ x1,
+                          dif = ~ x2, dif_items = "item2", dif_slope = TRUE, coef = truth,
+                          seed = 500 + r)
+    fit <- kelvo_fit(sim$responses, d, mean = ~ x1 + x2, variance = ~ x1, dif = ~ x2,
+                     dif_items = "item2", dif_slope = TRUE, control = ctl)
+    p[r] <- modelfit(fit)$p.value
+    omit <- kelvo_fit(sim$responses, d, mean = ~ x1 + x2, variance = ~ x1, control = ctl)
+    p_omit[r] <- modelfit(omit, by = d$x2)$p.value
+  }
+  expect_gt(ks.test(p, "punif")$p.value, 0.01)
+  expect_lt(mean(p < 0.05), 0.15)
+  expect_gt(mean(p_omit < 0.05), 0.2)
+})
