@@ -353,8 +353,7 @@ x2_items <- function(fit, groups) {
   params <- fit$params
   J <- length(model$items)
   # pass 1: each person's leave-item-out EAP for every item answered
-  loo <- persons_map(model, loo_eap_sums, params)$eap
-  loo <- matrix(loo, ncol = J)
+  loo <- t(persons_map(model, loo_eap_sums, params)$eap)
   grp <- matrix(NA_integer_, nrow(loo), J)
   wt <- person_wt(model)
   for (j in seq_len(J)) {
@@ -433,7 +432,7 @@ loo_posterior <- function(w, p, j, model, a, params) {
   t(r / tot)
 }
 
-# One chunk's leave-item-out EAPs (N x J, NA where the item is missing),
+# One chunk's leave-item-out EAPs (J x N, NA where the item is missing),
 # from one E-step.
 loo_eap_sums <- function(model, params) {
   w <- e_step(params, model, posterior = TRUE)$w
@@ -445,7 +444,8 @@ loo_eap_sums <- function(model, params) {
     p <- node_probs(j, params, chunk_model(model, a))
     out[a, j] <- drop(crossprod(loo_posterior(w, p, j, model, a, params), model$nodes))
   }
-  list(sums = list(), persons = list(eap = as.vector(out)))
+  # (one column per person: chunks are joined by columns)
+  list(sums = list(), persons = list(eap = t(out)))
 }
 
 # One chunk's observed and expected category counts (G x H per item) in

@@ -128,3 +128,20 @@ test_that("itemfit() checks its arguments and says when S-X2 has no persons", {
   expect_equal(nrow(tidy(out)), 5)
   expect_equal(glance(out)$n_items, 5)
 })
+
+test_that("every statistic is the same with the persons in small chunks", {
+  fit <- itemfit_fit()$fit
+  small <- fit
+  small$model$persons$size <- 37L
+  expect_equal(itemfit(small, stat = c("sx2", "rmsd", "x2"))$statistics,
+               itemfit(fit, stat = c("sx2", "rmsd", "x2"))$statistics, tolerance = 1e-12)
+  expect_equal(modelfit(small)$statistic, modelfit(fit)$statistic, tolerance = 1e-10)
+  expect_equal(scores(small, "wle"), scores(fit, "wle"), tolerance = 1e-12)
+  # (the population density's sums are added in another order: the same
+  # root to the solver's tolerance)
+  expect_equal(scores(small, "map", prior = "population"), scores(fit, "map", prior = "population"),
+               tolerance = 1e-9)
+  expect_equal(personfit(small), personfit(fit), tolerance = 1e-12)
+  expect_equal(reliability(small), reliability(fit), tolerance = 1e-12)
+  expect_equal(dif_effects(small)$estimate, dif_effects(fit)$estimate, tolerance = 1e-12)
+})
