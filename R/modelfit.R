@@ -48,7 +48,11 @@
 #' squared entries, and its cost grows with the number of groups of
 #' persons with distinct DIF covariates and patterns of answered items);
 #' beyond \code{max_stats} statistics the function refuses and names "C2",
-#' which is what the general IRT packages report for polytomous items.
+#' which is what the general IRT packages report for polytomous items. It
+#' refuses as well when the covariance matrix would take more than about
+#' \eqn{10^{11}} operations: the nodes times half the statistics squared
+#' for each group of persons with the same answered items and DIF
+#' covariates (a continuous DIF covariate makes every person a group).
 #' A type with no degrees of freedom (more free parameters than
 #' statistics) is refused as well.
 #'
@@ -117,6 +121,13 @@ modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0
                  type, s, P, switch(type, M2 = "a model with fewer parameters", C2 = "type = \"M2\"",
                                     "type = \"C2\" or \"M2\"")),
          call. = FALSE)
+  # the pair sums cost the nodes times half the statistics squared for
+  # each group of persons with the same answered items and DIF covariates
+  work <- m2_group_count(model) * length(model$nodes) * nrow(spec$stats)^2 / 2
+  if (work > m2_work_budget)
+    stop(sprintf("modelfit(): type = \"%s\" would take about %.1e operations (%d statistics, %d nodes, %d groups of persons with distinct answered items and DIF covariates); use type = \"C2\" or \"M2*\", which have fewer statistics",
+                 type, work, nrow(spec$stats), length(model$nodes), m2_group_count(model)),
+         call. = FALSE)
   # the margins of each group of persons, stacked (persons are independent:
   # the covariance matrix is block-diagonal over the groups)
   group_model <- function(idx) {
@@ -160,6 +171,15 @@ modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0
     residuals = data.frame(statistic = labels, observed = p_obs, expected = p_exp,
                            residual = p_obs - p_exp, n = n, stringsAsFactors = FALSE)),
     class = "kelvo_modelfit")
+}
+
+# Groups of persons with the same answered items and DIF covariates.
+m2_group_count <- function(model) {
+  used <- if (length(model$dif)) which(colSums(dif_mask(model)$intercept | dif_mask(model)$slope) > 0)
+          else integer(0)
+  obs <- !is.na(model$y)
+  if (!length(used) && !anyNA(model$y)) return(1L)
+  sum(!duplicated(cbind(obs * 1, model$W[, used, drop = FALSE])))
 }
 
 # The block-diagonal matrix of square matrices.
@@ -288,6 +308,13 @@ item_prob_derivs <- function(j, params, model, nodes, w, lay) {
   list(d = out, pos = pos, probs = cat_probs(tau, eta))
 }
 
+# Doubles of the groups' node tables handed to the pair sums at once.
+m2_batch_doubles <- 2^22
+
+# Most multiply-adds of the pair sums that modelfit() takes on (about a
+# minute on one core).
+m2_work_budget <- 1e11
+
 # One chunk's sums for M2: observed and expected sums of the statistics,
 # their counts, the two parts of the sum of the persons' covariances, the
 # derivatives of the expected sums, and the moments of the item scores for
@@ -333,9 +360,22 @@ m2_sums <- function(model, params, spec) {
   # the items without DIF have the same curves in every group
   ord_derivs <- lapply(seq_len(J), function(j)
     if (j %in% model$dif) NULL else item_prob_derivs(j, params, model, nodes, NULL, lay))
-  ef_all <- array(0, c(K, length(spec$f_val), G))
-  eff_all <- array(0, c(K, nrow(spec$pairs), G))
-  wg_all <- matrix(0, K, G)
+  # the groups' node tables go to the pair sums in batches of at most
+  # m2_batch_doubles doubles
+  Fn <- length(spec$f_val)
+  Pn <- nrow(spec$pairs)
+  batch <- max(1L, as.integer(m2_batch_doubles %/% (K * (Fn + Pn + 1))))
+  t1 <- matrix(0, s, s)
+  nb <- min(batch, G)
+  ef_all <- array(0, c(K, Fn, nb))
+  eff_all <- array(0, c(K, Pn, nb))
+  wg_all <- matrix(0, K, nb)
+  flush <- function(used) {
+    t1 <<- t1 + m2_pairs_cpp(as.numeric(ef_all[, , seq_len(used), drop = FALSE]),
+                             as.numeric(eff_all[, , seq_len(used), drop = FALSE]), spec$pair_of,
+                             spec$kernel_stats, wg_all[, seq_len(used), drop = FALSE],
+                             persons_settings(model)$threads)
+  }
   M <- MD <- ME <- matrix(0, N, s)
   delta <- matrix(0, s, length(lay$names))
   cross_e <- cross_e2 <- cross_ee <- matrix(0, J, J)
@@ -353,11 +393,13 @@ m2_sums <- function(model, params, spec) {
     }
     tab <- m2_tables(probs, spec, K)
     Gt <- m2_statistic_table(tab$ef, spec)
-    ef_all[, , g] <- tab$ef
-    eff_all[, , g] <- tab$eff
+    b <- (g - 1L) %% nb + 1L
+    ef_all[, , b] <- tab$ef
+    eff_all[, , b] <- tab$eff
     pg <- prior[idx, , drop = FALSE]
     wg <- drop(crossprod(pg, w1[idx]))
-    wg_all[, g] <- wg
+    wg_all[, b] <- wg
+    if (b == nb || g == G) flush(b)
     M[idx, ] <- pg %*% Gt
     MD[idx, ] <- (pg * dmu[idx, , drop = FALSE]) %*% Gt
     ME[idx, ] <- (pg * dls[idx, , drop = FALSE]) %*% Gt
@@ -395,8 +437,6 @@ m2_sums <- function(model, params, spec) {
   }
   delta[, lay$pos_gamma] <- crossprod(MD, w1 * model$X)
   delta[, lay$pos_lambda] <- crossprod(ME, w1 * model$Z)
-  t1 <- m2_pairs_cpp(as.numeric(ef_all), as.numeric(eff_all), spec$pair_of, spec$kernel_stats,
-                     wg_all, persons_settings(model)$threads)
   # observed item-score moments by pairs
   ys <- matrix(0, N, J)
   for (j in seq_len(J)) ys[, j] <- ifelse(obs[, j], model$y[, j] - 1, 0)

@@ -84,7 +84,11 @@ statistics are few enough (the covariance matrix has their number
 squared entries, and its cost grows with the number of groups of
 persons with distinct DIF covariates and patterns of answered items);
 beyond \code{max_stats} statistics the function refuses and names "C2",
-which is what the general IRT packages report for polytomous items.
+which is what the general IRT packages report for polytomous items. It
+refuses as well when the covariance matrix would take more than about
+\eqn{10^{11}} operations: the nodes times half the statistics squared
+for each group of persons with the same answered items and DIF
+covariates (a continuous DIF covariate makes every person a group).
 A type with no degrees of freedom (more free parameters than
 statistics) is refused as well.
 
