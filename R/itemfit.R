@@ -312,35 +312,41 @@ rmsd_items <- function(fit, by) {
 
 # One chunk's posterior-weighted sums per item and group: observed
 # category counts O and the model's E at each node (K x H x G), and the
-# posterior mass Nk (K x G) of the persons who answered the item.
+# posterior mass Nk (K x G) of the persons who answered the item. For an
+# item without DIF every sum is one product of the posterior with the
+# persons' indicators of (category, group).
 rmsd_sums <- function(model, params, G) {
   w <- e_step(params, model, posterior = TRUE)$w                 # K x N
   wt <- person_wt(model)
-  if (!is.null(wt)) w <- w * rep(wt, each = nrow(w))
+  w1 <- if (is.null(wt)) rep(1, ncol(w)) else wt
   grp <- model$person_extra$group
   J <- length(model$items)
   K <- length(model$nodes)
+  N <- nrow(model$y)
   O <- E <- Nk <- vector("list", J)
   for (j in seq_len(J)) {
     H <- model$n_cat[j]
-    O[[j]] <- E[[j]] <- array(0, c(K, H, G))
-    Nk[[j]] <- matrix(0, K, G)
-    ans <- which(!is.na(model$y[, j]))
+    y <- model$y[, j]
+    ans <- which(!is.na(y))
+    # columns (category, group): the weight of each answering person
+    ind <- matrix(0, N, H * G)
+    ind[cbind(ans, (grp[ans] - 1L) * H + y[ans])] <- w1[ans]
+    Oj <- array(w %*% ind, c(K, H, G))
+    Nk[[j]] <- apply(Oj, c(1, 3), sum)
+    O[[j]] <- Oj
+    if (!(j %in% model$dif)) {
+      p <- cat_probs(params$tau[[j]], params$beta[j] * model$nodes)  # K x H
+      E[[j]] <- array(vapply(seq_len(G), function(g) Nk[[j]][, g] * p, p), c(K, H, G))
+      next
+    }
+    E[[j]] <- array(0, c(K, H, G))
     if (!length(ans)) next
-    p <- node_probs(j, params, chunk_model(model, ans))
+    p <- node_probs(j, params, chunk_model(model, ans))             # n x K x H
     for (gi in seq_len(G)) {
-      a <- ans[grp[ans] == gi]
-      if (!length(a)) next
-      wa <- w[, a, drop = FALSE]                                  # K x n
-      Nk[[j]][, gi] <- rowSums(wa)
-      y <- model$y[a, j]
-      for (c in seq_len(H)) O[[j]][, c, gi] <- rowSums(wa[, y == c, drop = FALSE])
-      if (length(dim(p)) == 2) {
-        E[[j]][, , gi] <- Nk[[j]][, gi] * p
-      } else {
-        sel <- match(a, ans)
-        for (c in seq_len(H)) E[[j]][, c, gi] <- rowSums(wa * t(matrix(p[sel, , c], length(sel))))
-      }
+      sel <- which(grp[ans] == gi)
+      if (!length(sel)) next
+      wa <- w[, ans[sel], drop = FALSE] * rep(w1[ans[sel]], each = K)
+      for (c in seq_len(H)) E[[j]][, c, gi] <- rowSums(wa * t(matrix(p[sel, , c], length(sel))))
     }
   }
   list(sums = list(O = O, E = E, Nk = Nk), persons = list())
@@ -432,6 +438,33 @@ loo_posterior <- function(w, p, j, model, a, params) {
   t(r / tot)
 }
 
+# For the persons `a` who answered item j without DIF: their
+# leave-item-out posterior sums, by the category c' they answered, as
+# products of the posterior with the ratios of the item's category
+# probabilities: sum_k w_ik f(k) / P_c'(k) for f = 1, the nodes and each
+# P_c. Returns list(total, mean (sum of nodes), expected (n x H)), the
+# sums before division by total. Where a ratio has a zero denominator the
+# node is left out (its posterior weight is zero as well).
+loo_ordinary <- function(w, j, params, model, a) {
+  p <- cat_probs(params$tau[[j]], params$beta[j] * model$nodes)       # K x H
+  H <- ncol(p)
+  y <- model$y[a, j]
+  n <- length(a)
+  total <- mean <- numeric(n)
+  expected <- matrix(0, n, H)
+  for (c in seq_len(H)) {
+    sel <- which(y == c)
+    if (!length(sel)) next
+    inv <- ifelse(p[, c] > 0, 1 / p[, c], 0)
+    f <- cbind(inv, model$nodes * inv, p * inv)
+    s <- crossprod(w[, a[sel], drop = FALSE], f)                     # n_c x (H + 2)
+    total[sel] <- s[, 1]
+    mean[sel] <- s[, 2]
+    expected[sel, ] <- s[, -(1:2), drop = FALSE]
+  }
+  list(total = total, mean = mean, expected = expected)
+}
+
 # One chunk's leave-item-out EAPs (J x N, NA where the item is missing),
 # from one E-step.
 loo_eap_sums <- function(model, params) {
@@ -441,8 +474,13 @@ loo_eap_sums <- function(model, params) {
   for (j in seq_len(J)) {
     a <- which(!is.na(model$y[, j]))
     if (!length(a)) next
-    p <- node_probs(j, params, chunk_model(model, a))
-    out[a, j] <- drop(crossprod(loo_posterior(w, p, j, model, a, params), model$nodes))
+    lo <- if (j %in% model$dif) NULL else loo_ordinary(w, j, params, model, a)
+    if (!is.null(lo) && all(lo$total > 0 & is.finite(lo$total))) {
+      out[a, j] <- lo$mean / lo$total
+    } else {
+      p <- node_probs(j, params, chunk_model(model, a))
+      out[a, j] <- drop(crossprod(loo_posterior(w, p, j, model, a, params), model$nodes))
+    }
   }
   # (one column per person: chunks are joined by columns)
   list(sums = list(), persons = list(eap = t(out)))
@@ -461,12 +499,16 @@ x2_sums <- function(model, params, G) {
     a <- which(!is.na(model$y[, j]))
     if (!length(a)) next
     H <- model$n_cat[j]
-    p <- node_probs(j, params, chunk_model(model, a))
-    wl <- loo_posterior(w, p, j, model, a, params)                          # K x n
-    ex <- if (length(dim(p)) == 2) crossprod(wl, p)
-          else vapply(seq_len(H), function(c) colSums(wl * t(matrix(p[, , c], length(a)))),
-                      numeric(length(a)))
-    ex <- matrix(ex, length(a))
+    lo <- if (j %in% model$dif) NULL else loo_ordinary(w, j, params, model, a)
+    ex <- if (!is.null(lo) && all(lo$total > 0 & is.finite(lo$total))) lo$expected / lo$total
+    else {
+      p <- node_probs(j, params, chunk_model(model, a))
+      wl <- loo_posterior(w, p, j, model, a, params)                  # K x n
+      e <- if (length(dim(p)) == 2) crossprod(wl, p)
+           else vapply(seq_len(H), function(c) colSums(wl * t(matrix(p[, , c], length(a)))),
+                       numeric(length(a)))
+      matrix(e, length(a))
+    }
     wa <- if (is.null(wt)) rep(1, length(a)) else wt[a]
     g <- factor(grp[a, j], levels = seq_len(G))
     n[[j]] <- as.numeric(tapply(wa, g, sum, default = 0))

@@ -121,23 +121,21 @@ marginal_rel_sums <- function(model, params, G, var_all) {
 # Test information of each person's answered items at the nodes (N x K),
 # the DIF items at the person's covariates.
 person_node_information <- function(model, params) {
-  N <- nrow(model$y)
   K <- length(model$nodes)
-  out <- matrix(0, N, K)
-  for (j in seq_along(model$items)) {
-    ans <- !is.na(model$y[, j])
-    if (!any(ans)) next
+  ans <- !is.na(model$y)
+  ord <- setdiff(seq_along(model$items), model$dif)
+  # the items without DIF: the answered items' curves, one product
+  info <- vapply(ord, function(j)
+    item_curves(j, params, model, model$nodes, 0, params$beta[j])$information, numeric(K))
+  out <- ans[, ord, drop = FALSE] %*% t(matrix(info, K))
+  for (j in model$dif) {
+    a <- which(ans[, j])
+    if (!length(a)) next
     sh <- person_item_shift(j, params, model)
-    if (length(sh$slope) == 1L) {
-      info <- item_curves(j, params, model, model$nodes, sh$intercept, sh$slope)$information
-      out[ans, ] <- out[ans, ] + rep(info, each = sum(ans))
-    } else {
-      s <- sh$slope[ans]
-      eta <- outer(s, model$nodes) + sh$intercept[ans]
-      cp <- cat_probs_deriv(params$tau[[j]], eta)
-      term <- ifelse(cp$p > 0, cp$d1^2 / cp$p, 0)
-      out[ans, ] <- out[ans, ] + matrix(rowSums(term), sum(ans)) * s^2
-    }
+    s <- sh$slope[a]
+    cp <- cat_probs_deriv(params$tau[[j]], outer(s, model$nodes) + sh$intercept[a])
+    term <- ifelse(cp$p > 0, cp$d1^2 / cp$p, 0)
+    out[a, ] <- out[a, ] + matrix(rowSums(term), length(a)) * s^2
   }
   out
 }
