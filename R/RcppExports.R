@@ -142,6 +142,10 @@ m2_pairs_cpp <- function(ef, eff, pair_of, stats, w, threads) {
     .Call(`_kelvo_m2_pairs_cpp`, ef, eff, pair_of, stats, w, threads)
 }
 
+item_node_probs_cpp <- function(tau, intercept, slope, nodes, threads) {
+    .Call(`_kelvo_item_node_probs_cpp`, tau, intercept, slope, nodes, threads)
+}
+
 #' Fused E-step pass of the fit
 #'
 #' Internal. The marginal log-likelihood, each person's posterior mean and

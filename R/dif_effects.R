@@ -95,27 +95,36 @@ dif_effects <- function(fit, items = NULL, at = NULL, conf.level = 0.95) {
   V <- fit_vcov(fit)
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   data <- fitted_data(fit)
+  # every (item, covariate contrast) at once: one pass over the persons,
+  # one posterior per chunk
+  cases <- list()
+  extra <- list()
+  for (j in idx) for (v in item_dif_vars(model, j))
+    for (ct in dif_contrasts(model, data, v, at[[v]])) {
+      k <- length(cases) + 1L
+      extra[[paste0("w0_", k)]] <- ct$W0
+      extra[[paste0("w1_", k)]] <- ct$W1
+      cases[[k]] <- list(j = j, v = v, label = ct$label, scale = ct$scale)
+    }
+  model$person_extra <- extra
+  sums <- persons_map(model, dif_effect_sums, fit$params, vapply(cases, `[[`, numeric(1), "j"))
+  lay <- param_layout(model)
   rows <- list()
-  for (j in idx) {
-    vars <- item_dif_vars(model, j)
-    sdj <- item_score_sd(model, j)
-    for (v in vars) for (ct in dif_contrasts(model, data, v, at[[v]])) {
-      model$person_extra <- list(w0 = ct$W0, w1 = ct$W1)
-      s <- persons_map(model, dif_effect_sums, fit$params, j)
-      n <- s$n
-      lay <- param_layout(model)
-      pos <- item_param_positions(model, j, lay)
-      Vj <- V[pos, pos, drop = FALSE]
-      for (measure in c("signed", "unsigned")) {
-        est <- s[[measure]] / n / ct$scale
-        g <- s[[paste0("grad_", measure)]] / n / ct$scale
-        se <- sqrt(max(drop(t(g) %*% Vj %*% g), 0))
-        rows[[length(rows) + 1]] <- data.frame(
-          item = model$items[j], covariate = v, contrast = ct$label, measure = measure,
-          estimate = est, std.error = se, conf.low = est - z * se, conf.high = est + z * se,
-          sd = sdj, estimate_std = est / sdj, conf.low_std = (est - z * se) / sdj,
-          conf.high_std = (est + z * se) / sdj, stringsAsFactors = FALSE)
-      }
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    s <- sums$effects[[k]]
+    pos <- item_param_positions(model, cs$j, lay)
+    Vj <- V[pos, pos, drop = FALSE]
+    sdj <- item_score_sd(model, cs$j)
+    for (measure in c("signed", "unsigned")) {
+      est <- s[[measure]] / sums$n / cs$scale
+      g <- s[[paste0("grad_", measure)]] / sums$n / cs$scale
+      se <- sqrt(max(drop(t(g) %*% Vj %*% g), 0))
+      rows[[length(rows) + 1]] <- data.frame(
+        item = model$items[cs$j], covariate = cs$v, contrast = cs$label, measure = measure,
+        estimate = est, std.error = se, conf.low = est - z * se, conf.high = est + z * se,
+        sd = sdj, estimate_std = est / sdj, conf.low_std = (est - z * se) / sdj,
+        conf.high_std = (est + z * se) / sdj, stringsAsFactors = FALSE)
     }
   }
   out <- do.call(rbind, rows)
@@ -223,27 +232,30 @@ dif_contrasts <- function(model, data, v, at) {
   list(list(W0 = set(x - h), W1 = set(x + h), scale = 2 * h, label = "per unit"))
 }
 
-# One chunk's sums for the effects of DIF item j between the designs
-# person_extra$w0 and $w1: the weighted count, the signed and unsigned
-# differences of the expected score averaged over each person's
-# posterior, and their gradients in the item's parameters.
-dif_effect_sums <- function(model, params, j) {
+# One chunk's sums for the effects of the DIF items `items` (one per
+# contrast k, between the designs person_extra$w0_k and $w1_k): the
+# weighted count, and per contrast the signed and unsigned differences of
+# the expected score averaged over each person's posterior, with their
+# gradients in the item's parameters.
+dif_effect_sums <- function(model, params, items) {
   w <- t(e_step(params, model, posterior = TRUE)$w)              # N x K
   wt <- person_wt(model)
   if (!is.null(wt)) w <- w * wt
   nodes <- model$nodes
-  vals <- category_values(model$labels[[j]])
-  es <- function(Wd) expected_score_grad(j, params, model, Wd, nodes, vals)
-  e1 <- es(model$person_extra$w1)
-  e0 <- es(model$person_extra$w0)
-  d <- e1$value - e0$value                                        # N x K
-  sg <- sign(d)
-  gd <- e1$grad - e0$grad                                         # N x K x n_par
-  np <- dim(gd)[3]
-  list(sums = list(n = if (is.null(wt)) nrow(d) else sum(wt),
-                   signed = sum(w * d), unsigned = sum(w * abs(d)),
-                   grad_signed = vapply(seq_len(np), function(q) sum(w * gd[, , q]), numeric(1)),
-                   grad_unsigned = vapply(seq_len(np), function(q) sum(w * sg * gd[, , q]), numeric(1))),
+  effects <- lapply(seq_along(items), function(k) {
+    j <- items[k]
+    vals <- category_values(model$labels[[j]])
+    e1 <- expected_score_grad(j, params, model, model$person_extra[[paste0("w1_", k)]], nodes, vals)
+    e0 <- expected_score_grad(j, params, model, model$person_extra[[paste0("w0_", k)]], nodes, vals)
+    d <- e1$value - e0$value                                      # N x K
+    sg <- sign(d)
+    gd <- e1$grad - e0$grad                                       # N x K x n_par
+    np <- dim(gd)[3]
+    list(signed = sum(w * d), unsigned = sum(w * abs(d)),
+         grad_signed = vapply(seq_len(np), function(q) sum(w * gd[, , q]), numeric(1)),
+         grad_unsigned = vapply(seq_len(np), function(q) sum(w * sg * gd[, , q]), numeric(1)))
+  })
+  list(sums = list(n = if (is.null(wt)) nrow(w) else sum(wt), effects = effects),
        persons = list())
 }
 

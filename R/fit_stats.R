@@ -97,11 +97,10 @@ person_item_shift <- function(j, params, model) {
 # for everyone).
 node_probs <- function(j, params, model, nodes = model$nodes) {
   sh <- person_item_shift(j, params, model)
-  H <- model$n_cat[j]
   if (length(sh$slope) == 1L && length(sh$intercept) == 1L)
     return(cat_probs(params$tau[[j]], sh$slope * nodes + sh$intercept))
-  eta <- outer(sh$slope, nodes) + sh$intercept
-  array(cat_probs(params$tau[[j]], eta), c(dim(eta), H))
+  item_node_probs_cpp(as.numeric(params$tau[[j]]), as.numeric(rep_len(sh$intercept, length(sh$slope))),
+                      as.numeric(sh$slope), as.numeric(nodes), persons_settings(model)$threads)
 }
 
 # The population distribution of the trait on the fit's grid: the mixture

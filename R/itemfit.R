@@ -245,8 +245,7 @@ sx2_sums <- function(model, params, probs) {
       # the DIF items' node tables for each person: rows (person, node)
       dp <- lapply(seq_len(J), function(j) {
         if (!(j %in% dif)) return(NULL)
-        sh <- item_shift(j, params, sub, sub$W)
-        cat_probs(params$tau[[j]], outer(sh$slope, model$nodes) + sh$intercept)
+        matrix(node_probs(j, params, sub), n * K)
       })
       D <- score_distribution(dp, dif, n * K)
       omv <- as.vector(om)

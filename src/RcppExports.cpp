@@ -124,6 +124,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// item_node_probs_cpp
+Rcpp::NumericVector item_node_probs_cpp(const Rcpp::NumericVector& tau, const Rcpp::NumericVector& intercept, const Rcpp::NumericVector& slope, const Rcpp::NumericVector& nodes, int threads);
+RcppExport SEXP _kelvo_item_node_probs_cpp(SEXP tauSEXP, SEXP interceptSEXP, SEXP slopeSEXP, SEXP nodesSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type intercept(interceptSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type slope(slopeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(item_node_probs_cpp(tau, intercept, slope, nodes, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // fused_estep_cpp
 Rcpp::List fused_estep_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& tab_items, const Rcpp::IntegerVector& n_cat, const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& delta, const Rcpp::NumericMatrix& kappa, const Rcpp::IntegerVector& dif_items, bool dif_slope, double min_wt, bool posterior, int threads);
 RcppExport SEXP _kelvo_fused_estep_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP tab_itemsSEXP, SEXP n_catSEXP, SEXP WSEXP, SEXP deltaSEXP, SEXP kappaSEXP, SEXP dif_itemsSEXP, SEXP dif_slopeSEXP, SEXP min_wtSEXP, SEXP posteriorSEXP, SEXP threadsSEXP) {
@@ -414,6 +429,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_path_gradient_cpp", (DL_FUNC) &_kelvo_path_gradient_cpp, 14},
     {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
     {"_kelvo_m2_pairs_cpp", (DL_FUNC) &_kelvo_m2_pairs_cpp, 6},
+    {"_kelvo_item_node_probs_cpp", (DL_FUNC) &_kelvo_item_node_probs_cpp, 5},
     {"_kelvo_fused_estep_cpp", (DL_FUNC) &_kelvo_fused_estep_cpp, 20},
     {"_kelvo_information_cpp", (DL_FUNC) &_kelvo_information_cpp, 17},
     {"_kelvo_item_mstep_cpp", (DL_FUNC) &_kelvo_item_mstep_cpp, 7},

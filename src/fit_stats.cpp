@@ -141,3 +141,54 @@ Rcpp::NumericMatrix m2_pairs_cpp(const Rcpp::NumericVector& ef, const Rcpp::Nume
   (void)nt;
   return out;
 }
+
+// Category probabilities of one item for n persons at K nodes: the item's
+// thresholds `tau` (decreasing), each person's intercept shift and slope;
+// an n x K x H array. Each difference of two logistic values is taken on
+// the side where both are small (as cat_probs() in R/fit_stats.R does),
+// and every entry is computed on its own, so the threads change nothing.
+// [[Rcpp::export]]
+Rcpp::NumericVector item_node_probs_cpp(const Rcpp::NumericVector& tau,
+                                        const Rcpp::NumericVector& intercept,
+                                        const Rcpp::NumericVector& slope,
+                                        const Rcpp::NumericVector& nodes, int threads) {
+  using namespace Rcpp;
+  const R_xlen_t n = slope.size();
+  const int K = (int)nodes.size();
+  const int H = (int)tau.size() + 1;
+  if (intercept.size() != n) stop("item_node_probs_cpp: intercept and slope differ in length");
+  if ((double)n * K * H > 4e9) stop("item_node_probs_cpp: the result would be too large");
+  NumericVector out(n * K * H);
+  out.attr("dim") = IntegerVector::create((int)n, K, H);
+  double* o = out.begin();
+  const double* tp = tau.begin();
+  const double* bp = intercept.begin();
+  const double* sp = slope.begin();
+  const double* np = nodes.begin();
+  const R_xlen_t plane = n * K;
+  const int nt = kelvo::pass_threads(threads, n, (double)n * K * H, 2e4);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+  for (R_xlen_t i = 0; i < n; ++i) {
+    for (int k = 0; k < K; ++k) {
+      const double eta = sp[i] * np[k] + bp[i];
+      // upper bound of category c: +Inf for c = 1, tau[c - 2] after
+      double up = R_PosInf, up_L = 1.0, up_S = 0.0;
+      for (int c = 0; c < H; ++c) {
+        double lo = R_NegInf, lo_L = 0.0, lo_S = 1.0;
+        if (c < H - 1) {
+          lo = tp[c] + eta;
+          lo_L = kelvo::logistic(lo);
+          lo_S = kelvo::logistic(-lo);
+        }
+        o[i + n * k + plane * c] = (up + lo >= 0) ? lo_S - up_S : up_L - lo_L;
+        up = lo;
+        up_L = lo_L;
+        up_S = lo_S;
+      }
+    }
+  }
+  (void)nt;
+  return out;
+}

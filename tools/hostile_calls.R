@@ -91,7 +91,9 @@ problem <- function() {
     m2_pairs_cpp = list(ef = stats::runif(3 * 2 * 2), eff = stats::runif(3 * 2 * 2),
                         pair_of = matrix(c(0L, -1L, -1L, 1L), 2),
                         stats = rbind(c(0L, 0L, -1L, -1L), c(1L, 1L, -1L, -1L), c(0L, 0L, 1L, 1L)),
-                        w = matrix(stats::runif(6), 3, 2), threads = 1L)
+                        w = matrix(stats::runif(6), 3, 2), threads = 1L),
+    item_node_probs_cpp = list(tau = c(0.8, -0.5), intercept = c(0.1, -0.2, 0),
+                               slope = c(1, 1.2, 0.7), nodes = nodes, threads = 1L)
   )
 }
 

@@ -145,3 +145,16 @@ test_that("every statistic is the same with the persons in small chunks", {
   expect_equal(reliability(small), reliability(fit), tolerance = 1e-12)
   expect_equal(dif_effects(small)$estimate, dif_effects(fit)$estimate, tolerance = 1e-12)
 })
+
+test_that("the compiled node tables of a DIF item are the R category probabilities, far out too", {
+  tau <- c(2, 0.5, -1, -3)
+  b <- c(0, 5, -30, 300)
+  s <- c(1, -2, 0.5, 3)
+  nodes <- c(-200, -6, 0, 1.5, 40)
+  p <- kelvo:::item_node_probs_cpp(tau, b, s, nodes, 2L)
+  expect_equal(dim(p), c(4L, 5L, 5L))
+  ref <- kelvo:::cat_probs(tau, outer(s, nodes) + b)
+  expect_equal(as.vector(p), as.vector(ref), tolerance = 1e-15)
+  expect_equal(apply(p, 1:2, sum), matrix(1, 4, 5), tolerance = 1e-15)
+  expect_error(kelvo:::item_node_probs_cpp(tau, 1:2, s, nodes, 1L), "differ in length")
+})
