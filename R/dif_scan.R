@@ -140,7 +140,9 @@
 #'   available as \code{tidy(x, terms = TRUE)}. Further attributes:
 #'   \code{"type"}, \code{"adjust"}, \code{"alpha"}, \code{"covariates"},
 #'   \code{"slope"} and, with \code{purify} or when persons were left out,
-#'   \code{"fit"} (the last refit). Subsetting the rows keeps the class
+#'   \code{"fit"} (the last refit); with \code{confirm}, \code{"refits"}
+#'   (the refit of each flagged item, named by the item; see
+#'   \code{\link{dif_effects}}). Subsetting the rows keeps the class
 #'   (the shifts table follows the items kept); a subset without the
 #'   columns of the item table, or of its attributes, is a plain data
 #'   frame.
@@ -230,11 +232,13 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   if (confirm) {
     out$lr.statistic <- NA_real_
     out$lr.p.value <- NA_real_
+    refits <- list()
     for (i in which(out$flagged)) {
       j <- match(out$item[i], m$items)
       b <- bases[[if (purify) out$step[i] else 1L]]
       alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope,
                        label = sprintf("confirm refit %s", out$item[i]))
+      refits[[out$item[i]]] <- alt
       if (!is.null(svy_w <- scan_survey(fit, svy, type))) {
         rs <- confirm_design(alt, b, svy_w, fit$control)
         out$lr.statistic[i] <- rs$chisq
@@ -252,7 +256,8 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   covariates <- colnames(W)
   structure(out, class = c("kelvo_dif_scan", "data.frame"), terms = tt, type = type,
             adjust = adjust, alpha = alpha, covariates = covariates, slope = slope,
-            fit = if (purify || !is.null(design$keep)) base else NULL)
+            fit = if (purify || !is.null(design$keep)) base else NULL,
+            refits = if (confirm) refits)
 }
 
 # Warn when half of the items or more carry DIF (`dif_items`, by name):

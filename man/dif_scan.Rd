@@ -94,7 +94,9 @@ A data frame of class "kelvo_dif_scan", one row per tested item
   available as \code{tidy(x, terms = TRUE)}. Further attributes:
   \code{"type"}, \code{"adjust"}, \code{"alpha"}, \code{"covariates"},
   \code{"slope"} and, with \code{purify} or when persons were left out,
-  \code{"fit"} (the last refit). Subsetting the rows keeps the class
+  \code{"fit"} (the last refit); with \code{confirm}, \code{"refits"}
+  (the refit of each flagged item, named by the item; see
+  \code{\link{dif_effects}}). Subsetting the rows keeps the class
   (the shifts table follows the items kept); a subset without the
   columns of the item table, or of its attributes, is a plain data
   frame.
