@@ -129,8 +129,9 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   src <- survey_inputs(data, weights, design, responses)
   model <- build_model(responses, src$data, mean, variance, dif, dif_items, dif_slope, control,
                        na.action, src$weights, src$design)
-  svy <- model$survey
-  model$survey <- NULL
+  svy <- model$inputs$survey
+  w <- model$inputs$weights
+  model$inputs <- NULL
   control <- survey_control(control, model, svy)
   # a model these data cannot identify: its cause is warned about once,
   # with what followed from it (no convergence, no standard errors, ...)
@@ -140,7 +141,7 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   if (length(causes)) warn_identification(causes, est, control)
   fit <- new_kelvo_fit(est$em, est$vcov, est$model, control, call, proc.time()[["elapsed"]] - t0)
   fit$data <- src$data   # covariates for designs built later (dif_scan)
-  fit$weights <- user_weights(fit$model)
+  fit$weights <- w
   fit$survey <- svy
   if (replicate_se(svy, control)) fit <- replicate_vcov(fit)
   fit$time <- proc.time()[["elapsed"]] - t0
@@ -198,7 +199,8 @@ muffle_warnings_if <- function(on, expr) {
 # Check the inputs and build everything the EM needs on the data side.
 # With `weights` (as given to kelvo_fit()) or `design` (from
 # survey_design()), the model carries the persons' weights (see
-# person_weights()) and, as model$survey, the design of the persons kept.
+# person_weights()), and model$inputs the weights and the design of the
+# persons kept, for the fit object.
 build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slope, control,
                         na.action = stats::na.fail, weights = NULL, design = NULL) {
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
@@ -226,7 +228,7 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
              list(nodes = control$nodes, node_weights = control$node_weights, na.action = omitted))
   model <- person_weights(model, w)
   model <- check_model(model, centre_latent = isTRUE(control$auto_grid))
-  model$survey <- design
+  if (!is.null(w)) model$inputs <- list(weights = w, survey = design)
   model
 }
 
