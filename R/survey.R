@@ -468,8 +468,8 @@ weighted_vcov <- function(params, model, type, mi, bread, survey = NULL) {
 replicate_vcov <- function(fit) {
   svy <- fit_survey(fit)
   full <- fit$coefficients
-  th <- replicate_estimates(replicate_refit(fit$model, fit$control), full, svy$repweights,
-                            fit$control$cluster)
+  refit <- replicate_refit(fit$model, fit$control, full)
+  th <- replicate_estimates(refit, full, svy$repweights, fit$control$cluster)
   V <- survey_vcov_replicate(th, full, svy)
   attr(V, "type") <- "replicate"
   fit$vcov <- V
@@ -477,29 +477,80 @@ replicate_vcov <- function(fit) {
   fit
 }
 
+# Most chord steps of a replicate's refit before it is left to EM.
+replicate_chord_max <- 30L
+# Most halvings of one chord step.
+replicate_halvings <- 5L
+
 # The refit of a replicate: function(weights, start) fitting `model` (a
 # fit's model, in the user's units) with the persons' weights `weights`
-# from the coefficients `start` (coef() order, the full-sample estimate:
-# each refit starts near its optimum, on the full fit's grid), returning
-# the estimates in the same order. Its environment, which travels to the
-# workers, holds only the model and the control (without a cluster, the
-# standard errors or a progress line). A refit that does not converge is
-# an error, which leaves its replicate out.
-replicate_refit <- function(model, control) {
+# from the coefficients `start` (coef() order, the full-sample estimate
+# `full`), returning the estimates in the same order. A replicate's
+# weights move the optimum by about a standard error, and its information
+# differs from the full sample's by the share of the weights it moves: the
+# refit takes chord steps with the full sample's information at `full`
+# (formed once here, on the internal scale and weights of mean 1 as every
+# refit's) and the gradient of each point's E-step (estep_gradient()),
+# halved where they lose log-likelihood, until a step is within
+# tol_newton standard errors: each step costs one E-step, where a Newton
+# step would cost an information matrix, and the point reached is the
+# replicate's own optimum (its gradient vanishes), on the full fit's grid.
+# Where the chord steps do not contract, EM and Newton take over from the
+# last point (fit_em()). The function's environment, which travels to the
+# workers, holds the model, the control (without a cluster, standard errors
+# or a progress line) and that information's Cholesky factor. A refit that
+# does not converge is an error, which leaves its replicate out.
+replicate_refit <- function(model, control, full) {
   control$cluster <- NULL
   control$se <- "none"
   control$verbose <- FALSE
   control$progress <- FALSE
+  p_user <- unpack_params(full, model)
+  inner <- persons_start(internal_model(model, p_user), control)
+  info <- model_information(internal_params(p_user, inner), inner, "hessian", scores = FALSE,
+                            outer = FALSE)
+  chord <- newton_step(info)
+  rm(info, p_user)
   function(weights, start) {
     op <- options(kelvo.progress = FALSE)
     on.exit(options(op))
-    p <- unpack_params(start, model)
-    m <- person_weights(internal_model(model, p), weights)
-    m <- persons_start(m, control)
-    run <- suppressWarnings(fit_em(m, control, start = internal_params(p, m)))
-    if (!isTRUE(run$em$converged))
-      stop(sprintf("it did not converge (%d EM iterations, %d Newton steps)",
-                   run$em$iterations, run$em$newton), call. = FALSE)
-    pack_params(unscale_fit(run$em$params, NULL, run$model)$params, model)
+    m <- person_weights(inner, weights)
+    p <- internal_params(unpack_params(start, model), m)
+    params <- if (!is.null(chord)) chord_refit(p, m, chord, control$tol_newton)
+    if (is.null(params)) {
+      run <- suppressWarnings(fit_em(m, control, start = p))
+      if (!isTRUE(run$em$converged))
+        stop(sprintf("it did not converge (%d EM iterations, %d Newton steps)",
+                     run$em$iterations, run$em$newton), call. = FALSE)
+      params <- run$em$params
+      m <- run$model
+    }
+    pack_params(unscale_fit(params, NULL, m)$params, model)
   }
+}
+
+# Chord steps from `params` for `model` with the fixed information of
+# `chord` (newton_step()), to within `tol` of its standard errors: the
+# parameters reached, or NULL where a step cannot be taken or they do not
+# get there in replicate_chord_max steps.
+chord_refit <- function(params, model, chord, tol) {
+  lay <- param_layout(model)
+  es <- e_step(params, model)
+  for (k in seq_len(replicate_chord_max)) {
+    ch <- chord_step(chord, estep_gradient(es, params, model))
+    if (is.null(ch)) return(NULL)
+    if (ch$size <= tol) return(params)
+    v <- pack_params(params, model, FALSE, lay)
+    a <- 1
+    repeat {
+      p <- unpack_params(v + a * ch$step, model, lay)
+      es_p <- if (feasible_params(p)) e_step(p, model)
+      if (!is.null(es_p) && keeps_loglik(es_p$loglik, es$loglik)) break
+      a <- a / 2
+      if (a < 2^-replicate_halvings) return(NULL)
+    }
+    params <- p
+    es <- es_p
+  }
+  NULL
 }

@@ -208,7 +208,7 @@ test_that("the linearised covariance of a fit is A^-1 B A^-1 from numDeriv and s
   d$fpc <- 40
   des <- survey::svydesign(ids = ~ school, strata = ~ stratum, weights = ~ w, fpc = ~ fpc,
                            data = d)
-  control <- kelvo_control(nodes = seq(-6, 6, by = 0.25), tol_newton = 1e-8)
+  control <- kelvo_control(nodes = seq(-6, 6, by = 0.2), tol_newton = 1e-8)
   fit <- on_coarse_grid(kelvo_fit(sim$responses, mean = ~ x1, variance = ~ x2, design = des,
                                   control = control))
   expect_identical(attr(vcov(fit), "type"), "linearised")
@@ -351,9 +351,9 @@ test_that("two-stage cluster samples: design-based intervals cover at the nomina
   script <- test_path("..", "..", "bench", "survey_coverage.R")
   skip_if_not(file.exists(script), "the study's script is in bench/ of the sources")
   source(script, local = TRUE)
-  res <- coverage_study(reps = 150, seed = 61)
-  # 95% intervals over 150 runs: within about 2.5 binomial SDs of 0.95
-  expect_gt(res$design, 0.905)
-  expect_lt(res$design, 0.99)
+  res <- coverage_study(reps = 300, seed = 61)
+  # 95% intervals over 300 runs: within about 3 binomial SDs of 0.95
+  expect_gt(res$design, 0.913)
+  expect_lt(res$design_max, 0.987)
   expect_lt(res$model, 0.85)
 })
