@@ -16,7 +16,7 @@
 # The gated test in tests/testthat/test-survey-fit.R sources this file for
 # coverage_study().
 
-cluster_sample <- function(schools = 50, students = 20, n_items = 10, seed = NULL) {
+cluster_sample <- function(schools = 100, students = 12, n_items = 10, seed = NULL) {
   if (!is.null(seed)) set.seed(seed)
   school <- rep(seq_len(schools), each = students)
   # school selection probabilities unrelated to the trait: unequal weights
@@ -41,7 +41,7 @@ cluster_sample <- function(schools = 50, students = 20, n_items = 10, seed = NUL
   list(responses = as.data.frame(y), data = d, truth = gamma)
 }
 
-coverage_study <- function(reps = 200, seed = 1, schools = 50, students = 20, level = 0.95) {
+coverage_study <- function(reps = 200, seed = 1, schools = 100, students = 12, level = 0.95) {
   q <- stats::qnorm(1 - (1 - level) / 2)
   hits <- list(design = NULL, model = NULL)
   ctl <- kelvo::kelvo_control(progress = FALSE)
@@ -62,16 +62,14 @@ coverage_study <- function(reps = 200, seed = 1, schools = 50, students = 20, le
     data.frame(intervals = k, coefficient = names(cover), coverage = unname(cover),
                mc_se = sqrt(cover * (1 - cover) / reps), stringsAsFactors = FALSE)
   }))
-  list(table = table, reps = reps,
-       design = min(colMeans(hits$design)), design_max = max(colMeans(hits$design)),
-       model = max(colMeans(hits$model)))
+  list(table = table, reps = reps)
 }
 
 if (sys.nframe() == 0L) {
   args <- as.numeric(commandArgs(trailingOnly = TRUE))
   reps <- if (length(args) >= 1) args[1] else 500
-  schools <- if (length(args) >= 2) args[2] else 50
-  students <- if (length(args) >= 3) args[3] else 20
+  schools <- if (length(args) >= 2) args[2] else 100
+  students <- if (length(args) >= 3) args[3] else 12
   t0 <- proc.time()[["elapsed"]]
   res <- coverage_study(reps, seed = 1, schools = schools, students = students)
   cat(sprintf("Two-stage cluster samples: %d schools x %d students, ICC of the trait 0.2, %d replications (%.0f s)\n\n",

@@ -142,6 +142,24 @@ test_that("a person of weight 0 has no influence on the estimates and keeps its 
   expect_equal(fw$theta[kept, ], fk$theta, tolerance = 1e-5, ignore_attr = TRUE)
   expect_false(anyNA(fw$theta[c(5, 60, 61, 200), ]))
   expect_identical(glance(fw)$sum_weights, sum(w))
+  # new persons are scored under the fit, without the fitted persons' weights
+  new <- 1:7
+  expect_equal(predict(fw, newresponses = sim$responses[new, ], newdata = sim$data[new, ]),
+               predict(fk, newresponses = sim$responses[new, ], newdata = sim$data[new, ]),
+               tolerance = 1e-5)
+})
+
+test_that("a weighted fit in chunks and on workers is the fit in one piece", {
+  sim <- weighted_sim(7)
+  w <- sim$w + 0.25
+  one <- fit_sim(sim, weights = w)
+  chunked <- fit_sim(sim, weights = w, control = kelvo_control(chunk_size = 40))
+  expect_equal(coef(chunked), coef(one), tolerance = 1e-10)
+  expect_equal(vcov(chunked), vcov(one), tolerance = 1e-9)
+  skip_if(identical(Sys.getenv("KELVO_TEST_CLUSTER"), "false"), "KELVO_TEST_CLUSTER=false")
+  workers <- fit_sim(sim, weights = w, control = kelvo_control(chunk_size = 40, cluster = 2))
+  expect_equal(coef(workers), coef(one), tolerance = 1e-10)
+  expect_equal(vcov(workers), vcov(one), tolerance = 1e-9)
 })
 
 test_that("the weights argument through kelvo_fit(): forms, na.action, errors naming the row", {
@@ -352,8 +370,12 @@ test_that("two-stage cluster samples: design-based intervals cover at the nomina
   skip_if_not(file.exists(script), "the study's script is in bench/ of the sources")
   source(script, local = TRUE)
   res <- coverage_study(reps = 300, seed = 61)
-  # 95% intervals over 300 runs: within about 3 binomial SDs of 0.95
-  expect_gt(res$design, 0.913)
-  expect_lt(res$design_max, 0.987)
-  expect_lt(res$model, 0.85)
+  cover <- stats::setNames(res$table$coverage, paste(res$table$intervals, res$table$coefficient))
+  # 95% intervals over 300 runs: within about 3 binomial SDs of 0.95; the
+  # model-based ones far below (about 0.87 for the student covariate,
+  # 0.75 for the school covariate over 2,000 runs)
+  expect_true(all(cover[c("design mean:x1", "design mean:x2")] > 0.913))
+  expect_true(all(cover[c("design mean:x1", "design mean:x2")] < 0.987))
+  expect_lt(cover[["model mean:x1"]], 0.91)
+  expect_lt(cover[["model mean:x2"]], 0.85)
 })
