@@ -185,8 +185,11 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' @param information The result of \code{model_information(params, model,
 #'   "hessian")} when it is already at hand (it is then not recomputed;
 #'   "opg" and "sandwich" take its scores).
+#' @param survey For a model with person weights, the fit's design
+#'   ("kelvo_survey", NULL for none): see weighted_vcov() for what each
+#'   type is then.
 #' @return A square matrix named by the coefficients, with attribute
-#'   "type".
+#'   "type" ("linearised" for the sandwich on a linearisation design).
 #' @keywords internal
 #' @noRd
 kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none"),

@@ -251,16 +251,25 @@ test_that("the linearised covariance of a fit is A^-1 B A^-1 from numDeriv and s
                ignore_attr = TRUE)
 })
 
+# n persons in schools of 10 with weights in [1, 4], n_items items, a
+# latent regression on x1; the schools' jackknife (JK1).
+school_jackknife <- function(n, n_items, seed) {
+  sim <- kelvo_simulate(n_persons = n, n_items = n_items, n_cat = 3, mean = ~ x1,
+                        variance = NULL, seed = seed)
+  d <- sim$data
+  set.seed(seed + 1)
+  d$school <- rep(seq_len(n / 10), each = 10)
+  d$w <- stats::runif(n, 1, 4)
+  des <- survey::svydesign(ids = ~ school, weights = ~ w, data = d)
+  list(sim = sim, data = d, design = survey::as.svrepdesign(des, type = "JK1"))
+}
+
 test_that("the replicate covariance is svrVar() of refits made one by one, on the cluster's workers too", {
   skip_if_not_installed("survey")
-  sim <- kelvo_simulate(n_persons = 200, n_items = 4, n_cat = 3, mean = ~ x1, variance = NULL,
-                        seed = 41)
-  d <- sim$data
-  set.seed(42)
-  d$school <- rep(1:20, each = 10)
-  d$w <- stats::runif(200, 1, 4)
-  rep <- survey::as.svrepdesign(survey::svydesign(ids = ~ school, weights = ~ w, data = d),
-                                type = "JK1")
+  s <- school_jackknife(200, 4, seed = 41)
+  sim <- s$sim
+  d <- s$data
+  rep <- s$design
   ctl <- kelvo_control(tol_newton = 1e-8)
   fit <- kelvo_fit(sim$responses, mean = ~ x1, design = rep, control = ctl)
   expect_identical(attr(vcov(fit), "type"), "replicate")
@@ -331,14 +340,10 @@ test_that("methods of weighted fits: pseudo-log-likelihood, no AIC or BIC, the w
 
 test_that("with_plausible() on a design: the design's weights, replicate within-variances, Rubin's rules", {
   skip_if_not_installed("survey")
-  sim <- kelvo_simulate(n_persons = 240, n_items = 5, n_cat = 3, mean = ~ x1, variance = NULL,
-                        seed = 51)
-  d <- sim$data
-  set.seed(52)
-  d$school <- rep(1:24, each = 10)
-  d$w <- stats::runif(240, 1, 3)
-  rep <- survey::as.svrepdesign(survey::svydesign(ids = ~ school, weights = ~ w, data = d),
-                                type = "JK1")
+  s <- school_jackknife(240, 5, seed = 51)
+  sim <- s$sim
+  d <- s$data
+  rep <- s$design
   fit <- kelvo_fit(sim$responses, mean = ~ x1, design = rep)
   set.seed(53)
   seen <- list()
@@ -353,8 +358,8 @@ test_that("with_plausible() on a design: the design's weights, replicate within-
   # estimate, their mean, and the between-set variance
   est <- vapply(out$results, unname, numeric(1))
   within <- vapply(seq_len(4), function(k) {
-    pv <- seen[[(k - 1) * 25 + 1]]$pv
-    th <- vapply(seq_len(24), function(r) {
+    pv <- seen[[(k - 1) * (ncol(rep$repweights) + 1) + 1]]$pv
+    th <- vapply(seq_len(ncol(rep$repweights)), function(r) {
       rw <- stats::weights(rep, "analysis")[, r]
       stats::weighted.mean(pv, rw)
     }, numeric(1))
