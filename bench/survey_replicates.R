@@ -5,8 +5,8 @@
 # weights' sandwich: one fit and its information). The replicates are
 # refitted from the full-sample estimate on the full fit's grid (warm
 # starts); the ratio of the times is the cost in fits. Also on local
-# workers (control$cluster), and the weights' scale checked on the way (the
-# replicate standard errors of weights times 1000).
+# workers (control$cluster, the threads shared among them), against the
+# replicates refitted in this process.
 #
 # Usage (from the root of the sources, the package installed in lib/):
 #   R_LIBS=lib:deps Rscript bench/survey_replicates.R [N] [J] [workers] [rounds]
@@ -31,6 +31,8 @@ rep <- survey::as.svrepdesign(des, type = "Fay", fay.rho = 0.5)
 stopifnot(ncol(rep$repweights) == 80)
 
 ctl <- kelvo_control(progress = FALSE)
+# the workers share the cores: each takes its share of the threads
+per_worker <- max(1L, ctl$threads %/% workers)
 timed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
   value <- force(expr)
@@ -43,7 +45,8 @@ for (r in seq_len(rounds)) {
   reps <- timed(kelvo_fit(sim$responses, mean = ~ x1 + x2, variance = ~ x1, design = rep,
                           control = ctl))
   on_workers <- timed(kelvo_fit(sim$responses, mean = ~ x1 + x2, variance = ~ x1, design = rep,
-                                control = kelvo_control(progress = FALSE, cluster = workers)))
+                                control = kelvo_control(progress = FALSE, cluster = workers,
+                                                        threads = per_worker)))
   runs$fit <- c(runs$fit, one$time)
   runs$replicate <- c(runs$replicate, reps$time)
   runs$workers <- c(runs$workers, on_workers$time)
@@ -57,8 +60,8 @@ cat(sprintf("  one fit (weights, sandwich):          %6.2f s\n", med[["fit"]]))
 cat(sprintf("  fit + 80 replicate refits:            %6.2f s = %.2f fits (the refits: %.3f fits each)\n",
             med[["replicate"]], med[["replicate"]] / med[["fit"]],
             (med[["replicate"]] - med[["fit"]]) / med[["fit"]] / 80))
-cat(sprintf("  the same on %d local workers:          %6.2f s = %.2f fits\n", workers,
-            med[["workers"]], med[["workers"]] / med[["fit"]]))
+cat(sprintf("  the same on %d local workers (%d threads each): %6.2f s = %.2f fits\n", workers,
+            per_worker, med[["workers"]], med[["workers"]] / med[["fit"]]))
 cat(sprintf("  replicate refits that failed: %d; replicate / sandwich SEs: median %.3f, range %.3f to %.3f\n",
             sum(!stats::complete.cases(reps$value$replicates)), stats::median(se_rep / se_sw),
             min(se_rep / se_sw), max(se_rep / se_sw)))
