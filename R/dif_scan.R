@@ -257,7 +257,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   structure(out, class = c("kelvo_dif_scan", "data.frame"), terms = tt, type = type,
             adjust = adjust, alpha = alpha, covariates = covariates, slope = slope,
             fit = if (purify || !is.null(design$keep)) base else NULL,
-            refits = if (confirm) refits)
+            refits = if (confirm) refits, weights = scan_weights(fit, svy, type))
 }
 
 # Warn when half of the items or more carry DIF (`dif_items`, by name):
@@ -993,6 +993,16 @@ lr_within_error <- function(alt, base, item) {
   NA_real_
 }
 
+# What a scan of a weighted fit rests on, for its print(): NULL for an
+# unweighted fit.
+scan_weights <- function(fit, svy, type) {
+  if (is.null(fit_weights(fit))) return(NULL)
+  if (type != "sandwich") return("frequency weights")
+  sprintf("design-based: %s", if (is.null(svy)) "each person a PSU"
+          else if (svy$type == "linearised") "the design's linearised variance"
+          else "the replicate weights' variance")
+}
+
 # The design of a weighted fit's design-based confirmation (`svy`, the
 # fit's design of the persons scanned, or an empty "kelvo_survey" of
 # weights alone), or NULL where the refits are compared by the plain
@@ -1072,6 +1082,9 @@ print.kelvo_dif_scan <- function(x, digits = max(3L, getOption("digits") - 3L), 
   type <- switch(attr(x, "type"), hessian = "observed information",
                  opg = "outer product of the scores", sandwich = "robust (sandwich)",
                  attr(x, "type"))
+  weights <- attr(x, "weights")
+  if (!is.null(weights))
+    type <- if (startsWith(weights, "design")) weights else paste0(type, ", ", weights)
   cat("Score tests of DIF, one item at a time, from one fit\n")
   cat(sprintf("Shifts tested: intercept%s on %s (df = %d per item); %s\n",
               if (isTRUE(slope)) " and slope" else "", paste(cov, collapse = ", "),
@@ -1080,6 +1093,8 @@ print.kelvo_dif_scan <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(sprintf("%d of %d items flagged at %s (p values adjusted by %s%s)\n\n", sum(fl), nrow(x),
               format(attr(x, "alpha")), attr(x, "adjust"),
               if (!is.null(x$step)) sprintf(", purified in %d scans", max(x$step)) else ""))
+  if (!is.null(x$lr.statistic) && isTRUE(startsWith(weights, "design")))
+    cat("Confirmations (lr.*): Rao-Scott working likelihood ratios of the refits, design-based\n\n")
   ord <- c(which(fl)[order(x$p.value[fl])], which(!fl))
   tab <- as_plain_frame(x)[ord, , drop = FALSE]
   for (k in c("statistic", "lr.statistic"))

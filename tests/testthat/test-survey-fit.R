@@ -149,6 +149,31 @@ test_that("a person of weight 0 has no influence on the estimates and keeps its 
                tolerance = 1e-5)
 })
 
+test_that("a design with persons left out for missing covariates is the fit of the design's subset, as svyglm subsets it", {
+  skip_if_not_installed("survey")
+  sim <- weighted_sim(8)
+  d <- sim$data
+  d$w <- sim$w + 0.5
+  d$school <- rep(seq_len(30), each = 10)
+  d$x1[c(4, 33, 150)] <- NA
+  des <- survey::svydesign(ids = ~ school, weights = ~ w, data = d)
+  fit <- kelvo_fit(sim$responses, mean = ~ x1 + x2, design = des)
+  expect_identical(as.integer(fit$na.action), c(4L, 33L, 150L))
+  keep <- -c(4, 33, 150)
+  ref <- kelvo_fit(sim$responses[keep, ], mean = ~ x1 + x2, design = des[keep, ])
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
+  expect_equal(vcov(fit), vcov(ref), tolerance = 1e-8)
+  expect_identical(attr(vcov(fit), "type"), "linearised")
+  # a design-based analysis of the plausible values, pooled
+  set.seed(81)
+  fit_all <- kelvo_fit(sim$responses, mean = ~ x2, design = des)
+  out <- with_plausible(fit_all, function(d)
+    survey::svyglm(pv ~ x2, design = stats::update(des, pv = d$pv)), n = 3)
+  v <- vapply(out$results, function(r) stats::vcov(r)[2, 2], numeric(1))
+  b <- vapply(out$results, function(r) stats::coef(r)[[2]], numeric(1))
+  expect_equal(vcov(out)[2, 2], mean(v) + (1 + 1 / 3) * stats::var(b))
+})
+
 test_that("a weighted fit in chunks and on workers is the fit in one piece", {
   sim <- weighted_sim(7)
   w <- sim$w + 0.25
