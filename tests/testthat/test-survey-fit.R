@@ -251,7 +251,7 @@ test_that("the linearised covariance of a fit is A^-1 B A^-1 from numDeriv and s
   d$fpc <- 40
   des <- survey::svydesign(ids = ~ school, strata = ~ stratum, weights = ~ w, fpc = ~ fpc,
                            data = d)
-  control <- kelvo_control(nodes = seq(-6, 6, by = 0.2), tol_newton = 1e-8)
+  control <- kelvo_control(nodes = seq(-8, 8, by = 0.25), tol_newton = 1e-8)
   fit <- on_coarse_grid(kelvo_fit(sim$responses, mean = ~ x1, variance = ~ x2, design = des,
                                   control = control))
   expect_identical(attr(vcov(fit), "type"), "linearised")
