@@ -1022,9 +1022,11 @@ confirm_design <- function(alt, base, svy, control) {
   alt$control <- control
   V <- if (replicate_se(alt$survey, control)) replicate_vcov(alt)$vcov
        else vcov_user_units(alt$params, alt$model, "sandwich", alt$survey)
-  naive <- vcov_user_units(alt$params, alt$model, "hessian")
-  design_test(alt$coefficients, V, base$coefficients, "LRT", loglik1 = alt$loglik,
-              loglik0 = base$loglik, naive1 = naive)
+  # (on the weights scaled to mean 1, as anova() of weighted fits)
+  s <- weight_scale(alt$model)
+  naive <- vcov_user_units(alt$params, alt$model, "hessian") * s
+  design_test(alt$coefficients, V, base$coefficients, "LRT", loglik1 = alt$loglik / s,
+              loglik0 = base$loglik / s, naive1 = naive)
 }
 
 # A formula for a design: its terms, else its column names.

@@ -597,7 +597,8 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' (design-based unless its \code{se} says otherwise), as the survey
 #' package's \code{anova.svyglm()} and \code{regTermTest()} do:
 #' \code{method = "LRT"} (the default) the Rao-Scott working likelihood
-#' ratio, twice the difference of the weighted log-likelihoods referred to
+#' ratio, twice the difference of the weighted log-likelihoods (with the
+#' weights scaled to mean 1, as the survey package scales them) referred to
 #' the sum of one-degree chi-squares weighted by the design effects (the
 #' eigenvalues of \eqn{V_0^{-1} V}{V0^-1 V} on the added coefficients, V
 #' the design-based and \eqn{V_0}{V0} the frequency-weight covariance,
@@ -738,9 +739,12 @@ anova_weighted <- function(fits, labels, method, test) {
       stop(sprintf("anova(): '%s' has no standard errors (se = \"none\"); the design-based test needs its covariance",
                    labels[k]), call. = FALSE)
     dd <- if (test == "F") design_df(fit_survey(big), fit_weights(big)) else Inf
-    naive <- if (method == "LRT") stats::vcov(big, type = "hessian", scale = "reference")
+    # the working likelihood ratio on the weights scaled to mean 1, as
+    # survey's (its p value does not depend on the scale)
+    s <- weight_scale(big$model)
+    naive <- if (method == "LRT") stats::vcov(big, type = "hessian", scale = "reference") * s
     r <- design_test(big$coefficients, big$vcov, small$coefficients, method, ddf = dd,
-                     loglik1 = big$loglik, loglik0 = small$loglik, naive1 = naive)
+                     loglik1 = big$loglik / s, loglik0 = small$loglik / s, naive1 = naive)
     stat[k] <- if (test == "F") r$F else r$chisq
     df[k] <- r$df
     ddf[k] <- dd

@@ -123,6 +123,7 @@ test_that("multiplying the weights by 1000 changes no estimate and no sandwich o
     a <- anova(g0, g1, method = method)
     b <- anova(g0k, g1k, method = method)
     expect_equal(b[["Pr(>Chisq)"]], a[["Pr(>Chisq)"]], tolerance = 1e-7, info = method)
+    expect_equal(b$Chisq, a$Chisq, tolerance = 1e-7, info = method)
   }
 })
 
