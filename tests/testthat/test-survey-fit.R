@@ -31,6 +31,8 @@ test_that("integer weights give the fit of the data with the persons duplicated"
   expect_equal(coef(fw), coef(fd), tolerance = 1e-6)
   expect_equal(sqrt(diag(vcov(fw))), sqrt(diag(vcov(fd))), tolerance = 1e-5)
   expect_identical(attr(vcov(fw), "type"), "hessian")
+  expect_equal(sqrt(diag(vcov(fw, type = "opg"))), sqrt(diag(vcov(fd, type = "opg"))),
+               tolerance = 1e-5)
   # the sample scale weights the persons' moments the same way
   expect_equal(coef(fw, scale = "sample"), coef(fd, scale = "sample"), tolerance = 1e-6)
   expect_equal(sqrt(diag(vcov(fw, scale = "sample"))), sqrt(diag(vcov(fd, scale = "sample"))),
