@@ -50,7 +50,8 @@ coefficients the larger fit adds are 0, on its covariance matrix
 (design-based unless its \code{se} says otherwise), as the survey
 package's \code{anova.svyglm()} and \code{regTermTest()} do:
 \code{method = "LRT"} (the default) the Rao-Scott working likelihood
-ratio, twice the difference of the weighted log-likelihoods referred to
+ratio, twice the difference of the weighted log-likelihoods (with the
+weights scaled to mean 1, as the survey package scales them) referred to
 the sum of one-degree chi-squares weighted by the design effects (the
 eigenvalues of \eqn{V_0^{-1} V}{V0^-1 V} on the added coefficients, V
 the design-based and \eqn{V_0}{V0} the frequency-weight covariance,

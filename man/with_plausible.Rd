@@ -74,7 +74,10 @@ column \code{pv}, the set of values, and, for a weighted fit, a column
 fit's values should use them (\code{lm(pv ~ x, data = d, weights =
 .weight)}). The result must have \code{coef()} and \code{vcov()}
 methods (\code{lm}, \code{glm}, \code{survey::svyglm} and most models
-do).
+do). On a fit of a \code{svydesign()}, a design-based analysis gives
+the within-variance the design calls for, such as \code{function(d)
+survey::svyglm(pv ~ x, design = update(des, pv = d$pv))} (with \code{des}
+the fit's design, when no person was left out for missing covariates).
 
 For a fit on a replicate design (\code{survey::svrepdesign()}), each
 result's within-variance is its replicate variance, as large-scale
