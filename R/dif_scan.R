@@ -1095,7 +1095,7 @@ print.kelvo_dif_scan <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(sprintf("%d of %d items flagged at %s (p values adjusted by %s%s)\n\n", sum(fl), nrow(x),
               format(attr(x, "alpha")), attr(x, "adjust"),
               if (!is.null(x$step)) sprintf(", purified in %d scans", max(x$step)) else ""))
-  if (!is.null(x$lr.statistic) && isTRUE(startsWith(weights, "design")))
+  if (!is.null(x$lr.statistic) && !is.null(weights) && startsWith(weights, "design"))
     cat("Confirmations (lr.*): Rao-Scott working likelihood ratios of the refits, design-based\n\n")
   ord <- c(which(fl)[order(x$p.value[fl])], which(!fl))
   tab <- as_plain_frame(x)[ord, , drop = FALSE]

@@ -57,6 +57,8 @@ test_that("integer weights give the fit of the data with the persons duplicated"
   cd <- suppressWarnings(dif_scan(fd, dif = ~ x1, items = c(1, 2), type = "hessian",
                                   confirm = TRUE, alpha = 0.999))
   expect_equal(cw$lr.statistic, cd$lr.statistic, tolerance = 1e-4)
+  expect_output(print(cw), "observed information, frequency weights")
+  expect_output(print(cd), "observed information\n")
 })
 
 test_that("itemfit() on a weighted fit: weighted tables, on the persons' scale whatever the weights' units", {
@@ -353,6 +355,11 @@ test_that("methods of weighted fits: pseudo-log-likelihood, no AIC or BIC, the w
   expect_error(anova(f0, fu), "do not have the same weights")
   expect_error(anova(f0, fit_sim(sim, weights = w + 1)), "do not have the same weights")
   expect_error(dif_path(f1, dif = ~ x1), "does not take the persons' weights")
+  # a design-based scan, confirmed by Rao-Scott's working likelihood ratio
+  sc <- dif_scan(f1, dif = ~ x1, items = 1, confirm = TRUE, alpha = 0.999)
+  expect_output(print(sc), "design-based: each person a PSU")
+  expect_output(print(sc), "Rao-Scott working likelihood ratios")
+  expect_gt(sc$lr.p.value, 0)
   # giving both a design and weights or data is refused
   d <- sim$data
   d$w <- w
