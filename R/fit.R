@@ -208,7 +208,7 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   svy <- model$inputs$survey
   w <- model$inputs$weights
   model$inputs <- NULL
-  control <- survey_control(control, model, svy)
+  control <- survey_control(control, model)
   # a model these data cannot identify: its cause is warned about once,
   # with what followed from it (no convergence, no standard errors, ...)
   # instead of a warning for each

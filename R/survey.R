@@ -423,7 +423,7 @@ weighted_em_totals <- function(em, model) {
 # The control of a weighted fit: its standard errors default to the
 # design-based ones (se = "sandwich": each person a PSU, or the design's
 # linearised or replicate covariance).
-survey_control <- function(control, model, survey) {
+survey_control <- function(control, model) {
   if (!is.null(model$weights) && isTRUE(control$se_default)) control$se <- "sandwich"
   control
 }
@@ -446,16 +446,16 @@ replicate_se <- function(survey, control) {
 # "linearised").
 weighted_vcov <- function(params, model, type, mi, bread, survey = NULL) {
   w <- model$weights
+  linearised <- type == "sandwich" && identical(survey$type, "linearised")
   out <- if (type != "sandwich") {
     bread / weight_scale(model)
-  } else if (identical(survey$type, "linearised")) {
+  } else if (linearised) {
     scores <- person_scores(pack_params(params, model), model)$scores
     survey_vcov_linear(scores, bread, w, survey)
   } else {
     s <- bread %*% sandwich_meat(mi$outer, mi$gradient, sum(w > 0)) %*% bread
     (s + t(s)) / 2
   }
-  linearised <- type == "sandwich" && identical(survey$type, "linearised")
   attr(out, "type") <- if (linearised) "linearised" else type
   out
 }
