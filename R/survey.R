@@ -68,6 +68,9 @@ survey_weights <- function(weights, data = NULL, n, omitted = NULL) {
   if (!any(w > 0))
     stop(sprintf("%s are all zero%s: no person would count in the fit", what,
                  if (length(omitted)) " among the persons kept" else ""), call. = FALSE)
+  if (!is.finite(sum(w)))
+    stop(sprintf("%s sum to more than a double holds (largest %s); rescale them", what,
+                 format(max(w))), call. = FALSE)
   w
 }
 

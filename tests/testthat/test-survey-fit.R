@@ -210,6 +210,19 @@ test_that("the weights argument through kelvo_fit(): forms, na.action, errors na
   expect_error(kelvo_fit(sim$responses, d, mean = ~ x1, weights = "w"),
                "`weights` \\(column 'w'\\) must be finite and >= 0: row 9 is NA")
   expect_error(kelvo_fit(sim$responses, d, mean = ~ x1, weights = 1:3), "has 3 entries")
+  r <- sim$responses[-c(7, 9), ]
+  e <- d[-c(7, 9), ]
+  expect_error(kelvo_fit(r, e, mean = ~ x1, weights = rep(1e308, 118)),
+               "sum to more than a double holds")
+  # weights of one are the unweighted fit, with the sandwich of the
+  # persons as PSUs: the robust sandwich times n / (n - 1)
+  one <- kelvo_fit(r, e, mean = ~ x1, weights = rep(1, 118))
+  plain <- kelvo_fit(r, e, mean = ~ x1)
+  expect_equal(coef(one), coef(plain), tolerance = 1e-10)
+  expect_equal(one$loglik, plain$loglik, tolerance = 1e-12)
+  expect_equal(vcov(one, type = "hessian"), vcov(plain), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(vcov(one), vcov(plain, type = "sandwich") * 118 / 117, tolerance = 1e-5,
+               ignore_attr = TRUE)
 })
 
 test_that("under informative sampling the weighted latent regression recovers the population's coefficients, the unweighted one does not", {
