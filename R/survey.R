@@ -364,7 +364,9 @@ design_test <- function(coef1, vcov1, coef0, method = c("Wald", "LRT"), ddf = In
 # with the rows na.action left out removed; a data frame without columns
 # for a fit without covariates).
 fit_weights <- function(fit) {
-  if (!is.null(fit$weights)) fit$weights else fit$model$weights
+  # (a refit made from a fit's model, without the fit's fields: the model's
+  # weights on the user's scale)
+  if (!is.null(fit$weights)) fit$weights else user_weights(fit$model)
 }
 
 fit_survey <- function(fit) fit$survey
