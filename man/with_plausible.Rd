@@ -30,9 +30,12 @@ Details), called as \code{fun(d, ...)}.}
 \item{n}{Number of sets of plausible values (at least 2).}
 
 \item{df_complete}{Degrees of freedom of the analysis with the trait
-observed: \code{NULL} takes them from \code{df.residual()} of the
-results where it is a finite number (as for \code{lm}), and otherwise
-uses none (\code{Inf}, Rubin's degrees of freedom alone).}
+observed: \code{NULL} takes, for a fit on a design of the survey
+package, the design's degrees of freedom (PSUs less strata, or the
+rank of the replicate weights less one, \code{survey::degf()}), and
+otherwise \code{df.residual()} of the results where it is a finite
+number (as for \code{lm}), else none (\code{Inf}, Rubin's degrees of
+freedom alone).}
 
 \item{...}{Further arguments to \code{fun}.}
 

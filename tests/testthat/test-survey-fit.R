@@ -415,6 +415,8 @@ test_that("with_plausible() on a design: the design's weights, replicate within-
   }, numeric(1))
   expect_equal(unname(coef(out)), mean(est))
   expect_equal(unname(vcov(out)[1, 1]), mean(within) + (1 + 1 / 4) * stats::var(est))
+  # the complete-data degrees of freedom are the design's
+  expect_identical(out$df_complete, survey::degf(rep))
 })
 
 test_that("two-stage cluster samples: design-based intervals cover at the nominal rate, model-based ones do not", {
