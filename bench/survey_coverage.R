@@ -8,8 +8,11 @@
 # responses: kelvo_fit(design = svydesign(ids = ~ school, weights = ~ w))
 # with its linearised (design-based) standard errors, and the unweighted
 # fit with its model-based (Hessian) ones, which take the students as
-# independent. Reported: the share of intervals that cover the true
-# coefficient, per coefficient and kind, with its binomial standard error.
+# independent; with `pv`, also the pooled intervals of with_plausible() on
+# the design's fit, each set of plausible values analysed by
+# survey::svyglm() on the design. Reported: the share of intervals that
+# cover the true coefficient, per coefficient and kind, with its binomial
+# standard error.
 #
 # Usage (from the root of the sources, the package installed in lib/):
 #   R_LIBS=lib:deps Rscript bench/survey_coverage.R [reps] [schools] [students]
@@ -41,7 +44,8 @@ cluster_sample <- function(schools = 100, students = 12, n_items = 10, seed = NU
   list(responses = as.data.frame(y), data = d, truth = gamma)
 }
 
-coverage_study <- function(reps = 200, seed = 1, schools = 100, students = 12, level = 0.95) {
+coverage_study <- function(reps = 200, seed = 1, schools = 100, students = 12, level = 0.95,
+                           pv = FALSE) {
   q <- stats::qnorm(1 - (1 - level) / 2)
   hits <- list(design = NULL, model = NULL)
   ctl <- kelvo::kelvo_control(progress = FALSE)
@@ -55,6 +59,15 @@ coverage_study <- function(reps = 200, seed = 1, schools = 100, students = 12, l
       b <- stats::coef(fits[[k]])[names(s$truth)]
       se <- sqrt(diag(stats::vcov(fits[[k]])))[names(s$truth)]
       hits[[k]] <- rbind(hits[[k]], abs(b - s$truth) <= q * se)
+    }
+    if (pv) {
+      # plausible values of the design's fit, a design-based regression of
+      # each set, pooled by Rubin's rules (t intervals)
+      pooled <- kelvo::with_plausible(fits$design, function(d)
+        survey::svyglm(pv ~ x1 + x2, design = stats::update(des, pv = d$pv)), n = 5)
+      ci <- stats::confint(pooled, c("x1", "x2"), level = level)
+      hits$pv <- rbind(hits$pv, stats::setNames(ci[, 1] <= s$truth & s$truth <= ci[, 2],
+                                                names(s$truth)))
     }
   }
   table <- do.call(rbind, lapply(names(hits), function(k) {
@@ -71,7 +84,7 @@ if (sys.nframe() == 0L) {
   schools <- if (length(args) >= 2) args[2] else 100
   students <- if (length(args) >= 3) args[3] else 12
   t0 <- proc.time()[["elapsed"]]
-  res <- coverage_study(reps, seed = 1, schools = schools, students = students)
+  res <- coverage_study(reps, seed = 1, schools = schools, students = students, pv = TRUE)
   cat(sprintf("Two-stage cluster samples: %d schools x %d students, ICC of the trait 0.2, %d replications (%.0f s)\n\n",
               schools, students, reps, proc.time()[["elapsed"]] - t0))
   print(res$table, row.names = FALSE, digits = 3)
