@@ -52,5 +52,10 @@ Authors:
   \item Seed 7e9e59b7 maintainers \email{maintainers@users.noreply.c-seed-7e9e59b7.example} [copyright holder]
 }
 
+Other contributors:
+\itemize{
+  \item William Revelle (data set 'neuroticism', from the psych package's 'bfi') [data contributor]
+}
+
 }
 \keyword{internal}
