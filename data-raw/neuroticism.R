@@ -3,8 +3,8 @@
 # to run this script). Run from the package's top directory:
 #   Rscript data-raw/neuroticism.R
 # The five neuroticism items are all keyed in the direction of the trait, so
-# none is recoded; the demographic variables become factors with named
-# levels. Persons, response codes and missing values are those of bfi.
+# none is recoded; gender and education become factors with named levels,
+# age stays in years. Persons, response codes and missing values are those of bfi.
 if (!requireNamespace("psych", quietly = TRUE))
   stop("data-raw/neuroticism.R needs the psych package", call. = FALSE)
 source_data <- new.env()
@@ -30,6 +30,8 @@ stopifnot(
   identical(as.vector(table(neuroticism$gender)), c(919L, 1881L)),
   sum(is.na(neuroticism$education)) == 223,
   !anyNA(neuroticism[c("gender", "age")]),
+  identical(range(neuroticism$age), c(3L, 86L)),
+  sum(neuroticism$age < 14) == 40,
   identical(unname(colSums(is.na(neuroticism[items]))), c(22, 21, 11, 36, 29)),
   sum(complete.cases(neuroticism[items])) == 2694,
   min(rowSums(!is.na(neuroticism[items]))) == 2

@@ -59,9 +59,10 @@ inaccurate, 4 slightly accurate, 5 moderately accurate, 6 very accurate.
 All five statements are keyed in the direction of the trait (a higher
 answer means more neuroticism), so no item is reverse-scored.
 
-2,694 persons answered all five items, and everyone at least two. Age is as the
-persons gave it: 40 give less than 14 years (3, 9 and 11 among them), a
-few of which are likely mistakes, kept as in the source. Education is
+2,694 persons answered all five items, and everyone at least two. Age
+is as the persons gave it: 40 give less than 14 years (3, 9 and 11
+among them), a few of which are likely mistakes, kept as in the source.
+Education is
 missing for 223 persons, most of them 17 or younger. The row names are
 the persons' identifiers in the source, so that the rows can be matched
 with the other items of \code{psych::bfi}. The file
