@@ -50,7 +50,7 @@ vignettes: deps-docs install
 # `make install` do nothing when no file it is built from changed since.
 INSTALL_TMP := $(CURDIR)/.lib-tmp
 STAMP := $(LIB)/kelvo/.installed
-PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd src/*.cpp src/*.h src/Makevars*) \
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd data/* src/*.cpp src/*.h src/Makevars*) \
   $(shell find inst -type f 2>/dev/null)
 
 install: deps-run $(STAMP)

@@ -25,8 +25,12 @@
 #' tests from one fit; \code{\link{dif_path}} chooses shifts of every item
 #' on every covariate by a lasso or MCP penalty.
 #'
-#' Fits of many persons run in chunks, on threads or on a cluster of R
-#' processes: \code{vignette("many-persons", package = "kelvo")}.
+#' The vignettes: \code{vignette("getting-started", package = "kelvo")} (a
+#' first fit and what it gives), \code{vignette("invariance", package =
+#' "kelvo")} (DIF and measurement invariance) and, for fits of many persons
+#' in chunks, on threads or on a cluster of R processes,
+#' \code{vignette("many-persons", package = "kelvo")}. Both of the first
+#' analyse the data set \code{\link{neuroticism}}.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
 #' \code{\link{loglik_nk_cpp}} (node log-likelihood),

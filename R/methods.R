@@ -577,7 +577,11 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' on where the covariates start, so neither do the tests.
 #'
 #' The fits must be on the same responses (same persons, items and
-#' categories) and on the same quadrature grid; this is checked. A fit
+#' categories), and this is checked. Fits on their own automatic grids
+#' compare whatever grids they chose (each log-likelihood is accurate to
+#' its quadrature error estimate, below); a fit on a grid given with
+#' \code{kelvo_control(nodes = )} compares only with fits on the same
+#' grid, which is checked too. A fit
 #' given twice is warned about (its rows are named apart). That the models are nested is the user's
 #' responsibility: a warning is given when the coefficients of the smaller
 #' model are not among those of the larger, or when the larger has the lower

@@ -18,9 +18,12 @@
 #'     complete responses this is \eqn{1 - E[1/(1 + I(\theta))]}.}
 #' }
 #' With \code{by}, both are also given within each group, with the variance
-#' of the trait within the group: under a latent regression a group's
-#' trait variance is smaller than the sample's, and so is the reliability
-#' of the scores within it. Persons' weights (if any) weight every mean.
+#' of the trait within the group: under a latent regression it leaves out
+#' the differences between the groups' means, so that a group's trait
+#' variance, and with it the reliability of the scores within the group,
+#' is mostly smaller than the sample's (not always: a group whose own
+#' latent variance is larger can exceed it). Persons' weights (if any)
+#' weight every mean.
 #'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
 #' @param by Optional grouping of the fitted persons: the name of a

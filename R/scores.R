@@ -57,7 +57,7 @@
 #'   for \code{\link{predict.kelvo_fit}}; by default the fitted persons.
 #' @param na.action For new persons with missing covariates, as for
 #'   \code{\link{predict.kelvo_fit}}.
-#' @param x,object A "kelvo_scores" object.
+#' @param x A "kelvo_scores" object.
 #' @param digits Significant digits.
 #' @param ... Not used.
 #' @return A data frame of class "kelvo_scores" with one row per person and

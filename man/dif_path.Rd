@@ -97,7 +97,8 @@ error.}
 
 \item{type}{In \code{plot()}: "coefficients" (the shifts against log
 lambda, the chosen weight marked) or "criterion" (BIC and AIC against
-log lambda).}
+log lambda); both run from the largest weight on the left to the
+smallest on the right, where the shifts still nonzero are labelled.}
 
 \item{main}{Title of the plot.}
 

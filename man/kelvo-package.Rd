@@ -32,8 +32,12 @@ would bias. \code{\link{dif_scan}} tests every item for DIF by score
 tests from one fit; \code{\link{dif_path}} chooses shifts of every item
 on every covariate by a lasso or MCP penalty.
 
-Fits of many persons run in chunks, on threads or on a cluster of R
-processes: \code{vignette("many-persons", package = "kelvo")}.
+The vignettes: \code{vignette("getting-started", package = "kelvo")} (a
+first fit and what it gives), \code{vignette("invariance", package =
+"kelvo")} (DIF and measurement invariance) and, for fits of many persons
+in chunks, on threads or on a cluster of R processes,
+\code{vignette("many-persons", package = "kelvo")}. Both of the first
+analyse the data set \code{\link{neuroticism}}.
 
 The compiled kernels are exported for use in estimation code of one's own:
 \code{\link{loglik_nk_cpp}} (node log-likelihood),
@@ -50,6 +54,11 @@ log-likelihood), \code{\link{pseudo_tab_cpp}} (expected category counts),
 Authors:
 \itemize{
   \item Seed 7e9e59b7 maintainers \email{maintainers@users.noreply.c-seed-7e9e59b7.example} [copyright holder]
+}
+
+Other contributors:
+\itemize{
+  \item William Revelle (data set 'neuroticism', from the psych package's 'bfi') [data contributor]
 }
 
 }

@@ -37,7 +37,7 @@ for \code{\link{predict.kelvo_fit}}; by default the fitted persons.}
 \item{na.action}{For new persons with missing covariates, as for
 \code{\link{predict.kelvo_fit}}.}
 
-\item{x, object}{A "kelvo_scores" object.}
+\item{x}{A "kelvo_scores" object.}
 
 \item{digits}{Significant digits.}
 
