@@ -153,10 +153,14 @@ design_scales <- function(X) {
 # user gave is a grid for theta itself (centring the DIF design leaves
 # theta alone).
 check_model <- function(model, centre_latent = TRUE) {
-  check_design_rank(model$X, "mean")
-  check_design_rank(model$Z, "variance")
-  check_dif_ranks(model)
-  check_dif_anchor(model)
+  # persons of weight 0 have no say in the estimates: the ranks are those
+  # of the others
+  w <- model$weights
+  ranked <- if (!is.null(w) && any(w == 0)) chunk_model(model, which(w > 0)) else model
+  check_design_rank(ranked$X, "mean")
+  check_design_rank(ranked$Z, "variance")
+  check_dif_ranks(ranked)
+  check_dif_anchor(ranked)
   if (!centre_latent) {
     warn_far_on_user_grid(model$X, "mean")
     warn_far_on_user_grid(model$Z, "variance")
@@ -528,11 +532,12 @@ unscale_em <- function(em, vcov, model) {
   list(em = em, vcov = user$vcov, model = user$model)
 }
 
-# kelvo_vcov() of a fit in the user's units, computed on the internal scale.
-vcov_user_units <- function(params, model, type) {
+# kelvo_vcov() of a fit in the user's units, computed on the internal scale
+# (`survey`: the fit's linearisation design, if any).
+vcov_user_units <- function(params, model, type, survey = NULL) {
   m <- internal_model(model, params)
   p <- internal_params(params, m)
-  unscale_fit(p, kelvo_vcov(p, m, type), m)$vcov
+  unscale_fit(p, kelvo_vcov(p, m, type, survey = survey), m)$vcov
 }
 
 # Anchor items. The scale of the latent trait is tied to the items without

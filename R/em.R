@@ -125,12 +125,21 @@ start_params <- function(model) {
 }
 
 # One chunk's counts of every item's categories in one table (item j's
-# codes moved past the categories of the items before it), as doubles.
+# codes moved past the categories of the items before it), as doubles;
+# with person weights, the sums of the weights of those who gave each.
 category_counts <- function(model) {
   H <- as.integer(model$n_cat)
   first <- c(0L, cumsum(H)[-length(H)])
-  counts <- tabulate(model$y + rep(first, each = nrow(model$y)), nbins = sum(H))
-  list(sums = list(counts = as.numeric(counts)), persons = list())
+  codes <- model$y + rep(first, each = nrow(model$y))
+  w <- model$weights
+  counts <- if (is.null(w)) as.numeric(tabulate(codes, nbins = sum(H))) else {
+    seen <- which(!is.na(codes))
+    s <- rowsum(rep(w, length(H))[seen], codes[seen])
+    out <- numeric(sum(H))
+    out[as.integer(rownames(s))] <- s[, 1]
+    out
+  }
+  list(sums = list(counts = counts), persons = list())
 }
 
 # E-step at `params`: one pass over the persons, chunk by chunk
@@ -234,9 +243,15 @@ latent_glm_maxit <- 100L
 # regression kernels' orthogonal factorisations of all persons at once
 # (m_step_latent_kernels()), which decide and report as they do (with few
 # covariates their one compiled pass costs less than the blocks' R calls).
+#
+# With person weights w_i every sum is weighted (the least squares with
+# weights w_i / sigma2_i, the gamma regression with prior weights w_i),
+# by the blocks first whatever the size, since the gamma kernel takes no
+# weights.
 m_step_latent <- function(es, params, model, block = latent_block(model)) {
   if (!ncol(model$X) && !ncol(model$Z)) return(params)
-  if (nrow(model$X) > design_block || ncol(model$X) + ncol(model$Z) >= latent_blas_cols) {
+  if (nrow(model$X) > design_block || ncol(model$X) + ncol(model$Z) >= latent_blas_cols ||
+      !is.null(model$weights)) {
     blocked <- m_step_latent_blocked(es, params, model, block)
     if (!is.null(blocked)) return(blocked)
   }
@@ -268,18 +283,39 @@ latent_block <- function(model) {
 m_step_latent_kernels <- function(es, params, model) {
   lm <- latent_moments(params, model)
   mu <- lm$mu
+  w <- model$weights
   if (ncol(model$X)) {
-    params$gamma <- drop(wls_cpp(model$X, es$eap, 1 / lm$sigma2))
+    params$gamma <- drop(wls_cpp(model$X, es$eap, if (is.null(w)) 1 / lm$sigma2 else w / lm$sigma2))
     mu <- drop(model$X %*% params$gamma)
   }
   if (ncol(model$Z)) {
     # a posterior concentrated on one node gives 0, where the log link has
     # no finite fit: floor at the smallest latent variance the grid follows
     msd <- pmax(es$vpost + (es$eap - mu)^2, latent_var_floor)
-    fit <- gamma_glm_cpp(model$Z, msd, latent_glm_tol, latent_glm_maxit)
-    params$lambda <- drop(fit$coefficients)
+    params$lambda <- if (is.null(w))
+      drop(gamma_glm_cpp(model$Z, msd, latent_glm_tol, latent_glm_maxit)$coefficients)
+    else gamma_glm_weighted(model$Z, msd, w)
   }
   params
+}
+
+# gamma_glm_cpp() with prior weights w: the same Fisher scoring from the
+# same start (the responses themselves) and the same convergence rule on
+# the weighted deviance, each step the weighted least squares of the
+# working response (working weights w_i for the log link).
+gamma_glm_weighted <- function(Z, y, w) {
+  eta <- log(y)
+  f <- y
+  dev_old <- 0
+  for (iter in seq_len(latent_glm_maxit)) {
+    coef <- drop(wls_cpp(Z, eta + (y - f) / f, w))
+    eta <- drop(Z %*% coef)
+    f <- exp(eta)
+    dev <- -2 * sum(w * (log(y / f) - (y - f) / f))
+    if (latent_glm_tol > abs(dev - dev_old) / (abs(dev) + 0.1)) break
+    dev_old <- dev
+  }
+  coef
 }
 
 # Least reciprocal condition number of the Cholesky factor R of normal
@@ -315,10 +351,12 @@ m_step_latent_blocked <- function(es, params, model, block) {
   }
   solve_chol <- function(R, b) backsolve(R, backsolve(R, b, transpose = TRUE))
   gram <- latent_gram(model, params$lambda, block)
+  w <- model$weights
+  wt <- function(x, i) if (is.null(w)) x else w[i] * x
   if (ncol(X)) {
     b <- numeric(ncol(X))
     for (i in blocks) {
-      eap <- es$eap[i]
+      eap <- wt(es$eap[i], i)
       if (ncol(Z)) eap <- eap / exp(drop(rows(Z, i) %*% params$lambda))
       b <- b + drop(crossprod(rows(X, i), eap))
     }
@@ -339,7 +377,8 @@ m_step_latent_blocked <- function(es, params, model, block) {
     # responses, whose deviance is 0); then at each step the deviance of
     # the new coefficients and the next working response in one pass
     zr <- numeric(ncol(Z))
-    for (k in seq_along(blocks)) zr <- zr + drop(crossprod(rows(Z, blocks[[k]]), log(msd[[k]])))
+    for (k in seq_along(blocks))
+      zr <- zr + drop(crossprod(rows(Z, blocks[[k]]), wt(log(msd[[k]]), blocks[[k]])))
     dev_old <- 0
     for (iter in seq_len(latent_glm_maxit)) {
       coef <- solve_chol(R, zr)
@@ -347,12 +386,13 @@ m_step_latent_blocked <- function(es, params, model, block) {
       dev <- 0
       zr <- numeric(ncol(Z))
       for (k in seq_along(blocks)) {
-        Zi <- rows(Z, blocks[[k]])
+        i <- blocks[[k]]
+        Zi <- rows(Z, i)
         y <- msd[[k]]
         eta <- drop(Zi %*% coef)
         f <- exp(eta)
-        dev <- dev + sum(log(y / f) - (y - f) / f)
-        zr <- zr + drop(crossprod(Zi, eta + (y - f) / f))
+        dev <- dev + sum(wt(log(y / f) - (y - f) / f, i))
+        zr <- zr + drop(crossprod(Zi, wt(eta + (y - f) / f, i)))
       }
       dev <- -2 * dev
       if (!is.finite(dev)) return(NULL)
@@ -366,13 +406,19 @@ m_step_latent_blocked <- function(es, params, model, block) {
 }
 
 # One chunk's Gram matrices of the latent M-step at the log-variance
-# coefficients `lambda`: X'VX (V = diag(1 / sigma2), from the rows scaled
-# by the square roots of the weights) and Z'Z.
+# coefficients `lambda`: X'VX (V = diag(w / sigma2), from the rows scaled
+# by the square roots of V) and Z'WZ, W = diag(w) the person weights (1
+# without).
 latent_gram_sums <- function(model, lambda) {
   X <- model$X
-  # (no log-variance design: every weight 1)
-  if (ncol(model$Z)) X <- sqrt(1 / exp(drop(model$Z %*% lambda))) * X
-  list(sums = list(xvx = crossprod(X), ztz = crossprod(model$Z)), persons = list())
+  Z <- model$Z
+  w <- model$weights
+  # (no log-variance design: every sigma2 1)
+  if (ncol(Z)) X <- sqrt(if (is.null(w)) 1 / exp(drop(Z %*% lambda))
+                         else w / exp(drop(Z %*% lambda))) * X
+  else if (!is.null(w)) X <- sqrt(w) * X
+  if (!is.null(w)) Z <- sqrt(w) * Z
+  list(sums = list(xvx = crossprod(X), ztz = crossprod(Z)), persons = list())
 }
 
 # latent_gram_sums() over all persons: on the fit's workers (persons_map())
@@ -385,8 +431,8 @@ latent_gram <- function(model, lambda, block) {
   if (length(blocks) == 1L) return(latent_gram_sums(model, lambda)$sums)
   sums <- NULL
   for (i in blocks) {
-    s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE]),
-                          lambda)$sums
+    s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE],
+                               weights = model$weights[i]), lambda)$sums
     sums <- if (is.null(sums)) s else add_sums(sums, s)
   }
   sums
@@ -523,8 +569,9 @@ estep_gradient <- function(es, params, model) {
   }
   lm <- latent_moments(params, model)
   d <- es$eap - lm$mu
-  g$gamma <- drop(crossprod(model$X, d / lm$sigma2))
-  g$lambda <- drop(crossprod(model$Z, 0.5 * ((es$vpost + d^2) / lm$sigma2 - 1)))
+  w <- if (is.null(model$weights)) 1 else model$weights
+  g$gamma <- drop(crossprod(model$X, w * d / lm$sigma2))
+  g$lambda <- drop(crossprod(model$Z, w * 0.5 * ((es$vpost + d^2) / lm$sigma2 - 1)))
   pack_params(g, model, FALSE)
 }
 

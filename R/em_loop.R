@@ -492,16 +492,17 @@ describe_bad_step <- function(p, model, iter) {
 # may take control$maxit E-steps; the trace runs on across the runs, with
 # the phase and the grid of each point. Warns about priors left unserved
 # and about latent variances at the boundary. `progress` is the fit's
-# reporter (made here without it). Returns list(em, model) with the final
-# grid in the model.
-fit_em <- function(model, control, progress = NULL) {
+# reporter (made here without it); `start` the parameters EM starts from
+# (NULL: start_params()). Returns list(em, model) with the final grid in
+# the model.
+fit_em <- function(model, control, progress = NULL, start = NULL) {
   if (is.null(progress)) {
     progress <- fit_progress(control)
     on.exit(progress$done())
   }
   progress$phase("start values")
   progress$note("start values")
-  params <- start_params(model)
+  params <- if (is.null(start)) start_params(model) else start
   trace <- numeric(0)
   trace_phase <- character(0)
   trace_grid <- integer(0)   # which run (grid) each point of the trace is on

@@ -554,6 +554,7 @@ warn_latent_undetermined <- function(params, model, lm, es) {
   if (!ncol(Z) || is.null(es$vpost)) return(invisible(FALSE))
   pv <- es$vpost
   share <- pmax(1 - pv / lm$sigma2, 0)
+  if (!is.null(model$weights)) share <- sqrt(model$weights) * share
   info <- colSums(Z^2 * share^2) / 2
   se <- 1 / sqrt(info)
   sz <- if (is.null(model$scales)) rep(1, ncol(Z)) else model$scales$Z

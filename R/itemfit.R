@@ -407,7 +407,12 @@ weighted_quantiles <- function(x, w, probs) {
   order_stat <- function(r) x[pmin(findInterval(r - 1e-9 * n, cw) + 1L, length(x))]
   h <- (n - 1) * probs + 1
   lo <- floor(h)
-  order_stat(lo) + (h - lo) * (order_stat(lo + 1) - order_stat(lo))
+  q <- order_stat(lo) + (h - lo) * (order_stat(lo + 1) - order_stat(lo))
+  # the ends are the extremes whatever the weights (a first weight below 1
+  # would put rank 1 past the smallest value, outside every group)
+  q[probs <= 0] <- x[1]
+  q[probs >= 1] <- x[length(x)]
+  q
 }
 
 # Each person's posterior over the nodes given the other items, for item j

@@ -44,6 +44,6 @@
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef fitted logLik nobs predict residuals vcov
+#' @importFrom stats AIC BIC anova coef fitted logLik nobs predict residuals vcov
 #' @importFrom graphics plot
 "_PACKAGE"

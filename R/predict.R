@@ -137,11 +137,13 @@ na_action_kind <- function(na.action) {
   stop("`na.action` must be na.fail, na.omit, na.exclude or na.pass (or its name)", call. = FALSE)
 }
 
-# The fit's model with the responses and designs of new persons. With
+# The fit's model with the responses and designs of new persons (without
+# the fitted persons' weights: a new person's posterior is its own). With
 # `na_ok`, covariates may be missing: their rows of the designs hold zeros
 # and `na_rows` lists them (by design; for the DIF design a persons x
 # columns matrix of the columns that could not be formed).
 new_persons_model <- function(model, newresponses, newdata, na_ok = FALSE) {
+  model[c("weights", "weight_scale", "weight_kind")] <- NULL
   n <- NULL
   if (!is.null(newresponses)) {
     model$y <- recode_new_responses(newresponses, model)

@@ -569,8 +569,11 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   inverse observed information, the analytic negative Hessian of the
 #'   marginal log-likelihood by Louis' identity), "opg" (the inverse outer
 #'   product of the per-person scores),
-#'   "sandwich" (the robust combination of the two) or "none". See
-#'   \code{\link{vcov.kelvo_fit}}.
+#'   "sandwich" (the robust combination of the two) or "none". \code{NULL}
+#'   (the default) is "hessian", and "sandwich" for a fit with
+#'   \code{weights} or a \code{design}, where it is the design-based
+#'   covariance (see \code{\link{kelvo_fit}}); "hessian" there is the
+#'   covariance of frequency weights. See \code{\link{vcov.kelvo_fit}}.
 #' @param chunk_size Persons per chunk of every pass over the data (E-step,
 #'   scores, information): each chunk's node log-likelihood and posterior
 #'   exist only during its pass. \code{NULL} chooses it from the numbers of
@@ -638,12 +641,14 @@ resolve_dif_items <- function(dif_items, items, dif) {
 kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           accelerate = TRUE, verbose = FALSE,
-                          se = "hessian", newton = TRUE, tol_newton = 1e-4,
+                          se = NULL, newton = TRUE, tol_newton = 1e-4,
                           chunk_size = NULL, cluster = NULL, progress = TRUE,
                           max_categories = 30, quad_tol = 1e-3, threads = NULL) {
   auto_grid <- is.null(nodes)
   grid <- if (auto_grid) default_grid() else make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
+  se_default <- is.null(se)
+  if (se_default) se <- "hessian"
   if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
     stop(sprintf("`se` must be one of %s", paste0('"', se_types, '"', collapse = ", ")),
          call. = FALSE)
@@ -675,7 +680,7 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
     min_wt = positive(min_wt, "min_wt", TRUE, below_one = TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
     accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose"),
-    se = se, newton = flag(newton, "newton"),
+    se = se, se_default = se_default, newton = flag(newton, "newton"),
     tol_newton = positive(tol_newton, "tol_newton"),
     chunk_size = if (!is.null(chunk_size))
       count(if (identical(chunk_size, Inf)) .Machine$integer.max else chunk_size, "chunk_size"),

@@ -14,7 +14,7 @@ kelvo_control(
   item_tol = 1e-08,
   accelerate = TRUE,
   verbose = FALSE,
-  se = "hessian",
+  se = NULL,
   newton = TRUE,
   tol_newton = 1e-04,
   chunk_size = NULL,
@@ -65,8 +65,11 @@ line).}
 inverse observed information, the analytic negative Hessian of the
 marginal log-likelihood by Louis' identity), "opg" (the inverse outer
 product of the per-person scores),
-"sandwich" (the robust combination of the two) or "none". See
-\code{\link{vcov.kelvo_fit}}.}
+"sandwich" (the robust combination of the two) or "none". \code{NULL}
+(the default) is "hessian", and "sandwich" for a fit with
+\code{weights} or a \code{design}, where it is the design-based
+covariance (see \code{\link{kelvo_fit}}); "hessian" there is the
+covariance of frequency weights. See \code{\link{vcov.kelvo_fit}}.}
 
 \item{newton}{Finish EM with Newton steps on the marginal log-likelihood
 (analytic gradient and observed information; steps halved when they
