@@ -167,7 +167,8 @@
 #'   \code{theta} are on the reference scale.
 #' @seealso \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
 #'   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
-#'   \code{\link{itemfit}}.
+#'   \code{\link{itemfit}}; \code{vignette("latent-regression", package = "kelvo")}
+#'   for survey data and plausible values.
 #' @examples
 #' sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)
 #' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,

@@ -226,5 +226,6 @@ if (requireNamespace("survey", quietly = TRUE)) {
 \seealso{
 \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
-  \code{\link{itemfit}}.
+  \code{\link{itemfit}}; \code{vignette("latent-regression", package = "kelvo")}
+  for survey data and plausible values.
 }
