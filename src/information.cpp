@@ -281,7 +281,8 @@ void rank_sums(double* M, R_xlen_t ldm, const PersonRows& s, const PersonRows& t
 //
 // Coefficients: per item its thresholds, shift coefficients (an item that
 // shifts on W: r intercept shifts, and r slope shifts with dif_slope),
-// slope; then the latent regression's mean and log-variance coefficients.
+// slope (none for a fixed item); then the latent regression's mean and
+// log-variance coefficients.
 // The items that shift and the latent regression are the person-specific
 // coefficients, numbered 0..Ps-1 (ps_rows_ gives their rows).
 class InformationSums : public Accumulator {
@@ -409,7 +410,7 @@ void InformationSums::layout() {
   flag_.assign(J, 0);
   for (R_xlen_t j = 0; j < J; ++j) {
     flag_[j] = ps_.dif[j] != 0;
-    off_[j + 1] = off_[j] + ps_.n_cat[j] + (flag_[j] ? extra_ : 0);
+    off_[j + 1] = off_[j] + (ps_.fixed[j] ? 0 : ps_.n_cat[j] + (flag_[j] ? extra_ : 0));
   }
   PI_ = off_[J];
   P_ = PI_ + p + q;
@@ -429,7 +430,7 @@ void InformationSums::layout() {
   lat_ = info_ && p + q > 0;
   PIp_ = (PI_ + 3) / 4 * 4;
   for (R_xlen_t j = 0; j < J; ++j)
-    if (!flag_[j]) ordinary_.push_back(j);
+    if (!flag_[j] && !ps_.fixed[j]) ordinary_.push_back(j);
   JO_ = (R_xlen_t)ordinary_.size();
   PS2_ = Ps_ * Ps_;
   // cross tables of the person-specific coefficients with the ordinary
@@ -437,7 +438,8 @@ void InformationSums::layout() {
   KP_ = K_ * Ps_;
   x_off_.assign(J + 1, 0);
   for (R_xlen_t j = 0; j < J; ++j)
-    x_off_[j + 1] = x_off_[j] + (info_ && Ps_ > 0 && !flag_[j] ? ps_.n_cat[j] * KP_ : 0);
+    x_off_[j + 1] =
+        x_off_[j] + (info_ && Ps_ > 0 && !flag_[j] && !ps_.fixed[j] ? ps_.n_cat[j] * KP_ : 0);
   XN_ = x_off_[J];
   // The node derivatives of the items' person-specific coefficients are
   // multiples of NV node vectors per person: four per item with shifts,
@@ -474,7 +476,7 @@ void InformationSums::tables() {
   // rows 1..n_cat of each
   t_off_.assign(J + 1, 0);
   for (R_xlen_t j = 0; j < J; ++j)
-    t_off_[j + 1] = t_off_[j] + (shifted_[j] ? 0 : (pnc[j] + 1) * K);
+    t_off_[j + 1] = t_off_[j] + (shifted_[j] || ps_.fixed[j] ? 0 : (pnc[j] + 1) * K);
   RP_.resize(t_off_[J]);
   RLO_.resize(t_off_[J]);
   RUP_.resize(t_off_[J]);
@@ -482,7 +484,7 @@ void InformationSums::tables() {
   {
     std::vector<double> TL(C * K), TD(C * K);
     for (R_xlen_t j = 0; j < J; ++j) {
-      if (shifted_[j]) continue;
+      if (shifted_[j] || ps_.fixed[j]) continue;
       item_node_rows(pb[j], arow_all_.data() + j * C, pnc[j], pnc[j], th, K, TL.data(),
                      TD.data(), RP_.data() + t_off_[j], RLO_.data() + t_off_[j],
                      RUP_.data() + t_off_[j], RS_.data() + t_off_[j]);
@@ -493,7 +495,8 @@ void InformationSums::tables() {
   // rlo, rup, ulo, uup and theta * (rlo + rup), from two exponentials where
   // the category's probability keeps its digits
   tab_off_.assign(J + 1, 0);
-  for (R_xlen_t j = 0; j < J; ++j) tab_off_[j + 1] = tab_off_[j] + (flag_[j] ? 0 : pnc[j] * K);
+  for (R_xlen_t j = 0; j < J; ++j)
+    tab_off_[j + 1] = tab_off_[j] + (flag_[j] || ps_.fixed[j] ? 0 : pnc[j] * K);
   TN_ = tab_off_[J];
   Tlo_.resize(TN_);
   Tup_.resize(TN_);
@@ -501,7 +504,7 @@ void InformationSums::tables() {
   Uup_.resize(TN_);
   Tsl_.resize(TN_);
   for (R_xlen_t j = 0; j < J; ++j) {
-    if (flag_[j]) continue;
+    if (flag_[j] || ps_.fixed[j]) continue;
     for (int c = 1; c <= pnc[j]; ++c) {
       const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
       const R_xlen_t at = tab_off_[j] + (c - 1) * K;
@@ -558,7 +561,8 @@ void InformationSums::block(const Block& b, double* partial, double* scratch) co
       for (R_xlen_t l = 0; l < q; ++l) col[PI_ + p + l] = ps_.Z[i0 + u + l * N] * Vs[u];
     }
   }
-  for (R_xlen_t j = 0; j < J_; ++j) item_scores(b, j, sdb, xs);
+  for (R_xlen_t j = 0; j < J_; ++j)
+    if (!ps_.fixed[j]) item_scores(b, j, sdb, xs);
   if (!info_ || (Ps_ == 0 && !lat_)) return;
   double* Q = partial + 1;
   double* Xs = Q + PS2_;

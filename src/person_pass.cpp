@@ -88,6 +88,31 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   threads = 1;
   max_cat = check_responses(routine, y, n_cat_, alpha.ncol());
 
+  // the fixed items and their node tables
+  fixed_ = Rcpp::IntegerVector(J);
+  fixed_table_.assign(J, nullptr);
+  if (has(pl, "fixed")) {
+    const Rcpp::IntegerVector idx = element<Rcpp::IntegerVector>(routine, pl, "fixed");
+    fixed_tables_ = element<Rcpp::List>(routine, tl, "fixed_tables");
+    if (fixed_tables_.size() != idx.size())
+      stop("%s: %d fixed items but %d node tables", routine, (int)idx.size(),
+           (int)fixed_tables_.size());
+    for (R_xlen_t e = 0; e < idx.size(); ++e) {
+      const int j = idx[e];
+      if (j == NA_INTEGER || j < 1 || j > J || fixed_[j - 1])
+        stop("%s: `fixed` must hold distinct item indices in 1..%d", routine, (int)J);
+      if (dif_[j - 1] != 0) stop("%s: fixed item %d may not shift", routine, j);
+      if (TYPEOF(fixed_tables_[e]) != REALSXP || !Rf_isMatrix(fixed_tables_[e]))
+        stop("%s: the node table of fixed item %d must be a numeric matrix", routine, j);
+      const Rcpp::NumericMatrix tab = fixed_tables_[e];
+      if (tab.nrow() != K || tab.ncol() != n_cat_[j - 1])
+        stop("%s: the node table of fixed item %d must be %d x %d (nodes x categories)",
+             routine, j, (int)K, n_cat_[j - 1]);
+      fixed_[j - 1] = 1;
+      fixed_table_[j - 1] = tab.begin();
+    }
+  }
+
   // The shifts of the node log-likelihood: given, or W delta_j and W
   // kappa_j for the items whose coefficients are not all zero (summed over
   // the columns of W in order, as R's matrix product sums them).
@@ -140,6 +165,7 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   persons.W = W_.begin();
   persons.dif = dif_.begin();
   persons.dif_slope = dif_slope;
+  persons.fixed = fixed_.begin();
   persons.weight = weights_.size() > 0 ? weights_.begin() : nullptr;
   point.K = K;
   point.C = alpha.ncol();
@@ -151,6 +177,7 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   point.sigma2 = sigma2_.begin();
   point.nodes = nodes.begin();
   point.node_weights = node_weights_.begin();
+  point.fixed_table = fixed_table_.data();
 }
 
 namespace {
@@ -224,6 +251,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   // all persons beforehand.
   NodeLoglik nl(data.y, data.alpha, data.beta, data.nodes, data.intercept_shift,
                 data.slope_shift, data.shifted);
+  nl.fixed_tables(pt.fixed_table, ps.n_cat);
   const bool in_blocks = J == 0 || nl.group_size() >= J;
   std::vector<double> ll_all;
   {

@@ -84,6 +84,7 @@ struct Persons {
   const double* W;       // N x r, design of the item shifts
   const int* dif;        // J flags: the item's intercept (and slope) shift on W
   bool dif_slope;        // the shifting items' slopes shift too
+  const int* fixed;      // J flags: the item enters by its node table alone
   const double* weight;  // N weights, or null: every weight 1
   double weight_of(R_xlen_t i) const { return weight != nullptr ? weight[i] : 1.0; }
 };
@@ -99,14 +100,25 @@ struct Point {
   const double* sigma2;        // N prior variances of theta
   const double* nodes;         // K
   const double* node_weights;  // K
+  // J: a fixed item's K x n_cat[j] table of log P(y = c | theta_k), null
+  // for the others
+  const double* const* fixed_table;
 };
 
 // The R objects behind a pass's Persons and Point, read from the lists
 //   persons: y, n_cat, X, Z, W, dif (J flags), dif_slope, weights (N or
-//            length 0);
+//            length 0) and optionally fixed (indices of the fixed items);
 //   point:   alpha, beta, delta, kappa, mu, sigma2, nodes, node_weights and,
 //            in place of the shifts W delta_j and W kappa_j, optionally
-//            intercept_shift and slope_shift (N x J);
+//            intercept_shift and slope_shift (N x J); with fixed items,
+//            fixed_tables: one K x n_cat[j] matrix of log P(y = c |
+//            theta_k) per fixed item, in the order of `fixed`.
+//
+// A fixed item has no parameters: its likelihood enters the posterior
+// from its table (NodeLoglik), as any item's, and the accumulators give
+// it no sums of its own (no counts, no rows of the information or the
+// scores, nothing in the path's gradient); its rows of alpha and beta are
+// not read. It may not shift.
 // with the checks every pass needs (errors prefixed with `routine`). The
 // node log-likelihood evaluates an item person by person where its shifts
 // are not all zero (`shifted`), from node tables otherwise.
@@ -126,7 +138,9 @@ class PassData {
   Rcpp::NumericVector beta, nodes;
 
  private:
-  Rcpp::IntegerVector n_cat_, dif_;
+  Rcpp::IntegerVector n_cat_, dif_, fixed_;
+  Rcpp::List fixed_tables_;
+  std::vector<const double*> fixed_table_;
   Rcpp::NumericMatrix X_, Z_, W_, delta_, kappa_;
   Rcpp::NumericVector weights_, mu_, sigma2_, node_weights_;
 };

@@ -1,0 +1,107 @@
+# Fixed items in the pass over the persons: an item given by its K x H table
+# of log probabilities enters the posterior as any item does, and has no
+# sums of its own (no rows in the information or the scores, no counts).
+
+# The graded log probabilities of item j of problem p at its nodes, in the
+# node log-likelihood's own arithmetic: loglik_nk_cpp() of one person per
+# category answering item j alone.
+graded_table <- function(p, j) {
+  H <- p$n_cat[j]
+  t(loglik_nk_cpp(matrix(seq_len(H), H, 1L), p$alpha[j, , drop = FALSE], p$beta[j], p$nodes,
+                  matrix(0, 0, 1), matrix(0, 0, 1), 0L))
+}
+
+# The lists of lists_of(p) with the items `fixed` given as tables; their
+# graded parameters replaced by noise, which must not be read.
+with_fixed <- function(lists, p, fixed, tables = lapply(fixed, graded_table, p = p)) {
+  lists$persons$fixed <- as.integer(fixed)
+  lists$point$fixed_tables <- tables
+  lists$point$beta[fixed] <- NaN
+  lists$point$alpha[fixed, 2] <- NaN
+  lists
+}
+
+# The information accumulator's rows of the items of problem p (thresholds,
+# shifts, slope per item; dif items (2, 5) shift on 2 columns with slopes).
+item_rows <- function(p, j, shifting = c(2L, 5L), r = 2L) {
+  size <- p$n_cat + ifelse(seq_along(p$n_cat) %in% shifting, 2L * r, 0L)
+  sum(size[seq_len(j - 1)]) + seq_len(size[j])
+}
+
+test_that("a graded item given as its own table gives the graded pass's bits", {
+  p <- weighted_problem()
+  K <- length(p$nodes)
+  wants <- c(every_want(K), list(item_moments = list()))
+  wants$estep$tab_items <- c(1L, 4L)  # item 3 fixed: no counts
+  plain <- run_pass(lists_of(p), wants)
+  for (threads in c(1L, 3L)) {
+    got <- run_pass(with_fixed(lists_of(p), p, 3L), wants, threads)
+    expect_identical(got$estep, plain$estep)
+    expect_identical(got$quadrature, plain$quadrature)
+    keep <- -item_rows(p, 3L)
+    expect_identical(got$information$information,
+                     plain$information$information[keep, keep])
+    expect_identical(got$information$scores, plain$information$scores[keep, ])
+    expect_identical(got$information$outer, plain$information$outer[keep, keep])
+    expect_identical(got$information$gradient, plain$information$gradient[keep])
+    expect_identical(got$information$loglik, plain$information$loglik)
+    expect_identical(got$item_moments$item_mean[-3, ], plain$item_moments$item_mean[-3, ])
+    # the fixed item's moments from its probabilities: the same to rounding
+    expect_equal(got$item_moments$item_mean[3, ], plain$item_moments$item_mean[3, ],
+                 tolerance = 1e-12)
+    expect_equal(got$item_moments$item_var[3, ], plain$item_moments$item_var[3, ],
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("a fixed item of another model enters the likelihood by its table alone", {
+  p <- weighted_problem(N = 120)
+  K <- length(p$nodes)
+  # a three-parameter logistic item in place of item 4 (two categories)
+  p$n_cat[4] <- 2L
+  p$y[, 4] <- ifelse(is.na(p$y[, 4]), NA_integer_, 1L + (p$y[, 4] > 2))
+  P2 <- 0.2 + 0.8 * stats::plogis(1.3 * p$nodes - 0.4)
+  tab <- cbind(log1p(-P2), log(P2))
+  lists <- with_fixed(lists_of(p), p, 4L, list(tab))
+  got <- run_pass(lists, c(estep_want(1L, posterior = FALSE), info_want()))
+  # plain R: the marginal likelihood of the node terms of the other items
+  # (the kernel's) and the table's, integrated on the grid
+  y_other <- p$y
+  y_other[, 4] <- NA_integer_
+  ll <- loglik_nk_cpp(y_other, p$alpha, p$beta, p$nodes, p$ishift, p$sshift, p$flags)
+  ll <- ll + t(vapply(seq_len(nrow(p$y)), function(i)
+    if (is.na(p$y[i, 4])) numeric(K) else tab[, p$y[i, 4]], numeric(K)))
+  prior <- vapply(seq_len(nrow(p$y)), function(i)
+    stats::dnorm(p$nodes, p$mu[i], sqrt(p$s2[i])), numeric(K))
+  marg <- log(colSums(lists$point$node_weights * prior * t(exp(ll))))
+  expect_equal(got$estep$loglik, sum(marg), tolerance = 1e-12)
+  expect_equal(got$information$loglik, sum(marg), tolerance = 1e-12)
+  # no rows for the fixed item: items 1, 3 and the two shifting items with
+  # their 2 x 2 shifts, then the latent regression
+  expect_identical(length(got$information$gradient),
+                   sum(p$n_cat[-4]) + 2L * 4L + ncol(p$X) + ncol(p$Z))
+  expect_identical(dim(got$information$information), rep(length(got$information$gradient), 2))
+  expect_true(all(is.finite(got$information$information)))
+})
+
+test_that("fixed items are refused where they cannot be", {
+  p <- weighted_problem(N = 40)
+  lists <- lists_of(p)
+  bad <- list(
+    list(fixed = 2L, tables = list(graded_table(p, 2L)), msg = "fixed item 2 may not shift"),
+    list(fixed = c(3L, 3L), tables = list(graded_table(p, 3L), graded_table(p, 3L)),
+         msg = "distinct item indices"),
+    list(fixed = 9L, tables = list(graded_table(p, 3L)), msg = "distinct item indices"),
+    list(fixed = 3L, tables = list(graded_table(p, 3L)[, -1]), msg = "must be 21 x 4"),
+    list(fixed = 3L, tables = list(graded_table(p, 3L)[-1, ]), msg = "must be 21 x 4"),
+    list(fixed = 3L, tables = list(), msg = "1 fixed items but 0 node tables"),
+    list(fixed = 3L, tables = list("a"), msg = "must be a numeric matrix"))
+  for (b in bad) {
+    l <- lists
+    l$persons$fixed <- b$fixed
+    l$point$fixed_tables <- b$tables
+    expect_error(run_pass(l, info_want()), b$msg, fixed = TRUE)
+  }
+  l <- with_fixed(lists, p, 3L)
+  expect_error(run_pass(l, estep_want(1L, 3L)), "DIF item 3 is a fixed item")
+})
