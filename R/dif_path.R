@@ -35,7 +35,7 @@
 # halvings) is the block of the items with nonzero shifts replaced by the
 # exact information there, and when even the exact metric gives no
 # descent, a multiple of its diagonal is added until a step descends. The gradient is one compiled pass over the persons
-# (path_gradient_cpp): the score of item j's intercept shift on column l is
+# (its path accumulator): the score of item j's intercept shift on column l is
 # sum_i W_il times person i's score of a common shift of j's linear
 # predictor (of its slope, for slope shifts), so the same pass gives the
 # gradient of every coordinate, zero shifts included.
@@ -410,15 +410,12 @@ path_reduce <- function(model, D) {
 
 # One chunk's gradient pass at packed coefficients v of the full model:
 # the log-likelihood and the summed scores of every coefficient, the
-# shifts of the items that do not shift yet included (path_gradient_cpp,
-# on the chunk's threads).
+# shifts of the items that do not shift yet included, each person's terms
+# times its weight (the path accumulator of the pass over the persons, on
+# the chunk's threads).
 path_grad_sums <- function(model, v) {
-  p <- unpack_params(v, model)
-  pt <- pass_point(p, model)
-  gr <- path_gradient_cpp(model$y, pt$alpha, pt$beta, pt$nodes, pt$node_weights, pt$mu,
-                          pt$sigma2, model$X, model$Z, model$W, p$delta, p$kappa,
-                          as.integer(model$n_cat), persons_settings(model)$threads)
-  list(sums = gr, persons = list())
+  r <- pass(model, unpack_params(v, model), list(path = list()))
+  list(sums = r$sums$path, persons = list())
 }
 
 # One chunk's information of the model whose DIF items are `D`, in the

@@ -137,18 +137,19 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
     intercept_shift = Rcpp::NumericMatrix(any ? N : 0, J);
     slope_shift = Rcpp::NumericMatrix(any ? N : 0, J);
     const double* pW = W_.begin();
+    const double *pd = delta_.begin(), *pk = kappa_.begin();
     for (R_xlen_t j = 0; any && j < J; ++j) {
       if (!shifted[j]) continue;
       double* is = intercept_shift.begin() + j * N;
       double* ss = slope_shift.begin() + j * N;
-      for (R_xlen_t i = 0; i < N; ++i) {
-        double a = 0.0, b = 0.0;
-        for (R_xlen_t l = 0; l < r; ++l) {
-          a = a + pW[i + l * N] * delta_(j, l);
-          if (dif_slope) b = b + pW[i + l * N] * kappa_(j, l);
-        }
-        is[i] = a;
-        ss[i] = b;
+      for (R_xlen_t l = 0; l < r; ++l) {
+        const double* wl = pW + l * N;
+        const double d = pd[j + l * J], g = pk[j + l * J];
+        KELVO_ELEMENTWISE
+        for (R_xlen_t i = 0; i < N; ++i) is[i] = is[i] + wl[i] * d;
+        if (!dif_slope) continue;
+        KELVO_ELEMENTWISE
+        for (R_xlen_t i = 0; i < N; ++i) ss[i] = ss[i] + wl[i] * g;
       }
     }
   }
@@ -180,52 +181,59 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   point.fixed_table = fixed_table_.data();
 }
 
-namespace {
-
-// The posterior of n <= 4 persons (rows t[u] of their node
-// log-likelihoods, turned into their weights in place) and their marginal
-// log-likelihoods ll[u]; the persons' sums over the nodes side by side.
-void posterior_group(double* const* t, int n, const R_xlen_t* who, const Point& pt,
-                     const double* lw, bool normalise, double* L, double* ll) {
+void add_log_prior(double* x, const Point& pt, const double* lw, R_xlen_t i) {
   const R_xlen_t K = pt.K;
   const double* th = pt.nodes;
-  double mx[4], sum[4];
-  for (int u = 0; u < n; ++u) {
-    double* x = t[u];
-    const R_xlen_t i = who[u];
-    const double m_i = pt.mu[i];
-    const double sd = std::sqrt(pt.sigma2[i]);
-    if (sd > 0.0 && sd < R_PosInf) {  // false for NaN
-      // dnorm_log_mean0()'s arithmetic without its tests: an infinite or
-      // overflowing square gives -Inf as they do, a NaN NaN
-      const double lsd = std::log(sd);
-      KELVO_ELEMENTWISE
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double z = (th[k] - m_i) / sd;
-        x[k] = lw[k] + (x[k] + -(M_LN_SQRT_2PI + 0.5 * z * z + lsd));
-      }
-    } else {
-      for (R_xlen_t k = 0; k < K; ++k)
-        x[k] = lw[k] + (x[k] + ::Rf_dnorm4(th[k] - m_i, 0.0, sd, 1));
-    }
-    const double m = max_skip_nan(x, K);
+  const double m_i = pt.mu[i];
+  const double sd = std::sqrt(pt.sigma2[i]);
+  if (sd > 0.0 && sd < R_PosInf) {  // false for NaN
+    // dnorm_log_mean0()'s arithmetic without its tests: an infinite or
+    // overflowing square gives -Inf as they do, a NaN NaN
+    const double lsd = std::log(sd);
     KELVO_ELEMENTWISE
-    for (R_xlen_t k = 0; k < K; ++k) x[k] = x[k] - m;
-    vexp(x, x, K);
-    mx[u] = m;
+    for (R_xlen_t k = 0; k < K; ++k) {
+      const double z = (th[k] - m_i) / sd;
+      x[k] = lw[k] + (x[k] + -(M_LN_SQRT_2PI + 0.5 * z * z + lsd));
+    }
+  } else {
+    for (R_xlen_t k = 0; k < K; ++k) x[k] = lw[k] + (x[k] + ::Rf_dnorm4(th[k] - m_i, 0.0, sd, 1));
   }
-  sums_side_by_side(t, n, K, sum);
+}
+
+void posterior_group(double* const* t, int n, R_xlen_t lo, R_xlen_t hi, bool normalise,
+                     double* L, double* ll) {
+  const R_xlen_t nk = hi - lo;
+  double mx[4], sum[4];
+  double* x4[4];
   for (int u = 0; u < n; ++u) {
-    double* x = t[u];
+    double* x = t[u] + lo;
+    const double m = max_skip_nan(x, nk);
+    KELVO_ELEMENTWISE
+    for (R_xlen_t k = 0; k < nk; ++k) x[k] = x[k] - m;
+    vexp(x, x, nk);
+    mx[u] = m;
+    x4[u] = x;
+  }
+  sums_side_by_side(x4, n, nk, sum);
+  for (int u = 0; u < n; ++u) {
+    double* x = x4[u];
     const double s = sum[u];
     if (normalise) {
       KELVO_ELEMENTWISE
-      for (R_xlen_t k = 0; k < K; ++k) x[k] = x[k] / s;
+      for (R_xlen_t k = 0; k < nk; ++k) x[k] = x[k] / s;
     }
     L[u] = s;
     ll[u] = std::log(s) + mx[u];
   }
 }
+
+namespace {
+
+// Node evaluations (persons x items x nodes) at most in a pass made in one
+// parallel region (about a second's work): each region ends in a barrier,
+// which costs dearly when other work shares the cores; a longer pass runs
+// in waves of segments with a check for interrupts between them.
+const double pass_one_region_work = 268435456.0;
 
 }  // namespace
 
@@ -235,26 +243,35 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const Point& pt = data.point;
   const R_xlen_t N = ps.N, J = ps.J, K = pt.K;
   bool keep = false, normalise = false;
+  int windowed = 0;
   R_xlen_t partial = 0;
   double work = (double)std::max<R_xlen_t>(1, J) * (double)K;
   std::vector<R_xlen_t> part_at(accs.size() + 1, 0);
   for (std::size_t a = 0; a < accs.size(); ++a) {
     keep = keep || accs[a]->keeps();
     normalise = normalise || accs[a]->normalised();
+    windowed += accs[a]->windowed();
     part_at[a + 1] = part_at[a] + accs[a]->partial_size();
     work += accs[a]->work_per_person();
   }
   partial = part_at[accs.size()];
+  if (windowed != 0 && windowed != (int)accs.size())
+    Rcpp::stop("%s: an accumulator on the posterior's window cannot share a pass with others",
+               routine);
 
-  // The node log-likelihood: block by block inside the pass when the node
-  // tables of all items fit one group (as they nearly always do), else for
-  // all persons beforehand.
+  // The node log-likelihood: on the posterior's window person by person
+  // (windowed), else block by block inside the pass when the node tables
+  // of all items fit one group (as they nearly always do), else for all
+  // persons beforehand.
   NodeLoglik nl(data.y, data.alpha, data.beta, data.nodes, data.intercept_shift,
                 data.slope_shift, data.shifted);
   nl.fixed_tables(pt.fixed_table, ps.n_cat);
-  const bool in_blocks = J == 0 || nl.group_size() >= J;
+  std::unique_ptr<WindowLoglik> wl;
+  const bool in_blocks = windowed == 0 && (J == 0 || nl.group_size() >= J);
   std::vector<double> ll_all;
-  {
+  if (windowed) {
+    wl.reset(new WindowLoglik(data));
+  } else {
     RangeGuard guard;
     if (J > 0 && in_blocks) {
       nl.prepare(0, J, guard);
@@ -274,7 +291,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const Segments seg =
       person_segments(N, pass_min_segment, pass_max_segments, partial, pass_partial_budget);
   const R_xlen_t S = seg.count;
-  const R_xlen_t B = std::max<R_xlen_t>(1, pass_block_budget / Kp);
+  const R_xlen_t B = windowed ? 1 : std::max<R_xlen_t>(1, pass_block_budget / Kp);
   const int nt = region_threads(threads, S, (double)N * work);
   R_xlen_t acc_scratch = 0;
   std::vector<R_xlen_t> scratch_at(accs.size() + 1, 0);
@@ -282,10 +299,12 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
     scratch_at[a + 1] = scratch_at[a] + accs[a]->thread_scratch(B);
   acc_scratch = scratch_at[accs.size()];
   // per thread: the block's rows, the kept logistic values, the rows'
-  // sums and marginal log-likelihoods, the shifted items' work space, the
-  // accumulators' own
-  const R_xlen_t per_thread = B * Kp + n_kept * B * 2 * Kp + 2 * B + 2 * K + acc_scratch;
+  // sums and marginal log-likelihoods, the node log-likelihood's work
+  // space, the accumulators' own
+  const R_xlen_t nl_scratch = windowed ? wl->scratch_size() : 2 * K;
+  const R_xlen_t per_thread = B * Kp + n_kept * B * 2 * Kp + 2 * B + nl_scratch + acc_scratch;
   std::vector<double> scratch((std::size_t)(nt * per_thread));
+  std::vector<const double*> item_terms(windowed ? (std::size_t)(nt * 2 * J) : 0);
   std::vector<double> parts((std::size_t)(S * partial), 0.0);
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(pt.node_weights[k]);
@@ -297,9 +316,22 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
     double* kept = rows + B * Kp;
     double* L = kept + n_kept * B * 2 * Kp;
     double* ll = L + B;
-    double* flag_scratch = ll + B;
-    double* own = flag_scratch + 2 * K;
+    double* nl_work = ll + B;
+    double* own = nl_work + nl_scratch;
     double* part = parts.data() + s * partial;
+    if (windowed) {
+      const double** dlo = item_terms.data() + tid * 2 * J;
+      const double** dup = dlo + J;
+      for (R_xlen_t i = seg.begin(s); i < seg.end(s); ++i) {
+        R_xlen_t lo, hi;
+        wl->person(i, plw, rows, nl_work, dlo, dup, lo, hi);
+        posterior_group(&rows, 1, lo, hi, true, L, ll);
+        const Block blk = {i, 1, Kp, rows, true, L, ll, nullptr, &lo, &hi, dlo, dup};
+        for (std::size_t a = 0; a < accs.size(); ++a)
+          accs[a]->block(blk, part + part_at[a], own + scratch_at[a]);
+      }
+      return;
+    }
     for (R_xlen_t n0 = seg.begin(s); n0 < seg.end(s); n0 += B) {
       const R_xlen_t nb = std::min(B, seg.end(s) - n0);
       std::fill(rows, rows + nb * Kp, 0.0);
@@ -307,27 +339,30 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
         for (R_xlen_t k = 0; k < K; ++k)
           for (R_xlen_t b = 0; b < nb; ++b) rows[b * Kp + k] = pll_all[n0 + b + k * N];
       } else if (J > 0) {
-        nl.accumulate(n0, nb, rows, keep ? kept : nullptr, flag_scratch);
+        nl.accumulate(n0, nb, rows, keep ? kept : nullptr, nl_work);
       }
       for (R_xlen_t g0 = 0; g0 < nb; g0 += 4) {
         const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
         double* t[4];
-        R_xlen_t who[4];
         for (int u = 0; u < gn; ++u) {
           t[u] = rows + (g0 + u) * Kp;
-          who[u] = n0 + g0 + u;
+          add_log_prior(t[u], pt, plw, n0 + g0 + u);
         }
-        posterior_group(t, gn, who, pt, plw, normalise, L + g0, ll + g0);
+        posterior_group(t, gn, 0, K, normalise, L + g0, ll + g0);
       }
-      const Block blk = {n0, nb, Kp, rows, normalise, L, ll, keep ? kept : nullptr};
+      const Block blk = {n0,      nb,      Kp,      rows,    normalise, L,
+                         ll,      keep ? kept : nullptr, nullptr, nullptr, nullptr, nullptr};
       for (std::size_t a = 0; a < accs.size(); ++a)
         accs[a]->block(blk, part + part_at[a], own + scratch_at[a]);
     }
   };
 
-  // Waves of segments, with a check for an interrupt between waves on
-  // this thread (no R call is made while the threads run).
-  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
+  // A pass of up to pass_one_region_work in one parallel region, a longer
+  // one in waves of segments with a check for an interrupt between waves
+  // on this thread (no R call is made while the threads run).
+  const R_xlen_t wave = (double)N * work <= pass_one_region_work
+                            ? std::max<R_xlen_t>(1, S)
+                            : std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
   for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
     const R_xlen_t s1 = std::min(S, s0 + wave);
 #ifdef _OPENMP
@@ -354,7 +389,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
 //' Internal. The sums the fit and its methods take over the persons, in
 //' one pass (person_pass.h): `persons` and `point` as PassData reads them,
 //' `wants` a named list with one entry per accumulator (estep, quadrature,
-//' information, item_moments), each a list of that accumulator's settings. Returns
+//' information, item_moments, path), each a list of that accumulator's settings. Returns
 //' a list of the accumulators' results under the same names. The result
 //' is the same to the last bit with any number of threads.
 //' @noRd
@@ -376,6 +411,7 @@ Rcpp::List person_pass_cpp(const Rcpp::List& persons, const Rcpp::List& point,
     else if (nm == "quadrature") acc = kelvo::quadrature_accumulator(data, want);
     else if (nm == "information") acc = kelvo::information_accumulator(data, want);
     else if (nm == "item_moments") acc = kelvo::item_moments_accumulator(data, want);
+    else if (nm == "path") acc = kelvo::path_accumulator(data, want);
     else Rcpp::stop("%s: no accumulator `%s`", routine, nm.c_str());
     owned.emplace_back(acc);
     accs.push_back(acc);

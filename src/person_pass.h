@@ -47,9 +47,14 @@
 
 namespace kelvo {
 
-// Posterior weights below this fraction of a person's largest weight are
-// negligible in any sum over the nodes (far below 2^-53 of it).
-const double posterior_floor = 1e-20;
+// Posterior weights below posterior_floor = e^posterior_log_floor (9.4e-14)
+// times a person's largest weight are negligible in any sum over the
+// nodes: the nodes left out move a person's log-likelihood and its sums by
+// about 1e-13 relative, below the 1e-11 to which the penalised path's line
+// search compares log-likelihoods, and far below what an information or a
+// score is needed to.
+const double posterior_log_floor = -30.0;
+const double posterior_floor = 9.357622968840175e-14;
 
 // The nodes [lo, hi) of a person's posterior w (K weights) outside of which
 // every weight lies below posterior_floor times the largest; all nodes
@@ -145,6 +150,75 @@ class PassData {
   Rcpp::NumericVector weights_, mu_, sigma2_, node_weights_;
 };
 
+// The log prior density of theta at the nodes and the log node weights lw,
+// added into person i's node log-likelihood x (K of them): x[k] = lw[k] +
+// (x[k] + log phi(theta_k; mu_i, sigma_i)), with the operations of R's
+// dnorm(log = TRUE).
+void add_log_prior(double* x, const Point& pt, const double* lw, R_xlen_t i);
+
+// The posterior of n <= 4 persons from their node terms (add_log_prior()'s)
+// on the nodes [lo, hi) of the rows t[u]: turned into their weights in
+// place, or with `normalise` false into the terms exp(t_ik - m_i) (m_i the
+// largest term, NaN skipped, taken out before the array exponential),
+// with the sums of those terms L[u] and the marginal log-likelihoods
+// log(L[u]) + m_i in ll[u]; the persons' sums over the nodes side by side.
+void posterior_group(double* const* t, int n, R_xlen_t lo, R_xlen_t hi, bool normalise,
+                     double* L, double* ll);
+
+// What a category of an item contributes to category_log_terms_one():
+// which of its bounds are finite and, with both, C = e^(upper - lower),
+// 1 / (C - 1) and log(C - 1) (C - 1 from expm1: no cancellation for a
+// narrow category).
+struct CategoryConst {
+  int kind;  // 0: both bounds finite; 1: upper infinite (first category);
+             // 2: lower infinite (last category); 3: neither (one category)
+  double C, inv_cm1, C_inv_cm1, log_cm1;
+};
+
+
+typedef R_xlen_t (*ShiftedLanes)(R_xlen_t, R_xlen_t, const double*, double, double, double,
+                                 double, const CategoryConst&, double*, double*, double*,
+                                 double*);
+
+
+// The node log-likelihood of a pass whose items shift person by person,
+// on the window of the posterior (window_loglik.cpp), in place of
+// NodeLoglik and the whole grid for accumulators that say windowed(): for
+// each person the node terms of add_log_prior() and the items', final on
+// the nodes [lo, hi) outside of which every term lies more than
+// -log(posterior_floor) below the largest (judged before the logarithms of
+// the shifted items are taken), the log probabilities in a form without
+// cancellation (the path's line search compares log-likelihoods to
+// 1e-11), and per item the derivatives of its response's log probability
+// in the category's upper and lower bound at the nodes.
+class WindowLoglik {
+ public:
+  explicit WindowLoglik(const PassData& data);
+  // doubles of scratch per thread
+  R_xlen_t scratch_size() const { return pt_.K * (1 + 2 * n_shifted_); }
+  // Person i's terms into t (K doubles; lw the log node weights), their
+  // window [lo, hi), and per item j the derivative terms in the two bounds
+  // at the nodes (dlo[j], dup[j], valid on the window; null for a missing
+  // response and a fixed item), in `scratch` or the tables.
+  void person(R_xlen_t i, const double* lw, double* t, double* scratch, const double** dlo,
+              const double** dup, R_xlen_t& lo, R_xlen_t& hi) const;
+
+ private:
+  void exponentials(R_xlen_t klo, R_xlen_t khi, double b_i, double ish, double bound,
+                    const double* ex, double beta, double* e) const;
+  const Persons& ps_;
+  const Point& pt_;
+  const double *is_, *gs_;  // the persons' shifts (N x J)
+  const int* shifted_;
+  ShiftedLanes lanes_;
+  int hmax_;
+  R_xlen_t stride_, n_shifted_;
+  std::vector<CategoryConst> cat_const_;
+  std::vector<double> tab_lp_, tab_lo_, tab_up_, exp_tab_, gaps_;
+  std::vector<int> shift_pos_, gap_class_;
+  std::vector<R_xlen_t> class_end_;
+};
+
 // One block of persons as the driver hands it to the accumulators.
 struct Block {
   R_xlen_t n0, nb;    // persons n0 .. n0 + nb - 1
@@ -159,6 +233,11 @@ struct Block {
   // NodeLoglik::accumulate(); null when the node tables came in several
   // groups and the node log-likelihood was formed beforehand).
   const double* keep;
+  // With windowed() (one person per block): the weights are the
+  // posterior's on the window [*lo, *hi) only, and per item the derivative
+  // terms of WindowLoglik::person().
+  const R_xlen_t *lo, *hi;
+  const double *const *dlo, *const *dup;
 };
 
 // What a pass adds to the driver. partial_size() doubles of partial sums
@@ -179,6 +258,10 @@ class Accumulator {
   // Whether it needs the posterior weights themselves; without, the driver
   // leaves the terms undivided when no accumulator of the pass needs them.
   virtual bool normalised() const { return true; }
+  // Whether it takes the posterior on its window with the items'
+  // derivative terms (WindowLoglik); a pass is windowed for all of its
+  // accumulators or none.
+  virtual bool windowed() const { return false; }
   virtual void block(const Block& b, double* partial, double* scratch) const = 0;
   // On the main thread, after the pass: the partial sums added over the
   // segments; then the accumulator's results as an R list.
@@ -192,10 +275,12 @@ class Accumulator {
 //   quadrature   log marginals on the grid and sub-grids (pass_quadrature.cpp)
 //   information  information and per-person scores (information.cpp)
 //   item_moments posterior moments of the item scores (pass_item_moments.cpp)
+//   path         the penalised path's log-likelihood and gradient (dif_path.cpp)
 Accumulator* estep_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* quadrature_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* information_accumulator(const PassData& data, const Rcpp::List& want);
 Accumulator* item_moments_accumulator(const PassData& data, const Rcpp::List& want);
+Accumulator* path_accumulator(const PassData& data, const Rcpp::List& want);
 
 // The pass: the persons of `data` in segments, the node log-likelihood and
 // posterior per block, every accumulator per block; then each
