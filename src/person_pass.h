@@ -19,6 +19,9 @@
 //     sums, which are added in segment order. Per block of persons it adds
 //     the node log-likelihood (NodeLoglik) and forms the posterior, four
 //     persons side by side, then hands the block to each accumulator.
+//     A pass whose accumulators say windowed() (the penalised path's
+//     gradient) takes one person at a time instead, with the node
+//     log-likelihood of WindowLoglik and the posterior on its window.
 //
 // The posterior of person i at node k is
 //   w_ik = exp(t_ik - m_i) / L_i,  t_ik = log v_k + (l_ik + log phi(theta_k;
@@ -30,11 +33,12 @@
 // dnorm(log = TRUE), so the terms are those of the E-step kernel (estep_cpp)
 // and no term can underflow before its exponential: the log scale is the
 // only form. Weights below posterior_floor times a person's largest may be
-// left out of sums over the nodes by an accumulator that says so (their
-// share of any sum lies below the rounding of a double).
+// left out of sums over the nodes (the one cut-off of the package: the
+// windowed node log-likelihood, the information's sums).
 //
-// Threads run on raw pointers only: the driver checks for interrupts
-// between waves of segments, and everything that talks to R happens before
+// Threads run on raw pointers only: a pass of up to about a second runs in
+// one parallel region, a longer one in waves of segments with a check for
+// interrupts between them, and everything that talks to R happens before
 // or after the parallel regions.
 
 #ifndef KELVO_PERSON_PASS_H

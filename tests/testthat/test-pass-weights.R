@@ -1,7 +1,7 @@
 # A weight per person reaches every accumulator of the pass over the
-# persons (E-step, quadrature, information): weights of 2 on some persons give the sums of the data in which
-# those persons appear twice (to rounding), and the per-person outputs do
-# not change.
+# persons (E-step, quadrature, information, the path's gradient): weights
+# of 2 on some persons give the sums of the data in which those persons
+# appear twice (to rounding), and the per-person outputs do not change.
 
 # Problem p with the persons `twice` appended once more at the end.
 duplicate_persons <- function(p, twice) {
@@ -48,6 +48,10 @@ test_that("weights of 2 count persons twice in every accumulator; per-person out
   }
   expect_identical(got$information$scores, plain$information$scores)
   expect_equal(got$information$scores, ref$information$scores[, seq_len(N)], tolerance = 1e-14)
+  # the penalised path's gradient, a pass of its own
+  path <- list(path = list())
+  expect_sums_equal(run_pass(lists_of(p, w), path)$path,
+                    run_pass(lists_of(duplicate_persons(p, twice)), path)$path, "path")
 })
 
 test_that("sampling weights square in the outer product of the scores only", {
@@ -86,6 +90,15 @@ test_that("a fit's person weights reach the pass through its chunks", {
   mi_ref <- kelvo:::model_information(fit$params, dup, scores = FALSE)
   for (nm in c("information", "gradient", "outer", "loglik"))
     expect_equal(mi[[nm]], mi_ref[[nm]], tolerance = 1e-11, label = nm)
+  # the path's gradient and information (the fit's DIF item its only one)
+  v <- kelvo:::pack_params(fit$params, m)
+  pg <- kelvo:::persons_map(m, kelvo:::path_grad_sums, v)
+  pg_ref <- kelvo:::persons_map(dup, kelvo:::path_grad_sums, v)
+  for (nm in names(pg_ref)) expect_equal(pg[[nm]], pg_ref[[nm]], tolerance = 1e-11, label = nm)
+  pi <- kelvo:::persons_map(m, kelvo:::path_info_sums, v, 2L)
+  pi_ref <- kelvo:::persons_map(dup, kelvo:::path_info_sums, v, 2L)
+  expect_equal(pi$information, pi_ref$information, tolerance = 1e-11)
+  expect_equal(pi$loglik, pi_ref$loglik, tolerance = 1e-12)
   q <- kelvo:::quad_check(fit$params, m)
   q_ref <- kelvo:::quad_check(fit$params, dup)
   expect_equal(q$error, q_ref$error, tolerance = 1e-10)
