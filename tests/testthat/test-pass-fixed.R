@@ -1,6 +1,7 @@
 # Fixed items in the pass over the persons: an item given by its K x H table
 # of log probabilities enters the posterior as any item does, and has no
-# sums of its own (no rows in the information or the scores, no counts).
+# sums of its own (no rows in the information or the scores, no counts,
+# nothing in the path's gradient).
 
 # The graded log probabilities of item j of problem p at its nodes, in the
 # node log-likelihood's own arithmetic: loglik_nk_cpp() of one person per
@@ -52,6 +53,20 @@ test_that("a graded item given as its own table gives the graded pass's bits", {
     expect_equal(got$item_moments$item_var[3, ], plain$item_moments$item_var[3, ],
                  tolerance = 1e-10)
   }
+  # the path's gradient: the same log-likelihood and gradient of the other
+  # items (its tables keep the digits the kernel's may lose: to rounding),
+  # nothing for the fixed item
+  path <- list(path = list())
+  pp <- run_pass(lists_of(p), path)$path
+  pf <- run_pass(with_fixed(lists_of(p), p, 3L), path)$path
+  expect_equal(pf$loglik, pp$loglik, tolerance = 1e-13)
+  for (nm in c("alpha", "beta", "delta", "kappa")) {
+    a <- as.matrix(pf[[nm]])
+    expect_equal(a[-3, ], as.matrix(pp[[nm]])[-3, ], tolerance = 1e-12, label = nm)
+    expect_true(all(a[3, ] == 0), label = nm)
+  }
+  expect_equal(pf$gamma, pp$gamma, tolerance = 1e-12)
+  expect_equal(pf$lambda, pp$lambda, tolerance = 1e-12)
 })
 
 test_that("a fixed item of another model enters the likelihood by its table alone", {
