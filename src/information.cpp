@@ -16,22 +16,29 @@
 //     1[y_ij' = c'];
 //   - one ordinary item with itself: E[h + g g'] = E[P'' / P], from the
 //     expected category counts per node;
-//   - the person-specific coefficients (items with shifts, the latent
-//     regression) with anything: per person, from their derivatives at the
-//     nodes, each a multiple of one of a few node vectors (four per item
-//     with shifts, two of the latent regression), so that their second
-//     moments come from those of the node vectors.
+//   - the person-specific coefficients (items with shifts) with the items:
+//     per person, from their derivatives at the nodes, each a multiple of
+//     one of a few node vectors (four per item with shifts), so that their
+//     second moments come from those of the node vectors;
+//   - the latent regression's coefficients: their derivatives are x_i or
+//     z_i times one of two node vectors, so their blocks are weighted
+//     cross-products of the designs' rows, x_i x_i' times a per-person
+//     factor (and x_i z_i', z_i z_i'), and with an item coefficient a
+//     per-person moment times x_i or z_i: sums over the persons of
+//     products of rows, as the outer products of the scores are. No work
+//     per person grows with the square of the number of covariates.
 // Everything is a sum over the persons, each person's terms times its
 // weight c_i (any sign: dif_scan's multipliers, or a person counted c_i
 // times), so the information of a set of persons is the sum of the
 // informations of its parts. The scores S_i are per person and unweighted.
 //
 // The per-person terms are summed in the pass's segments. The sums over
-// persons of the ordinary items (their expected counts, the pair counts)
-// and the outer products of the scores come after the pass, split among
-// the threads by what they sum into: each item, pair table or column is
-// summed over all persons in order by one thread. Either way no sum
-// depends on the thread count.
+// persons of the ordinary items (their expected counts, the pair counts),
+// the products of rows (the latent regression's blocks, the outer products
+// of the scores: rank_sums()) come after the pass, split among the threads
+// by what they sum into: each item, pair table or column is summed over all
+// persons in order by one thread. Either way no sum depends on the thread
+// count.
 
 #include "person_core.h"
 #include "person_pass.h"
@@ -283,8 +290,9 @@ void rank_sums(double* M, R_xlen_t ldm, const PersonRows& s, const PersonRows& t
 // shifts on W: r intercept shifts, and r slope shifts with dif_slope),
 // slope (none for a fixed item); then the latent regression's mean and
 // log-variance coefficients.
-// The items that shift and the latent regression are the person-specific
-// coefficients, numbered 0..Ps-1 (ps_rows_ gives their rows).
+// The coefficients of the items that shift are the person-specific
+// coefficients, numbered 0..Ps-1 (ps_rows_ gives their rows); the latent
+// regression's blocks come from per-person factors (latent_blocks()).
 class InformationSums : public Accumulator {
  public:
   InformationSums(const PassData& data, const Rcpp::List& want);
@@ -871,10 +879,8 @@ void InformationSums::person_terms(R_xlen_t i, const double* wi, const double* s
     rx[ps_rows_[e]] = -vfac[e] * VM[v + a1 * NV] / s2;
     rz[ps_rows_[e]] = -vfac[e] * VM[v + a2 * NV];
   }
-  double* wd1 = ulo;  // the posterior times the two node vectors
-  double* wd2 = uup;
-  mul_each(wi + kl, V + a1 * K + kl, wd1 + kl, nk);
-  mul_each(wi + kl, V + a2 * K + kl, wd2 + kl, nk);
+  const double* wd1 = wV + a1 * K;  // the posterior times the two node vectors
+  const double* wd2 = wV + a2 * K;
   for (R_xlen_t o = 0; o < JO_; ++o) {
     const R_xlen_t j = ordinary_[o];
     const int c = ps_.y[i + j * N];
