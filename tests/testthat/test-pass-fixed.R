@@ -120,3 +120,34 @@ test_that("fixed items are refused where they cannot be", {
   l <- with_fixed(lists, p, 3L)
   expect_error(run_pass(l, estep_want(1L, 3L)), "DIF item 3 is a fixed item")
 })
+
+test_that("a model's fixed items reach the pass through its chunks, on every grid", {
+  sim <- kelvo_simulate(n_persons = 200, n_items = 4, n_cat = c(3, 4, 2, 3), mean = ~ x1,
+                        variance = ~ x1, missing = 0.1, seed = 12)
+  model <- kelvo:::build_model(sim$responses, sim$data, ~ x1, ~ x1, NULL, integer(0), FALSE,
+                               kelvo_control())
+  params <- kelvo:::start_params(model)
+  params$beta <- c(0.8, 1.4, 1.1, 0.6)
+  params$gamma[] <- 0.3
+  params$lambda[] <- -0.2
+  # item 2 held at its own graded parameters: slope a and intercepts d_c,
+  # P(y >= c + 1) = L(d_c + a theta)
+  tau <- params$tau[[2]]
+  tab <- data.frame(item = "item2", model = "graded", a = params$beta[2])
+  for (c in seq_along(tau)) tab[[paste0("d", c)]] <- tau[c]
+  fixed <- model
+  fixed$fixed <- kelvo:::check_fixed_items(tab, sim$responses,
+                                           kelvo:::prepare_responses(sim$responses))
+  fixed$persons$size <- 37L  # several chunks
+  held <- params
+  held$beta[2] <- NaN  # not read for a fixed item
+  es <- kelvo:::e_step(held, fixed)
+  ref <- kelvo:::e_step(params, model)
+  expect_equal(es$loglik, ref$loglik, tolerance = 1e-12)
+  expect_equal(es$eap, ref$eap, tolerance = 1e-12)
+  # the quadrature check evaluates the tables on its refined grid
+  q <- kelvo:::quad_check(held, fixed)
+  q_ref <- kelvo:::quad_check(params, model)
+  expect_equal(q$fine_loglik, q_ref$fine_loglik, tolerance = 1e-12)
+  expect_equal(q$error, q_ref$error, tolerance = 1e-6)
+})
