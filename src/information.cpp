@@ -1050,7 +1050,8 @@ void InformationSums::pair_counts() {
   const int* pnc = ps_.n_cat;
   const double* w = w_store_.get();
   const double* pcw = ps_.weight;
-  const int nt_most = std::max(1, threads_);
+  // the most threads of the regions below (at most one per first item)
+  const int nt_most = region_threads(threads_, std::max<R_xlen_t>(1, JO), R_PosInf);
   std::vector<double> tab;
   std::vector<double> cwi_all(pcw != nullptr ? nt_most * Kp : 0);
   std::vector<double*> slots_all(nt_most * std::max<R_xlen_t>(JO, 1));
