@@ -58,10 +58,10 @@ for (N in sizes) {
               N, threads, t2, tp, P, tp / t2, stats::median(i2), stats::median(ip),
               stats::median(ip) / stats::median(i2)))
   by <- utils::summaryRprof(prof)$by.total
-  cat("  where the fit with components spends its time (share of the total):\n")
-  keep <- c("m_step_latent", "e_step", "model_information", "build_model", "check_design_rank",
-            "wls_cpp", "crossprod", "person_pass_cpp")
-  keep <- intersect(keep, rownames(by))
-  print(round(by[keep, "total.pct", drop = FALSE], 1))
+  rownames(by) <- gsub('"', "", rownames(by), fixed = TRUE)
+  keep <- intersect(c("m_step_latent", "wls_cpp", "crossprod", "e_step", "model_information",
+                      "person_pass_cpp", "build_model", "check_design_rank"), rownames(by))
+  cat("  where the fit with components spends its time (seconds, share of the total):\n")
+  print(round(by[keep, c("total.time", "total.pct"), drop = FALSE], 1))
   unlink(prof)
 }

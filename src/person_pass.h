@@ -121,16 +121,16 @@ struct Point {
 //            in place of the shifts W delta_j and W kappa_j, optionally
 //            intercept_shift and slope_shift (N x J); with fixed items,
 //            fixed_tables: one K x n_cat[j] matrix of log P(y = c |
-//            theta_k) per fixed item, in the order of `fixed`.
+//            theta_k) per fixed item, in the order of `fixed`;
+// with the checks every pass needs (errors prefixed with `routine`). The
+// node log-likelihood evaluates an item person by person where its shifts
+// are not all zero (`shifted`), from node tables otherwise.
 //
 // A fixed item has no parameters: its likelihood enters the posterior
 // from its table (NodeLoglik), as any item's, and the accumulators give
 // it no sums of its own (no counts, no rows of the information or the
 // scores, nothing in the path's gradient); its rows of alpha and beta are
 // not read. It may not shift.
-// with the checks every pass needs (errors prefixed with `routine`). The
-// node log-likelihood evaluates an item person by person where its shifts
-// are not all zero (`shifted`), from node tables otherwise.
 class PassData {
  public:
   PassData(const char* routine, const Rcpp::List& persons, const Rcpp::List& point);
@@ -179,11 +179,10 @@ struct CategoryConst {
   double C, inv_cm1, C_inv_cm1, log_cm1;
 };
 
-
+// A shifted item's terms at several nodes at once (window_loglik.cpp).
 typedef R_xlen_t (*ShiftedLanes)(R_xlen_t, R_xlen_t, const double*, double, double, double,
                                  double, const CategoryConst&, double*, double*, double*,
                                  double*);
-
 
 // The node log-likelihood of a pass whose items shift person by person,
 // on the window of the posterior (window_loglik.cpp), in place of
