@@ -269,7 +269,13 @@ void rank_sums(double* M, R_xlen_t ldm, const PersonRows& s, const PersonRows& t
       double c4[4];
       for (R_xlen_t u = 0; u < 4; ++u) {
         const bool in = u < n4;
-        for (R_xlen_t a = 0; a < s_end; ++a) s4[u * nsp + a] = in ? s.at(i0 + u, a) : 0.0;
+        double* su = s4 + u * nsp;
+        if (!in)
+          std::fill(su, su + s_end, 0.0);
+        else if (s.as == 1)  // a person's row in one piece
+          std::copy(s.base + (i0 + u) * s.is, s.base + (i0 + u) * s.is + s_end, su);
+        else
+          for (R_xlen_t a = 0; a < s_end; ++a) su[a] = s.at(i0 + u, a);
         if (!upper)
           for (R_xlen_t a = c0; a < c1; ++a) t4[u * ldt + a] = in ? t.at(i0 + u, a) : 0.0;
         c4[u] = !in ? 0.0 : c != nullptr ? c[i0 + u] : 1.0;
@@ -342,7 +348,9 @@ class InformationSums : public Accumulator {
   // (theta - mu) / sigma^2 and g_logvar = ((theta - mu)^2 / sigma^2 - 1) / 2
   // (times x and z: see latent_blocks()).
   bool lat_;
-  mutable std::vector<double> lat3_, lat_x_, lat_z_;
+  // (each person's row written by person_terms(): no zeros first)
+  mutable std::vector<double> lat3_;
+  std::unique_ptr<double[]> lat_x_, lat_z_;
   void latent_blocks();
   std::vector<R_xlen_t> off_, ps_rows_, ps_start_, ordinary_, t_off_, tab_off_, x_off_, vec_at_,
       kept_at_;
@@ -392,8 +400,8 @@ InformationSums::InformationSums(const PassData& data, const Rcpp::List& want)
     w_store_.reset(new double[(std::size_t)std::max<R_xlen_t>(ps_.N * Kp_, 1)]);
     if (lat_) {
       lat3_.assign(3 * ps_.N, 0.0);
-      lat_x_.assign(ps_.N * PIp_, 0.0);
-      lat_z_.assign(ps_.N * PIp_, 0.0);
+      if (ps_.p > 0) lat_x_.reset(new double[(std::size_t)std::max<R_xlen_t>(ps_.N * PIp_, 1)]);
+      if (ps_.q > 0) lat_z_.reset(new double[(std::size_t)std::max<R_xlen_t>(ps_.N * PIp_, 1)]);
     }
     w_lo_.assign(ps_.N, 0);
     w_hi_.assign(ps_.N, 0);
@@ -869,31 +877,36 @@ void InformationSums::person_terms(R_xlen_t i, const double* wi, const double* s
   l3[0] = 1.0 / s2 - VM[a1 + a1 * NV] / (s2 * s2);
   l3[1] = (E1 - VM[a1 + a2 * NV]) / s2;
   l3[2] = 0.5 * E2 / s2 - VM[a2 + a2 * NV];
-  double* rx = lat_x_.data() + i * PIp_;
-  double* rz = lat_z_.data() + i * PIp_;
-  std::fill(rx, rx + PIp_, 0.0);
-  std::fill(rz, rz + PIp_, 0.0);
-  for (R_xlen_t e = 0; e < Ps; ++e) {
-    if (vec_of[e] < 0) continue;
-    const R_xlen_t v = (R_xlen_t)vec_of[e];
-    rx[ps_rows_[e]] = -vfac[e] * VM[v + a1 * NV] / s2;
-    rz[ps_rows_[e]] = -vfac[e] * VM[v + a2 * NV];
-  }
-  const double* wd1 = wV + a1 * K;  // the posterior times the two node vectors
-  const double* wd2 = wV + a2 * K;
-  for (R_xlen_t o = 0; o < JO_; ++o) {
-    const R_xlen_t j = ordinary_[o];
-    const int c = ps_.y[i + j * N];
-    if (c == NA_INTEGER) continue;
-    const int H = ps_.n_cat[j];
-    const R_xlen_t at = tab_off_[j] + (c - 1) * K + kl;
-    const double* F[3] = {Tlo_.data() + at, Tup_.data() + at, Tsl_.data() + at};
-    const R_xlen_t ra[3] = {c > 1 ? off_[j] + c - 2 : -1, c < H ? off_[j] + c - 1 : -1,
-                            off_[j] + H - 1};
-    for (int u = 0; u < 3; ++u) {
-      if (ra[u] < 0) continue;
-      rx[ra[u]] = -dot4(F[u], wd1 + kl, nk) / s2;
-      rz[ra[u]] = -dot4(F[u], wd2 + kl, nk);
+  // the rows of the mean's (f = 0, with x) and of the log-variance's
+  // (f = 1, with z) coefficients, where there are any
+  for (int f = 0; f < 2; ++f) {
+    double* row = f == 0 ? lat_x_.get() : lat_z_.get();
+    if (row == nullptr) continue;
+    row += i * PIp_;
+    const R_xlen_t a = f == 0 ? a1 : a2;
+    const double scale = f == 0 ? s2 : 1.0;
+    std::fill(row, row + PIp_, 0.0);
+    for (R_xlen_t e = 0; e < Ps; ++e)
+      if (vec_of[e] >= 0) row[ps_rows_[e]] = -vfac[e] * VM[(R_xlen_t)vec_of[e] + a * NV] / scale;
+    // the posterior times the node vector
+    const double* wd = wV + a * K + kl;
+    for (R_xlen_t o = 0; o < JO_; ++o) {
+      const R_xlen_t j = ordinary_[o];
+      const int c = ps_.y[i + j * N];
+      if (c == NA_INTEGER) continue;
+      const int H = ps_.n_cat[j];
+      const R_xlen_t at = tab_off_[j] + (c - 1) * K + kl;
+      const double *lo = Tlo_.data() + at, *up = Tup_.data() + at, *sl = Tsl_.data() + at;
+      // the three moments in one sweep: lower and upper bound, slope
+      double m_lo = 0.0, m_up = 0.0, m_sl = 0.0;
+      for (R_xlen_t k = 0; k < nk; ++k) {
+        m_lo += lo[k] * wd[k];
+        m_up += up[k] * wd[k];
+        m_sl += sl[k] * wd[k];
+      }
+      if (c > 1) row[off_[j] + c - 2] = -m_lo / scale;
+      if (c < H) row[off_[j] + c - 1] = -m_up / scale;
+      row[off_[j] + H - 1] = -m_sl / scale;
     }
   }
 }
@@ -933,10 +946,11 @@ void InformationSums::latent_blocks() {
   // the item coefficients with x and z: rows of the items, columns of x, z
   if (PI == 0) return;
   for (R_xlen_t i = 0; i < N; ++i) cw[i] = ps_.weight_of(i);
-  const PersonRows RX = {lat_x_.data(), PIp_, 1, PI}, RZ = {lat_z_.data(), PIp_, 1, PI};
+  const PersonRows RX = {lat_x_.get(), PIp_, 1, PI}, RZ = {lat_z_.get(), PIp_, 1, PI};
   std::vector<double> C((PIp_) * std::max<R_xlen_t>(p, q), 0.0);
   for (int f = 0; f < 2; ++f) {
     const R_xlen_t n = f == 0 ? p : q, at = f == 0 ? PI : PI + p;
+    if (n == 0) continue;
     std::fill(C.begin(), C.end(), 0.0);
     rank_sums(C.data(), PIp_, f == 0 ? RX : RZ, f == 0 ? X : Z, false, ps_.weight, N, threads_,
               kern_);

@@ -181,52 +181,6 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   point.fixed_table = fixed_table_.data();
 }
 
-void add_log_prior(double* x, const Point& pt, const double* lw, R_xlen_t i) {
-  const R_xlen_t K = pt.K;
-  const double* th = pt.nodes;
-  const double m_i = pt.mu[i];
-  const double sd = std::sqrt(pt.sigma2[i]);
-  if (sd > 0.0 && sd < R_PosInf) {  // false for NaN
-    // dnorm_log_mean0()'s arithmetic without its tests: an infinite or
-    // overflowing square gives -Inf as they do, a NaN NaN
-    const double lsd = std::log(sd);
-    KELVO_ELEMENTWISE
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double z = (th[k] - m_i) / sd;
-      x[k] = lw[k] + (x[k] + -(M_LN_SQRT_2PI + 0.5 * z * z + lsd));
-    }
-  } else {
-    for (R_xlen_t k = 0; k < K; ++k) x[k] = lw[k] + (x[k] + ::Rf_dnorm4(th[k] - m_i, 0.0, sd, 1));
-  }
-}
-
-void posterior_group(double* const* t, int n, R_xlen_t lo, R_xlen_t hi, bool normalise,
-                     double* L, double* ll) {
-  const R_xlen_t nk = hi - lo;
-  double mx[4], sum[4];
-  double* x4[4];
-  for (int u = 0; u < n; ++u) {
-    double* x = t[u] + lo;
-    const double m = max_skip_nan(x, nk);
-    KELVO_ELEMENTWISE
-    for (R_xlen_t k = 0; k < nk; ++k) x[k] = x[k] - m;
-    vexp(x, x, nk);
-    mx[u] = m;
-    x4[u] = x;
-  }
-  sums_side_by_side(x4, n, nk, sum);
-  for (int u = 0; u < n; ++u) {
-    double* x = x4[u];
-    const double s = sum[u];
-    if (normalise) {
-      KELVO_ELEMENTWISE
-      for (R_xlen_t k = 0; k < nk; ++k) x[k] = x[k] / s;
-    }
-    L[u] = s;
-    ll[u] = std::log(s) + mx[u];
-  }
-}
-
 namespace {
 
 // Node evaluations (persons x items x nodes) at most in a pass made in one

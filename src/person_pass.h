@@ -47,6 +47,9 @@
 #include "ordinal.h"
 #include "vexp.h"
 
+#include <Rmath.h>
+
+#include <cmath>
 #include <vector>
 
 namespace kelvo {
@@ -158,7 +161,24 @@ class PassData {
 // added into person i's node log-likelihood x (K of them): x[k] = lw[k] +
 // (x[k] + log phi(theta_k; mu_i, sigma_i)), with the operations of R's
 // dnorm(log = TRUE).
-void add_log_prior(double* x, const Point& pt, const double* lw, R_xlen_t i);
+inline void add_log_prior(double* x, const Point& pt, const double* lw, R_xlen_t i) {
+  const R_xlen_t K = pt.K;
+  const double* th = pt.nodes;
+  const double m_i = pt.mu[i];
+  const double sd = std::sqrt(pt.sigma2[i]);
+  if (sd > 0.0 && sd < R_PosInf) {  // false for NaN
+    // dnorm_log_mean0()'s arithmetic without its tests: an infinite or
+    // overflowing square gives -Inf as they do, a NaN NaN
+    const double lsd = std::log(sd);
+    KELVO_ELEMENTWISE
+    for (R_xlen_t k = 0; k < K; ++k) {
+      const double z = (th[k] - m_i) / sd;
+      x[k] = lw[k] + (x[k] + -(M_LN_SQRT_2PI + 0.5 * z * z + lsd));
+    }
+  } else {
+    for (R_xlen_t k = 0; k < K; ++k) x[k] = lw[k] + (x[k] + ::Rf_dnorm4(th[k] - m_i, 0.0, sd, 1));
+  }
+}
 
 // The posterior of n <= 4 persons from their node terms (add_log_prior()'s)
 // on the nodes [lo, hi) of the rows t[u]: turned into their weights in
@@ -166,8 +186,32 @@ void add_log_prior(double* x, const Point& pt, const double* lw, R_xlen_t i);
 // largest term, NaN skipped, taken out before the array exponential),
 // with the sums of those terms L[u] and the marginal log-likelihoods
 // log(L[u]) + m_i in ll[u]; the persons' sums over the nodes side by side.
-void posterior_group(double* const* t, int n, R_xlen_t lo, R_xlen_t hi, bool normalise,
-                     double* L, double* ll);
+inline void posterior_group(double* const* t, int n, R_xlen_t lo, R_xlen_t hi, bool normalise,
+                            double* L, double* ll) {
+  const R_xlen_t nk = hi - lo;
+  double mx[4], sum[4];
+  double* x4[4];
+  for (int u = 0; u < n; ++u) {
+    double* x = t[u] + lo;
+    const double m = max_skip_nan(x, nk);
+    KELVO_ELEMENTWISE
+    for (R_xlen_t k = 0; k < nk; ++k) x[k] = x[k] - m;
+    vexp(x, x, nk);
+    mx[u] = m;
+    x4[u] = x;
+  }
+  sums_side_by_side(x4, n, nk, sum);
+  for (int u = 0; u < n; ++u) {
+    double* x = x4[u];
+    const double s = sum[u];
+    if (normalise) {
+      KELVO_ELEMENTWISE
+      for (R_xlen_t k = 0; k < nk; ++k) x[k] = x[k] / s;
+    }
+    L[u] = s;
+    ll[u] = std::log(s) + mx[u];
+  }
+}
 
 // What a category of an item contributes to category_log_terms_one():
 // which of its bounds are finite and, with both, C = e^(upper - lower),
