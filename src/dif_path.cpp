@@ -74,6 +74,7 @@ class PathSums : public Accumulator {
   R_xlen_t thread_scratch(R_xlen_t) const override { return pt_.K; }
   double work_per_person() const override { return 3.0 * (double)ps_.J * (double)pt_.K; }
   bool windowed() const override { return true; }
+  R_xlen_t min_segment() const override { return 64; }
   void block(const Block& b, double* partial, double* scratch) const override;
   void finish(const double* total) override;
   Rcpp::List result() override { return out_; }

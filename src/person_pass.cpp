@@ -18,10 +18,8 @@
 namespace kelvo {
 namespace {
 
-// Persons per segment at least, segments at most, and the doubles of all
-// segments' partial sums (32 MB); doubles of a block's rows of node
-// log-likelihoods (32 KB).
-const R_xlen_t pass_min_segment = 256;
+// Segments at most, and the doubles of all segments' partial sums (32 MB);
+// doubles of a block's rows of node log-likelihoods (32 KB).
 const R_xlen_t pass_max_segments = 64;
 const R_xlen_t pass_partial_budget = (R_xlen_t)1 << 22;
 const R_xlen_t pass_block_budget = 4096;
@@ -41,7 +39,9 @@ bool has(const Rcpp::List& x, const char* name) {
 
 }  // namespace
 
-PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& tl) {
+PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& tl,
+                   int threads_)
+    : threads(threads_) {
   using Rcpp::stop;
   y = element<Rcpp::IntegerMatrix>(routine, pl, "y");
   n_cat_ = element<Rcpp::IntegerVector>(routine, pl, "n_cat");
@@ -85,7 +85,6 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   for (R_xlen_t i = 0; i < weights_.size(); ++i)
     if (!std::isfinite(weights_[i])) stop("%s: the weight of person %d is not finite", routine,
                                          (int)i + 1);
-  threads = 1;
   max_cat = check_responses(routine, y, n_cat_, alpha.ncol());
 
   // the fixed items and their node tables
@@ -134,14 +133,23 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
         if (delta_(j, l) != 0.0 || (dif_slope && kappa_(j, l) != 0.0)) shifted[j] = 1;
       any = any || shifted[j];
     }
-    intercept_shift = Rcpp::NumericMatrix(any ? N : 0, J);
-    slope_shift = Rcpp::NumericMatrix(any ? N : 0, J);
+    // (a column is written by one thread, item by item)
+    intercept_shift = new_matrix(any ? N : 0, J);
+    slope_shift = new_matrix(any ? N : 0, J);
     const double* pW = W_.begin();
     const double *pd = delta_.begin(), *pk = kappa_.begin();
-    for (R_xlen_t j = 0; any && j < J; ++j) {
-      if (!shifted[j]) continue;
-      double* is = intercept_shift.begin() + j * N;
-      double* ss = slope_shift.begin() + j * N;
+    double *pis = intercept_shift.begin(), *pss = slope_shift.begin();
+    const int* psh = shifted.begin();
+    const int nt = region_threads(threads, J, any ? (double)N * J * (r + 1) : 0.0);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+    for (R_xlen_t j = 0; j < (any ? J : 0); ++j) {
+      double* is = pis + j * N;
+      double* ss = pss + j * N;
+      std::fill(is, is + N, 0.0);
+      std::fill(ss, ss + N, 0.0);
+      if (!psh[j]) continue;
       for (R_xlen_t l = 0; l < r; ++l) {
         const double* wl = pW + l * N;
         const double d = pd[j + l * J], g = pk[j + l * J];
@@ -198,13 +206,14 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const R_xlen_t N = ps.N, J = ps.J, K = pt.K;
   bool keep = false, normalise = false;
   int windowed = 0;
-  R_xlen_t partial = 0;
+  R_xlen_t partial = 0, min_segment = pass_min_segment;
   double work = (double)std::max<R_xlen_t>(1, J) * (double)K;
   std::vector<R_xlen_t> part_at(accs.size() + 1, 0);
   for (std::size_t a = 0; a < accs.size(); ++a) {
     keep = keep || accs[a]->keeps();
     normalise = normalise || accs[a]->normalised();
     windowed += accs[a]->windowed();
+    min_segment = std::min(min_segment, accs[a]->min_segment());
     part_at[a + 1] = part_at[a] + accs[a]->partial_size();
     work += accs[a]->work_per_person();
   }
@@ -243,7 +252,8 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const R_xlen_t n_kept = keep ? nl.shifted_in_group() : 0;
 
   const Segments seg =
-      person_segments(N, pass_min_segment, pass_max_segments, partial, pass_partial_budget);
+      person_segments(N, std::max<R_xlen_t>(1, min_segment), pass_max_segments, partial,
+                      pass_partial_budget);
   const R_xlen_t S = seg.count;
   const R_xlen_t B = windowed ? 1 : std::max<R_xlen_t>(1, pass_block_budget / Kp);
   const int nt = region_threads(threads, S, (double)N * work);
@@ -254,11 +264,15 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   acc_scratch = scratch_at[accs.size()];
   // per thread: the block's rows, the kept logistic values, the rows'
   // sums and marginal log-likelihoods, the node log-likelihood's work
-  // space, the accumulators' own
+  // space, the accumulators' own; each thread's share rounded up to whole
+  // cache lines of its own (8 doubles or pointers), so that no two threads
+  // write into one line
   const R_xlen_t nl_scratch = windowed ? wl->scratch_size() : 2 * K;
-  const R_xlen_t per_thread = B * Kp + n_kept * B * 2 * Kp + 2 * B + nl_scratch + acc_scratch;
+  const R_xlen_t per_thread =
+      (B * Kp + n_kept * B * 2 * Kp + 2 * B + nl_scratch + acc_scratch + 7) / 8 * 8 + 8;
+  const R_xlen_t per_thread_terms = (2 * J + 7) / 8 * 8 + 8;
   std::vector<double> scratch((std::size_t)(nt * per_thread));
-  std::vector<const double*> item_terms(windowed ? (std::size_t)(nt * 2 * J) : 0);
+  std::vector<const double*> item_terms(windowed ? (std::size_t)(nt * per_thread_terms) : 0);
   std::vector<double> parts((std::size_t)(S * partial), 0.0);
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(pt.node_weights[k]);
@@ -274,7 +288,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
     double* own = nl_work + nl_scratch;
     double* part = parts.data() + s * partial;
     if (windowed) {
-      const double** dlo = item_terms.data() + tid * 2 * J;
+      const double** dlo = item_terms.data() + tid * per_thread_terms;
       const double** dup = dlo + J;
       for (R_xlen_t i = seg.begin(s); i < seg.end(s); ++i) {
         R_xlen_t lo, hi;
@@ -352,8 +366,7 @@ Rcpp::List person_pass_cpp(const Rcpp::List& persons, const Rcpp::List& point,
                            const Rcpp::List& wants, int threads) {
   const char* routine = "person_pass_cpp";
   if (threads == NA_INTEGER || threads < 1) Rcpp::stop("%s: `threads` must be at least 1", routine);
-  kelvo::PassData data(routine, persons, point);
-  data.threads = threads;
+  kelvo::PassData data(routine, persons, point, threads);
   const Rcpp::CharacterVector names = wants.names();
   std::vector<std::unique_ptr<kelvo::Accumulator>> owned;
   std::vector<kelvo::Accumulator*> accs;

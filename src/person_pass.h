@@ -76,6 +76,10 @@ inline void posterior_window(const double* w, R_xlen_t K, R_xlen_t& lo, R_xlen_t
   while (hi > lo && !(w[hi - 1] >= floor)) --hi;
 }
 
+// Persons per segment of a pass at least, unless its accumulators ask for
+// fewer (Accumulator::min_segment()).
+const R_xlen_t pass_min_segment = 256;
+
 // Threads for a parallel region of `tasks` independent parts and `work`
 // units (about one node evaluation each): at most `threads` and `tasks`,
 // and few enough that each thread has at least min_thread_work, since
@@ -136,7 +140,8 @@ struct Point {
 // not read. It may not shift.
 class PassData {
  public:
-  PassData(const char* routine, const Rcpp::List& persons, const Rcpp::List& point);
+  PassData(const char* routine, const Rcpp::List& persons, const Rcpp::List& point,
+           int threads);
   Persons persons;
   Point point;
   // The person-specific shifts of the node log-likelihood (N x J, or no
@@ -309,6 +314,10 @@ class Accumulator {
   // derivative terms (WindowLoglik); a pass is windowed for all of its
   // accumulators or none.
   virtual bool windowed() const { return false; }
+  // The fewest persons per segment it wants (the pass takes the smallest
+  // of its accumulators'): more, shorter segments share the persons
+  // better among many threads where the partial sums are small.
+  virtual R_xlen_t min_segment() const { return pass_min_segment; }
   virtual void block(const Block& b, double* partial, double* scratch) const = 0;
   // On the main thread, after the pass: the partial sums added over the
   // segments; then the accumulator's results as an R list.
