@@ -8,12 +8,14 @@ LIB := $(CURDIR)/lib
 DEPS := $(CURDIR)/deps
 export R_LIBS := $(LIB):$(DEPS):$(R_LIBS)
 
-.PHONY: all deps deps-run deps-test docs install test demo check bench bench-cluster bench-dif bench-memory bench-dif-path clean fuzz gctorture sanitize fresh
+.PHONY: all deps deps-run deps-test deps-check deps-docs docs vignettes install test demo check bench bench-cluster bench-dif bench-memory bench-dif-path clean fuzz gctorture sanitize fresh
 
 all: install
 
 # deps: what building and running kelvo needs (DESCRIPTION's Imports and
-# LinkingTo); deps-test: plus the test-only packages (Suggests).
+# LinkingTo); deps-test: plus the test-only packages (Suggests but for the
+# vignette builders); deps-check: all of Suggests; deps-docs: roxygen2 and
+# the vignette builders. See tools/deps.R.
 deps: deps-run
 deps-run:
 	@mkdir -p $(LIB) $(DEPS)
@@ -21,12 +23,26 @@ deps-run:
 deps-test:
 	@mkdir -p $(LIB) $(DEPS)
 	@$(RSCRIPT) tools/deps.R --lib $(DEPS) test
-
-# Regenerate RcppExports and the roxygen documentation (needs roxygen2).
-docs:
-	@mkdir -p $(DEPS)
+deps-check:
+	@mkdir -p $(LIB) $(DEPS)
+	@$(RSCRIPT) tools/deps.R --lib $(DEPS) check
+deps-docs:
+	@mkdir -p $(LIB) $(DEPS)
 	@$(RSCRIPT) tools/deps.R --lib $(DEPS) docs
+
+# Regenerate RcppExports and the roxygen documentation (help pages and
+# NAMESPACE), then render the vignettes into ./doc as R CMD build does.
+docs: deps-docs
 	$(RSCRIPT) -e 'Rcpp::compileAttributes("."); roxygen2::roxygenise(".", roclets = c("rd", "namespace"))'
+	@$(MAKE) --no-print-directory vignettes VIGNETTES_FOR=docs
+
+# The vignettes as HTML in ./doc, from the package as installed in ./lib.
+# The vignettes need pandoc: tools/programs.sh installs it with apt-get when
+# run as root on Debian or Ubuntu, and otherwise says how to install it.
+vignettes: deps-docs install
+	@sh tools/programs.sh $(or $(VIGNETTES_FOR),vignettes) pandoc
+	@mkdir -p doc
+	$(RSCRIPT) -e 'for (f in Sys.glob("vignettes/*.Rmd")) rmarkdown::render(f, output_dir = "doc", intermediates_dir = tempdir(), quiet = TRUE, envir = new.env())'
 
 # The package is built into a temporary library and then moved into ./lib,
 # so that ./lib holds a working kelvo during the build (a demo or a test run
@@ -34,7 +50,7 @@ docs:
 # `make install` do nothing when no file it is built from changed since.
 INSTALL_TMP := $(CURDIR)/.lib-tmp
 STAMP := $(LIB)/kelvo/.installed
-PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd src/*.cpp src/*.h src/Makevars*) \
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R man/*.Rd data/* src/*.cpp src/*.h src/Makevars*) \
   $(shell find inst -type f 2>/dev/null)
 
 install: deps-run $(STAMP)
@@ -59,10 +75,23 @@ demo: install
 fresh:
 	sh tools/fresh.sh
 
-check: deps-test
+# R CMD build (the vignettes built) and R CMD check --as-cran of the
+# tarball, as CRAN checks a submission, without the PDF manual (which needs
+# LaTeX). It needs pandoc (the vignettes) and qpdf (the check's PDF size
+# check), which tools/programs.sh installs or says how to. The compiled
+# library is installed without its debug information (_R_SHLIB_STRIP_, R's
+# switch behind R CMD INSTALL --strip, with strip --strip-debug, which keeps
+# the symbols the check reads): built with R's default -g it is about 11 MB,
+# without the debug information about 0.6 MB. The check of the system
+# clock asks a time server on the internet, which a machine without
+# internet access cannot reach.
+check: deps-check
+	@sh tools/programs.sh check pandoc qpdf
 	rm -rf kelvo.Rcheck kelvo_*.tar.gz
-	$(R) CMD build --no-build-vignettes .
-	_R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --no-manual kelvo_*.tar.gz
+	$(R) CMD build .
+	_R_CHECK_FORCE_SUGGESTS_=true _R_CHECK_SYSTEM_CLOCK_=FALSE \
+	  _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+	  $(R) CMD check --as-cran --no-manual kelvo_*.tar.gz
 
 # Fuzz campaign over the .Call entries, in child processes (see README),
 # then every argument of the other compiled passes replaced in turn by
@@ -103,4 +132,4 @@ bench-dif-path: install
 	$(RSCRIPT) bench/dif_path.R
 
 clean:
-	rm -rf $(LIB) $(CURDIR)/.lib-tmp kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so
+	rm -rf $(LIB) $(CURDIR)/.lib-tmp kelvo.Rcheck kelvo_*.tar.gz src/*.o src/*.so doc

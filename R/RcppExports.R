@@ -112,6 +112,14 @@ path_cd_cpp <- function(S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol) {
     .Call(`_kelvo_path_cd_cpp`, S, gt, b, N, lambda, mcp, gamma, step_max, maxit, tol)
 }
 
+m2_pairs_cpp <- function(ef, eff, pair_of, stats, w, threads) {
+    .Call(`_kelvo_m2_pairs_cpp`, ef, eff, pair_of, stats, w, threads)
+}
+
+item_node_probs_cpp <- function(tau, intercept, slope, nodes, threads) {
+    .Call(`_kelvo_item_node_probs_cpp`, tau, intercept, slope, nodes, threads)
+}
+
 #' M-steps of the ordinary items
 #'
 #' For each ordinary item, the weighted cumulative-logit fit of its

@@ -49,6 +49,10 @@ chunk_model <- function(model, idx) {
   model$Z <- model$Z[idx, , drop = FALSE]
   model$W <- model$W[idx, , drop = FALSE]
   if (!is.null(model$weights)) model$weights <- model$weights[idx]
+  # per-person inputs of the statistics on a fit (R/fit_stats.R)
+  if (!is.null(model$person_extra))
+    model$person_extra <- lapply(model$person_extra, function(v)
+      if (is.matrix(v)) v[idx, , drop = FALSE] else v[idx])
   model$persons <- persons_settings(model)
   model
 }

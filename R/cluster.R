@@ -116,8 +116,21 @@ check_user_cluster <- function(cl) {
 # answers (NULL for a failed worker) and, per worker, the failure of its
 # connection ("" where there was none). Errors on a worker come back as
 # answers of class "try-error".
+#
+# Socket nodes (parallel's PSOCK and fork clusters) are spoken to in their
+# own protocol: a call is list(type = "EXEC", data = list(fun, args,
+# return, tag)) serialized to the node's connection, and the worker answers
+# list(type = "VALUE", value, success, time, tag) with the call's tag. Every
+# call has a tag of its own, and answers with another tag are read and
+# dropped: a call that was interrupted leaves its answers in the sockets,
+# and the next call (the fit's release of the workers, on its way out)
+# reads them first. Messages are written and read whole (whole_message());
+# the wait for an answer can be interrupted. Clusters of other nodes go
+# through parallel::clusterCall().
 cluster_call <- function(cl, fun, ...) {
   args <- list(...)
+  if (!all(vapply(cl, function(node) inherits(node$con, "sockconn"), logical(1))))
+    return(cluster_call_other(cl, fun, args))
   n <- length(cl)
   values <- vector("list", n)
   failure <- character(n)
@@ -134,16 +147,93 @@ cluster_call <- function(cl, fun, ...) {
       })
     if (!is.null(broken) && !inherits(out, "error")) broken else out
   }
+  tag <- next_call_tag()
   sent <- logical(n)
   for (i in seq_len(n)) {
-    r <- talk(parallel:::sendCall(cl[[i]], fun, args))
+    r <- talk(node_send(cl[[i]], fun, args, tag))
     if (inherits(r, "condition")) failure[i] <- conditionMessage(r) else sent[i] <- TRUE
   }
   for (i in which(sent)) {
-    r <- talk(parallel:::recvResult(cl[[i]]))
+    r <- talk(node_receive(cl[[i]], tag))
     if (inherits(r, "condition")) failure[i] <- conditionMessage(r) else values[i] <- list(r)
   }
   list(values = values, failure = failure)
+}
+
+call_counter <- new.env(parent = emptyenv())
+
+# A tag no other call of this process has.
+next_call_tag <- function() {
+  call_counter$n <- if (is.null(call_counter$n)) 1 else call_counter$n + 1
+  sprintf("kelvo:%d:%.0f", Sys.getpid(), call_counter$n)
+}
+
+# Evaluate `expr`, the writing or reading of one message, to its end: an
+# interrupt that arrives meanwhile is held and raised once the message is
+# complete (R's socket waits take interrupts even where they are
+# suspended, and a message cut in the middle leaves the worker reading the
+# rest of it from the next one). A second interrupt is not held, so that a
+# worker that never reads cannot keep the session waiting.
+whole_message <- function(expr) {
+  held <- NULL
+  value <- withCallingHandlers(expr, interrupt = function(e) {
+    if (is.null(held) && !is.null(findRestart("resume"))) {
+      held <<- e
+      invokeRestart("resume")
+    }
+  })
+  if (!is.null(held)) {
+    signalCondition(held)
+    invokeRestart("abort")
+  }
+  value
+}
+
+# Write the call `fun(args)` with `tag` to a socket node, in one write:
+# serialize() to a connection writes a message in pieces of a few
+# kilobytes, and with TCP's delayed acknowledgements each piece after the
+# first can wait some 40 ms for the worker to acknowledge the one before
+# (a fit of 20,000 persons on two local workers spent 40% of its time so).
+node_send <- function(node, fun, args, tag) {
+  msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag),
+              tag = NULL)
+  # SOCK0 nodes (fork clusters among them) take R's native format
+  bytes <- serialize(msg, NULL, xdr = !inherits(node, "SOCK0node"))
+  msg <- NULL
+  whole_message(writeBin(bytes, node$con))
+  invisible(NULL)
+}
+
+# The answer to the call with `tag` from a socket node; answers to earlier
+# calls still in the socket are read and dropped.
+node_receive <- function(node, tag) {
+  repeat {
+    socketSelect(list(node$con))   # waits; an interrupt ends the wait
+    msg <- whole_message(unserialize(node$con))
+    if (identical(msg$tag, tag)) return(msg$value)
+  }
+}
+
+# On a worker: `fun(args)`, an error returned as a value of its own class
+# (parallel::clusterCall() stops at the first "try-error" answer). Sent
+# with the global environment, so that a worker without kelvo can read it.
+worker_try <- function(fun, args)
+  tryCatch(do.call(fun, args, quote = TRUE),
+           error = function(e) structure(conditionMessage(e), class = "kelvo_worker_error"))
+environment(worker_try) <- globalenv()
+
+# cluster_call() on a cluster whose nodes are not sockets: one
+# parallel::clusterCall(), each worker's error returned as its answer (of
+# class "try-error", as from a socket node); a lost connection fails the
+# call on every worker.
+cluster_call_other <- function(cl, fun, args) {
+  n <- length(cl)
+  values <- tryCatch(parallel::clusterCall(cl, worker_try, fun, args), error = function(e) e)
+  if (inherits(values, "error"))
+    return(list(values = vector("list", n), failure = rep(conditionMessage(values), n)))
+  values <- lapply(values, function(v)
+    if (inherits(v, "kelvo_worker_error")) structure(unclass(v), class = "try-error") else v)
+  list(values = values, failure = character(n))
 }
 
 # The answers of cluster_call(), or an error naming the worker that died

@@ -153,10 +153,14 @@ design_scales <- function(X) {
 # user gave is a grid for theta itself (centring the DIF design leaves
 # theta alone).
 check_model <- function(model, centre_latent = TRUE) {
-  check_design_rank(model$X, "mean")
-  check_design_rank(model$Z, "variance")
-  check_dif_ranks(model)
-  check_dif_anchor(model)
+  # persons of weight 0 have no say in the estimates: the ranks are those
+  # of the others
+  w <- model$weights
+  ranked <- if (!is.null(w) && any(w == 0)) chunk_model(model, which(w > 0)) else model
+  check_design_rank(ranked$X, "mean")
+  check_design_rank(ranked$Z, "variance")
+  check_dif_ranks(ranked)
+  check_dif_anchor(ranked)
   if (!centre_latent) {
     warn_far_on_user_grid(model$X, "mean")
     warn_far_on_user_grid(model$Z, "variance")
@@ -277,7 +281,7 @@ coef_scales <- function(model, sc = model$scales) {
 #   beta_c  = s (beta + o_W kappa),  delta_c = delta + a kappa,
 #   kappa_c = s kappa,  gamma_c = gamma / s,  lambda_c = lambda.
 # Both directions are written with plain arithmetic so that they also run
-# on complex numbers (see centring_jacobian). Shifts of items that have
+# on complex numbers (see centring_blocks). Shifts of items that have
 # none (not DIF items, or no slope shifts) are 0 in either direction.
 latent_affine <- function(gamma, lambda, origin) {
   list(a = sum(origin$X * gamma), s = exp(sum(origin$Z * lambda) / 2))
@@ -328,27 +332,88 @@ user_coef <- function(v, model) {
   pack_params(uncentre_params(unpack_params(v / coef_scales(model), model), model), model)
 }
 
-# Jacobian of user_coef() at v, by complex steps: the map is analytic and
-# written without comparisons, so Im(f(v + i h e_k)) / h is its derivative
-# to rounding, with no difference of nearby values. The P steps are taken
-# at once, as the columns of a matrix (uncentre_columns()), a block of
-# columns at a time.
-centring_jacobian <- function(v, model) {
+# The Jacobian of user_coef() at v, by complex steps: the map is analytic
+# and written without comparisons, so Im(f(v + i h e_k)) / h is its
+# derivative to rounding, with no difference of nearby values. It is
+# sparse: an item's user coefficients depend on its own internal ones and
+# on the latent regression's (through theta's origin and scale), the
+# latent regression's on its own alone. So one step on the k-th
+# coefficient of every item at once, and one on each latent coefficient,
+# give all of it: (largest item block + p + q) columns of
+# uncentre_columns(), not P. Returned as list(D, C, E, item_of, slot,
+# start, latent): D[i, k] the derivative of row i (an item's coefficient)
+# by the k-th coefficient of the same item, C its derivatives by the
+# latent coefficients, E the latent rows by the latent coefficients.
+centring_blocks <- function(v, model) {
+  lay <- param_layout(model)
   P <- length(v)
   h <- 1e-30
-  sc <- coef_scales(model)
-  J <- matrix(0, P, P, dimnames = list(names(v), names(v)))
-  for (cols in chunk_ranges(P, jacobian_block)) {
-    V <- matrix(complex(real = unname(v), imaginary = 0), P, length(cols))
-    V[cbind(cols, seq_along(cols))] <- complex(real = v[cols], imaginary = h)
-    J[, cols] <- Im(uncentre_columns(V / sc, model)) / h
-  }
-  J
+  latent <- c(lay$pos_gamma, lay$pos_lambda)
+  n_item <- P - length(latent)
+  start <- lay$pos_beta - lengths(lay$tau_at)
+  size <- diff(c(start, n_item + 1L))
+  item_of <- rep.int(seq_len(lay$J), size)
+  slot <- sequence(size)
+  B <- if (lay$J) max(size) else 0L
+  V <- matrix(complex(real = unname(v), imaginary = 0), P, B + length(latent))
+  step <- cbind(c(seq_len(n_item), latent), c(slot, B + seq_along(latent)))
+  V[step] <- complex(real = unname(v)[step[, 1]], imaginary = h)
+  out <- Im(uncentre_columns(V / coef_scales(model), model)) / h
+  items <- seq_len(n_item)
+  list(D = out[items, seq_len(B), drop = FALSE],
+       C = out[items, B + seq_along(latent), drop = FALSE],
+       E = out[latent, B + seq_along(latent), drop = FALSE],
+       item_of = item_of, slot = slot, start = start, size = size, latent = latent)
 }
 
-# Columns of the centring Jacobian formed at once (P x jacobian_block
-# complex numbers).
-jacobian_block <- 256L
+# Columns of M transformed at once by jacobian_times().
+jacobian_block <- 512L
+
+# Most coefficients for which the covariance is carried through the
+# Jacobian as a matrix (jacobian_matrix()): two dense products of that size
+# cost less than jacobian_times()'s R calls.
+jacobian_dense_max <- 100L
+
+# The centring Jacobian (P x P) from its blocks (centring_blocks()).
+jacobian_matrix <- function(jb) {
+  n_item <- length(jb$item_of)
+  P <- n_item + length(jb$latent)
+  out <- matrix(0, P, P)
+  D <- jb$D
+  ok <- col(D) <= jb$size[jb$item_of][row(D)]
+  i <- row(D)[ok]
+  out[cbind(i, jb$start[jb$item_of[i]] + col(D)[ok] - 1L)] <- D[ok]
+  out[seq_len(n_item), jb$latent] <- jb$C
+  out[jb$latent, jb$latent] <- jb$E
+  out
+}
+
+# Jac %*% M for the centring Jacobian in blocks `jb` (centring_blocks()) and
+# a matrix M of P rows, without forming the Jacobian: per position k
+# within the items' blocks, every item row takes D[, k] times the row of M
+# at its own item's k-th coefficient; the latent rows of M enter through C
+# and E. Its cost is P x ncol(M) times (largest block + p + q).
+jacobian_times <- function(jb, M) {
+  n_item <- length(jb$item_of)
+  items <- seq_len(n_item)
+  out <- matrix(0, nrow(M), ncol(M))
+  for (cols in chunk_ranges(ncol(M), jacobian_block)) {
+    Mc <- M[, cols, drop = FALSE]
+    acc <- matrix(0, n_item, length(cols))
+    for (k in seq_len(ncol(jb$D))) {
+      rows <- which(jb$size[jb$item_of] >= k)
+      at <- jb$start[jb$item_of[rows]] + k - 1L
+      acc[rows, ] <- acc[rows, , drop = FALSE] + jb$D[rows, k] * Mc[at, , drop = FALSE]
+    }
+    if (length(jb$latent)) {
+      ML <- Mc[jb$latent, , drop = FALSE]
+      acc <- acc + jb$C %*% ML
+      out[jb$latent, cols] <- jb$E %*% ML
+    }
+    out[items, cols] <- acc
+  }
+  out
+}
 
 # uncentre_params() of every column of V (packed parameters of the centred
 # designs, P x m, real or complex) -> packed user parameters, P x m: the
@@ -424,10 +489,15 @@ internal_params <- function(params, model) {
 unscale_fit <- function(params, vcov, model, theta = NULL) {
   v <- pack_params(params, model)
   up <- unpack_params(user_coef(v, model), model)
-  if (!is.null(vcov)) {
-    Jac <- centring_jacobian(v, model)
+  # (a covariance matrix of NA, se = "none" or a singular information,
+  # stays NA)
+  if (!is.null(vcov) && !identical(attr(vcov, "type"), "none") && !all_na(vcov)) {
+    jb <- centring_blocks(v, model)
     at <- attributes(vcov)
-    vcov <- Jac %*% vcov %*% t(Jac)
+    vcov <- if (length(v) <= jacobian_dense_max) {
+      Jac <- jacobian_matrix(jb)
+      Jac %*% unname(vcov) %*% t(Jac)
+    } else jacobian_times(jb, t(jacobian_times(jb, unname(vcov))))
     vcov <- (vcov + t(vcov)) / 2
     attributes(vcov) <- at
   }
@@ -439,10 +509,22 @@ unscale_fit <- function(params, vcov, model, theta = NULL) {
   list(params = up, vcov = vcov, model = user_model(model, af), theta = theta)
 }
 
+# Is every entry of matrix `x` NA? A block of columns at a time: no
+# logical matrix of its size is formed.
+all_na <- function(x) {
+  if (!anyNA(x)) return(!length(x))
+  for (cols in chunk_ranges(ncol(x), jacobian_block))
+    if (!all(is.na(x[, cols, drop = FALSE]))) return(FALSE)
+  TRUE
+}
+
 # The result of EM on the internal scale (its estimates and the posterior
 # moments of its last E-step), its covariance matrix and model -> in the
 # user's units.
 unscale_em <- function(em, vcov, model) {
+  progress <- progress_new("units")
+  on.exit(progress$done())
+  progress$note("estimates, covariance and grid in the covariates' units")
   user <- unscale_fit(em$params, vcov, model, theta_frame(em$estep))
   em$params <- user$params
   em$estep$eap <- user$theta$mean
@@ -450,11 +532,12 @@ unscale_em <- function(em, vcov, model) {
   list(em = em, vcov = user$vcov, model = user$model)
 }
 
-# kelvo_vcov() of a fit in the user's units, computed on the internal scale.
-vcov_user_units <- function(params, model, type) {
+# kelvo_vcov() of a fit in the user's units, computed on the internal scale
+# (`survey`: the fit's linearisation design, if any).
+vcov_user_units <- function(params, model, type, survey = NULL) {
   m <- internal_model(model, params)
   p <- internal_params(params, m)
-  unscale_fit(p, kelvo_vcov(p, m, type), m)$vcov
+  unscale_fit(p, kelvo_vcov(p, m, type, survey = survey), m)$vcov
 }
 
 # Anchor items. The scale of the latent trait is tied to the items without

@@ -88,6 +88,9 @@ dif_anchors <- function(fit, dif = NULL, anchors = NULL, slope = NULL, type = NU
   if (!isTRUE(fit$converged))
     warning("the fit did not converge: the refits start from its last iterate", call. = FALSE)
   base <- if (is.null(design$keep)) fit else refit_persons(fit, design$keep, design$na.action)
+  # a weighted fit's design, of the persons the refits take
+  svy <- fit_survey(fit)
+  if (!is.null(design$keep)) svy <- survey_keep(svy, setdiff(seq_len(nrow(m$y)), design$keep))
   free <- ordinary_items(m)
   progress <- progress_new("DIF anchors", total = length(sets))
   on.exit(progress$done())
@@ -97,7 +100,7 @@ dif_anchors <- function(fit, dif = NULL, anchors = NULL, slope = NULL, type = NU
     label <- paste(m$items[a], collapse = ", ")
     refit <- refit_dif(fit, base, c(m$dif, setdiff(free, a)), W, slope,
                        label = sprintf("anchors %s", label))
-    rows[[k]] <- anchor_tests(refit, setdiff(free, a), type, adjust, alpha, k, label)
+    rows[[k]] <- anchor_tests(refit, setdiff(free, a), type, adjust, alpha, k, label, svy)
     progress$tick("anchors %s", label)
   }
   bind <- function(what) {
@@ -115,7 +118,7 @@ dif_anchors <- function(fit, dif = NULL, anchors = NULL, slope = NULL, type = NU
     loglik = vapply(rows, `[[`, 0, "loglik"),
     converged = vapply(rows, `[[`, TRUE, "converged"), stringsAsFactors = FALSE)
   structure(list(sets = set_rows, items = items, shifts = bind("shifts"), latent = bind("latent"),
-                 reference = latent_rows(base, 0L, "every item", type)[-(1:2)],
+                 reference = latent_rows(base, 0L, "every item", type, svy)[-(1:2)],
                  tested = m$items[free], covariates = colnames(W), slope = slope, type = type,
                  adjust = adjust,
                  alpha = alpha, call = match.call()),
@@ -148,9 +151,9 @@ anchor_sets <- function(anchors, m) {
 
 # The Wald tests of the shifts of the items `tested` in `refit` (jointly
 # per item, then per shift), the latent regression, for set k.
-anchor_tests <- function(refit, tested, type, adjust, alpha, k, label) {
+anchor_tests <- function(refit, tested, type, adjust, alpha, k, label, svy = NULL) {
   m <- refit$model
-  V <- vcov_user_units(refit$params, m, type)
+  V <- vcov_user_units(refit$params, m, type, svy)
   b <- pack_params(refit$params, m)
   lay <- param_layout(m)
   shift_pos <- sort(c(lay$pos_delta, lay$pos_kappa))
@@ -175,19 +178,22 @@ anchor_tests <- function(refit, tested, type, adjust, alpha, k, label) {
                        statistic = unname(z), p.value = unname(2 * stats::pnorm(-abs(z))),
                        stringsAsFactors = FALSE)
   front <- function(x) cbind(data.frame(set = k, anchors = label, stringsAsFactors = FALSE), x)
-  list(items = front(items), shifts = front(shifts), latent = latent_rows(refit, k, label, type),
+  list(items = front(items), shifts = front(shifts), latent = latent_rows(refit, k, label, type, svy),
        anchors = label, loglik = refit$loglik, converged = isTRUE(refit$converged))
 }
 
 # The latent regression of a fit as rows (set, anchors, term, estimate,
 # std.error, statistic, p.value).
-latent_rows <- function(fit, k, label, type) {
+latent_rows <- function(fit, k, label, type, svy = NULL) {
   m <- fit$model
   lay <- param_layout(m)
   pos <- c(lay$pos_gamma, lay$pos_lambda)
   b <- pack_params(fit$params, m)
-  V <- if (identical(attr(fit$vcov, "type"), type)) fit$vcov
-       else vcov_user_units(fit$params, m, type)
+  # (a weighted fit's design-based covariance is its "sandwich")
+  stored <- attr(fit$vcov, "type")
+  V <- if (identical(stored, type) ||
+           type == "sandwich" && isTRUE(stored %in% c("linearised", "replicate"))) fit$vcov
+       else vcov_user_units(fit$params, m, type, svy)
   se <- std_errors(V)[pos]
   z <- b[pos] / se
   data.frame(set = rep(k, length(pos)), anchors = rep(label, length(pos)), term = names(b)[pos],

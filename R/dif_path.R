@@ -170,6 +170,9 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = NULL, penalty = c("l
                      control = fit$control) {
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
+  if (!is.null(fit_weights(fit)))
+    stop("dif_path() does not take the persons' weights of a fit with `weights` or a `design` yet; use dif_scan(), which does",
+         call. = FALSE)
   penalty <- match.arg(penalty)
   criterion <- match.arg(criterion)
   slope <- default_slope(slope, fit$model)

@@ -52,9 +52,11 @@ path_table <- function(x) {
 #' @param s A penalty weight for \code{coef()} (also accepted as
 #'   \code{coef(path, lambda = )}); default the chosen one. Between two weights of the path
 #'   the coefficients are interpolated linearly in \eqn{\log\lambda}{log
-#'   lambda} (as glmnet's \code{coef(exact = FALSE)}; a shift that is 0 at
-#'   either end is 0); at or above the largest weight the first solution (no
-#'   shifts) is returned; below the smallest it is an error.
+#'   lambda}, the scale on which the path's weights are spaced (glmnet's
+#'   \code{coef(exact = FALSE)} interpolates linearly in lambda itself); a
+#'   shift that is 0 at either end is 0. At or above the largest weight the
+#'   first solution (no shifts) is returned; below the smallest it is an
+#'   error.
 #' @export
 coef.kelvo_dif_path <- function(object, s = NULL, ...) {
   dots <- list(...)
@@ -87,7 +89,8 @@ coef.kelvo_dif_path <- function(object, s = NULL, ...) {
 #' @rdname dif_path
 #' @param type In \code{plot()}: "coefficients" (the shifts against log
 #'   lambda, the chosen weight marked) or "criterion" (BIC and AIC against
-#'   log lambda).
+#'   log lambda); both run from the largest weight on the left to the
+#'   smallest on the right, where the shifts still nonzero are labelled.
 #' @param main Title of the plot.
 #' @export
 plot.kelvo_dif_path <- function(x, type = c("coefficients", "criterion"), main = NULL, ...) {
@@ -111,8 +114,11 @@ plot.kelvo_dif_path <- function(x, type = c("coefficients", "criterion"), main =
                             c(0, 0, 0, width / graphics::par("csi") + 0.5))
       on.exit(graphics::par(op), add = TRUE)
     }
+    # the path from the largest weight (no shifts) on the left to the
+    # smallest on the right, next to the labels of its last solution
     graphics::matplot(ll, t(B), type = "l", lty = ifelse(on, 1, 3), col = col,
-                      xlab = "log lambda", ylab = "shift (per unit of the covariate)",
+                      xlim = rev(range(ll)), xlab = "log lambda",
+                      ylab = "shift (per unit of the covariate)",
                       main = if (is.null(main)) "Penalised DIF path" else main, ...)
     graphics::abline(h = 0, col = "grey50")
     graphics::abline(v = ll[sel], lty = 2)
@@ -124,7 +130,8 @@ plot.kelvo_dif_path <- function(x, type = c("coefficients", "criterion"), main =
     }
   } else {
     yl <- range(c(x$bic, x$aic))
-    graphics::plot(ll, x$bic, type = "b", pch = 19, ylim = yl, xlab = "log lambda",
+    graphics::plot(ll, x$bic, type = "b", pch = 19, xlim = rev(range(ll)), ylim = yl,
+                   xlab = "log lambda",
                    ylab = "criterion", main = if (is.null(main)) "BIC and AIC along the path" else main,
                    ...)
     graphics::lines(ll, x$aic, type = "b", pch = 1, lty = 2)

@@ -108,7 +108,14 @@
 #'   method of \code{\link[stats]{p.adjust}}.
 #' @param type Information: "hessian", "opg" or "sandwich". Default: the
 #'   fit's standard-error type (\code{kelvo_control(se = )}), "hessian" if
-#'   that is "none".
+#'   that is "none". On a fit with \code{weights} or a \code{design} (whose
+#'   default is "sandwich") every sum is weighted: "sandwich" takes the
+#'   design-based variance of the efficient scores (each person a PSU
+#'   without a design; survey's linearised variance of a
+#'   \code{svydesign()}; the variance of the scores' totals under the
+#'   replicate weights of a \code{svrepdesign()}), "hessian" and "opg"
+#'   treat the weights as frequency weights (the tests of the data with
+#'   each person counted w times).
 #' @param alpha Level at which an adjusted p value flags an item.
 #' @param confirm Confirm each flagged item by a likelihood-ratio refit.
 #' @param purify Refit with the flagged items as DIF items and scan the
@@ -119,7 +126,10 @@
 #'   in item order, with columns \code{item}, \code{statistic} (the score
 #'   statistic), \code{df}, \code{p.value}, \code{p.adjusted},
 #'   \code{flagged}; \code{step} (the scan a row comes from) with
-#'   \code{purify}; \code{lr.statistic} and \code{lr.p.value} with
+#'   \code{purify}; \code{lr.statistic} and \code{lr.p.value} (for a
+#'   fit with weights or a design and \code{type = "sandwich"}, the
+#'   design-based Rao-Scott working likelihood ratio and its p value, as
+#'   \code{\link{anova.kelvo_fit}} computes them) with
 #'   \code{confirm} (\code{NA} for items not flagged). Attribute
 #'   \code{"terms"}: a data frame with one row per item and tested shift
 #'   (\code{item}, \code{term} as in \code{coef()}, e.g. "dif:x1",
@@ -130,7 +140,9 @@
 #'   available as \code{tidy(x, terms = TRUE)}. Further attributes:
 #'   \code{"type"}, \code{"adjust"}, \code{"alpha"}, \code{"covariates"},
 #'   \code{"slope"} and, with \code{purify} or when persons were left out,
-#'   \code{"fit"} (the last refit). Subsetting the rows keeps the class
+#'   \code{"fit"} (the last refit); with \code{confirm}, \code{"refits"}
+#'   (the refit of each flagged item, named by the item; see
+#'   \code{\link{dif_effects}}). Subsetting the rows keeps the class
 #'   (the shifts table follows the items kept); a subset without the
 #'   columns of the item table, or of its attributes, is a plain data
 #'   frame.
@@ -177,6 +189,9 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   # tests, refits and likelihood ratios must all be of the same persons, so
   # the fit is refitted to them first
   base <- if (is.null(design$keep)) fit else refit_persons(fit, design$keep, design$na.action)
+  # the fit's design, of the persons scanned
+  svy <- fit_survey(fit)
+  if (!is.null(design$keep)) svy <- survey_keep(svy, setdiff(seq_len(nrow(m$y)), design$keep))
   bases <- list(base)
   # scan, and with purify refit with the flagged items and scan the rest
   progress <- progress_new("DIF scan")
@@ -189,7 +204,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   repeat {
     progress$tick(sprintf("score tests of %d item%s", length(todo), if (length(todo) == 1) "" else "s"))
     sc <- score_tests(base, W, slope, todo, type,
-                      base_label = if (step > 1L) "purified refit" else "fit")
+                      base_label = if (step > 1L) "purified refit" else "fit", svy = svy)
     sc$table$p.adjusted <- stats::p.adjust(sc$table$p.value, method = adjust)
     sc$table$flagged <- !is.na(sc$table$p.adjusted) & sc$table$p.adjusted < alpha
     sc$table$step <- step
@@ -205,7 +220,7 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
     step <- step + 1L
     bases[[step]] <- base
   }
-  if (step > 1L) base$vcov <- vcov_user_units(base$params, base$model, fit$control$se)
+  if (step > 1L) base$vcov <- vcov_user_units(base$params, base$model, fit$control$se, svy)
   out <- do.call(rbind, rows)
   out <- out[order(match(out$item, m$items[tested])), , drop = FALSE]
   tt <- do.call(rbind, terms)
@@ -217,11 +232,19 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   if (confirm) {
     out$lr.statistic <- NA_real_
     out$lr.p.value <- NA_real_
+    refits <- list()
     for (i in which(out$flagged)) {
       j <- match(out$item[i], m$items)
       b <- bases[[if (purify) out$step[i] else 1L]]
       alt <- refit_dif(fit, b, c(b$model$dif, j), W, slope,
                        label = sprintf("confirm refit %s", out$item[i]))
+      refits[[out$item[i]]] <- alt
+      if (!is.null(svy_w <- scan_survey(fit, svy, type))) {
+        rs <- confirm_design(alt, b, svy_w, fit$control)
+        out$lr.statistic[i] <- rs$chisq
+        out$lr.p.value[i] <- rs$p.value
+        next
+      }
       out$lr.statistic[i] <- lr_within_error(alt, b, out$item[i])
       out$lr.p.value[i] <- stats::pchisq(out$lr.statistic[i], out$df[i], lower.tail = FALSE)
     }
@@ -233,7 +256,8 @@ dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
   covariates <- colnames(W)
   structure(out, class = c("kelvo_dif_scan", "data.frame"), terms = tt, type = type,
             adjust = adjust, alpha = alpha, covariates = covariates, slope = slope,
-            fit = if (purify || !is.null(design$keep)) base else NULL)
+            fit = if (purify || !is.null(design$keep)) base else NULL,
+            refits = if (confirm) refits, weights = scan_weights(fit, svy, type))
 }
 
 # Warn when half of the items or more carry DIF (`dif_items`, by name):
@@ -566,21 +590,9 @@ augmented_information <- function(params, model, aug, W, type, with_outer = TRUE
   nm_fit <- names(pack_params(params, model))
   nm_aug <- coef_names(aug$model)
   P <- length(nm_aug)
-  # A_0, and A_l per column of W: its entries 1 map a new shift (column)
-  # to the fit's coefficients it moves (rows)
-  A0 <- matrix(0, length(nm_fit), P)
-  A0[cbind(seq_along(nm_fit), match(nm_fit, nm_aug))] <- 1
-  Al <- lapply(stats::setNames(nm = colnames(W)), function(k) A0 * 0)
-  for (j in setdiff(aug$model$dif, model$dif)) {
-    it <- model$items[j]
-    thr <- match(sprintf("%s:threshold%d", it, seq_len(model$n_cat[j] - 1)), nm_fit)
-    slp <- match(sprintf("%s:slope", it), nm_fit)
-    for (k in colnames(W)) {
-      Al[[k]][thr, match(sprintf("%s:dif:%s", it, k), nm_aug)] <- 1
-      ks <- match(sprintf("%s:difslope:%s", it, k), nm_aug)
-      if (!is.na(ks)) Al[[k]][slp, ks] <- 1
-    }
-  }
+  maps <- augment_maps(model, aug, W, nm_fit, nm_aug)
+  A0 <- maps$A0
+  Al <- maps$Al
   info <- outer <- matrix(0, P, P, dimnames = list(nm_aug, nm_aug))
   gradient <- stats::setNames(numeric(P), nm_aug)
   sym <- function(x) (x + t(x)) / 2
@@ -641,6 +653,50 @@ augmented_information <- function(params, model, aug, W, type, with_outer = TRUE
   list(information = info, gradient = gradient, outer = outer, loglik = whole$loglik)
 }
 
+# The maps of augmented_information(): A_0 (the fit's coefficients `nm_fit`
+# among the augmented model's `nm_aug`), and A_l per column of W, whose
+# entries 1 map a new shift (column) to the fit's coefficients it moves
+# (rows).
+augment_maps <- function(model, aug, W, nm_fit, nm_aug) {
+  A0 <- matrix(0, length(nm_fit), length(nm_aug))
+  A0[cbind(seq_along(nm_fit), match(nm_fit, nm_aug))] <- 1
+  Al <- lapply(stats::setNames(nm = colnames(W)), function(k) A0 * 0)
+  for (j in setdiff(aug$model$dif, model$dif)) {
+    it <- model$items[j]
+    thr <- match(sprintf("%s:threshold%d", it, seq_len(model$n_cat[j] - 1)), nm_fit)
+    slp <- match(sprintf("%s:slope", it), nm_fit)
+    for (k in colnames(W)) {
+      Al[[k]][thr, match(sprintf("%s:dif:%s", it, k), nm_aug)] <- 1
+      ks <- match(sprintf("%s:difslope:%s", it, k), nm_aug)
+      if (!is.na(ks)) Al[[k]][slp, ks] <- 1
+    }
+  }
+  list(A0 = A0, Al = Al)
+}
+
+# The design variance of the total of the persons' weighted efficient
+# scores E_i = S_t,i - G S_n,i of the tested shifts `t_idx` (S_i person
+# i's scores in the augmented model, A_i' times the fit's; see
+# augmented_information()), on the model's scaled weights: survey's
+# linearised variance of the design `svy`, or the replicate variance of
+# the totals under each replicate's weights.
+scan_design_variance <- function(params, model, aug, W, G, t_idx, n_idx, svy) {
+  nm_fit <- names(pack_params(params, model))
+  nm_aug <- coef_names(aug$model)
+  maps <- augment_maps(model, aug, W, nm_fit, nm_aug)
+  S <- person_scores(pack_params(params, model), model)$scores
+  Sa <- crossprod(maps$A0, S)
+  for (k in colnames(W))
+    Sa <- Sa + crossprod(maps$Al[[k]], S) * rep(W[, k], each = length(nm_aug))
+  E <- Sa[t_idx, , drop = FALSE] - G %*% Sa[n_idx, , drop = FALSE]
+  rownames(E) <- nm_aug[t_idx]
+  if (svy$type == "linearised")
+    return(survey_vcov_linear(E, diag(nrow(E)), model$weights, svy))
+  total <- drop(E %*% user_weights(model))
+  V <- survey_vcov_replicate(t(E %*% svy$repweights), total, svy)
+  V / weight_scale(model)^2
+}
+
 # The persons grouped by equal rows of W: a list of their indices, groups
 # in the order of their first person, or NULL when there are more than
 # `most` groups. Through one ordering of the rows, without a key per person.
@@ -670,7 +726,14 @@ tested_terms <- function(W, slope) {
 # computation at its estimate in the augmented model, then per item the
 # efficient score and its information. Returns the item table (without
 # the adjustment) and the table of the tested shifts.
-score_tests <- function(base, W, slope, todo, type, base_label = "fit") {
+#
+# With person weights: for "hessian" and "opg" the tests of frequency
+# weights (sums on the weights as given, as for the persons duplicated);
+# for "sandwich" the variance of the efficient score is design-based: the
+# fit's design `svy` (survey's linearised or replicate variance), or each
+# person a PSU without one (the sums' outer products centred, times n / (n
+# - 1), as in the fit's sandwich).
+score_tests <- function(base, W, slope, todo, type, base_label = "fit", svy = NULL) {
   W_user <- W
   # on the centred designs (the fit's information in the user's units is
   # ill-conditioned when a covariate lies far from 0), the tested design too;
@@ -679,10 +742,19 @@ score_tests <- function(base, W, slope, todo, type, base_label = "fit") {
   m <- inner$model
   W <- inner$W
   params <- inner$params
+  weighted <- !is.null(m$weights)
+  if (weighted && type != "sandwich") m$weight_kind <- "frequency"
   aug <- augment_model(params, m, W, slope, todo)
-  # the outer products of the scores only where they are used
+  # the outer products of the scores only where they are used (the
+  # design's variance takes the persons' scores instead)
   info <- augmented_information(params, m, aug, W, if (type == "opg") "opg" else "hessian",
-                                with_outer = type != "hessian")
+                                with_outer = type != "hessian" && is.null(svy))
+  if (weighted && type != "sandwich") {
+    # (the fit's sums are on weights of mean 1)
+    s <- weight_scale(m)
+    info$information <- info$information * s
+    info$gradient <- info$gradient * s
+  }
   I <- info$information
   nm <- rownames(I)
   n_idx <- match(names(pack_params(params, m)), nm)
@@ -703,11 +775,14 @@ score_tests <- function(base, W, slope, todo, type, base_label = "fit") {
   g <- info$gradient
   U <- g[t_idx] - drop(G %*% g[n_idx])
   I_eff_all <- I[t_idx, t_idx, drop = FALSE] - G %*% I[n_idx, t_idx, drop = FALSE]
-  if (type == "sandwich") {
+  if (type == "sandwich" && !is.null(svy)) {
+    EE <- scan_design_variance(params, m, aug, W, G, t_idx, n_idx, svy)
+  } else if (type == "sandwich") {
     O <- info$outer
     GO <- G %*% O[n_idx, t_idx, drop = FALSE]
     EE <- O[t_idx, t_idx, drop = FALSE] - GO - t(GO) + G %*% O[n_idx, n_idx, drop = FALSE] %*% t(G)
     EE <- (EE + t(EE)) / 2
+    if (weighted) EE <- sandwich_meat(EE, U, sum(m$weights > 0))
   }
   # tested shifts per unit of the user's covariates: scores go through T',
   # informations through T' I T (T the derivative of the internal shifts)
@@ -878,9 +953,8 @@ refit_em <- function(model, params, control) {
   model$origin <- design_origins(model, isTRUE(control$auto_grid))
   inner <- internal_model(model, params)
   em <- run_em(internal_params(params, inner), inner, control)
-  user <- unscale_em(em, NULL, inner)
-  user$em$quad_error <- quad_check(user$em$params, user$model)$error
-  user
+  em$quad_error <- quad_check(em$params, inner)$error
+  unscale_em(weighted_em_totals(em, inner), NULL, inner)
 }
 
 # The design of the DIF formulas of `model` (a refit's) built over the
@@ -917,6 +991,42 @@ lr_within_error <- function(alt, base, item) {
     "its maximum; its likelihood-ratio statistic is NA"),
     item, -stat / 2, err(alt), err(base)), call. = FALSE)
   NA_real_
+}
+
+# What a scan of a weighted fit rests on, for its print(): NULL for an
+# unweighted fit.
+scan_weights <- function(fit, svy, type) {
+  if (is.null(fit_weights(fit))) return(NULL)
+  if (type != "sandwich") return("frequency weights")
+  sprintf("design-based: %s", if (is.null(svy)) "each person a PSU"
+          else if (svy$type == "linearised") "the design's linearised variance"
+          else "the replicate weights' variance")
+}
+
+# The design of a weighted fit's design-based confirmation (`svy`, the
+# fit's design of the persons scanned, or an empty "kelvo_survey" of
+# weights alone), or NULL where the refits are compared by the plain
+# likelihood ratio: unweighted fits, and the frequency weights of scans of
+# type "hessian" or "opg".
+scan_survey <- function(fit, svy, type) {
+  if (is.null(fit_weights(fit)) || type != "sandwich") return(NULL)
+  if (!is.null(svy)) svy else structure(list(type = "weights"), class = "kelvo_survey")
+}
+
+# The design-based confirmation of a weighted fit's flagged item: the
+# Rao-Scott working likelihood ratio of the refit `alt` against `base`
+# (design_test()), on the refit's design-based covariance (the sandwich
+# of weights alone, the linearised or the replicate covariance of `svy`).
+confirm_design <- function(alt, base, svy, control) {
+  alt$survey <- if (svy$type != "weights") svy
+  alt$control <- control
+  V <- if (replicate_se(alt$survey, control)) replicate_vcov(alt)$vcov
+       else vcov_user_units(alt$params, alt$model, "sandwich", alt$survey)
+  # (on the weights scaled to mean 1, as anova() of weighted fits)
+  s <- weight_scale(alt$model)
+  naive <- vcov_user_units(alt$params, alt$model, "hessian") * s
+  design_test(alt$coefficients, V, base$coefficients, "LRT", loglik1 = alt$loglik / s,
+              loglik0 = base$loglik / s, naive1 = naive)
 }
 
 # A formula for a design: its terms, else its column names.
@@ -974,6 +1084,9 @@ print.kelvo_dif_scan <- function(x, digits = max(3L, getOption("digits") - 3L), 
   type <- switch(attr(x, "type"), hessian = "observed information",
                  opg = "outer product of the scores", sandwich = "robust (sandwich)",
                  attr(x, "type"))
+  weights <- attr(x, "weights")
+  if (!is.null(weights))
+    type <- if (startsWith(weights, "design")) weights else paste0(type, ", ", weights)
   cat("Score tests of DIF, one item at a time, from one fit\n")
   cat(sprintf("Shifts tested: intercept%s on %s (df = %d per item); %s\n",
               if (isTRUE(slope)) " and slope" else "", paste(cov, collapse = ", "),
@@ -982,6 +1095,8 @@ print.kelvo_dif_scan <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(sprintf("%d of %d items flagged at %s (p values adjusted by %s%s)\n\n", sum(fl), nrow(x),
               format(attr(x, "alpha")), attr(x, "adjust"),
               if (!is.null(x$step)) sprintf(", purified in %d scans", max(x$step)) else ""))
+  if (!is.null(x$lr.statistic) && !is.null(weights) && startsWith(weights, "design"))
+    cat("Confirmations (lr.*): Rao-Scott working likelihood ratios of the refits, design-based\n\n")
   ord <- c(which(fl)[order(x$p.value[fl])], which(!fl))
   tab <- as_plain_frame(x)[ord, , drop = FALSE]
   for (k in c("statistic", "lr.statistic"))

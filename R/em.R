@@ -1,5 +1,7 @@
-# The EM algorithm: parameters and their layout, start values, the E-step
-# through the node kernels, the M-steps through the fitters, and the loop.
+# The steps of EM: parameters and their layout, start values, the E-step
+# through the node kernels, the M-steps through the fitters, and the
+# marginal gradient from an E-step. The loops that run them are in
+# R/em_loop.R.
 #
 # `model` holds the data side (recoded responses, designs, quadrature grid);
 # `params` the parameters as a list:
@@ -105,12 +107,12 @@ start_params <- function(model) {
   r <- ncol(model$W)
   scale <- sqrt(1 + pi / 8)
   H <- as.integer(model$n_cat)
-  # the counts of all items' categories in one table (item j's codes
-  # moved past the categories of the items before it), their sums within
-  # each item from the top category down, exact in doubles
   first <- c(0L, cumsum(H)[-J])
-  counts <- tabulate(model$y + rep(first, each = nrow(model$y)), nbins = sum(H))
-  cs <- c(0, cumsum(as.numeric(counts)))
+  # the counts of all items' categories (see category_counts()) summed
+  # over the chunks of persons, their sums within each item from the top
+  # category down, exact in doubles
+  counts <- persons_map(model, category_counts)$counts
+  cs <- c(0, cumsum(counts))
   total <- cs[first + H + 1L] - cs[first + 1L]
   cat_of <- sequence(H - 1L) + 1L                    # c = 2..H of each item
   item_of <- rep.int(seq_len(J), H - 1L)
@@ -120,6 +122,24 @@ start_params <- function(model) {
   tau <- lapply(seq_len(J), function(j) v[item_of == j])
   list(tau = tau, beta = rep(1, J), delta = matrix(0, J, r), kappa = matrix(0, J, r),
        gamma = numeric(ncol(model$X)), lambda = numeric(ncol(model$Z)))
+}
+
+# One chunk's counts of every item's categories in one table (item j's
+# codes moved past the categories of the items before it), as doubles;
+# with person weights, the sums of the weights of those who gave each.
+category_counts <- function(model) {
+  H <- as.integer(model$n_cat)
+  first <- c(0L, cumsum(H)[-length(H)])
+  codes <- model$y + rep(first, each = nrow(model$y))
+  w <- model$weights
+  counts <- if (is.null(w)) as.numeric(tabulate(codes, nbins = sum(H))) else {
+    seen <- which(!is.na(codes))
+    s <- rowsum(rep(w, length(H))[seen], codes[seen])
+    out <- numeric(sum(H))
+    out[as.integer(rownames(s))] <- s[, 1]
+    out
+  }
+  list(sums = list(counts = counts), persons = list())
 }
 
 # E-step at `params`: one pass over the persons, chunk by chunk
@@ -214,89 +234,168 @@ latent_glm_maxit <- 100L
 # of the posterior means (weights 1 / sigma2), then the log-variance model by
 # a gamma regression with log link of the posterior mean squared deviations
 # about the new means (posterior variance plus squared distance of the
-# posterior mean). With more persons than `block`, both are formed from
-# sums over blocks of persons (m_step_latent_blocked()), so that no copy of
-# a design or vector of the persons is made.
-m_step_latent <- function(es, params, model, block = design_block) {
-  if (nrow(model$X) > block) {
+# posterior mean). With many persons (more than design_block) or many
+# covariates (latent_blas_cols), both come from sums over blocks of `block`
+# persons (latent_block()) with cross-products of the blocks
+# (m_step_latent_blocked()), which cost N p^2 in BLAS for p covariates and
+# copy no design or vector of all persons; otherwise, and where those
+# normal equations are ill-conditioned or a sum is not finite, from the
+# regression kernels' orthogonal factorisations of all persons at once
+# (m_step_latent_kernels()), which decide and report as they do (with few
+# covariates their one compiled pass costs less than the blocks' R calls).
+#
+# With person weights w_i every sum is weighted (the least squares with
+# weights w_i / sigma2_i, the gamma regression with prior weights w_i),
+# by the blocks first whatever the size, since the gamma kernel takes no
+# weights.
+m_step_latent <- function(es, params, model, block = latent_block(model)) {
+  if (!ncol(model$X) && !ncol(model$Z)) return(params)
+  if (nrow(model$X) > design_block || ncol(model$X) + ncol(model$Z) >= latent_blas_cols ||
+      !is.null(model$weights)) {
     blocked <- m_step_latent_blocked(es, params, model, block)
     if (!is.null(blocked)) return(blocked)
   }
+  m_step_latent_kernels(es, params, model)
+}
+
+# Covariates of the latent regression (mean and log-variance together) from
+# which its M-step takes the normal equations of blocks (BLAS) over the
+# kernels' orthogonal factorisations, whose cost grows as N p^2 in compiled
+# loops: at 20 covariates the two cost about the same, at 50 the blocks
+# half as much, at 200 a third as much.
+latent_blas_cols <- 10L
+
+# Bytes of the designs' rows that one block of the latent M-step may copy.
+latent_block_budget <- 2^25
+
+# Persons per block of the latent M-step: as many as latent_block_budget
+# holds of the rows of both designs, at least the fit's chunk size (a model
+# set up for a fit, else design_block). Each block costs a few R calls:
+# with few covariates, blocks of a pass's chunk size would cost more in
+# calls than in arithmetic.
+latent_block <- function(model) {
+  size <- model$persons$size
+  if (is.null(size)) size <- design_block
+  max(size, latent_block_budget %/% (8 * (ncol(model$X) + ncol(model$Z) + 1)))
+}
+
+# m_step_latent() by the regression kernels (wls_cpp, gamma_glm_cpp).
+m_step_latent_kernels <- function(es, params, model) {
   lm <- latent_moments(params, model)
   mu <- lm$mu
+  w <- model$weights
   if (ncol(model$X)) {
-    params$gamma <- drop(wls_cpp(model$X, es$eap, 1 / lm$sigma2))
+    params$gamma <- drop(wls_cpp(model$X, es$eap, if (is.null(w)) 1 / lm$sigma2 else w / lm$sigma2))
     mu <- drop(model$X %*% params$gamma)
   }
   if (ncol(model$Z)) {
     # a posterior concentrated on one node gives 0, where the log link has
     # no finite fit: floor at the smallest latent variance the grid follows
     msd <- pmax(es$vpost + (es$eap - mu)^2, latent_var_floor)
-    fit <- gamma_glm_cpp(model$Z, msd, latent_glm_tol, latent_glm_maxit)
-    params$lambda <- drop(fit$coefficients)
+    params$lambda <- if (is.null(w))
+      drop(gamma_glm_cpp(model$Z, msd, latent_glm_tol, latent_glm_maxit)$coefficients)
+    else gamma_glm_weighted(model$Z, msd, w)
   }
   params
 }
+
+# gamma_glm_cpp() with prior weights w: the same Fisher scoring from the
+# same start (the responses themselves) and the same convergence rule on
+# the weighted deviance, each step the weighted least squares of the
+# working response (working weights w_i for the log link).
+gamma_glm_weighted <- function(Z, y, w) {
+  eta <- log(y)
+  f <- y
+  dev_old <- 0
+  for (iter in seq_len(latent_glm_maxit)) {
+    coef <- drop(wls_cpp(Z, eta + (y - f) / f, w))
+    eta <- drop(Z %*% coef)
+    f <- exp(eta)
+    dev <- -2 * sum(w * (log(y / f) - (y - f) / f))
+    if (latent_glm_tol > abs(dev - dev_old) / (abs(dev) + 0.1)) break
+    dev_old <- dev
+  }
+  coef
+}
+
+# Least reciprocal condition number of the Cholesky factor R of normal
+# equations solved by it: the equations' own condition number is that of R
+# squared, and their solution loses about that many times the rounding, so
+# at this bound it agrees with the orthogonal factorisation's to about
+# 1e-10. The designs are centred and scaled, so their normal equations are
+# far better conditioned than that unless covariates are nearly collinear.
+latent_rcond_min <- 1e-3
 
 # The latent regression's M-step of m_step_latent() from sums over blocks
 # of `block` persons: the weighted least squares from its normal equations
 # X' V X gamma = X' V eap (V = diag(1 / sigma2)), and the gamma regression
 # by the Fisher scoring of gamma_glm_cpp() (unit working weights: each step
-# the least squares of the working response on Z, from Z'Z and Z' times the
-# working response), both solved by the Cholesky factor. The designs are
-# centred and scaled, so the normal equations lose no more digits than the
-# orthogonal factorisation of the kernels does (the results agree to
-# rounding). NULL when a system is not positive definite or a sum is not
-# finite: the kernels then decide (and report) as they do.
+# the least squares of the working response on Z, from Z'Z and Z' times
+# the working response), both solved by the Cholesky factor. The Gram
+# matrices X'VX and Z'Z, the N p^2 and N q^2 part, are BLAS cross-products
+# of each chunk's rows, summed on the fit's workers when there are any
+# (latent_gram()); the products with the posterior moments, N p and N q,
+# block by block here, where the moments are. NULL when a system is not
+# positive definite or ill-conditioned (latent_rcond_min), or a sum is not
+# finite.
 m_step_latent_blocked <- function(es, params, model, block) {
   X <- model$X
   Z <- model$Z
   blocks <- chunk_ranges(nrow(X), block)
-  rows <- function(D, i) D[i, , drop = FALSE]
-  cholesky <- function(A) if (all(is.finite(A))) tryCatch(chol(A), error = function(e) NULL)
-  solve_chol <- function(R, b) backsolve(R, forwardsolve(t(R), b))
+  # (one block of all persons: the designs themselves, not a copy)
+  rows <- function(D, i) if (length(i) == nrow(D)) D else D[i, , drop = FALSE]
+  cholesky <- function(A) {
+    if (!all(is.finite(A))) return(NULL)
+    R <- tryCatch(chol(A), error = function(e) NULL)
+    if (!is.null(R) && !(rcond(R, triangular = TRUE) >= latent_rcond_min)) NULL else R
+  }
+  solve_chol <- function(R, b) backsolve(R, backsolve(R, b, transpose = TRUE))
+  gram <- latent_gram(model, params$lambda, block)
+  w <- model$weights
+  wt <- function(x, i) if (is.null(w)) x else w[i] * x
   if (ncol(X)) {
-    A <- matrix(0, ncol(X), ncol(X))
     b <- numeric(ncol(X))
     for (i in blocks) {
-      Xi <- rows(X, i)
-      w <- 1 / exp(drop(rows(Z, i) %*% params$lambda))
-      A <- A + crossprod(Xi, w * Xi)
-      b <- b + drop(crossprod(Xi, w * es$eap[i]))
+      eap <- wt(es$eap[i], i)
+      if (ncol(Z)) eap <- eap / exp(drop(rows(Z, i) %*% params$lambda))
+      b <- b + drop(crossprod(rows(X, i), eap))
     }
-    R <- cholesky(A)
+    R <- cholesky(gram$xvx)
     if (is.null(R) || !all(is.finite(b))) return(NULL)
     params$gamma <- solve_chol(R, b)
   }
   if (ncol(Z)) {
     # the posterior mean squared deviations about the new means, floored
-    # as m_step_latent() floors them
-    msd <- function(i) {
+    # as m_step_latent_kernels() floors them, block by block
+    msd <- lapply(blocks, function(i) {
       mu <- drop(rows(X, i) %*% params$gamma)
       pmax(es$vpost[i] + (es$eap[i] - mu)^2, latent_var_floor)
-    }
-    R <- cholesky(Reduce(`+`, lapply(blocks, function(i) crossprod(rows(Z, i)))))
+    })
+    R <- cholesky(gram$ztz)
     if (is.null(R)) return(NULL)
     # the first working response is log(msd) (the fit starts at the
     # responses, whose deviance is 0); then at each step the deviance of
     # the new coefficients and the next working response in one pass
     zr <- numeric(ncol(Z))
-    for (i in blocks) zr <- zr + drop(crossprod(rows(Z, i), log(msd(i))))
+    for (k in seq_along(blocks))
+      zr <- zr + drop(crossprod(rows(Z, blocks[[k]]), wt(log(msd[[k]]), blocks[[k]])))
     dev_old <- 0
     for (iter in seq_len(latent_glm_maxit)) {
       coef <- solve_chol(R, zr)
       if (!all(is.finite(coef))) return(NULL)
       dev <- 0
       zr <- numeric(ncol(Z))
-      for (i in blocks) {
+      for (k in seq_along(blocks)) {
+        i <- blocks[[k]]
         Zi <- rows(Z, i)
-        y <- msd(i)
+        y <- msd[[k]]
         eta <- drop(Zi %*% coef)
         f <- exp(eta)
-        dev <- dev + sum(log(y / f) - (y - f) / f)
-        zr <- zr + drop(crossprod(Zi, eta + (y - f) / f))
+        dev <- dev + sum(wt(log(y / f) - (y - f) / f, i))
+        zr <- zr + drop(crossprod(Zi, wt(eta + (y - f) / f, i)))
       }
       dev <- -2 * dev
+      if (!is.finite(dev)) return(NULL)
       # gamma_glm_cpp's convergence rule
       if (latent_glm_tol > abs(dev - dev_old) / (abs(dev) + 0.1)) break
       dev_old <- dev
@@ -306,11 +405,47 @@ m_step_latent_blocked <- function(es, params, model, block) {
   params
 }
 
+# One chunk's Gram matrices of the latent M-step at the log-variance
+# coefficients `lambda`: X'VX (V = diag(w / sigma2), from the rows scaled
+# by the square roots of V) and Z'WZ, W = diag(w) the person weights (1
+# without).
+latent_gram_sums <- function(model, lambda) {
+  X <- model$X
+  Z <- model$Z
+  w <- model$weights
+  # (no log-variance design: every sigma2 1)
+  if (ncol(Z)) X <- sqrt(if (is.null(w)) 1 / exp(drop(Z %*% lambda))
+                         else w / exp(drop(Z %*% lambda))) * X
+  else if (!is.null(w)) X <- sqrt(w) * X
+  if (!is.null(w)) Z <- sqrt(w) * Z
+  list(sums = list(xvx = crossprod(X), ztz = crossprod(Z)), persons = list())
+}
+
+# latent_gram_sums() over all persons: on the fit's workers (persons_map())
+# when it has any, otherwise over blocks of `block` persons of the designs
+# themselves (the chunks of a fit when `block` is its chunk size), without
+# forming a chunk model of each.
+latent_gram <- function(model, lambda, block) {
+  if (!is.null(model$persons$cluster)) return(persons_map(model, latent_gram_sums, lambda))
+  blocks <- chunk_ranges(nrow(model$X), block)
+  if (length(blocks) == 1L) return(latent_gram_sums(model, lambda)$sums)
+  sums <- NULL
+  for (i in blocks) {
+    s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE],
+                               weights = model$weights[i]), lambda)$sums
+    sums <- if (is.null(sums)) s else add_sums(sums, s)
+  }
+  sums
+}
+
 # The items that are not DIF items, in order.
 ordinary_items <- function(model)
   if (length(model$dif)) setdiff(seq_along(model$items), model$dif) else seq_along(model$items)
 
-m_step <- function(es, params, model, control) {
+# The M-step from the E-step `es` at `params`: every item, then the latent
+# regression; with `expand`, the latent regression of the expanded model
+# (m_step_latent_expanded()).
+m_step <- function(es, params, model, control, expand = FALSE) {
   ord <- ordinary_items(model)
   if (length(ord) && all(model$n_cat[ord] >= 2L)) {
     # all ordinary items in one call, each fitted as m_step_item() fits it
@@ -339,7 +474,42 @@ m_step <- function(es, params, model, control) {
     params$delta[j, ] <- f$delta
     if (model$dif_slope) params$kappa[j, ] <- f$kappa
   }
-  m_step_latent(es, params, model)
+  if (expand) m_step_latent_expanded(es, params, model) else m_step_latent(es, params, model)
+}
+
+# The latent M-step of parameter-expanded EM (PX-EM): the latent regression
+# with intercepts of its mean and log-variance, which the model fixes at 0,
+# then the fit mapped back to the model's parameters. With theta = a +
+# s theta' (a and log s^2 the fitted intercepts), theta' has the model's
+# form with mean X gamma / s and log-variance Z lambda, and every item
+# takes up a and s as it takes up a move of the designs' origin
+# (centre_params()): thresholds + beta a, intercept shifts + a kappa,
+# slopes and slope shifts times s. The expanded model's EM increases the
+# log-likelihood as EM does, and its mapped steps move along the two
+# directions in which plain EM crawls when many items measure every
+# person: the common shift of all thresholds and the common scale of all
+# slopes, which plain EM moves only by the weight of the prior against the
+# items in each posterior.
+m_step_latent_expanded <- function(es, params, model) {
+  m <- model
+  m$X <- cbind(1, model$X)
+  m$Z <- cbind(1, model$Z)
+  # (the workers hold the model's own designs, not these)
+  m$persons$cluster <- NULL
+  px <- params
+  px$gamma <- c(0, params$gamma)
+  px$lambda <- c(0, params$lambda)
+  px <- m_step_latent(es, px, m)
+  a <- px$gamma[1]
+  s <- exp(px$lambda[1] / 2)
+  if (!is.finite(a) || !is.finite(s)) return(m_step_latent(es, params, model))
+  params$tau <- Map(`+`, params$tau, as.list(params$beta * a))
+  params$delta <- params$delta + a * params$kappa
+  params$beta <- s * params$beta
+  params$kappa <- s * params$kappa
+  params$gamma <- px$gamma[-1] / s
+  params$lambda <- px$lambda[-1]
+  params
 }
 
 # Are the parameters usable: finite, with decreasing thresholds?
@@ -359,79 +529,6 @@ feasible_params <- function(params) {
   all(is.finite(params$beta)) && all(is.finite(params$delta)) &&
     all(is.finite(params$kappa)) && all(is.finite(params$gamma)) &&
     all(is.finite(params$lambda))
-}
-
-# Settings of the Newton finish (see run_em).
-# EM hands over to Newton once an EM iteration gains less than this in
-# log-likelihood per person. The gain of an EM iteration is a fixed
-# fraction (the fraction of missing information) of the remaining gap to
-# the optimum, and the gap grows with the number of persons at a given
-# distance in the coefficients' own units; but Newton's reach, measured in
-# standard errors, grows with the number of persons too (the
-# log-likelihood is closer to quadratic over a standard error). A gain per
-# person hands over at a point Newton reaches in a few steps whatever the
-# number of persons, where an absolute gain would keep a large fit in EM
-# for many iterations. The threshold is at least newton_switch_floor: a
-# point from which EM gains less than that is within about one standard
-# error of the optimum along any direction (at d standard errors the
-# log-likelihood lies about d^2 / 2 below its maximum, whatever the number
-# of persons), where Newton converges in a step or two; a small fit would
-# otherwise spend EM iterations closing a gap that Newton's first step
-# closes. After a failed Newton attempt the threshold is divided by
-# newton_retighten before EM hands over again.
-newton_switch <- 5e-4
-newton_switch_floor <- 0.5
-newton_retighten <- 100
-# Largest number of information evaluations in one fit.
-newton_maxit <- 25L
-# Halvings of a Newton step before EM takes over again.
-newton_halvings <- 5L
-# A chord step (the last information with a new gradient) is taken only
-# when it is at most this share of the step before it: near the optimum
-# the share is about the relative change of the information over the last
-# step, and a chord step costs one E-step where a new information costs
-# several.
-chord_contraction <- 0.25
-# Chord steps end where the next, at the rate of the last (its size over
-# the size of the step before), would be below this share of tol_newton.
-# The point reached then gets its information at once, in place of its
-# E-step; should the Newton step there not be within tol_newton after all,
-# that information serves the next Newton step, so the prediction needs
-# only a modest margin.
-chord_margin <- 0.5
-# Most chord steps from one information.
-chord_max <- 10L
-# Relative log-likelihood differences below this are rounding: a Newton
-# step may lose that much (near the optimum its gain is below it).
-loglik_noise <- 1e-11
-
-# Newton step at an information result `info` (model_information()): the
-# step d = I^-1 g from the summed score g and the information I, and its
-# size in standard errors, max_k |d_k| / sqrt((I^-1)_kk). NULL when I is
-# not finite or not positive definite. Also the Cholesky factor `chol` of I
-# and the standard errors `se`, for chord steps from the same information
-# (chord_step()).
-newton_step <- function(info) {
-  I <- info$information
-  if (!length(I)) return(list(step = numeric(0), size = 0))
-  g <- if (!is.null(info$gradient)) info$gradient else rowSums(info$scores)
-  if (!all(is.finite(I)) || !all(is.finite(g))) return(NULL)
-  R <- tryCatch(chol(I), error = function(e) NULL)
-  if (is.null(R)) return(NULL)
-  d <- backsolve(R, forwardsolve(t(R), g, upper.tri = FALSE))
-  se <- sqrt(diag(chol2inv(R)))
-  if (!all(is.finite(d)) || !all(is.finite(se)) || any(se <= 0)) return(NULL)
-  list(step = d, size = max(abs(d) / se), chol = R, se = se)
-}
-
-# A chord step: the gradient `g` at a new point, the information of an
-# earlier Newton step `nt` (newton_step()): d = I^-1 g and its size in that
-# step's standard errors; NULL when not finite.
-chord_step <- function(nt, g) {
-  if (!all(is.finite(g))) return(NULL)
-  d <- backsolve(nt$chol, forwardsolve(t(nt$chol), g, upper.tri = FALSE))
-  if (!all(is.finite(d))) return(NULL)
-  list(step = d, size = max(abs(d) / nt$se))
 }
 
 # The gradient of the marginal log-likelihood at `params`, packed in coef()
@@ -472,319 +569,9 @@ estep_gradient <- function(es, params, model) {
   }
   lm <- latent_moments(params, model)
   d <- es$eap - lm$mu
-  g$gamma <- drop(crossprod(model$X, d / lm$sigma2))
-  g$lambda <- drop(crossprod(model$Z, 0.5 * ((es$vpost + d^2) / lm$sigma2 - 1)))
+  w <- if (is.null(model$weights)) 1 else model$weights
+  g$gamma <- drop(crossprod(model$X, w * d / lm$sigma2))
+  g$lambda <- drop(crossprod(model$Z, w * 0.5 * ((es$vpost + d^2) / lm$sigma2 - 1)))
   pack_params(g, model, FALSE)
 }
 
-# The fit: EM on the marginal log-likelihood, finished by Newton steps.
-#
-# EM phase. An E-step at a parameter point gives its marginal
-# log-likelihood and posterior; an M-step from there gives the next point.
-# With control$accelerate, every two EM steps are followed by a squared
-# extrapolation (SQUAREM) along the two steps; the extrapolated point is
-# kept only when it is feasible and its log-likelihood is at least that of
-# the second EM step, so the accepted points never lose log-likelihood.
-#
-# Newton phase (control$newton). Once an EM iteration gains less than
-# newton_switch in log-likelihood per person, or less than
-# newton_switch_floor in all (or EM meets its own criterion, tol and
-# tol_par), Newton steps on the marginal log-likelihood take over, from
-# the analytic gradient and observed information (model_information()). The
-# fit has converged when the Newton step at the current point moves no
-# coefficient by more than control$tol_newton of its standard error: that
-# point is returned, with the information there. A step that leaves the
-# feasible set or loses log-likelihood is halved; when halving does not
-# help, or the information is not positive definite, EM resumes and hands
-# over again later. After a Newton step, chord steps reuse its information
-# with the gradient that the new point's E-step gives for free
-# (estep_gradient()) while they shrink fast; the point they reach gets an
-# information of its own, so the test of convergence and the standard
-# errors are always those of the exact information at the returned point.
-# Without control$newton, EM runs until its own
-# criterion (relative log-likelihood change below tol and largest
-# parameter change below tol_par). With control$quad_gate (fit_em), the
-# first handover asks it whether the grid is good enough to finish on; a
-# quadrature check that fails ends the run there (`quad_gate`).
-#
-# `trace` holds the log-likelihood of each accepted point, `trace_newton`
-# whether a Newton or chord step (rather than EM) reached it. `iterations` counts the E-steps of
-# the EM phase (the unit of work, bounded by maxit; reaching maxit ends the
-# fit), `newton` the Newton and chord steps taken. On return the parameters are those
-# of the last accepted point, so loglik and the posterior belong to them;
-# `information` is model_information() at that point when it was computed
-# there (NULL otherwise), and `newton_size` the size of the Newton step
-# there in standard errors (NA when not computed).
-run_em <- function(params, model, control) {
-  lay <- param_layout(model)   # the grid changes between runs, the layout never
-  trace <- numeric(0)
-  trace_newton <- logical(0)
-  n_estep <- 0L
-  n_newton <- 0L
-  n_info <- 0L
-  em_converged <- FALSE
-  handover <- FALSE
-  switch_tol <- max(newton_switch * nrow(model$y), newton_switch_floor)
-  step_max <- 4
-  use_newton <- isTRUE(control$newton)
-  # progress: one step per accepted point, with its log-likelihood (the
-  # probes that are not accepted do not show); phases EM and Newton, after
-  # the label of a refit (control$progress_label)
-  label <- if (is.null(control$progress_label)) "" else paste0(control$progress_label, ": ")
-  progress <- progress_new(paste0(label, "EM"), show = if (control$verbose) FALSE)
-  on.exit(progress$done())
-  best <- NA_real_
-
-  n_visit <- 0L   # E-steps of both phases, for the progress line
-  visit <- function(p) {
-    n_visit <<- n_visit + 1L
-    if (is.na(best)) progress$note("E-step %d", n_visit)
-    else progress$note("E-step %d, log-likelihood %.4f", n_visit, best)
-    e_step(p, model)
-  }
-  # accept point p with its E-step: record, report, test EM's criterion
-  accept <- function(p, es, from = NULL, kind = "em") {
-    ll <- es$loglik
-    if (!is.finite(ll))
-      stop(sprintf("the marginal log-likelihood is not finite at iteration %d", n_estep),
-           call. = FALSE)
-    change <- if (is.null(from)) NA else ll - from$es$loglik
-    # the parameters' largest change, formed only where it is read: by the
-    # verbose line, and by EM's criterion once the log-likelihood has met
-    # its part
-    par_change <- function() if (is.null(from)) NA else
-      max(abs(pack_params(p, model, FALSE, lay) - pack_params(from$params, model, FALSE, lay)))
-    trace <<- c(trace, ll)
-    trace_newton <<- c(trace_newton, kind == "newton")
-    best <<- ll
-    progress$tick("E-step %d, log-likelihood %.4f", n_visit, ll)
-    # the fit's grid no longer serves the priors at p: end this run
-    if (!is.null(control$grid_ok) && !control$grid_ok(p)) halt <<- TRUE
-    if (control$verbose)
-      message(sprintf("%s %4d  loglik %.6f  change %9.3e  max par change %9.3e",
-                      if (kind == "em") "iter  " else "newton",
-                      if (kind == "em") n_estep else n_newton, ll, change, par_change()))
-    if (!is.null(from) && kind == "em") {
-      rel <- abs(change) / (abs(from$es$loglik) + 1)
-      em_converged <<- rel < control$tol && par_change() < control$tol_par
-      handover <<- use_newton && abs(change) < switch_tol
-    }
-    list(params = p, es = es)
-  }
-  em_visit <- function(p) {
-    n_estep <<- n_estep + 1L
-    visit(p)
-  }
-  # a plain EM step that is not finite stops the loop at the last finite point
-  stopped <- NULL
-  halt <- FALSE
-  em_step <- function(cur) {
-    if (isTRUE(cur$es$from_information)) cur$es <- visit(cur$params)
-    p <- m_step(cur$es, cur$params, model, control)
-    es <- if (feasible_params(p)) em_visit(p)
-    if (is.null(es) || !is.finite(es$loglik)) {
-      stopped <<- describe_bad_step(p, model, n_estep)
-      halt <<- TRUE
-      return(cur)
-    }
-    accept(p, es, cur)
-  }
-  em_done <- function() em_converged || handover || halt
-
-  em_phase <- function(cur) {
-    progress$phase(paste0(label, "EM"))
-    while (!em_done() && n_estep < control$maxit) {
-      x0 <- cur
-      x1 <- em_step(x0)
-      cur <- x1
-      # the extrapolation needs the points, not their E-steps (per-person
-      # vectors): let those go as soon as the next step is taken
-      x0 <- list(params = x0$params)
-      if (em_done() || !control$accelerate || n_estep >= control$maxit) next
-      x2 <- em_step(x1)
-      cur <- x2
-      x1 <- list(params = x1$params)
-      if (em_done() || n_estep >= control$maxit) next
-      v0 <- pack_params(x0$params, model, FALSE, lay)
-      v1 <- pack_params(x1$params, model, FALSE, lay)
-      r <- v1 - v0
-      d <- pack_params(x2$params, model, FALSE, lay) - 2 * v1 + v0
-      a <- -sqrt(sum(r^2) / sum(d^2))
-      if (!is.finite(a) || a >= -1) next
-      a <- max(a, -step_max)
-      # back off towards the plain EM step while the point is unusable
-      for (attempt in 1:3) {
-        p <- unpack_params(v0 - 2 * a * r + a^2 * d, model, lay)
-        ok <- feasible_params(p)
-        if (ok) break
-        a <- (a - 1) / 2
-      }
-      if (!ok || n_estep >= control$maxit) next
-      es <- em_visit(p)
-      if (is.finite(es$loglik) && es$loglik >= x2$es$loglik) {
-        cur <- accept(p, es, x2)
-        if (a == -step_max) step_max <- 4 * step_max
-      } else {
-        step_max <- max(4, step_max / 4)
-      }
-    }
-    cur
-  }
-
-  # Newton steps from cur until the step is below tol_newton standard
-  # errors (converged) or Newton cannot go on. Returns the last point, the
-  # information there (if computed there) and the step size.
-  # the information at p; with `moments` (a point without an E-step), the
-  # persons' posterior moments too
-  information_at <- function(p, ll, moments = FALSE) {
-    n_info <<- n_info + 1L
-    if (is.null(ll)) progress$note("information")
-    else progress$note("information at log-likelihood %.4f", ll)
-    model_information(p, model, "hessian", scores = FALSE,
-                      outer = control$se %in% c("opg", "sandwich"), moments = moments)
-  }
-  # the E-step of a point whose information was computed instead: its
-  # log-likelihood and the persons' posterior moments (an M-step from it
-  # takes a full E-step first, see em_step())
-  info_estep <- function(info) list(loglik = info$loglik, eap = info$eap, vpost = info$vpost,
-                                    from_information = TRUE)
-  newton_phase <- function(cur) {
-    progress$phase(paste0(label, "Newton"))
-    ahead <- NULL   # the information at cur, when the last step computed it
-    repeat {
-      if (is.null(ahead) && n_info >= newton_maxit)
-        return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
-      info <- if (is.null(ahead)) information_at(cur$params, cur$es$loglik) else ahead
-      ahead <- NULL
-      nt <- newton_step(info)
-      if (is.null(nt))
-        return(list(cur = cur, info = info, size = NA_real_, converged = FALSE))
-      if (control$verbose)
-        message(sprintf("newton step size %.3e standard errors", nt$size))
-      if (nt$size <= control$tol_newton)
-        return(list(cur = cur, info = info, size = nt$size, converged = TRUE))
-      v <- pack_params(cur$params, model, FALSE, lay)
-      ll0 <- cur$es$loglik
-      a <- 1
-      nxt <- NULL
-      for (h in 0:newton_halvings) {
-        p <- unpack_params(v + a * nt$step, model, lay)
-        if (feasible_params(p)) {
-          es <- visit(p)
-          if (is.finite(es$loglik) && es$loglik >= ll0 - loglik_noise * (abs(ll0) + 1)) {
-            nxt <- list(p = p, es = es)
-            break
-          }
-        }
-        a <- a / 2
-      }
-      if (is.null(nxt))
-        return(list(cur = cur, info = info, size = nt$size, converged = FALSE))
-      n_newton <<- n_newton + 1L
-      cur <- accept(nxt$p, nxt$es, cur, kind = "newton")
-      if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
-      # chord steps: the same information with the gradient of the new
-      # point's E-step, while each step shrinks to chord_contraction of the
-      # last; the point where they become small enough gets its own
-      # information (the convergence test and the standard errors)
-      last <- a * nt$size
-      for (chord in seq_len(chord_max)) {
-        ch <- chord_step(nt, estep_gradient(cur$es, cur$params, model))
-        if (is.null(ch) || ch$size <= control$tol_newton || ch$size > chord_contraction * last)
-          break
-        if (control$verbose)
-          message(sprintf("chord step size %.3e standard errors", ch$size))
-        p <- unpack_params(pack_params(cur$params, model, FALSE, lay) + ch$step, model, lay)
-        if (!feasible_params(p)) break
-        # at the rate of this step, the next is far below tol_newton: the
-        # information at the new point will tell, and its pass gives the
-        # point's log-likelihood and posterior moments as its E-step would
-        final <- ch$size^2 / last <= chord_margin * control$tol_newton &&
-          n_info < newton_maxit
-        if (final) {
-          ahead <- information_at(p, NULL, moments = TRUE)
-          es <- info_estep(ahead)
-        } else {
-          es <- visit(p)
-        }
-        ll0 <- cur$es$loglik
-        if (!is.finite(es$loglik) || es$loglik < ll0 - loglik_noise * (abs(ll0) + 1)) {
-          ahead <- NULL
-          break
-        }
-        n_newton <<- n_newton + 1L
-        cur <- accept(p, es, cur, kind = "newton")
-        if (halt) return(list(cur = cur, info = NULL, size = NA_real_, converged = FALSE))
-        if (final) break
-        last <- ch$size
-      }
-    }
-  }
-
-  gated <- FALSE
-  quad_gate <- NULL
-  cur <- accept(params, visit(params))
-  info <- NULL
-  size <- NA_real_
-  converged <- FALSE
-  repeat {
-    from <- cur$params
-    cur <- em_phase(cur)
-    if (!identical(cur$params, from)) {
-      info <- NULL  # computed at an earlier point
-      size <- NA_real_
-    }
-    if (!use_newton || halt) {
-      converged <- em_converged && !halt
-      break
-    }
-    if (!em_done()) break  # maxit reached during EM
-    # the grid's quadrature error, once, before the Newton steps on it
-    if (!is.null(control$quad_gate) && !gated) {
-      gated <- TRUE
-      quad_gate <- control$quad_gate(cur$params, cur$es)
-      if (!is.null(quad_gate)) break
-    }
-    nt <- newton_phase(cur)
-    moved <- !identical(nt$cur$params, cur$params)
-    cur <- nt$cur
-    info <- nt$info
-    size <- nt$size
-    if (halt) break
-    if (nt$converged) {
-      converged <- TRUE
-      break
-    }
-    # Newton cannot go on from here. When EM had met its own criterion at
-    # this very point, there is nothing left to gain: stop there.
-    if ((em_converged && !moved) || n_info >= newton_maxit || n_estep >= control$maxit) {
-      converged <- em_converged && !moved
-      break
-    }
-    em_converged <- FALSE
-    handover <- FALSE
-    switch_tol <- switch_tol / newton_retighten
-  }
-  if (!is.null(stopped)) warning(stopped, call. = FALSE)
-  list(params = cur$params, estep = cur$es, loglik = cur$es$loglik, trace = trace,
-       trace_newton = trace_newton, iterations = n_estep, newton = n_newton,
-       converged = converged,
-       newton_size = size, information = info, stopped = stopped,
-       off_grid = halt && is.null(stopped), quad_gate = quad_gate)
-}
-# Why an EM step from iteration `iter` could not be taken: its non-finite
-# coefficients, thresholds out of order, or a non-finite log-likelihood.
-describe_bad_step <- function(p, model, iter) {
-  v <- pack_params(p, model)
-  why <- if (any(!is.finite(v))) {
-    sprintf("non-finite %s", paste(names(v)[!is.finite(v)], collapse = ", "))
-  } else if (!feasible_params(p)) {
-    bad <- which(!vapply(p$tau, function(t) all(diff(t) < 0), logical(1)))
-    sprintf("thresholds out of order for item(s) %s", paste0("'", model$items[bad], "'", collapse = ", "))
-  } else {
-    big <- names(v)[order(-abs(v))][1:min(3, length(v))]
-    sprintf("a non-finite log-likelihood (largest coefficients: %s)", paste(big, collapse = ", "))
-  }
-  sprintf("EM stopped after iteration %d: the next EM step gives %s; the last finite point is returned",
-          iter, why)
-}

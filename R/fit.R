@@ -83,11 +83,77 @@
 #'   their place), \code{na.fail} refuses them. Missing responses are never
 #'   a reason to leave a person out; \code{print()} and \code{summary()}
 #'   report the persons left out and those without any response.
+#' @param weights The persons' sampling weights: \code{NULL} (none), a
+#'   numeric vector with one entry per row of \code{responses}, or the name
+#'   of a column of \code{data} (a string, or a one-sided formula such as
+#'   \code{~ w}). Weights are finite and \eqn{\ge 0}{>= 0} (an error names
+#'   the first bad row); a person of weight 0 has no influence on the
+#'   estimates but keeps its row in every per-person output; persons left
+#'   out by \code{na.action} leave their weights out. See Survey data.
+#' @param design A design of the survey package (\code{survey::svydesign()}
+#'   or \code{survey::svrepdesign()}, \code{survey::as.svrepdesign()}) of
+#'   the persons of \code{responses}, row for row, in place of \code{data}
+#'   and \code{weights}: the covariates are the design's variables, the
+#'   weights its sampling weights, and the standard errors design-based.
+#'   See Survey data.
+#' @section Survey data: With \code{weights} (or a \code{design}) the
+#'   estimates maximise the weighted pseudo-log-likelihood
+#'   \eqn{\sum_i w_i \ell_i}{sum_i w[i] l[i]}: every sum of the fit (the
+#'   E-step, the M-steps, the start values, the information) is weighted,
+#'   and its tolerances (the convergence criteria, the quadrature
+#'   tolerance \code{quad_tol}) apply to the weights scaled to mean 1, so
+#'   that multiplying the weights by a constant changes no estimate and no
+#'   design-based standard error. The standard errors
+#'   (\code{kelvo_control(se = )}, by default "sandwich" for such fits) are
+#'   \describe{
+#'     \item{weights without a design}{the sandwich \eqn{A^{-1} B A^{-1}}{A^-1 B A^-1},
+#'       A the weighted information and B the variance of the total of the
+#'       weighted per-person scores with each person a primary sampling
+#'       unit (survey's with-replacement variance of one stratum, n / (n -
+#'       1) times the centred sum of squares, n the persons of positive
+#'       weight);}
+#'     \item{a \code{svydesign()}}{the same sandwich with B the design's
+#'       variance of that total as \code{survey::svyrecvar()} computes it
+#'       (clusters, strata, finite-population corrections, post-strata;
+#'       lonely PSUs by \code{options(survey.lonely.psu)}), as
+#'       \code{survey::svyglm()} linearises;}
+#'     \item{a \code{svrepdesign()}}{the replicate variance,
+#'       \code{survey::svrVar()} with the design's \code{scale},
+#'       \code{rscales} and \code{mse}, of the fit refitted under each
+#'       replicate's weights (kept as \code{fit$replicates}); the refits
+#'       start at the full-sample estimate, on its grid, and take steps with
+#'       its information (about four E-steps each), on the workers of
+#'       \code{kelvo_control(cluster = )} when given. A replicate whose refit
+#'       fails is left out, with a warning.}
+#'   }
+#'   \code{se = "hessian"} gives instead the covariance of frequency
+#'   weights (the inverse weighted information: with integer weights, that
+#'   of the data with each person repeated w times), \code{se = "opg"} its
+#'   outer-product form. \code{logLik()} is the weighted
+#'   pseudo-log-likelihood on the weights as given, for which AIC and BIC
+#'   are not defined (\code{NA}); \code{anova()} compares weighted fits by
+#'   design-based tests (Rao-Scott or Wald), \code{dif_scan()} tests on the
+#'   design-based variance of the scores, and \code{print()},
+#'   \code{summary()} and \code{glance()} report the weights' sum and
+#'   Kish's effective sample size \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 /
+#'   sum w^2}. The conventions are the survey package's: give the final
+#'   (full-sample) student weights of a large-scale assessment as
+#'   \code{weights} or in the design, and its replicate weights through
+#'   \code{svrepdesign(repweights = , type = , scale = , rscales = , mse =
+#'   )} as the assessment documents them (for instance Fay's BRR with
+#'   \code{rho = 0.5} and 80 replicates); analyses of the trait go through
+#'   \code{\link{with_plausible}()}, which draws plausible values from the
+#'   fit and pools an analysis of each by Rubin's rules, with the replicate
+#'   variance as each analysis's own variance on a replicate design.
+#'   \code{dif_path()} does not take weights yet.
 #' @return An object of class "kelvo_fit": \code{coefficients} (named as
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
 #'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
-#'   log-likelihood at each accepted point; \code{trace_newton} is TRUE
-#'   where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
+#'   log-likelihood at each accepted point of all runs of EM, in order;
+#'   \code{trace_phase} the step that reached it, "start" (a run's start,
+#'   on a new grid), "EM", "Newton" or "chord", \code{trace_grid} the run
+#'   (grid) it is on, \code{trace_newton} TRUE where a Newton or chord step
+#'   reached it), \code{iterations} (E-steps of the EM phase),
 #'   \code{newton} (Newton steps that finished EM, chord steps included), \code{converged} (one
 #'   more Newton step would move no coefficient by more than
 #'   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
@@ -95,8 +161,10 @@
 #'   the estimates of type \code{control$se}; see
 #'   \code{\link{vcov.kelvo_fit}}), \code{scale} (the scale the methods
 #'   report on by default: "reference", or "sample" where the reference was
-#'   moved), \code{call} and \code{time} (seconds). The coefficients,
-#'   \code{vcov} and \code{theta} are on the reference scale.
+#'   moved), \code{call} and \code{time} (seconds); for a weighted fit
+#'   \code{weights} (the persons' weights as given) and \code{survey} (the
+#'   design, NULL without one). The coefficients, \code{vcov} and
+#'   \code{theta} are on the reference scale.
 #' @seealso \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
 #'   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
 #'   \code{\link{itemfit}}.
@@ -110,10 +178,22 @@
 #' fit2 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
 #'                   dif = list(item2 = ~ x2), dif_slope = list(item5 = ~ x1))
 #' coef(fit2)[grep(":dif", names(coef(fit2)))]
+#' # sampling weights, and a design of schools in strata
+#' d <- sim$data
+#' d$w <- runif(500, 1, 4)
+#' d$school <- rep(1:50, each = 10)
+#' d$stratum <- rep(1:5, each = 100)
+#' fit_w <- kelvo_fit(sim$responses, d, mean = ~ x1 + x2, weights = ~ w)
+#' if (requireNamespace("survey", quietly = TRUE)) {
+#'   des <- survey::svydesign(ids = ~ school, strata = ~ stratum, weights = ~ w, data = d)
+#'   fit_d <- kelvo_fit(sim$responses, mean = ~ x1 + x2, design = des)
+#'   summary(fit_d)
+#' }
 #' @export
 kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NULL,
                       dif_items = NULL, dif_slope = FALSE, control = kelvo_control(),
-                      na.action = getOption("na.action", "na.omit")) {
+                      na.action = getOption("na.action", "na.omit"), weights = NULL,
+                      design = NULL) {
   call <- match.call()
   t0 <- proc.time()[["elapsed"]]
   if (!inherits(control, "kelvo_control"))
@@ -122,16 +202,25 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
     op <- options(kelvo.progress = FALSE)
     on.exit(options(op), add = TRUE)
   }
-  model <- build_model(responses, data, mean, variance, dif, dif_items, dif_slope, control,
-                       na.action)
+  src <- survey_inputs(data, weights, design, responses)
+  model <- build_model(responses, src$data, mean, variance, dif, dif_items, dif_slope, control,
+                       na.action, src$weights, src$design)
+  svy <- model$inputs$survey
+  w <- model$inputs$weights
+  model$inputs <- NULL
+  control <- survey_control(control, model)
   # a model these data cannot identify: its cause is warned about once,
   # with what followed from it (no convergence, no standard errors, ...)
   # instead of a warning for each
   causes <- identification_causes(model)
-  est <- muffle_warnings_if(length(causes) > 0, estimate(model, control))
+  est <- muffle_warnings_if(length(causes) > 0, estimate(model, control, svy))
   if (length(causes)) warn_identification(causes, est, control)
   fit <- new_kelvo_fit(est$em, est$vcov, est$model, control, call, proc.time()[["elapsed"]] - t0)
-  fit$data <- data   # covariates for designs built later (dif_scan)
+  fit$data <- src$data   # covariates for designs built later (dif_scan)
+  fit$weights <- w
+  fit$survey <- svy
+  if (replicate_se(svy, control)) fit <- replicate_vcov(fit)
+  fit$time <- proc.time()[["elapsed"]] - t0
   fit
 }
 
@@ -139,11 +228,13 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
 # and the way back to the user's units: the estimates, covariance matrix,
 # model and posterior moments there (list(em, vcov, model), as
 # unscale_em() gives them) and the coefficients found running off.
-estimate <- function(model, control) {
+estimate <- function(model, control, survey = NULL) {
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
-  run <- fit_em(model, control)
+  progress <- fit_progress(control)
+  on.exit(progress$done(), add = TRUE)
+  run <- fit_em(model, control, progress)
   em <- run$em
   model <- run$model
   if (!em$converged && is.null(em$stopped) && !isTRUE(em$quad_short)) {
@@ -154,7 +245,9 @@ estimate <- function(model, control) {
       warning(sprintf("the fit did not converge: after %d EM iterations and %d Newton steps, Newton steps could not get within tol_newton standard errors of the optimum; the last iterate is returned",
                       em$iterations, em$newton), call. = FALSE)
   }
-  vc <- kelvo_vcov(em$params, model, control$se, information = em$information)
+  # (a replicate design's covariance comes from refits, after the fit)
+  vc <- kelvo_vcov(em$params, model, if (replicate_se(survey, control)) "none" else control$se,
+                   information = em$information, survey = survey)
   model$persons <- persons_stop(persons)
   persons <- NULL
   v <- pack_params(em$params, model)
@@ -165,7 +258,7 @@ estimate <- function(model, control) {
     warn_reference_moved(position, model)
   }
   off <- warn_divergence(em$params, model)
-  user <- unscale_em(em, vc, model)
+  user <- unscale_em(weighted_em_totals(em, model), vc, model)
   if (em$converged && !all(is.finite(pack_params(user$em$params, user$model)))) {
     user$em$converged <- FALSE
     warning("the estimates are not all finite numbers: the fit is not converged", call. = FALSE)
@@ -180,14 +273,20 @@ muffle_warnings_if <- function(on, expr) {
 }
 
 # Check the inputs and build everything the EM needs on the data side.
+# With `weights` (as given to kelvo_fit()) or `design` (from
+# survey_design()), the model carries the persons' weights (see
+# person_weights()), and model$inputs the weights and the design of the
+# persons kept, for the fit object.
 build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slope, control,
-                        na.action = stats::na.fail) {
+                        na.action = stats::na.fail, weights = NULL, design = NULL) {
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
     stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
   data <- prepare_data(data, nrow(responses))
   omitted <- person_na_action(list(mean = mean, variance = variance,
                                    dif = dif_vars_formula(dif, dif_slope)), data,
                               nrow(responses), na.action)
+  w <- survey_weights(weights, data, nrow(responses), omitted)
+  design <- survey_keep(design, omitted)
   if (!is.null(omitted)) {
     responses <- responses[-omitted, , drop = FALSE]
     data <- data[-omitted, , drop = FALSE]
@@ -203,7 +302,10 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
                   X = X, Z = Z),
              shifts[c("W", "dif", "dif_slope", "dif_mask", "dif_formulas")],
              list(nodes = control$nodes, node_weights = control$node_weights, na.action = omitted))
-  check_model(model, centre_latent = isTRUE(control$auto_grid))
+  model <- person_weights(model, w)
+  model <- check_model(model, centre_latent = isTRUE(control$auto_grid))
+  if (!is.null(w)) model$inputs <- list(weights = w, survey = design)
+  model
 }
 
 # One warning per cause of a model the data cannot identify (`causes`,
@@ -212,10 +314,13 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
 warn_identification <- function(causes, est, control) {
   em <- est$em
   se <- diag(est$vcov)
+  # (the error is on the weights as given, the tolerance on weights of
+  # mean 1)
   followed <- c(
     if (!em$converged) "the fit did not converge",
     if (length(est$off)) sprintf("%s ran off", paste0("'", est$off, "'", collapse = ", ")),
-    if (!is.null(em$quad_error) && isTRUE(em$quad_error > quad_tol_of(control)))
+    if (!is.null(em$quad_error) &&
+        isTRUE(em$quad_error > quad_tol_of(control) * weight_scale(est$model)))
       sprintf("the quadrature error of the log-likelihood is %.2g (quad_tol %g)", em$quad_error,
               quad_tol_of(control)),
     if (control$se != "none" && length(se) && !any(is.finite(se) & se >= 0))
@@ -232,7 +337,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
   structure(list(
     coefficients = pack_params(em$params, model),
     loglik = em$loglik, trace = em$trace, trace_newton = em$trace_newton,
-    trace_grid = em$trace_grid,
+    trace_grid = em$trace_grid, trace_phase = em$trace_phase,
     iterations = em$iterations,
     newton = em$newton, converged = em$converged, quad_error = em$quad_error, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,

@@ -240,149 +240,149 @@ walk_grid <- function(lo, hi, step) {
   out[seq_len(n)]
 }
 
-# The fit: runs of EM, each on a fixed grid. With the automatic grid, a run
-# ends as soon as the grid stops serving a prior it served at the start of
-# the run (see run_em's control$grid_ok), and also after a run whose
-# estimates it does not serve; a grid is then chosen for the current
-# priors and EM resumes from the current estimates, until the grid serves
-# them. Each run may take control$maxit E-steps; the trace runs on across
-# the runs. Warns about priors left unserved and about latent variances at
-# the boundary. Returns list(em, model) with the final grid in the model.
-fit_em <- function(model, control) {
-  params <- start_params(model)
-  trace <- numeric(0)
-  trace_grid <- integer(0)   # which run (grid) each point of the trace is on
-  iterations <- 0L
-  rounds <- 0L
-  probes <- 0L
-  auto <- isTRUE(control$auto_grid)
-  quad_tol <- quad_tol_of(control)
-  quad <- NULL
-  # refinement: NULL while the priors' grid meets quad_tol; then uniform
-  # grids resolving the posteriors too, every gap halved `level` times
-  level <- NULL
-  econ <- NULL   # gap of the economical grid (level 0; see economical_gap())
-  stalled <- FALSE
-  served_by <- function(p, nodes) {
-    lm <- latent_moments(p, model)
-    grid_served(nodes, lm$mu, grid_sd(lm$sigma2))
-  }
-  grid_for <- function(em) {
-    lm <- latent_moments(em$params, model)
-    if (is.null(level)) return(choose_grid(lm$mu, grid_sd(lm$sigma2)))
-    post <- posterior_sd(em$estep, model$nodes)
-    safe <- choose_grid(lm$mu, grid_sd(lm$sigma2), post, 0L)
-    if (level == 0L) econ <<- economical_gap(em$params, model, safe, quad_tol, grid_sd(lm$sigma2))
-    nodes <- uniform_grid(safe$nodes[1], safe$nodes[length(safe$nodes)], econ / 2^level)
-    if (length(nodes) > grid_max_nodes) return(choose_grid(lm$mu, grid_sd(lm$sigma2), post, level))
-    make_grid(nodes)
-  }
-  # At EM's handover to Newton on a grid chosen for the priors: is it
-  # within quad_tol? If not, Newton steps and the probe on it would be
-  # lost, so the fit moves on to a finer grid at once (the failing check;
-  # NULL to go on). Checked where a variance regression had the grid
-  # re-chosen (windows of different gaps, whose changes of gap cost an
-  # error of the order of the gap squared), or where the narrowest
-  # posterior is so narrow for the grid's largest gap that the error of
-  # equal gaps h on a normal integrand of SD s, about
-  # 2 exp(-2 pi^2 s^2 / h^2) per person, could pass quad_tol (steep
-  # items); elsewhere the check after convergence suffices.
-  quad_gate <- function(p, es) {
-    # the narrowest posterior SD (sqrt is increasing; NA, and a negative
-    # variance whose root would be NaN, left out)
-    v <- es$vpost
-    v <- v[!is.na(v) & v >= 0]
-    s <- if (length(v)) sqrt(min(v)) else Inf
-    trapezoid <- 2 * length(es$vpost) * exp(-2 * pi^2 * (s / max(diff(model$nodes)))^2)
-    if (!(rounds > 0L && ncol(model$Z) > 0L) && !(trapezoid > quad_tol)) return(NULL)
-    q <- quad_check(p, model)
-    if (q$error <= quad_tol) NULL else q
-  }
-  # the next run of EM: on grid g, from the parameters p
-  move_to <- function(g, p) {
-    model$nodes <<- g$nodes
-    model$node_weights <<- g$node_weights
-    params <<- p
-    rounds <<- rounds + 1L
-  }
-  repeat {
-    if (auto) {
-      start_ok <- served_by(params, model$nodes)
-      nodes <- model$nodes
-      gap <- if (length(nodes) > 1L) max(nodes[-1L] - nodes[-length(nodes)]) else Inf
-      control$grid_ok <- function(p) {
-        # without a log-variance design every prior SD is 1: the means say
-        # it, without the persons' variances
-        if (!ncol(model$Z) &&
-            isTRUE(grid_serves_all(nodes, drop(model$X %*% p$gamma), NULL, gap)))
-          return(TRUE)
-        lm <- latent_moments(p, model)
-        sd <- grid_sd(lm$sigma2)
-        # every prior within the range, and no gap too wide for any: all
-        # served, the persons served at the start among them
-        isTRUE(grid_serves_all(nodes, lm$mu, sd, gap)) ||
-          all(grid_served(nodes, lm$mu, sd)[start_ok])
-      }
-      control$quad_gate <- if (is.null(level)) quad_gate
-    }
-    em <- NULL   # the last run's E-step (per-person vectors) is not needed by the next
-    em <- run_em(params, model, control)
-    trace <- c(trace, em$trace)
-    trace_grid <- c(trace_grid, rep(rounds + 1L, length(em$trace)))
-    iterations <- iterations + em$iterations
-    if (!is.null(em$stopped) || rounds >= grid_max_rounds) break
-    if (!auto || (!isTRUE(em$off_grid) && all(served_by(em$params, model$nodes)))) {
-      # EM slows to a crawl where a latent variance heads for 0: look
-      # further along its last step
-      far <- if (is.null(em$quad_gate) && probes < probe_max) probe_em_path(em, model, control)
-      if (is.null(far)) {
-        # the priors are served: is the log-likelihood within quad_tol of
-        # the integral? If not, move to the economical uniform grid, which
-        # resolves the posteriors too, then halve its gaps
-        last <- quad$error
-        quad <- if (!is.null(em$quad_gate)) em$quad_gate else quad_check(em$params, model)
-        if (!auto || quad$error <= quad_tol) break
-        # halving the gaps of a rule on a smooth integrand cuts its error
-        # far more than fourfold; where it does not, an item's likelihood is
-        # close to a step (a slope running off) and no grid will do
-        if (!is.null(level) && level > 0L && quad$error > last / quad_halving_gain) {
-          stalled <- TRUE
-          break
-        }
-        level <- if (is.null(level)) 0L else level + 1L
-        g <- grid_for(em)
-        if (identical(g$nodes, model$nodes)) break
-        move_to(g, em$params)
-        next
-      }
-      probes <- probes + 1L
-      move_to(far, far$params)
-      next
-    }
-    g <- grid_for(em)
-    if (identical(g$nodes, model$nodes)) break
-    move_to(g, em$params)
-  }
-  em$trace <- trace
-  em$trace_grid <- trace_grid
-  em$iterations <- iterations
-  if (is.null(quad) || !identical(quad$params, em$params) || !identical(quad$nodes, model$nodes))
-    quad <- quad_check(em$params, model)
-  em$quad_error <- quad$error
-  if (!(quad$error <= quad_tol)) {
-    warn_quad_error(quad$error, control, model$nodes, stalled)
-    # the automatic grid promises the tolerance: short of it, the
-    # estimates are not the maximum of the integral
-    if (auto) {
-      em$converged <- FALSE
-      em$quad_short <- TRUE
-    }
-  }
+# ---- The grid of a run of EM ----------------------------------------------
+
+# Which persons' priors at `params` the grid `nodes` serves (grid_served(),
+# in blocks of grid_block persons). In this process: the latent moments
+# cost two products with the designs, less than the copy of a chunk's
+# responses that a pass on the chunks (or the workers) would make.
+grid_served_at <- function(params, model, nodes = model$nodes) {
+  lm <- latent_moments(params, model)
+  grid_served(nodes, lm$mu, grid_sd(lm$sigma2))
+}
+
+# Does the model's grid serve every person's prior at `params`?
+grid_serves_persons <- function(params, model) all(grid_served_at(params, model))
+
+# The grid of a run of EM on the automatic grid (run_em()'s `grid`): the
+# run's nodes (the model's), the run's number in the fit (`index`), the
+# widest gap, and which persons' priors it serves at the start
+# (`start_ok`): the run ends as soon as it stops serving one of them
+# (grid_holds()). With `gate_tol` (quad_tol, while the grid is one chosen
+# for the priors) the first handover to Newton checks the quadrature error
+# first where it could miss the tolerance (grid_gate(); `rechosen`: the
+# grid was chosen for fitted priors, not the default one).
+run_grid <- function(model, params, index = 1L, gate_tol = NULL, rechosen = FALSE) {
+  nodes <- model$nodes
+  K <- length(nodes)
+  list(index = index, nodes = nodes,
+       gap = if (K > 1L) max(nodes[-1L] - nodes[-K]) else Inf,
+       start_ok = grid_served_at(params, model, nodes),
+       gate = if (!is.null(gate_tol)) list(tol = gate_tol, rechosen = rechosen))
+}
+
+# Does the run's grid still serve the priors at p: every prior within the
+# range and no gap too wide for any (all served, the persons served at the
+# start among them), or else every person it served at the start?
+grid_holds <- function(grid, p, model) {
+  # without a log-variance design every prior SD is 1: the means say it,
+  # without the persons' variances
+  if (!ncol(model$Z) &&
+      isTRUE(grid_serves_all(grid$nodes, drop(model$X %*% p$gamma), NULL, grid$gap)))
+    return(TRUE)
+  lm <- latent_moments(p, model)
+  sd <- grid_sd(lm$sigma2)
+  isTRUE(grid_serves_all(grid$nodes, lm$mu, sd, grid$gap)) ||
+    all(grid_served(grid$nodes, lm$mu, sd)[grid$start_ok])
+}
+
+# At EM's handover to Newton on a grid chosen for the priors: is it within
+# quad_tol? If not, Newton steps and the probe on it would be lost, so the
+# fit moves on to a finer grid at once (the failing check; NULL to go on).
+# Checked where a variance regression had the grid re-chosen (windows of
+# different gaps, whose changes of gap cost an error of the order of the
+# gap squared), or where the narrowest posterior is so narrow for the
+# grid's largest gap that the error of equal gaps h on a normal integrand
+# of SD s, about 2 exp(-2 pi^2 s^2 / h^2) per person, could pass quad_tol
+# (steep items); elsewhere the check after convergence suffices.
+grid_gate <- function(grid, p, es, model) {
+  tol <- grid$gate$tol
+  # the narrowest posterior SD (sqrt is increasing; NA, and a negative
+  # variance whose root would be NaN, left out)
+  v <- es$vpost
+  v <- v[!is.na(v) & v >= 0]
+  s <- if (length(v)) sqrt(min(v)) else Inf
+  trapezoid <- 2 * length(es$vpost) * exp(-2 * pi^2 * (s / grid$gap)^2)
+  if (!(isTRUE(grid$gate$rechosen) && ncol(model$Z) > 0L) && !(trapezoid > tol)) return(NULL)
+  progress <- progress_new("quadrature check")
+  on.exit(progress$done())
+  progress$note("grid %d, %d nodes, before Newton", grid$index, length(grid$nodes))
+  q <- quad_check(p, model)
+  if (q$error <= tol) NULL else q
+}
+
+# ---- The next grid --------------------------------------------------------
+
+# The grid for the next run after `em` (a run on the model's grid), by the
+# refinement state `refine`: list(level, econ, span), see fit_em(). With
+# level NULL, the grid chosen for the priors at the estimates; otherwise a
+# uniform grid resolving the posteriors too, on the range of the safe grid
+# (choose_grid() at level 0, widened to `span` when a widening reached
+# further), with the economical gap (taken at level 0) halved `level`
+# times. Returns list(grid, refine), `refine` with the economical gap.
+next_grid <- function(em, model, refine, quad_tol) {
   lm <- latent_moments(em$params, model)
-  if (!warn_latent_boundary(em$params, model, lm))
-    warn_latent_undetermined(em$params, model, lm, em$estep)
-  warn_unserved(model$nodes, lm$mu, lm$sigma2, auto)
-  list(em = em, model = model)
+  sd <- grid_sd(lm$sigma2)
+  if (is.null(refine$level)) return(list(grid = choose_grid(lm$mu, sd), refine = refine))
+  post <- posterior_sd(em$estep, model$nodes)
+  safe <- choose_grid(lm$mu, sd, post, 0L)
+  if (refine$level == 0L) refine$econ <- economical_gap(em$params, model, safe, quad_tol, sd)
+  lo <- min(safe$nodes[1], refine$span[1])
+  hi <- max(safe$nodes[length(safe$nodes)], refine$span[2])
+  nodes <- uniform_grid(lo, hi, refine$econ / 2^refine$level)
+  g <- if (length(nodes) > grid_max_nodes) choose_grid(lm$mu, sd, post, refine$level)
+       else make_grid(nodes)
+  list(grid = g, refine = refine)
+}
+
+# The model's grid with its range widened on both sides as the error
+# estimate's refined grid widens it (quad_extend_share of the range, at
+# least quad_extend_min), at the grid's end gaps; NULL beyond
+# grid_max_nodes.
+widen_grid <- function(nodes) {
+  K <- length(nodes)
+  reach <- max(quad_extend_share * (nodes[K] - nodes[1]), quad_extend_min)
+  hl <- nodes[2] - nodes[1]
+  hr <- nodes[K] - nodes[K - 1]
+  left <- nodes[1] - hl * rev(seq_len(ceiling(reach / hl - 1e-9)))
+  right <- nodes[K] + hr * seq_len(ceiling(reach / hr - 1e-9))
+  if (K + length(left) + length(right) > grid_max_nodes) return(NULL)
+  make_grid(c(left, nodes, right))
+}
+
+# The next grid when the grid serving the priors misses quad_tol (`quad`,
+# its check at em's estimates; `last`, the error of the run before): from
+# the priors' grid the economical uniform grid (level 0). On the uniform
+# grids the error has two parts: the range (the integrands' tails beyond
+# the ends) and the gaps. The range's part is what widening the range
+# alone removes: when the widened grid's error is a quad_halving_gain
+# share of the error or less, the range was short and the next run is on
+# the widened grid; otherwise the gaps are halved. Halving the gaps of a
+# rule on a smooth integrand cuts its error far more than fourfold; where
+# it did not (and the range is not short either), an item's likelihood is
+# close to a step (a slope running off) and no grid will do: NULL.
+# Returns list(grid, refine).
+next_grid_for_error <- function(em, model, quad, last, refine, quad_tol, progress) {
+  if (!is.null(refine$level)) {
+    wide <- widen_grid(model$nodes)
+    if (!is.null(wide)) {
+      progress$note("range [%.3g, %.3g] widened to [%.3g, %.3g]", model$nodes[1],
+                    model$nodes[length(model$nodes)], wide$nodes[1],
+                    wide$nodes[length(wide$nodes)])
+      m <- model
+      m$nodes <- wide$nodes
+      m$node_weights <- wide$node_weights
+      if (quad_check(em$params, m)$error <= quad$error / quad_halving_gain) {
+        refine$span <- range(wide$nodes)
+        return(list(grid = wide, refine = refine))
+      }
+    }
+    if (refine$level > 0L && quad$error > last / quad_halving_gain) return(NULL)
+  }
+  refine$level <- if (is.null(refine$level)) 0L else refine$level + 1L
+  progress$phase("grid")
+  progress$note("choosing a uniform grid, gaps halved %d times", refine$level)
+  next_grid(em, model, refine, quad_tol)
 }
 
 # Posterior SDs of the persons for choosing a grid, from the E-step on
@@ -482,6 +482,9 @@ grid_for_persons <- function(model, params, control) {
 # search goes on only along a direction that is flat.
 probe_em_path <- function(em, model, control) {
   if (!ncol(model$Z)) return(NULL)
+  progress <- progress_new("EM probe")
+  on.exit(progress$done())
+  progress$note("direction of the log-variance coefficients")
   v0 <- pack_params(em$params, model)
   es <- if (isTRUE(em$estep$from_information)) e_step(em$params, model) else em$estep
   p1 <- m_step(es, em$params, model, control)
@@ -495,8 +498,6 @@ probe_em_path <- function(em, model, control) {
   best <- NULL
   ll_best <- em$loglik
   at_floor <- FALSE
-  progress <- progress_new("EM probe")
-  on.exit(progress$done())
   k0 <- 1
   I <- em$information$information
   if (isTRUE(em$converged) && is.matrix(I) && all(dim(I) == length(v0))) {
@@ -553,6 +554,7 @@ warn_latent_undetermined <- function(params, model, lm, es) {
   if (!ncol(Z) || is.null(es$vpost)) return(invisible(FALSE))
   pv <- es$vpost
   share <- pmax(1 - pv / lm$sigma2, 0)
+  if (!is.null(model$weights)) share <- sqrt(model$weights) * share
   info <- colSums(Z^2 * share^2) / 2
   se <- 1 / sqrt(info)
   sz <- if (is.null(model$scales)) rep(1, ncol(Z)) else model$scales$Z

@@ -185,16 +185,25 @@ na_vcov <- function(nm) matrix(NA_real_, length(nm), length(nm), dimnames = list
 #' @param information The result of \code{model_information(params, model,
 #'   "hessian")} when it is already at hand (it is then not recomputed;
 #'   "opg" and "sandwich" take its scores).
+#' @param survey For a model with person weights, the fit's design
+#'   ("kelvo_survey", NULL for none): see weighted_vcov() for what each
+#'   type is then.
 #' @return A square matrix named by the coefficients, with attribute
-#'   "type".
+#'   "type" ("linearised" for the sandwich on a linearisation design).
 #' @keywords internal
 #' @noRd
 kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "none"),
-                       information = NULL) {
+                       information = NULL, survey = NULL) {
   type <- if (length(type) == 1L && type %in% c("hessian", "opg", "sandwich", "none")) type
           else match.arg(type)
   v <- pack_params(params, model)
   nm <- names(v)
+  weighted <- !is.null(model$weights)
+  if (weighted && type == "opg") {
+    # the frequency-weight outer product, sum_i w_i s_i s_i'
+    model$weight_kind <- "frequency"
+    information <- NULL
+  }
   out <- tryCatch({
     if (type == "none") {
       na_vcov(nm)
@@ -220,6 +229,8 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
       if (is.null(inv$inverse)) {
         warning(sprintf("the %s %s: standard errors are NA", what, inv$reason), call. = FALSE)
         na_vcov(nm)
+      } else if (weighted) {
+        weighted_vcov(params, model, type, mi, inv$inverse, survey)
       } else if (type == "sandwich") {
         s <- inv$inverse %*% B %*% inv$inverse
         (s + t(s)) / 2
@@ -233,6 +244,6 @@ kelvo_vcov <- function(params, model, type = c("hessian", "opg", "sandwich", "no
     na_vcov(nm)
   })
   dimnames(out) <- list(nm, nm)
-  attr(out, "type") <- type
+  if (is.null(attr(out, "type"))) attr(out, "type") <- type
   out
 }

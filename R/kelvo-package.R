@@ -5,10 +5,13 @@
 #' mean and log-variance are regressed on person covariates and items whose
 #' intercept and slope may shift with person covariates.
 #'
-#' \code{\link{kelvo_fit}} fits the model; its fits have methods for
+#' \code{\link{kelvo_fit}} fits the model (settings in
+#' \code{\link{kelvo_control}}; \code{\link{kelvo_simulate}} draws data
+#' from it); its fits have methods for
 #' \code{\link[=summary.kelvo_fit]{summary}},
-#' \code{\link[=vcov.kelvo_fit]{vcov}} (standard errors from the per-person
-#' scores), \code{\link[=predict.kelvo_fit]{predict}} (posterior of the
+#' \code{\link[=vcov.kelvo_fit]{vcov}} (standard errors from the observed
+#' information, the outer product of the per-person scores or their
+#' sandwich), \code{\link[=predict.kelvo_fit]{predict}} (posterior of the
 #' trait), \code{\link[=plot.kelvo_fit]{plot}},
 #' \code{\link[=anova.kelvo_fit]{anova}} (likelihood-ratio tests) and
 #' \code{\link{itemfit}} (descriptive item fit), as well as
@@ -18,7 +21,16 @@
 #' and \code{\link[=kelvo_tidiers]{tidy}}, \code{glance} and \code{augment}
 #' (data frames). \code{\link{plausible_values}} draws each person's trait
 #' from their posterior, for group statistics that the posterior means
-#' would bias.
+#' would bias. \code{\link{dif_scan}} tests every item for DIF by score
+#' tests from one fit; \code{\link{dif_path}} chooses shifts of every item
+#' on every covariate by a lasso or MCP penalty.
+#'
+#' The vignettes: \code{vignette("getting-started", package = "kelvo")} (a
+#' first fit and what it gives), \code{vignette("invariance", package =
+#' "kelvo")} (DIF and measurement invariance) and, for fits of many persons
+#' in chunks, on threads or on a cluster of R processes,
+#' \code{vignette("many-persons", package = "kelvo")}. Both of the first
+#' analyse the data set \code{\link{neuroticism}}.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
 #' \code{\link{loglik_nk_cpp}} (node log-likelihood),
@@ -32,6 +44,6 @@
 #' @keywords internal
 #' @useDynLib kelvo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef fitted logLik nobs predict residuals vcov
+#' @importFrom stats AIC BIC anova coef fitted logLik nobs predict residuals vcov
 #' @importFrom graphics plot
 "_PACKAGE"

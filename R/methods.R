@@ -219,11 +219,53 @@ item_score_moments <- function(object, idx = NULL) {
   list(mean = tr(r$item_moments.item_mean), var = tr(r$item_moments.item_var))
 }
 
+#' Log-likelihood, AIC and BIC of a kelvo fit
+#'
+#' \code{logLik()} is the marginal log-likelihood at the estimates (class
+#' "logLik", with the number of coefficients as "df" and the persons as
+#' "nobs"). For a fit with \code{weights} or a \code{design} it is the
+#' weighted pseudo-log-likelihood \eqn{\sum_i w_i \ell_i}{sum_i w[i] l[i]}
+#' on the weights as given (multiplying the weights by a constant
+#' multiplies it by that constant), which is no likelihood of the data:
+#' AIC and BIC are \code{NA} there, and \code{\link{anova.kelvo_fit}}
+#' tests weighted fits by design-based tests.
+#'
+#' @param object A fit from \code{\link{kelvo_fit}}.
+#' @param ... Further fits (\code{AIC()}, \code{BIC()}); not used by
+#'   \code{logLik()}.
+#' @param k The penalty per parameter of \code{AIC()}.
+#' @return \code{logLik()}: an object of class "logLik". \code{AIC()},
+#'   \code{BIC()}: a number, or a data frame for several fits, as
+#'   \code{\link[stats]{AIC}} gives them; \code{NA} for weighted fits.
 #' @export
 logLik.kelvo_fit <- function(object, ...) {
   structure(object$loglik, df = length(object$coefficients), nobs = object$nobs,
-            class = "logLik")
+            weighted = is_weighted(object), class = "logLik")
 }
+
+#' @rdname logLik.kelvo_fit
+#' @export
+AIC.kelvo_fit <- function(object, ..., k = 2) {
+  fits <- list(object, ...)
+  if (length(fits) == 1L) return(if (is_weighted(object)) NA_real_ else NextMethod())
+  out <- NextMethod()
+  out$AIC[vapply(fits, is_weighted, logical(1))] <- NA_real_
+  out
+}
+
+#' @rdname logLik.kelvo_fit
+#' @export
+BIC.kelvo_fit <- function(object, ...) {
+  fits <- list(object, ...)
+  if (length(fits) == 1L) return(if (is_weighted(object)) NA_real_ else NextMethod())
+  out <- NextMethod()
+  out$BIC[vapply(fits, is_weighted, logical(1))] <- NA_real_
+  out
+}
+
+# Is a fit weighted (by `weights` or a design)? A kelvo fit or another
+# model (AIC() over fits of several classes).
+is_weighted <- function(fit) inherits(fit, "kelvo_fit") && !is.null(fit_weights(fit))
 
 #' @export
 nobs.kelvo_fit <- function(object, ...) object$nobs
@@ -257,6 +299,46 @@ dif_table <- function(object, p = object$params) {
     d <- cbind(d, k[, colSums(mask$slope[m$dif, , drop = FALSE]) > 0, drop = FALSE])
   }
   d
+}
+
+# The log-likelihood line of print() and summary(); for a weighted fit
+# (`survey`, from survey_note()) the pseudo-log-likelihood, why AIC and
+# BIC are not given, and the weights and design.
+cat_loglik <- function(loglik, npar, aic, bic, survey = NULL) {
+  if (is.null(survey)) {
+    cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n", loglik, npar, aic,
+                bic))
+    return(invisible(NULL))
+  }
+  cat(sprintf("Weighted pseudo-log-likelihood %.4f, %d parameters (no AIC or BIC: not a likelihood of the sample)\n",
+              loglik, npar))
+  cat(survey$lines, sep = "\n")
+}
+
+# What print() and summary() say of a weighted fit's weights and design
+# (NULL for an unweighted fit): list(lines, weights), `weights` the sum,
+# persons of positive weight and Kish's effective sample size.
+survey_note <- function(fit) {
+  ws <- weights_summary(fit_weights(fit))
+  if (is.null(ws)) return(NULL)
+  svy <- fit_survey(fit)
+  lines <- sprintf("Weights: sum %s over %d persons of positive weight, effective sample size %.1f (Kish)",
+                   format(signif(ws$sum, 6), big.mark = ","), ws$n_positive, ws$n_eff)
+  if (!is.null(svy)) lines <- c(lines, sprintf("Design: %s", design_description(svy)))
+  list(lines = lines, weights = ws)
+}
+
+# One line on a design of the survey package: its PSUs and strata, or its
+# replicates.
+design_description <- function(svy) {
+  d <- svy$design
+  if (svy$type == "replicate")
+    return(sprintf("%d replicate weights (%s), design df %d", ncol(svy$repweights),
+                   svy$rep_type, design_df(svy)))
+  # (a PSU is its id within its stratum)
+  psu <- nrow(unique(data.frame(d$strata[[1]], d$cluster[[1]])))
+  strata <- length(unique(d$strata[[1]]))
+  sprintf("%d PSUs in %d strata, design df %d", psu, strata, design_df(svy))
 }
 
 # What the latent regression's table holds on a scale.
@@ -296,11 +378,13 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               length(m$nodes)))
   cat_persons_note(x$na.action, x$n_no_response)
   if (length(m$dif)) cat(sprintf("DIF items: %s\n", dif_description(m)))
-  cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
-              x$loglik, length(x$coefficients), stats::AIC(x), stats::BIC(x)))
+  cat_loglik(x$loglik, length(x$coefficients), stats::AIC(x), stats::BIC(x),
+             survey_note(x))
   if (!is.null(x$quad_error))
-    cat(sprintf("Quadrature error of the log-likelihood about %.1e (quad_tol %g)\n",
-                x$quad_error, quad_tol_of(x$control)))
+    cat(sprintf("Quadrature error of the log-likelihood about %.1e (quad_tol %g%s)\n",
+                x$quad_error, quad_tol_of(x$control),
+                if (is_weighted(x)) sprintf(" times the mean weight, %.4g", weight_scale(m))
+                else ""))
   cat(sprintf("%s after %d EM iterations%s (%.2f s)\n",
               if (x$converged) "Converged" else "NOT converged", x$iterations,
               newton_note(x$newton), x$time))
@@ -338,6 +422,14 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' A singular, non-positive-definite or non-finite information matrix gives
 #' a warning and a matrix of \code{NA}, never an error.
 #'
+#' For a fit with \code{weights} or a \code{design} (see the section Survey
+#' data of \code{\link{kelvo_fit}}), "sandwich" is the design-based
+#' covariance: each person a primary sampling unit without a design (type
+#' "sandwich"), survey's linearisation of a \code{svydesign()} (type
+#' "linearised"), the replicate variance of a \code{svrepdesign()} (type
+#' "replicate"); "hessian" and "opg" are the covariances of frequency
+#' weights.
+#'
 #' On the sample scale (\code{scale = "sample"}, see
 #' \code{\link{coef.kelvo_fit}}) the matrix is \eqn{G V G^T}{G V G'}, with
 #' \eqn{V} the matrix on the reference scale and \eqn{G} the Jacobian of the
@@ -362,7 +454,10 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @export
 vcov.kelvo_fit <- function(object, type = NULL, scale = c("reference", "sample"), ...) {
   scale <- resolve_scale(object, if (!missing(scale)) scale)
-  V <- if (is.null(type)) object$vcov else vcov_user_units(object$params, object$model, type)
+  svy <- fit_survey(object)
+  V <- if (is.null(type) || identical(type, object$control$se)) object$vcov
+       else if (replicate_se(svy, list(se = type))) replicate_vcov(object)$vcov
+       else vcov_user_units(object$params, object$model, type, svy)
   scaled_vcov(object, V, scale)
 }
 
@@ -414,6 +509,7 @@ summary.kelvo_fit <- function(object, scale = c("reference", "sample"), ...) {
     coefficients = tab,
     items = tab[!latent, , drop = FALSE], latent = tab[latent, , drop = FALSE],
     stats = c(logLik = object$loglik, AIC = stats::AIC(object), BIC = stats::BIC(object)),
+    survey = survey_note(object),
     counts = c(N = as.integer(object$nobs), npar = length(est),
                iterations = as.integer(object$iterations)),
     converged = object$converged, newton = object$newton, se_type = attr(vc, "type"), call = object$call,
@@ -440,15 +536,20 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
     cat(sprintf("DIF items: %s\n", if (!is.null(x$dif_description)) x$dif_description else
                 sprintf("%s (%s)", paste(x$dif_items, collapse = ", "),
                         if (x$dif_slope) "intercept and slope shifts" else "intercept shifts")))
-  cat(sprintf("Log-likelihood %.4f, %d parameters, AIC %.2f, BIC %.2f\n",
-              s[["logLik"]], x$counts[["npar"]], s[["AIC"]], s[["BIC"]]))
+  cat_loglik(s[["logLik"]], x$counts[["npar"]], s[["AIC"]], s[["BIC"]], x$survey)
   cat(sprintf("%s after %d EM iterations%s\n",
               if (x$converged) "Converged" else "NOT converged", x$counts[["iterations"]],
               newton_note(x$newton)))
+  weighted <- !is.null(x$survey)
   se_note <- switch(x$se_type,
-    hessian = "observed information (Hessian of the marginal log-likelihood)",
-    opg = "outer product of the per-person scores",
-    sandwich = "robust sandwich (Hessian and outer product of the scores)",
+    hessian = if (weighted) "frequency weights (inverse weighted observed information)"
+              else "observed information (Hessian of the marginal log-likelihood)",
+    opg = if (weighted) "frequency weights (inverse weighted outer product of the scores)"
+          else "outer product of the per-person scores",
+    sandwich = if (weighted) "design-based sandwich, each person a primary sampling unit"
+               else "robust sandwich (Hessian and outer product of the scores)",
+    linearised = "design-based, linearised (Taylor series) on the design's PSUs and strata",
+    replicate = "design-based, the variance of refits under the replicate weights",
     none = "not computed (se = \"none\")")
   cat(sprintf("Standard errors: %s\n", se_note))
   if (!is.null(x$scale_description)) cat(strwrap(x$scale_description), sep = "\n")
@@ -476,7 +577,11 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' on where the covariates start, so neither do the tests.
 #'
 #' The fits must be on the same responses (same persons, items and
-#' categories) and on the same quadrature grid; this is checked. A fit
+#' categories), and this is checked. Fits on their own automatic grids
+#' compare whatever grids they chose (each log-likelihood is accurate to
+#' its quadrature error estimate, below); a fit on a grid given with
+#' \code{kelvo_control(nodes = )} compares only with fits on the same
+#' grid, which is checked too. A fit
 #' given twice is warned about (its rows are named apart). That the models are nested is the user's
 #' responsibility: a warning is given when the coefficients of the smaller
 #' model are not among those of the larger, or when the larger has the lower
@@ -489,10 +594,33 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' bound, with nested coefficients, means the larger fit has not reached
 #' its maximum: it is named in a warning and its statistic is \code{NA}.
 #'
+#' Weighted fits (with \code{weights} or a \code{design}) have a weighted
+#' pseudo-log-likelihood, whose likelihood-ratio statistic is not
+#' chi-square: they are compared by design-based tests that the
+#' coefficients the larger fit adds are 0, on its covariance matrix
+#' (design-based unless its \code{se} says otherwise), as the survey
+#' package's \code{anova.svyglm()} and \code{regTermTest()} do:
+#' \code{method = "LRT"} (the default) the Rao-Scott working likelihood
+#' ratio, twice the difference of the weighted log-likelihoods (with the
+#' weights scaled to mean 1, as the survey package scales them) referred to
+#' the sum of one-degree chi-squares weighted by the design effects (the
+#' eigenvalues of \eqn{V_0^{-1} V}{V0^-1 V} on the added coefficients, V
+#' the design-based and \eqn{V_0}{V0} the frequency-weight covariance,
+#' \code{survey::pchisqsum()}); \code{method = "Wald"} the Wald
+#' statistic. With \code{test = "F"} the statistic over its degrees of
+#' freedom is referred to the F distribution with the design's degrees of
+#' freedom (PSUs less strata, or the replicate weights' rank less one;
+#' the persons of positive weight less one without a design). The fits
+#' must have the same weights. Neither test changes when the weights are
+#' multiplied by a constant.
+#'
 #' @param object,... Two or more fits from \code{\link{kelvo_fit}}.
+#' @param method,test The design-based test of weighted fits (see
+#'   Details): "LRT" or "Wald", referred to "Chisq" or "F".
 #' @return A data frame of class "anova" with one row per fit (named as the
 #'   arguments) and the columns "npar", "logLik", "AIC", "BIC", "Chisq",
-#'   "Df" and "Pr(>Chisq)".
+#'   "Df" and "Pr(>Chisq)"; for weighted fits "npar", "logLik", "Chisq"
+#'   (or "F"), "Df" (and "ddf") and "Pr(>Chisq)" (or "Pr(>F)").
 #' @examples
 #' sim <- kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 3,
 #'                       mean = ~ x1, variance = NULL, seed = 2)
@@ -500,7 +628,9 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
 #' fit1 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2)
 #' anova(fit0, fit1)
 #' @export
-anova.kelvo_fit <- function(object, ...) {
+anova.kelvo_fit <- function(object, ..., method = c("LRT", "Wald"), test = c("Chisq", "F")) {
+  method <- match.arg(method)
+  test <- match.arg(test)
   fits <- c(list(object), list(...))
   labels <- c(deparse1(substitute(object)),
               vapply(as.list(substitute(list(...)))[-1], deparse1, character(1)))
@@ -541,6 +671,8 @@ anova.kelvo_fit <- function(object, ...) {
   fits <- fits[ord]
   labels <- labels[ord]
   npar <- npar[ord]
+  weighted <- vapply(fits, is_weighted, logical(1))
+  if (any(weighted)) return(anova_weighted(fits, labels, method, test))
   ll <- vapply(fits, function(f) f$loglik, numeric(1))
   n <- fits[[1]]$nobs
   df <- c(NA, diff(npar))
@@ -585,6 +717,60 @@ anova.kelvo_fit <- function(object, ...) {
                                                           character(1)),
                                     collapse = "\n")),
             class = c("anova", "data.frame"))
+}
+
+# anova() of weighted fits (`fits` in increasing number of coefficients,
+# named `labels`): each fit against the one before it by a design-based
+# test of the coefficients it adds being 0 (design_test()), on the larger
+# fit's covariance (of the type of its standard errors: design-based by
+# default): Rao-Scott's working likelihood ratio (`method` "LRT", the
+# difference of the weighted log-likelihoods referred to the sum of
+# chi-squares its design effects weight, as survey's anova.svyglm()) or
+# the Wald statistic; `test` "F" refers it to the design's degrees of
+# freedom (design_df()). The fits must have the same weights.
+anova_weighted <- function(fits, labels, method, test) {
+  w <- fit_weights(fits[[1]])
+  for (k in seq_along(fits)[-1])
+    if (is.null(w) || !identical(fit_weights(fits[[k]]), w))
+      stop(sprintf("anova(): '%s' and '%s' do not have the same weights; weighted fits are compared on the same weights (and design)",
+                   labels[1], labels[k]), call. = FALSE)
+  n <- length(fits)
+  stat <- df <- ddf <- p <- rep(NA_real_, n)
+  for (k in seq_len(n)[-1]) {
+    big <- fits[[k]]
+    small <- fits[[k - 1]]
+    if (all_na(big$vcov))
+      stop(sprintf("anova(): '%s' has no standard errors (se = \"none\"); the design-based test needs its covariance",
+                   labels[k]), call. = FALSE)
+    dd <- if (test == "F") design_df(fit_survey(big), fit_weights(big)) else Inf
+    # the working likelihood ratio on the weights scaled to mean 1, as
+    # survey's (its p value does not depend on the scale)
+    s <- weight_scale(big$model)
+    naive <- if (method == "LRT") stats::vcov(big, type = "hessian", scale = "reference") * s
+    r <- design_test(big$coefficients, big$vcov, small$coefficients, method, ddf = dd,
+                     loglik1 = big$loglik / s, loglik0 = small$loglik / s, naive1 = naive)
+    stat[k] <- if (test == "F") r$F else r$chisq
+    df[k] <- r$df
+    ddf[k] <- dd
+    p[k] <- r$p.value
+  }
+  out <- data.frame(npar = vapply(fits, function(f) length(f$coefficients), integer(1)),
+                    logLik = vapply(fits, function(f) f$loglik, numeric(1)),
+                    row.names = labels, check.names = FALSE)
+  out[[if (test == "F") "F" else "Chisq"]] <- stat
+  out$Df <- df
+  if (test == "F") out$ddf <- ddf
+  out[[if (test == "F") "Pr(>F)" else "Pr(>Chisq)"]] <- p
+  types <- unique(vapply(fits[-1], function(f) attr(f$vcov, "type"), character(1)))
+  structure(out, heading = c(
+    sprintf("Design-based tests of weighted kelvo fits: %s\n",
+            if (method == "LRT") "Rao-Scott working likelihood ratio (weighted pseudo-log-likelihoods)"
+            else "Wald tests of the added coefficients"),
+    sprintf("Covariance of the larger fit: %s; logLik: weighted pseudo-log-likelihood\n",
+            paste(types, collapse = ", ")),
+    paste0(labels, ": ", vapply(fits, function(f) one_line(f$call), character(1)),
+           collapse = "\n")),
+    class = c("anova", "data.frame"))
 }
 
 # A call on one line: deparse()'s line breaks and the indentation after

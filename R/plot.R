@@ -65,7 +65,10 @@ resolve_items <- function(items, model) {
 #'     category labels when these are numbers, else 1 to \eqn{H_j});}
 #'   \item{"information"}{the test information (the sum over all items) and
 #'     the information of the chosen items;}
-#'   \item{"trace"}{the marginal log-likelihood over the EM iterations.}
+#'   \item{"trace"}{the marginal log-likelihood at every accepted point of
+#'     the fit, in order, across all its grids: each point marked by the
+#'     step that reached it (the start of a run on a grid, an EM step, a
+#'     Newton step, a chord step), each change of grid by a dotted line.}
 #' }
 #' The curves of a DIF item depend on the person covariates: they are drawn
 #' for each row of \code{newdata} (one line type per row), or, without it,
@@ -103,8 +106,7 @@ plot.kelvo_fit <- function(x, type = c("curves", "expected", "information", "tra
                            theta = seq(-4, 4, length.out = 201), ...) {
   type <- match.arg(type)
   if (type == "trace") {
-    graphics::plot(seq_along(x$trace), x$trace, type = "l", xlab = "EM iteration",
-                   ylab = "Marginal log-likelihood", main = "Log-likelihood trace", ...)
+    plot_trace(x, ...)
     return(invisible(x$trace))
   }
   model <- x$model
@@ -194,4 +196,40 @@ plot.kelvo_fit <- function(x, type = c("curves", "expected", "information", "tra
       graphics::legend("topleft", rows, lty = seq_along(cv), bty = "n", cex = 0.8)
   }
   invisible(out)
+}
+
+# The steps that reach a point of a fit's trace, and how the trace plot
+# marks them.
+trace_phases <- c("start", "EM", "Newton", "chord")
+trace_pch <- c(start = 1, EM = 20, Newton = 17, chord = 2)
+
+# The trace of a fit as a data frame: each accepted point's log-likelihood,
+# the step that reached it and its grid (fits made before the phases were
+# kept: EM, or Newton where trace_newton says so).
+trace_frame <- function(fit) {
+  n <- length(fit$trace)
+  phase <- fit$trace_phase
+  if (length(phase) != n)
+    phase <- if (length(fit$trace_newton) == n) ifelse(fit$trace_newton, "Newton", "EM")
+             else rep("EM", n)
+  grid <- if (length(fit$trace_grid) == n) fit$trace_grid else rep(1L, n)
+  data.frame(point = seq_len(n), loglik = fit$trace,
+             phase = factor(phase, levels = trace_phases), grid = grid)
+}
+
+plot_trace <- function(fit, ...) {
+  tr <- trace_frame(fit)
+  graphics::plot(tr$point, tr$loglik, type = "l", col = "grey60",
+                 xlab = "Accepted point (all grids)", ylab = "Marginal log-likelihood",
+                 main = "Log-likelihood trace", ...)
+  graphics::points(tr$point, tr$loglik, pch = trace_pch[as.character(tr$phase)])
+  starts <- tr$point[c(FALSE, diff(tr$grid) != 0)]
+  if (length(starts)) {
+    graphics::abline(v = starts - 0.5, lty = 3, col = "grey40")
+    graphics::mtext(sprintf("grid %d", tr$grid[starts]), side = 3, at = starts - 0.5,
+                    line = 0.2, cex = 0.7, adj = 0)
+  }
+  shown <- levels(droplevels(tr$phase))
+  graphics::legend("bottomright", legend = shown, pch = trace_pch[shown], bty = "n")
+  invisible(tr)
 }

@@ -34,6 +34,14 @@
 #'   the form given to \code{kelvo_fit} (\code{NA} missing).
 #' @param newdata Data frame of the new persons' covariates, one row per
 #'   person; needed when the model has covariates.
+#' @param na.action What to do with new persons whose covariates are
+#'   missing: \code{na.fail} (the default) refuses them, naming the
+#'   covariate; \code{na.omit} leaves them out of the result and
+#'   \code{na.exclude} gives them rows of NA; \code{na.pass} scores them
+#'   under the population prior (the distribution of the trait over the
+#'   fitted persons, see \code{\link{scores}}) in place of the latent
+#'   regression's, with their responses to DIF items whose shifts need a
+#'   missing covariate left out, and says so in a message.
 #' @param ... Not used: any other argument (such as \code{type}, which
 #'   \code{predict.lm} takes) is an error rather than silently ignored,
 #'   since the result is always the posterior of the trait.
@@ -46,22 +54,96 @@
 #' head(predict(fit))
 #' predict(fit, newresponses = sim$responses[251:255, ],
 #'         newdata = sim$data[251:255, ])
+#' nd <- sim$data[251:255, ]
+#' nd$x1[2] <- NA
+#' predict(fit, newresponses = sim$responses[251:255, ], newdata = nd,
+#'         na.action = na.pass)
 #' @export
-predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL, ...) {
+predict.kelvo_fit <- function(object, newresponses = NULL, newdata = NULL,
+                              na.action = stats::na.fail, ...) {
   check_no_dots(list(...), "predict", "it gives the posterior mean and SD of the trait")
   if (is.null(newresponses) && is.null(newdata)) {
     # persons left out by na.exclude come back as NA rows
     if (!inherits(object$na.action, "exclude")) return(object$theta)
     return(as.data.frame(lapply(object$theta, stats::napredict, omit = object$na.action)))
   }
-  model <- new_persons_model(object$model, newresponses, newdata)
-  model <- grid_for_persons(model, object$params, object$control)
-  es <- e_step(object$params, model)
-  theta_frame(es)
+  np <- new_persons_frame(object, newresponses, newdata, na.action)
+  model <- grid_for_persons(np$model, object$params, object$control)
+  out <- if (is.null(np$fill)) theta_frame(e_step(object$params, model))
+  else {
+    model$person_extra <- list(population = np$fill$population)
+    res <- persons_map(model, score_sums, object$params, "eap", "model",
+                       population_grid(object))
+    data.frame(mean = res$score, sd = res$se)
+  }
+  np$restore(out)
 }
 
-# The fit's model with the responses and designs of new persons.
-new_persons_model <- function(model, newresponses, newdata) {
+# The new persons of `newresponses` and `newdata` as a model of the fit,
+# with those whose covariates are missing handled by `na.action` (see
+# predict.kelvo_fit): list(model, fill, restore). `fill` is NULL unless
+# na.pass let such persons through: then `fill$population` marks the
+# persons who take the population prior (their mean or variance
+# covariates missing), whose rows of the designs hold zeros, and their
+# responses to DIF items with a missing shift covariate are set missing.
+# `restore` puts the persons left out by na.exclude back as rows of NA.
+new_persons_frame <- function(fit, newresponses, newdata, na.action) {
+  how <- na_action_kind(na.action)
+  model <- new_persons_model(fit$model, newresponses, newdata, na_ok = how != "fail")
+  nas <- model$na_rows
+  model$na_rows <- NULL
+  keep_all <- function(x) x
+  if (is.null(nas)) return(list(model = model, fill = NULL, restore = keep_all))
+  N <- nrow(model$y)
+  latent <- seq_len(N) %in% c(nas$mean, nas$variance)
+  dif_na <- nas$dif_cols
+  any_na <- latent | (if (is.null(dif_na)) FALSE else rowSums(dif_na) > 0)
+  if (how %in% c("omit", "exclude")) {
+    keep <- which(!any_na)
+    if (!length(keep))
+      stop("`newdata`: every new person has a missing covariate: nobody is left to score",
+           call. = FALSE)
+    model <- chunk_model(model, keep)
+    model$persons <- NULL
+    omitted <- structure(which(any_na), class = how)
+    restore <- if (how == "exclude") function(x) pad_excluded(x, omitted)
+               else function(x) structure(x, na.action = omitted)
+    return(list(model = model, fill = NULL, restore = restore))
+  }
+  lost <- 0L
+  if (!is.null(dif_na)) {
+    mask <- dif_mask(model)
+    uses <- mask$intercept | mask$slope
+    for (j in model$dif) {
+      gone <- rowSums(dif_na[, uses[j, ], drop = FALSE]) > 0
+      lost <- lost + sum(gone & !is.na(model$y[, j]))
+      model$y[gone, j] <- NA_integer_
+    }
+  }
+  message(sprintf("%d new person(s) with missing covariates: %s%s", sum(any_na),
+                  if (any(latent)) sprintf("%d scored under the population prior", sum(latent)) else "",
+                  if (lost) sprintf("%s%d response(s) to DIF items left out (their shifts need a missing covariate)",
+                                    if (any(latent)) "; " else "", lost) else ""))
+  list(model = model, fill = list(population = latent), restore = keep_all)
+}
+
+# na.fail, na.omit, na.exclude or na.pass (the function or its name) -> its
+# short name.
+na_action_kind <- function(na.action) {
+  if (is.character(na.action) && length(na.action) == 1)
+    na.action <- tryCatch(get(na.action, mode = "function"), error = function(e) NULL)
+  for (k in c("fail", "omit", "exclude", "pass"))
+    if (identical(na.action, get(paste0("na.", k), envir = asNamespace("stats")))) return(k)
+  stop("`na.action` must be na.fail, na.omit, na.exclude or na.pass (or its name)", call. = FALSE)
+}
+
+# The fit's model with the responses and designs of new persons (without
+# the fitted persons' weights: a new person's posterior is its own). With
+# `na_ok`, covariates may be missing: their rows of the designs hold zeros
+# and `na_rows` lists them (by design; for the DIF design a persons x
+# columns matrix of the columns that could not be formed).
+new_persons_model <- function(model, newresponses, newdata, na_ok = FALSE) {
+  model[c("weights", "weight_scale", "weight_kind")] <- NULL
   n <- NULL
   if (!is.null(newresponses)) {
     model$y <- recode_new_responses(newresponses, model)
@@ -83,9 +165,18 @@ new_persons_model <- function(model, newresponses, newdata) {
   }
   if (is.null(newresponses))
     model$y <- matrix(NA_integer_, n, length(model$items), dimnames = list(NULL, model$items))
-  model$X <- new_design(model$X, newdata, n, "mean")
-  model$Z <- new_design(model$Z, newdata, n, "variance")
-  model$W <- new_design(model$W, newdata, n, "dif")
+  nas <- list()
+  designs <- c(mean = "X", variance = "Z", dif = "W")
+  for (what in names(designs)) {
+    d <- designs[[what]]
+    model[[d]] <- new_design(model[[d]], newdata, n, what, na_ok)
+    rows <- attr(model[[d]], "na_rows")
+    attr(model[[d]], "na_rows") <- NULL
+    if (length(rows)) nas[[what]] <- rows
+  }
+  if (length(nas$dif)) nas$dif_cols <- nas$dif
+  nas$dif <- NULL
+  if (length(nas)) model$na_rows <- nas
   model
 }
 
@@ -134,8 +225,11 @@ recode_new_responses <- function(newresponses, model) {
 }
 
 # A design of the fit for new persons, through its stored terms and factor
-# levels; the columns must be those of the fit.
-new_design <- function(design, newdata, n, what) {
+# levels; the columns must be those of the fit. A missing covariate is an
+# error, or with `na_ok` a zero in the columns it enters, the rows (for
+# the mean and variance designs) or the persons x columns matrix of those
+# entries (for the DIF design) in attribute "na_rows".
+new_design <- function(design, newdata, n, what, na_ok = FALSE) {
   tt <- attr(design, "terms")
   if (is.null(tt) || !ncol(design)) return(matrix(0, n, 0))
   vars <- all.vars(tt)
@@ -149,18 +243,39 @@ new_design <- function(design, newdata, n, what) {
                                call. = FALSE),
     error = function(e) stop(sprintf("`newdata` (`%s`): %s", what, conditionMessage(e)),
                              call. = FALSE))
+  na_var <- matrix(FALSE, n, 0)
   for (v in names(mf)) {
     nas <- which(if (is.matrix(mf[[v]])) rowSums(is.na(mf[[v]])) > 0 else is.na(mf[[v]]))
-    if (length(nas))
-      stop(sprintf("`newdata`: covariate '%s' is NA for %d person(s) (first: row %d)",
+    if (length(nas) && !na_ok)
+      stop(sprintf("`newdata`: covariate '%s' is NA for %d person(s) (first: row %d); na.action = na.omit, na.exclude or na.pass lets such persons through",
                    v, length(nas), nas[1]), call. = FALSE)
+    if (!length(nas)) next
+    # a placeholder value, the entries it makes set to zero below
+    x <- mf[[v]]
+    if (is.factor(x)) x[nas] <- levels(x)[1]
+    else if (is.matrix(x)) x[nas, ] <- 0
+    else x[nas] <- if (is.logical(x)) FALSE else if (is.character(x)) x[!is.na(x)][1] else 0
+    mf[[v]] <- x
+    na_var <- cbind(na_var, stats::setNames(data.frame(seq_len(n) %in% nas), v))
   }
   X <- stats::model.matrix(tt, mf, contrasts.arg = attr(design, "contrasts"))
+  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   if (!identical(colnames(X), colnames(design)))
     stop(sprintf("`newdata`: the `%s` design has columns %s, the fit had %s", what,
                  paste(colnames(X), collapse = ", "), paste(colnames(design), collapse = ", ")),
          call. = FALSE)
+  na_rows <- NULL
+  if (ncol(na_var)) {
+    fac <- attr(tt, "factors")
+    na_var <- as.matrix(as.data.frame(na_var))
+    # entries of column c are missing where a variable of its term is
+    hit <- matrix(FALSE, n, ncol(X))
+    for (v in colnames(na_var))
+      hit <- hit | outer(na_var[, v], fac[v, assign] > 0)
+    X[hit] <- 0
+    na_rows <- if (what == "dif") hit else which(rowSums(hit) > 0)
+  }
   if (!all(is.finite(X)))
     stop(sprintf("`newdata`: the `%s` design has non-finite values", what), call. = FALSE)
   attr(X, "assign") <- NULL
@@ -169,6 +284,7 @@ new_design <- function(design, newdata, n, what) {
   # a fit whose reference was moved holds the covariates less it
   ref <- attr(design, "reference")
   if (!is.null(ref)) X <- X - rep(ref, each = nrow(X))
+  if (!is.null(na_rows)) attr(X, "na_rows") <- na_rows
   X
 }
 

@@ -569,13 +569,17 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   inverse observed information, the analytic negative Hessian of the
 #'   marginal log-likelihood by Louis' identity), "opg" (the inverse outer
 #'   product of the per-person scores),
-#'   "sandwich" (the robust combination of the two) or "none". See
-#'   \code{\link{vcov.kelvo_fit}}.
+#'   "sandwich" (the robust combination of the two) or "none". \code{NULL}
+#'   (the default) is "hessian", and "sandwich" for a fit with
+#'   \code{weights} or a \code{design}, where it is the design-based
+#'   covariance (see \code{\link{kelvo_fit}}); "hessian" there is the
+#'   covariance of frequency weights. See \code{\link{vcov.kelvo_fit}}.
 #' @param chunk_size Persons per chunk of every pass over the data (E-step,
 #'   scores, information): each chunk's node log-likelihood and posterior
 #'   exist only during its pass. \code{NULL} chooses it from the numbers of
-#'   nodes, items and coefficients so that a chunk's pass holds at most about
-#'   128 MB. The results do not depend on it beyond the order of summation.
+#'   nodes, items and coefficients so that a chunk's pass holds about 32 MB
+#'   (at least 1,000 persons). The results do not depend on it beyond the
+#'   order of summation.
 #' @param cluster Where the passes run: \code{NULL} (this process), a
 #'   number of local worker processes (started for the fit and stopped at its
 #'   end), or a cluster from \code{parallel::makeCluster()} (left running),
@@ -586,9 +590,14 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   any worker starts, and so is a cluster that was stopped. When a worker
 #'   dies during the fit, the error names it; the workers the fit started
 #'   are all stopped, and the workers of a user's cluster that still answer
-#'   are cleared of the fit's persons.
+#'   are cleared of the fit's persons. An interrupted fit leaves a user's
+#'   cluster as it was: what its workers still send is read and dropped, and
+#'   the fit's persons are cleared from them. The workers of socket clusters
+#'   (parallel's PSOCK and fork clusters) are read one by one, so that one
+#'   that dies does not stop the others; other clusters go through
+#'   \code{parallel::clusterCall()}.
 #' @param threads Threads of the compiled passes over the persons (the
-#'   E-step of every iteration). \code{NULL} takes
+#'   E-steps, the information, the quadrature checks). \code{NULL} takes
 #'   \code{getOption("kelvo.threads")}, else the cores R may use
 #'   (\code{parallel::detectCores()}, at most \code{OMP_THREAD_LIMIT} or
 #'   \code{OMP_NUM_THREADS} when set, and 2 under \code{R CMD check}'s
@@ -601,7 +610,7 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'   A grid serves it when its nodes reach 4 SDs either side of the mean
 #'   with gaps of at most half an SD there. EM runs on a fixed grid; when its
 #'   estimates give priors the grid does not serve, a grid is chosen that
-#'   reaches 8 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
+#'   reaches 6 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
 #'   gaps of at most 0.2 SD within each prior's range, and EM resumes there,
 #'   until the grid serves every prior. Where the default grid already
 #'   serves them (no variance regression, means within about 2 of 0) the fit
@@ -611,14 +620,18 @@ resolve_dif_items <- function(dif_items, items, dif) {
 #'
 #'   The quadrature error. At the estimates, the marginal log-likelihood on
 #'   the fit's grid is compared with its value on a refined grid (every gap
-#'   halved, the range widened by a quarter on each side); the sum over
-#'   persons of the absolute differences is the error estimate, kept as
-#'   \code{fit$quad_error} and shown by \code{print()} and \code{glance()}.
-#'   With the automatic grid, an estimate above \code{quad_tol} makes the fit
-#'   choose a grid that also resolves every person's posterior (gaps of at
-#'   most half a posterior SD within 6 posterior SDs of its mean: steep
-#'   items make posteriors much narrower than priors), then halve its gaps,
-#'   resuming EM each time, until the estimate is below \code{quad_tol}; a
+#'   halved, the range widened on each side by a quarter of its width, at
+#'   least 2); 4/3 of the sum over persons of the absolute differences (a
+#'   bound for rules whose error falls at least as the square of the gap) is
+#'   the error estimate, kept as \code{fit$quad_error} and shown by
+#'   \code{print()} and \code{glance()}. With the automatic grid, an
+#'   estimate above \code{quad_tol} makes the fit move to a uniform grid
+#'   (the trapezoidal rule) over the priors and every person's posterior (6
+#'   SDs around each mean: steep items make posteriors much narrower than
+#'   priors): the coarsest one predicted to stay below a fiftieth of
+#'   \code{quad_tol}, from the errors of coarser grids measured in one pass
+#'   over the persons. EM resumes there, and while the estimate still
+#'   exceeds \code{quad_tol} every gap is halved and EM resumed again; a
 #'   fit that cannot reach it warns and is not converged. Where the grid
 #'   already meets the tolerance (most models) this costs one pass over the
 #'   data and changes nothing. A grid given by the user is kept; the fit
@@ -628,12 +641,14 @@ resolve_dif_items <- function(dif_items, items, dif) {
 kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5,
                           min_wt = 1e-8, item_maxit = 25, item_tol = 1e-8,
                           accelerate = TRUE, verbose = FALSE,
-                          se = "hessian", newton = TRUE, tol_newton = 1e-4,
+                          se = NULL, newton = TRUE, tol_newton = 1e-4,
                           chunk_size = NULL, cluster = NULL, progress = TRUE,
                           max_categories = 30, quad_tol = 1e-3, threads = NULL) {
   auto_grid <- is.null(nodes)
   grid <- if (auto_grid) default_grid() else make_grid(nodes)
   se_types <- c("hessian", "opg", "sandwich", "none")
+  se_default <- is.null(se)
+  if (se_default) se <- "hessian"
   if (!is.character(se) || length(se) != 1 || is.na(se) || !se %in% se_types)
     stop(sprintf("`se` must be one of %s", paste0('"', se_types, '"', collapse = ", ")),
          call. = FALSE)
@@ -665,7 +680,7 @@ kelvo_control <- function(nodes = NULL, maxit = 500, tol = 1e-10, tol_par = 1e-5
     min_wt = positive(min_wt, "min_wt", TRUE, below_one = TRUE),
     item_maxit = count(item_maxit, "item_maxit"), item_tol = positive(item_tol, "item_tol", TRUE),
     accelerate = flag(accelerate, "accelerate"), verbose = flag(verbose, "verbose"),
-    se = se, newton = flag(newton, "newton"),
+    se = se, se_default = se_default, newton = flag(newton, "newton"),
     tol_newton = positive(tol_newton, "tol_newton"),
     chunk_size = if (!is.null(chunk_size))
       count(if (identical(chunk_size, Inf)) .Machine$integer.max else chunk_size, "chunk_size"),

@@ -33,6 +33,11 @@ progress_inplace <- function() {
 #' @param inplace Rewrite one line (console, terminal) rather than write a
 #'   line every few seconds; by default from the output.
 #' @param clock A function giving the time in seconds (for tests).
+#' @param host Whether the reporters made while this one runs report on its
+#'   line, with its clock and counter (a fit's one report of all its
+#'   steps): such a reporter relabels the host's lines with its own label
+#'   while it runs (its ticks do not count), and its \code{done()} gives the
+#'   host its label back.
 #' @return A list of functions, each returning NULL invisibly:
 #'   \code{tick(status = "", ...)} counts one step and may report it with its
 #'   status; \code{note(status, ...)} says what is being done now without
@@ -48,8 +53,12 @@ progress_inplace <- function() {
 #' @keywords internal
 #' @noRd
 progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
-                         clock = progress_clock) {
-  if (is.null(show)) show <- progress_enabled()
+                         clock = progress_clock, host = FALSE) {
+  if (is.null(show)) {
+    adopt <- progress_host()
+    if (!is.null(adopt)) return(adopt(label))
+    show <- progress_enabled()
+  }
   if (!show) {
     quiet <- function(...) invisible(NULL)
     return(list(tick = quiet, note = quiet, pulse = quiet, phase = quiet, done = quiet))
@@ -133,7 +142,29 @@ progress_new <- function(label, total = NA, show = NULL, inplace = NULL,
     label <<- new_label
     invisible(NULL)
   }
-  id <- progress_push(pulse)
+  # a reporter made while this one hosts: this one's line under its label
+  adopt <- function(child_label) {
+    outer <- label
+    label <<- child_label
+    closed <- FALSE
+    say <- function(status = "", ...) {
+      if (!closed) {
+        label <<- child_label
+        note(status, ...)
+      }
+      invisible(NULL)
+    }
+    list(tick = say, note = say, pulse = pulse,
+         phase = function(new_label) if (!closed) phase(new_label) else invisible(NULL),
+         done = function(status = "") {
+           if (!closed) {
+             closed <<- TRUE
+             label <<- outer
+           }
+           invisible(NULL)
+         })
+  }
+  id <- progress_push(pulse, if (host) adopt)
   done <- function(status = "") {
     if (finished) return(invisible(NULL))
     finished <<- TRUE
@@ -155,18 +186,29 @@ progress_clock <- function() unclass(Sys.time())
 # information of a large fit show how far they are.
 progress_running <- new.env(parent = emptyenv())
 progress_running$pulses <- list()
+progress_running$hosts <- list()
 progress_running$next_id <- 0L
 
-progress_push <- function(pulse) {
+progress_push <- function(pulse, adopt = NULL) {
   id <- progress_running$next_id + 1L
   progress_running$next_id <- id
   progress_running$pulses[[as.character(id)]] <- pulse
+  if (!is.null(adopt)) progress_running$hosts[[as.character(id)]] <- adopt
   id
 }
 
 progress_pop <- function(id) {
   progress_running$pulses[[as.character(id)]] <- NULL
+  progress_running$hosts[[as.character(id)]] <- NULL
   invisible(NULL)
+}
+
+# The `adopt` function of the innermost running reporter when it hosts
+# the reporters made inside it (progress_new(host = TRUE)), else NULL.
+progress_host <- function() {
+  p <- progress_running$pulses
+  if (!length(p)) return(NULL)
+  progress_running$hosts[[names(p)[length(p)]]]
 }
 
 # Report how far the current step is (e.g. "persons 20000/100000") to the

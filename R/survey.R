@@ -68,6 +68,9 @@ survey_weights <- function(weights, data = NULL, n, omitted = NULL) {
   if (!any(w > 0))
     stop(sprintf("%s are all zero%s: no person would count in the fit", what,
                  if (length(omitted)) " among the persons kept" else ""), call. = FALSE)
+  if (!is.finite(sum(w)))
+    stop(sprintf("%s sum to more than a double holds (largest %s); rescale them", what,
+                 format(max(w))), call. = FALSE)
   w
 }
 
@@ -361,7 +364,9 @@ design_test <- function(coef1, vcov1, coef0, method = c("Wald", "LRT"), ddf = In
 # with the rows na.action left out removed; a data frame without columns
 # for a fit without covariates).
 fit_weights <- function(fit) {
-  if (!is.null(fit$weights)) fit$weights else fit$model$weights
+  # (a refit made from a fit's model, without the fit's fields: the model's
+  # weights on the user's scale)
+  if (!is.null(fit$weights)) fit$weights else user_weights(fit$model)
 }
 
 fit_survey <- function(fit) fit$survey
@@ -376,4 +381,181 @@ fit_covariates <- function(fit) {
   if (nrow(data) != N)
     stop(sprintf("the fit's data have %d rows for its %d persons", nrow(data), N), call. = FALSE)
   data
+}
+
+# ---- Weighted fits ----------------------------------------------------------
+
+# The persons' weights `w` (those of the persons kept, from
+# survey_weights(); NULL: none) in a model: model$weights scaled to mean 1
+# over the persons, model$weight_scale their mean and model$weight_kind
+# "sampling" (the scores' outer products of the sandwich take w_i^2, see
+# outer_kind()). Every sum of the fit is over the scaled weights, so that
+# each tolerance that is absolute in the log-likelihood (the handover to
+# Newton, quad_tol, the grid's error checks, min_wt of the item M-steps)
+# means what it means for as many unweighted persons, and no step of the
+# fit depends on the weights' units. The totals reported (log-likelihood,
+# quadrature error, frequency-weight covariance) are on the user's weights:
+# weighted_em_totals(), weighted_vcov().
+person_weights <- function(model, w) {
+  if (is.null(w)) return(model)
+  s <- mean(w)
+  model$weights <- w / s
+  model$weight_scale <- s
+  model$weight_kind <- "sampling"
+  model
+}
+
+# The persons' weights of a model as the user gave them (NULL: none), and
+# the factor from the model's scaled weights to them.
+user_weights <- function(model) {
+  if (is.null(model$weights)) NULL else model$weights * weight_scale(model)
+}
+
+weight_scale <- function(model) if (is.null(model$weight_scale)) 1 else model$weight_scale
+
+# The log-likelihood, its trace and the quadrature error of a fit's EM
+# result on the user's weights (the fit runs on weights of mean 1).
+weighted_em_totals <- function(em, model) {
+  s <- weight_scale(model)
+  if (s == 1) return(em)
+  em$loglik <- em$loglik * s
+  em$trace <- em$trace * s
+  em$estep$loglik <- em$estep$loglik * s
+  if (!is.null(em$quad_error)) em$quad_error <- em$quad_error * s
+  em
+}
+
+# The control of a weighted fit: its standard errors default to the
+# design-based ones (se = "sandwich": each person a PSU, or the design's
+# linearised or replicate covariance).
+survey_control <- function(control, model) {
+  if (!is.null(model$weights) && isTRUE(control$se_default)) control$se <- "sandwich"
+  control
+}
+
+# Does the fit's covariance come from refits under replicate weights?
+replicate_se <- function(survey, control) {
+  !is.null(survey) && identical(survey$type, "replicate") && identical(control$se, "sandwich")
+}
+
+# The covariance of a weighted fit from its information result `mi`
+# (model_information() at `params`, on the model's scaled weights, with
+# the outer products of the kind the type needs) and its inverse `bread`:
+# "hessian" and "opg" the frequency-weight covariances (person i counted
+# w_i times: the inverse information of the data with integer-weighted
+# persons duplicated), "sandwich" the design-based one, A^-1 B A^-1 with B
+# the variance of the total of the weighted scores: each person a PSU
+# without a design, survey::svyrecvar()'s with a linearisation design
+# (`survey`; a replicate design's covariance comes from refits, see
+# replicate_vcov()). The type attribute says which ("sandwich",
+# "linearised").
+weighted_vcov <- function(params, model, type, mi, bread, survey = NULL) {
+  w <- model$weights
+  linearised <- type == "sandwich" && identical(survey$type, "linearised")
+  out <- if (type != "sandwich") {
+    bread / weight_scale(model)
+  } else if (linearised) {
+    scores <- person_scores(pack_params(params, model), model)$scores
+    survey_vcov_linear(scores, bread, w, survey)
+  } else {
+    s <- bread %*% sandwich_meat(mi$outer, mi$gradient, sum(w > 0)) %*% bread
+    (s + t(s)) / 2
+  }
+  attr(out, "type") <- if (linearised) "linearised" else type
+  out
+}
+
+# A fit on a replicate design with its replicate covariance: the fit
+# refitted under each replicate's weights (replicate_refit(), on
+# control$cluster's workers when given), survey::svrVar() of those
+# estimates about the full-sample one. The replicates' estimates are kept
+# as fit$replicates (one row per replicate).
+replicate_vcov <- function(fit) {
+  svy <- fit_survey(fit)
+  full <- fit$coefficients
+  refit <- replicate_refit(fit$model, fit$control, full)
+  th <- replicate_estimates(refit, full, svy$repweights, fit$control$cluster)
+  V <- survey_vcov_replicate(th, full, svy)
+  attr(V, "type") <- "replicate"
+  fit$vcov <- V
+  fit$replicates <- th
+  fit
+}
+
+# Most chord steps of a replicate's refit before it is left to EM.
+replicate_chord_max <- 30L
+# Most halvings of one chord step.
+replicate_halvings <- 5L
+
+# The refit of a replicate: function(weights, start) fitting `model` (a
+# fit's model, in the user's units) with the persons' weights `weights`
+# from the coefficients `start` (coef() order, the full-sample estimate
+# `full`), returning the estimates in the same order. A replicate's
+# weights move the optimum by about a standard error, and its information
+# differs from the full sample's by the share of the weights it moves: the
+# refit takes chord steps with the full sample's information at `full`
+# (formed once here, on the internal scale and weights of mean 1 as every
+# refit's) and the gradient of each point's E-step (estep_gradient()),
+# halved where they lose log-likelihood, until a step is within
+# tol_newton standard errors: each step costs one E-step, where a Newton
+# step would cost an information matrix, and the point reached is the
+# replicate's own optimum (its gradient vanishes), on the full fit's grid.
+# Where the chord steps do not contract, EM and Newton take over from the
+# last point (fit_em()). The function's environment, which travels to the
+# workers, holds the model, the control (without a cluster, standard errors
+# or a progress line) and that information's Cholesky factor. A refit that
+# does not converge is an error, which leaves its replicate out.
+replicate_refit <- function(model, control, full) {
+  control$cluster <- NULL
+  control$se <- "none"
+  control$verbose <- FALSE
+  control$progress <- FALSE
+  p_user <- unpack_params(full, model)
+  inner <- persons_start(internal_model(model, p_user), control)
+  info <- model_information(internal_params(p_user, inner), inner, "hessian", scores = FALSE,
+                            outer = FALSE)
+  chord <- newton_step(info)
+  rm(info, p_user)
+  function(weights, start) {
+    op <- options(kelvo.progress = FALSE)
+    on.exit(options(op))
+    m <- person_weights(inner, weights)
+    p <- internal_params(unpack_params(start, model), m)
+    params <- if (!is.null(chord)) chord_refit(p, m, chord, control$tol_newton)
+    if (is.null(params)) {
+      run <- suppressWarnings(fit_em(m, control, start = p))
+      if (!isTRUE(run$em$converged))
+        stop(sprintf("it did not converge (%d EM iterations, %d Newton steps)",
+                     run$em$iterations, run$em$newton), call. = FALSE)
+      params <- run$em$params
+      m <- run$model
+    }
+    pack_params(unscale_fit(params, NULL, m)$params, model)
+  }
+}
+
+# Chord steps from `params` for `model` with the fixed information of
+# `chord` (newton_step()), to within `tol` of its standard errors: the
+# parameters reached, or NULL where a step cannot be taken or they do not
+# get there in replicate_chord_max steps.
+chord_refit <- function(params, model, chord, tol) {
+  lay <- param_layout(model)
+  es <- e_step(params, model)
+  for (k in seq_len(replicate_chord_max)) {
+    ch <- chord_step(chord, estep_gradient(es, params, model))
+    if (is.null(ch)) return(NULL)
+    if (ch$size <= tol) return(params)
+    v <- pack_params(params, model, FALSE, lay)
+    a <- 1
+    repeat {
+      p <- unpack_params(v + a * ch$step, model, lay)
+      es_p <- if (feasible_params(p)) e_step(p, model)
+      if (!is.null(es_p) && keeps_loglik(es_p$loglik, es$loglik)) break
+      a <- a / 2
+      if (a < 2^-replicate_halvings) return(NULL)
+    }
+    params <- p
+    es <- es_p
+  }
+  NULL
 }

@@ -65,6 +65,13 @@ coef_parts <- function(model) {
 #' (persons), \code{df} (number of parameters), \code{iterations} (EM
 #' iterations), \code{converged} and \code{quad_error} (the quadrature
 #' error estimate of the log-likelihood, see \code{\link{kelvo_control}}).
+#' A fit with \code{weights} or a \code{design} has the weighted
+#' pseudo-log-likelihood as \code{logLik}, \code{NA} as \code{AIC} and
+#' \code{BIC} (see \code{\link{logLik.kelvo_fit}}), and the columns
+#' \code{sum_weights}, \code{n_eff} (Kish's effective sample size,
+#' \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 / sum w^2}), \code{se_type} (the
+#' covariance of the standard errors: "sandwich", "linearised",
+#' "replicate", or "hessian" for frequency weights) and \code{note}.
 #'
 #' \code{augment()} adds to the persons' data the posterior mean
 #' \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns
@@ -132,11 +139,19 @@ tidy.kelvo_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @export
 glance.kelvo_fit <- function(x, ...) {
   ll <- stats::logLik(x)
-  as_tidy_frame(data.frame(
+  out <- data.frame(
     logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
     nobs = as.integer(x$nobs), df = as.integer(attr(ll, "df")),
     iterations = as.integer(x$iterations), converged = isTRUE(x$converged),
-    quad_error = if (is.null(x$quad_error)) NA_real_ else x$quad_error))
+    quad_error = if (is.null(x$quad_error)) NA_real_ else x$quad_error)
+  ws <- weights_summary(fit_weights(x))
+  if (!is.null(ws)) {
+    out$sum_weights <- ws$sum
+    out$n_eff <- ws$n_eff
+    out$se_type <- attr(x$vcov, "type")
+    out$note <- "weighted pseudo-log-likelihood: AIC and BIC not defined"
+  }
+  as_tidy_frame(out)
 }
 
 #' @rdname kelvo_tidiers

@@ -30,7 +30,10 @@
 #' fit's values should use them (\code{lm(pv ~ x, data = d, weights =
 #' .weight)}). The result must have \code{coef()} and \code{vcov()}
 #' methods (\code{lm}, \code{glm}, \code{survey::svyglm} and most models
-#' do).
+#' do). On a fit of a \code{svydesign()}, a design-based analysis gives
+#' the within-variance the design calls for, such as \code{function(d)
+#' survey::svyglm(pv ~ x, design = update(des, pv = d$pv))} (with \code{des}
+#' the fit's design, when no person was left out for missing covariates).
 #'
 #' For a fit on a replicate design (\code{survey::svrepdesign()}), each
 #' result's within-variance is its replicate variance, as large-scale
@@ -56,9 +59,12 @@
 #'   Details), called as \code{fun(d, ...)}.
 #' @param n Number of sets of plausible values (at least 2).
 #' @param df_complete Degrees of freedom of the analysis with the trait
-#'   observed: \code{NULL} takes them from \code{df.residual()} of the
-#'   results where it is a finite number (as for \code{lm}), and otherwise
-#'   uses none (\code{Inf}, Rubin's degrees of freedom alone).
+#'   observed: \code{NULL} takes, for a fit on a design of the survey
+#'   package, the design's degrees of freedom (PSUs less strata, or the
+#'   rank of the replicate weights less one, \code{survey::degf()}), and
+#'   otherwise \code{df.residual()} of the results where it is a finite
+#'   number (as for \code{lm}), else none (\code{Inf}, Rubin's degrees of
+#'   freedom alone).
 #' @param ... Further arguments to \code{fun}.
 #' @return An object of class "kelvo_pool": \code{coefficients} (the pooled
 #'   estimates), \code{vcov} (the total covariance), \code{within},
@@ -124,7 +130,8 @@ with_plausible <- function(fit, fun, n = 10, df_complete = NULL, ...) {
       result_vcov(res, k, estimates[[k]])
     }
   }
-  if (is.null(df_complete)) df_complete <- results_df(results)
+  if (is.null(df_complete))
+    df_complete <- if (!is.null(svy)) design_df(svy) else results_df(results)
   pooled <- rubin_pool(estimates, variances, df_complete)
   pooled$results <- results
   pooled$call <- match.call()

@@ -4,15 +4,19 @@
 \alias{anova.kelvo_fit}
 \title{Likelihood-ratio test of nested kelvo fits}
 \usage{
-\method{anova}{kelvo_fit}(object, ...)
+\method{anova}{kelvo_fit}(object, ..., method = c("LRT", "Wald"), test = c("Chisq", "F"))
 }
 \arguments{
 \item{object, ...}{Two or more fits from \code{\link{kelvo_fit}}.}
+
+\item{method, test}{The design-based test of weighted fits (see
+Details): "LRT" or "Wald", referred to "Chisq" or "F".}
 }
 \value{
 A data frame of class "anova" with one row per fit (named as the
   arguments) and the columns "npar", "logLik", "AIC", "BIC", "Chisq",
-  "Df" and "Pr(>Chisq)".
+  "Df" and "Pr(>Chisq)"; for weighted fits "npar", "logLik", "Chisq"
+  (or "F"), "Df" (and "ddf") and "Pr(>Chisq)" (or "Pr(>F)").
 }
 \description{
 Compares fits of nested models on the same responses: the
@@ -26,7 +30,11 @@ The log-likelihoods do not depend on the scale of the latent trait nor
 on where the covariates start, so neither do the tests.
 
 The fits must be on the same responses (same persons, items and
-categories) and on the same quadrature grid; this is checked. A fit
+categories), and this is checked. Fits on their own automatic grids
+compare whatever grids they chose (each log-likelihood is accurate to
+its quadrature error estimate, below); a fit on a grid given with
+\code{kelvo_control(nodes = )} compares only with fits on the same
+grid, which is checked too. A fit
 given twice is warned about (its rows are named apart). That the models are nested is the user's
 responsibility: a warning is given when the coefficients of the smaller
 model are not among those of the larger, or when the larger has the lower
@@ -38,6 +46,26 @@ quadrature error estimate (\code{fit$quad_error}, see
 the summed errors of the two fits is reported as 0; one below minus that
 bound, with nested coefficients, means the larger fit has not reached
 its maximum: it is named in a warning and its statistic is \code{NA}.
+
+Weighted fits (with \code{weights} or a \code{design}) have a weighted
+pseudo-log-likelihood, whose likelihood-ratio statistic is not
+chi-square: they are compared by design-based tests that the
+coefficients the larger fit adds are 0, on its covariance matrix
+(design-based unless its \code{se} says otherwise), as the survey
+package's \code{anova.svyglm()} and \code{regTermTest()} do:
+\code{method = "LRT"} (the default) the Rao-Scott working likelihood
+ratio, twice the difference of the weighted log-likelihoods (with the
+weights scaled to mean 1, as the survey package scales them) referred to
+the sum of one-degree chi-squares weighted by the design effects (the
+eigenvalues of \eqn{V_0^{-1} V}{V0^-1 V} on the added coefficients, V
+the design-based and \eqn{V_0}{V0} the frequency-weight covariance,
+\code{survey::pchisqsum()}); \code{method = "Wald"} the Wald
+statistic. With \code{test = "F"} the statistic over its degrees of
+freedom is referred to the F distribution with the design's degrees of
+freedom (PSUs less strata, or the replicate weights' rank less one;
+the persons of positive weight less one without a design). The fits
+must have the same weights. Neither test changes when the weights are
+multiplied by a constant.
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 400, n_items = 5, n_cat = 3,

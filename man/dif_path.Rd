@@ -89,13 +89,16 @@ errors of the fit's type; with no shift chosen, \code{fit} itself.}
 \item{s}{A penalty weight for \code{coef()} (also accepted as
 \code{coef(path, lambda = )}); default the chosen one. Between two weights of the path
 the coefficients are interpolated linearly in \eqn{\log\lambda}{log
-lambda} (as glmnet's \code{coef(exact = FALSE)}; a shift that is 0 at
-either end is 0); at or above the largest weight the first solution (no
-shifts) is returned; below the smallest it is an error.}
+lambda}, the scale on which the path's weights are spaced (glmnet's
+\code{coef(exact = FALSE)} interpolates linearly in lambda itself); a
+shift that is 0 at either end is 0. At or above the largest weight the
+first solution (no shifts) is returned; below the smallest it is an
+error.}
 
 \item{type}{In \code{plot()}: "coefficients" (the shifts against log
 lambda, the chosen weight marked) or "criterion" (BIC and AIC against
-log lambda).}
+log lambda); both run from the largest weight on the left to the
+smallest on the right, where the shifts still nonzero are labelled.}
 
 \item{main}{Title of the plot.}
 

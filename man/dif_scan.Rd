@@ -50,7 +50,14 @@ method of \code{\link[stats]{p.adjust}}.}
 
 \item{type}{Information: "hessian", "opg" or "sandwich". Default: the
 fit's standard-error type (\code{kelvo_control(se = )}), "hessian" if
-that is "none".}
+that is "none". On a fit with \code{weights} or a \code{design} (whose
+default is "sandwich") every sum is weighted: "sandwich" takes the
+design-based variance of the efficient scores (each person a PSU
+without a design; survey's linearised variance of a
+\code{svydesign()}; the variance of the scores' totals under the
+replicate weights of a \code{svrepdesign()}), "hessian" and "opg"
+treat the weights as frequency weights (the tests of the data with
+each person counted w times).}
 
 \item{alpha}{Level at which an adjusted p value flags an item.}
 
@@ -83,7 +90,10 @@ A data frame of class "kelvo_dif_scan", one row per tested item
   in item order, with columns \code{item}, \code{statistic} (the score
   statistic), \code{df}, \code{p.value}, \code{p.adjusted},
   \code{flagged}; \code{step} (the scan a row comes from) with
-  \code{purify}; \code{lr.statistic} and \code{lr.p.value} with
+  \code{purify}; \code{lr.statistic} and \code{lr.p.value} (for a
+  fit with weights or a design and \code{type = "sandwich"}, the
+  design-based Rao-Scott working likelihood ratio and its p value, as
+  \code{\link{anova.kelvo_fit}} computes them) with
   \code{confirm} (\code{NA} for items not flagged). Attribute
   \code{"terms"}: a data frame with one row per item and tested shift
   (\code{item}, \code{term} as in \code{coef()}, e.g. "dif:x1",
@@ -94,7 +104,9 @@ A data frame of class "kelvo_dif_scan", one row per tested item
   available as \code{tidy(x, terms = TRUE)}. Further attributes:
   \code{"type"}, \code{"adjust"}, \code{"alpha"}, \code{"covariates"},
   \code{"slope"} and, with \code{purify} or when persons were left out,
-  \code{"fit"} (the last refit). Subsetting the rows keeps the class
+  \code{"fit"} (the last refit); with \code{confirm}, \code{"refits"}
+  (the refit of each flagged item, named by the item; see
+  \code{\link{dif_effects}}). Subsetting the rows keeps the class
   (the shifts table follows the items kept); a subset without the
   columns of the item table, or of its attributes, is a plain data
   frame.

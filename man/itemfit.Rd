@@ -4,21 +4,33 @@
 \alias{itemfit}
 \alias{itemfit.kelvo_fit}
 \alias{print.kelvo_itemfit}
-\title{Item fit by ability group (descriptive)}
+\alias{tidy.kelvo_itemfit}
+\alias{glance.kelvo_itemfit}
+\title{Item fit: S-X2, RMSD and X2}
 \usage{
 itemfit(object, ...)
 
-\method{itemfit}{kelvo_fit}(object, groups = 5, ...)
+\method{itemfit}{kelvo_fit}(object, stat = "sx2", groups = 5, mincell = 1, by = NULL, ...)
 
 \method{print}{kelvo_itemfit}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{tidy}{kelvo_itemfit}(x, ...)
+
+\method{glance}{kelvo_itemfit}(x, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link{kelvo_fit}}.}
 
 \item{...}{Not used.}
 
-\item{groups}{Number of ability groups (fewer when the posterior means
-have ties at the quantiles).}
+\item{stat}{One or more of "sx2", "rmsd", "x2".}
+
+\item{groups}{For "x2": the number of ability groups.}
+
+\item{mincell}{For "sx2": the smallest expected count of a cell.}
+
+\item{by}{For "rmsd": a grouping of the fitted persons (the name of a
+variable of the fit's data, or a vector with one value per person).}
 
 \item{x}{A "kelvo_itemfit" object.}
 
@@ -26,34 +38,59 @@ have ties at the quantiles).}
 }
 \value{
 An object of class "kelvo_itemfit": \code{statistics}, a data
-  frame with one row per item ("item", "X2", "df", "p.value"),
-  \code{observed} and \code{expected}, per item the G x H matrices of
-  proportions, and \code{n}, per item the group sizes.
+  frame with one row per item and, per statistic, "S_X2", "df_S_X2",
+  "p_S_X2"; "RMSD" (and "RMSD:<group>" with \code{by}); "X2", "df",
+  "p.value"; and per statistic its tables: \code{sx2} (per item the
+  observed and expected counts in the pooled score groups, and the
+  number of persons used), \code{rmsd} (per item the observed and model
+  curves at the nodes) and, for "x2", \code{observed}, \code{expected}
+  and \code{n} (per item the G x H proportions and the group sizes).
 }
 \description{
-For each item, the persons who answered it are grouped by the quantiles
-of their posterior mean (EAP) of the trait given their other responses
-(the item itself left out) and their covariates; in each group the
-observed proportion of each category is set against the expected one,
-the group mean of each person's model probability of the category
-averaged over that same posterior (with the person's covariates for a DIF
-item). Leaving the item out keeps its response from deciding both the
-group and the expectation, so that under the model observed and expected
-proportions agree on average in every group. The statistic of an item is
-the Pearson-type
-\deqn{X^2_j = \sum_g n_g \sum_c (O_{gc} - E_{gc})^2 / E_{gc}}{X2 = sum_g n_g sum_c (O[g,c] - E[g,c])^2 / E[g,c]}
-with \eqn{G(H_j - 1)} minus the number of the item's parameters as
-degrees of freedom.
+\describe{
+  \item{"sx2"}{Orlando and Thissen's S-X2 (Kang and Chen's form for
+    polytomous items): the persons who answered every item are grouped
+    by their summed score \eqn{S = \sum_j (y_j - 1)}; in each group with
+    \eqn{0 < S < S_{max}} the observed proportion of each category of
+    item j is set against the model's \eqn{P(y_j = c \mid S)}, where the
+    joint distribution of \eqn{y_j} and \eqn{S} is that of the sample:
+    the mixture, over the persons, of the distribution under each
+    person's own prior and DIF shifts (by the recursion of Lord and
+    Wingersky at each node). Adjacent score groups are pooled until every
+    expected count is at least \code{mincell}; \eqn{X^2 = \sum_g \sum_c
+    (O_{gc} - E_{gc})^2 / E_{gc}}{X2 = sum_g sum_c (O - E)^2 / E} on
+    counts, with \eqn{G (H_j - 1)} minus the item's number of parameters
+    as degrees of freedom;}
+  \item{"rmsd"}{the root mean square deviation between the item's
+    "observed" category curves (at each node, the posterior-weighted
+    proportion of each category among the persons who answered it) and
+    the model's (the same posterior weights on each person's own curve),
+    weighted by the posterior density of the trait and averaged over the
+    categories: \eqn{\sqrt{H^{-1} \sum_c \sum_k f_k (O_{kc} -
+    E_{kc})^2}}{sqrt(mean_c sum_k f_k (O[k,c] - E[k,c])^2)} (for a binary
+    item the usual RMSD of its curve). With \code{by}, within each group
+    as well. An effect size, not a test: values above 0.1 or so are
+    commonly read as misfit;}
+  \item{"x2"}{observed against expected category proportions in
+    \code{groups} groups of the persons' posterior mean given their
+    other responses (the item itself left out); descriptive: the chi-square
+    reference with \eqn{G(H_j - 1)} minus the item's parameters as df is
+    a rough yardstick.}
 }
-\details{
-The statistic is descriptive: the groups are formed from the same
-responses that are tested and the chi-square reference is only a rough
-yardstick. Use it to spot items whose curves miss the data, not as a
-formal test.
+Persons' weights (if any) weight every count. S-X2 uses only the
+persons who answered every item (their number is reported).
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 500, n_items = 5, n_cat = 3,
                       mean = NULL, variance = NULL, seed = 4)
 fit <- kelvo_fit(sim$responses)
 itemfit(fit)
+itemfit(fit, stat = c("rmsd", "x2"))
+}
+\references{
+Orlando, M. and Thissen, D. (2000). Likelihood-based
+  item-fit indices for dichotomous item response theory models. Applied
+  Psychological Measurement, 24, 50-64. Kang, T. and Chen, T. T. (2008).
+  Performance of the generalized S-X2 item fit index for polytomous IRT
+  models. Journal of Educational Measurement, 45, 391-406.
 }

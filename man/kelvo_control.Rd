@@ -14,7 +14,7 @@ kelvo_control(
   item_tol = 1e-08,
   accelerate = TRUE,
   verbose = FALSE,
-  se = "hessian",
+  se = NULL,
   newton = TRUE,
   tol_newton = 1e-04,
   chunk_size = NULL,
@@ -65,8 +65,11 @@ line).}
 inverse observed information, the analytic negative Hessian of the
 marginal log-likelihood by Louis' identity), "opg" (the inverse outer
 product of the per-person scores),
-"sandwich" (the robust combination of the two) or "none". See
-\code{\link{vcov.kelvo_fit}}.}
+"sandwich" (the robust combination of the two) or "none". \code{NULL}
+(the default) is "hessian", and "sandwich" for a fit with
+\code{weights} or a \code{design}, where it is the design-based
+covariance (see \code{\link{kelvo_fit}}); "hessian" there is the
+covariance of frequency weights. See \code{\link{vcov.kelvo_fit}}.}
 
 \item{newton}{Finish EM with Newton steps on the marginal log-likelihood
 (analytic gradient and observed information; steps halved when they
@@ -80,8 +83,9 @@ standard errors of each coefficient.}
 \item{chunk_size}{Persons per chunk of every pass over the data (E-step,
 scores, information): each chunk's node log-likelihood and posterior
 exist only during its pass. \code{NULL} chooses it from the numbers of
-nodes, items and coefficients so that a chunk's pass holds at most about
-128 MB. The results do not depend on it beyond the order of summation.}
+nodes, items and coefficients so that a chunk's pass holds about 32 MB
+(at least 1,000 persons). The results do not depend on it beyond the
+order of summation.}
 
 \item{cluster}{Where the passes run: \code{NULL} (this process), a
 number of local worker processes (started for the fit and stopped at its
@@ -93,7 +97,12 @@ come back. Each local worker holds one of the connections R can open
 any worker starts, and so is a cluster that was stopped. When a worker
 dies during the fit, the error names it; the workers the fit started
 are all stopped, and the workers of a user's cluster that still answer
-are cleared of the fit's persons.}
+are cleared of the fit's persons. An interrupted fit leaves a user's
+cluster as it was: what its workers still send is read and dropped, and
+the fit's persons are cleared from them. The workers of socket clusters
+(parallel's PSOCK and fork clusters) are read one by one, so that one
+that dies does not stop the others; other clusters go through
+\code{parallel::clusterCall()}.}
 
 \item{progress}{Show the progress of the EM iterations and of the
 standard errors: on a console a status line rewritten in place, in a
@@ -112,7 +121,7 @@ TRUE)}) read log-likelihood differences within the fits' summed error
 estimates as no difference.}
 
 \item{threads}{Threads of the compiled passes over the persons (the
-E-step of every iteration). \code{NULL} takes
+E-steps, the information, the quadrature checks). \code{NULL} takes
 \code{getOption("kelvo.threads")}, else the cores R may use
 (\code{parallel::detectCores()}, at most \code{OMP_THREAD_LIMIT} or
 \code{OMP_NUM_THREADS} when set, and 2 under \code{R CMD check}'s
@@ -133,7 +142,7 @@ The automatic grid. Person i's latent trait has the prior
   A grid serves it when its nodes reach 4 SDs either side of the mean
   with gaps of at most half an SD there. EM runs on a fixed grid; when its
   estimates give priors the grid does not serve, a grid is chosen that
-  reaches 8 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
+  reaches 6 SDs around every prior mean (and at least \eqn{[-6, 6]}) with
   gaps of at most 0.2 SD within each prior's range, and EM resumes there,
   until the grid serves every prior. Where the default grid already
   serves them (no variance regression, means within about 2 of 0) the fit
@@ -143,14 +152,18 @@ The automatic grid. Person i's latent trait has the prior
 
   The quadrature error. At the estimates, the marginal log-likelihood on
   the fit's grid is compared with its value on a refined grid (every gap
-  halved, the range widened by a quarter on each side); the sum over
-  persons of the absolute differences is the error estimate, kept as
-  \code{fit$quad_error} and shown by \code{print()} and \code{glance()}.
-  With the automatic grid, an estimate above \code{quad_tol} makes the fit
-  choose a grid that also resolves every person's posterior (gaps of at
-  most half a posterior SD within 6 posterior SDs of its mean: steep
-  items make posteriors much narrower than priors), then halve its gaps,
-  resuming EM each time, until the estimate is below \code{quad_tol}; a
+  halved, the range widened on each side by a quarter of its width, at
+  least 2); 4/3 of the sum over persons of the absolute differences (a
+  bound for rules whose error falls at least as the square of the gap) is
+  the error estimate, kept as \code{fit$quad_error} and shown by
+  \code{print()} and \code{glance()}. With the automatic grid, an
+  estimate above \code{quad_tol} makes the fit move to a uniform grid
+  (the trapezoidal rule) over the priors and every person's posterior (6
+  SDs around each mean: steep items make posteriors much narrower than
+  priors): the coarsest one predicted to stay below a fiftieth of
+  \code{quad_tol}, from the errors of coarser grids measured in one pass
+  over the persons. EM resumes there, and while the estimate still
+  exceeds \code{quad_tol} every gap is halved and EM resumed again; a
   fit that cannot reach it warns and is not converged. Where the grid
   already meets the tolerance (most models) this costs one pass over the
   data and changes nothing. A grid given by the user is kept; the fit

@@ -13,7 +13,9 @@ kelvo_fit(
   dif_items = NULL,
   dif_slope = FALSE,
   control = kelvo_control(),
-  na.action = getOption("na.action", "na.omit")
+  na.action = getOption("na.action", "na.omit"),
+  weights = NULL,
+  design = NULL
 )
 }
 \arguments{
@@ -70,13 +72,31 @@ the fit (with \code{na.exclude}, \code{predict()} puts NA rows back in
 their place), \code{na.fail} refuses them. Missing responses are never
 a reason to leave a person out; \code{print()} and \code{summary()}
 report the persons left out and those without any response.}
+
+\item{weights}{The persons' sampling weights: \code{NULL} (none), a
+numeric vector with one entry per row of \code{responses}, or the name
+of a column of \code{data} (a string, or a one-sided formula such as
+\code{~ w}). Weights are finite and \eqn{\ge 0}{>= 0} (an error names
+the first bad row); a person of weight 0 has no influence on the
+estimates but keeps its row in every per-person output; persons left
+out by \code{na.action} leave their weights out. See Survey data.}
+
+\item{design}{A design of the survey package (\code{survey::svydesign()}
+or \code{survey::svrepdesign()}, \code{survey::as.svrepdesign()}) of
+the persons of \code{responses}, row for row, in place of \code{data}
+and \code{weights}: the covariates are the design's variables, the
+weights its sampling weights, and the standard errors design-based.
+See Survey data.}
 }
 \value{
 An object of class "kelvo_fit": \code{coefficients} (named as
   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
-  log-likelihood at each accepted point; \code{trace_newton} is TRUE
-  where a Newton step reached it), \code{iterations} (E-steps of the EM phase),
+  log-likelihood at each accepted point of all runs of EM, in order;
+  \code{trace_phase} the step that reached it, "start" (a run's start,
+  on a new grid), "EM", "Newton" or "chord", \code{trace_grid} the run
+  (grid) it is on, \code{trace_newton} TRUE where a Newton or chord step
+  reached it), \code{iterations} (E-steps of the EM phase),
   \code{newton} (Newton steps that finished EM, chord steps included), \code{converged} (one
   more Newton step would move no coefficient by more than
   \code{tol_newton} standard errors; see \code{\link{kelvo_control}}), \code{theta} (each
@@ -84,8 +104,10 @@ An object of class "kelvo_fit": \code{coefficients} (named as
   the estimates of type \code{control$se}; see
   \code{\link{vcov.kelvo_fit}}), \code{scale} (the scale the methods
   report on by default: "reference", or "sample" where the reference was
-  moved), \code{call} and \code{time} (seconds). The coefficients,
-  \code{vcov} and \code{theta} are on the reference scale.
+  moved), \code{call} and \code{time} (seconds); for a weighted fit
+  \code{weights} (the persons' weights as given) and \code{survey} (the
+  design, NULL without one). The coefficients, \code{vcov} and
+  \code{theta} are on the reference scale.
 }
 \description{
 Maximum-likelihood estimation by EM on a grid of quadrature nodes. Item j
@@ -126,6 +148,59 @@ and the grid for the covariates as given, so that a year of 2006 to
 (\code{kelvo_control(nodes = )}), a grid for theta itself, the mean and
 log-variance designs are not centred.
 }
+\section{Survey data}{
+ With \code{weights} (or a \code{design}) the
+  estimates maximise the weighted pseudo-log-likelihood
+  \eqn{\sum_i w_i \ell_i}{sum_i w[i] l[i]}: every sum of the fit (the
+  E-step, the M-steps, the start values, the information) is weighted,
+  and its tolerances (the convergence criteria, the quadrature
+  tolerance \code{quad_tol}) apply to the weights scaled to mean 1, so
+  that multiplying the weights by a constant changes no estimate and no
+  design-based standard error. The standard errors
+  (\code{kelvo_control(se = )}, by default "sandwich" for such fits) are
+  \describe{
+    \item{weights without a design}{the sandwich \eqn{A^{-1} B A^{-1}}{A^-1 B A^-1},
+      A the weighted information and B the variance of the total of the
+      weighted per-person scores with each person a primary sampling
+      unit (survey's with-replacement variance of one stratum, n / (n -
+      1) times the centred sum of squares, n the persons of positive
+      weight);}
+    \item{a \code{svydesign()}}{the same sandwich with B the design's
+      variance of that total as \code{survey::svyrecvar()} computes it
+      (clusters, strata, finite-population corrections, post-strata;
+      lonely PSUs by \code{options(survey.lonely.psu)}), as
+      \code{survey::svyglm()} linearises;}
+    \item{a \code{svrepdesign()}}{the replicate variance,
+      \code{survey::svrVar()} with the design's \code{scale},
+      \code{rscales} and \code{mse}, of the fit refitted under each
+      replicate's weights (kept as \code{fit$replicates}); the refits
+      start at the full-sample estimate, on its grid, and take steps with
+      its information (about four E-steps each), on the workers of
+      \code{kelvo_control(cluster = )} when given. A replicate whose refit
+      fails is left out, with a warning.}
+  }
+  \code{se = "hessian"} gives instead the covariance of frequency
+  weights (the inverse weighted information: with integer weights, that
+  of the data with each person repeated w times), \code{se = "opg"} its
+  outer-product form. \code{logLik()} is the weighted
+  pseudo-log-likelihood on the weights as given, for which AIC and BIC
+  are not defined (\code{NA}); \code{anova()} compares weighted fits by
+  design-based tests (Rao-Scott or Wald), \code{dif_scan()} tests on the
+  design-based variance of the scores, and \code{print()},
+  \code{summary()} and \code{glance()} report the weights' sum and
+  Kish's effective sample size \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 /
+  sum w^2}. The conventions are the survey package's: give the final
+  (full-sample) student weights of a large-scale assessment as
+  \code{weights} or in the design, and its replicate weights through
+  \code{svrepdesign(repweights = , type = , scale = , rscales = , mse =
+  )} as the assessment documents them (for instance Fay's BRR with
+  \code{rho = 0.5} and 80 replicates); analyses of the trait go through
+  \code{\link{with_plausible}()}, which draws plausible values from the
+  fit and pools an analysis of each by Rubin's rules, with the replicate
+  variance as each analysis's own variance on a replicate design.
+  \code{dif_path()} does not take weights yet.
+}
+
 \examples{
 sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)
 fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
@@ -136,6 +211,17 @@ summary(fit)
 fit2 <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,
                   dif = list(item2 = ~ x2), dif_slope = list(item5 = ~ x1))
 coef(fit2)[grep(":dif", names(coef(fit2)))]
+# sampling weights, and a design of schools in strata
+d <- sim$data
+d$w <- runif(500, 1, 4)
+d$school <- rep(1:50, each = 10)
+d$stratum <- rep(1:5, each = 100)
+fit_w <- kelvo_fit(sim$responses, d, mean = ~ x1 + x2, weights = ~ w)
+if (requireNamespace("survey", quietly = TRUE)) {
+  des <- survey::svydesign(ids = ~ school, strata = ~ stratum, weights = ~ w, data = d)
+  fit_d <- kelvo_fit(sim$responses, mean = ~ x1 + x2, design = des)
+  summary(fit_d)
+}
 }
 \seealso{
 \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},

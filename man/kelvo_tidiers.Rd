@@ -65,6 +65,13 @@ scale of the latent trait chosen with \code{scale} (see
 (persons), \code{df} (number of parameters), \code{iterations} (EM
 iterations), \code{converged} and \code{quad_error} (the quadrature
 error estimate of the log-likelihood, see \code{\link{kelvo_control}}).
+A fit with \code{weights} or a \code{design} has the weighted
+pseudo-log-likelihood as \code{logLik}, \code{NA} as \code{AIC} and
+\code{BIC} (see \code{\link{logLik.kelvo_fit}}), and the columns
+\code{sum_weights}, \code{n_eff} (Kish's effective sample size,
+\eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 / sum w^2}), \code{se_type} (the
+covariance of the standard errors: "sandwich", "linearised",
+"replicate", or "hessian" for frequency weights) and \code{note}.
 
 \code{augment()} adds to the persons' data the posterior mean
 \code{.mean} and posterior SD \code{.sd} of the latent trait (the columns

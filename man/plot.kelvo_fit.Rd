@@ -49,7 +49,10 @@ Base-graphics plots of a fitted model:
     category labels when these are numbers, else 1 to \eqn{H_j});}
   \item{"information"}{the test information (the sum over all items) and
     the information of the chosen items;}
-  \item{"trace"}{the marginal log-likelihood over the EM iterations.}
+  \item{"trace"}{the marginal log-likelihood at every accepted point of
+    the fit, in order, across all its grids: each point marked by the
+    step that reached it (the start of a run on a grid, an EM step, a
+    Newton step, a chord step), each change of grid by a dotted line.}
 }
 The curves of a DIF item depend on the person covariates: they are drawn
 for each row of \code{newdata} (one line type per row), or, without it,

@@ -4,7 +4,13 @@
 \alias{predict.kelvo_fit}
 \title{Posterior means and SDs of the latent trait}
 \usage{
-\method{predict}{kelvo_fit}(object, newresponses = NULL, newdata = NULL, ...)
+\method{predict}{kelvo_fit}(
+  object,
+  newresponses = NULL,
+  newdata = NULL,
+  na.action = stats::na.fail,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link{kelvo_fit}}.}
@@ -14,6 +20,15 @@ the form given to \code{kelvo_fit} (\code{NA} missing).}
 
 \item{newdata}{Data frame of the new persons' covariates, one row per
 person; needed when the model has covariates.}
+
+\item{na.action}{What to do with new persons whose covariates are
+missing: \code{na.fail} (the default) refuses them, naming the
+covariate; \code{na.omit} leaves them out of the result and
+\code{na.exclude} gives them rows of NA; \code{na.pass} scores them
+under the population prior (the distribution of the trait over the
+fitted persons, see \code{\link{scores}}) in place of the latent
+regression's, with their responses to DIF items whose shifts need a
+missing covariate left out, and says so in a message.}
 
 \item{...}{Not used: any other argument (such as \code{type}, which
 \code{predict.lm} takes) is an error rather than silently ignored,
@@ -58,4 +73,8 @@ fit <- kelvo_fit(sim$responses[1:250, ], sim$data[1:250, ], mean = ~ x1)
 head(predict(fit))
 predict(fit, newresponses = sim$responses[251:255, ],
         newdata = sim$data[251:255, ])
+nd <- sim$data[251:255, ]
+nd$x1[2] <- NA
+predict(fit, newresponses = sim$responses[251:255, ], newdata = nd,
+        na.action = na.pass)
 }

@@ -43,6 +43,14 @@ A singular, non-positive-definite or non-finite information matrix gives
 a warning and a matrix of \code{NA}, never an error.
 }
 \details{
+For a fit with \code{weights} or a \code{design} (see the section Survey
+data of \code{\link{kelvo_fit}}), "sandwich" is the design-based
+covariance: each person a primary sampling unit without a design (type
+"sandwich"), survey's linearisation of a \code{svydesign()} (type
+"linearised"), the replicate variance of a \code{svrepdesign()} (type
+"replicate"); "hessian" and "opg" are the covariances of frequency
+weights.
+
 On the sample scale (\code{scale = "sample"}, see
 \code{\link{coef.kelvo_fit}}) the matrix is \eqn{G V G^T}{G V G'}, with
 \eqn{V} the matrix on the reference scale and \eqn{G} the Jacobian of the

@@ -30,9 +30,12 @@ Details), called as \code{fun(d, ...)}.}
 \item{n}{Number of sets of plausible values (at least 2).}
 
 \item{df_complete}{Degrees of freedom of the analysis with the trait
-observed: \code{NULL} takes them from \code{df.residual()} of the
-results where it is a finite number (as for \code{lm}), and otherwise
-uses none (\code{Inf}, Rubin's degrees of freedom alone).}
+observed: \code{NULL} takes, for a fit on a design of the survey
+package, the design's degrees of freedom (PSUs less strata, or the
+rank of the replicate weights less one, \code{survey::degf()}), and
+otherwise \code{df.residual()} of the results where it is a finite
+number (as for \code{lm}), else none (\code{Inf}, Rubin's degrees of
+freedom alone).}
 
 \item{...}{Further arguments to \code{fun}.}
 
@@ -74,7 +77,10 @@ column \code{pv}, the set of values, and, for a weighted fit, a column
 fit's values should use them (\code{lm(pv ~ x, data = d, weights =
 .weight)}). The result must have \code{coef()} and \code{vcov()}
 methods (\code{lm}, \code{glm}, \code{survey::svyglm} and most models
-do).
+do). On a fit of a \code{svydesign()}, a design-based analysis gives
+the within-variance the design calls for, such as \code{function(d)
+survey::svyglm(pv ~ x, design = update(des, pv = d$pv))} (with \code{des}
+the fit's design, when no person was left out for missing covariates).
 
 For a fit on a replicate design (\code{survey::svrepdesign()}), each
 result's within-variance is its replicate variance, as large-scale

@@ -84,6 +84,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// m2_pairs_cpp
+Rcpp::NumericMatrix m2_pairs_cpp(const Rcpp::NumericVector& ef, const Rcpp::NumericVector& eff, const Rcpp::IntegerMatrix& pair_of, const Rcpp::IntegerMatrix& stats, const Rcpp::NumericMatrix& w, int threads);
+RcppExport SEXP _kelvo_m2_pairs_cpp(SEXP efSEXP, SEXP effSEXP, SEXP pair_ofSEXP, SEXP statsSEXP, SEXP wSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type ef(efSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type eff(effSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type pair_of(pair_ofSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type stats(statsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(m2_pairs_cpp(ef, eff, pair_of, stats, w, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// item_node_probs_cpp
+Rcpp::NumericVector item_node_probs_cpp(const Rcpp::NumericVector& tau, const Rcpp::NumericVector& intercept, const Rcpp::NumericVector& slope, const Rcpp::NumericVector& nodes, int threads);
+RcppExport SEXP _kelvo_item_node_probs_cpp(SEXP tauSEXP, SEXP interceptSEXP, SEXP slopeSEXP, SEXP nodesSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type intercept(interceptSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type slope(slopeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(item_node_probs_cpp(tau, intercept, slope, nodes, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // item_mstep_cpp
 Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nodes, const Rcpp::List& tau, const Rcpp::NumericVector& beta, double min_wt, int maxit, double tol);
 RcppExport SEXP _kelvo_item_mstep_cpp(SEXP tabsSEXP, SEXP nodesSEXP, SEXP tauSEXP, SEXP betaSEXP, SEXP min_wtSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -290,6 +321,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_dif_sums_cpp", (DL_FUNC) &_kelvo_dif_sums_cpp, 12},
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
     {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
+    {"_kelvo_m2_pairs_cpp", (DL_FUNC) &_kelvo_m2_pairs_cpp, 6},
+    {"_kelvo_item_node_probs_cpp", (DL_FUNC) &_kelvo_item_node_probs_cpp, 5},
     {"_kelvo_item_mstep_cpp", (DL_FUNC) &_kelvo_item_mstep_cpp, 7},
     {"_kelvo_item_gradients_cpp", (DL_FUNC) &_kelvo_item_gradients_cpp, 4},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},

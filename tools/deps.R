@@ -1,20 +1,23 @@
 # Install from CRAN, through the repository R is configured with, the
-# packages a make target needs and R cannot find, into the checkout's own
-# package library (./deps, or --lib DIR), so that no root access and no
-# site library are needed.
+# packages a make target needs and R cannot find (or finds in a version
+# too old for what needs it), into the checkout's own package library
+# (./deps, or --lib DIR), so that no root access and no site library are
+# needed.
 #
 # Usage: Rscript tools/deps.R [--lib DIR] [run | test | docs | check | bench | PKG ...]
 #   run    what building and running kelvo needs: DESCRIPTION's Imports
 #          and LinkingTo (so a dependency added there is picked up)
-#   test   run, plus DESCRIPTION's Suggests (testthat, numDeriv, ordinal, tibble)
-#   docs   run, plus roxygen2
-#   check  test
+#   test   run, plus DESCRIPTION's Suggests but for the packages that only
+#          build the vignettes (VignetteBuilder's and rmarkdown)
+#   docs   run, plus roxygen2 and the vignette builders
+#   check  run, plus all of Suggests (R CMD check builds the vignettes)
 #   bench  test
 # A version given in DESCRIPTION ("Rcpp (>= 1.0.8)") is checked against the
-# version found. The packages are installed one at a time in dependency
-# order, quietly, with one line per package; the build logs are kept in
-# DIR/logs. When a package fails to install, the lines of its log that say
-# why are printed and the script stops with an error.
+# version found, and so is every version the packages to install ask of
+# their own dependencies. The packages are installed one at a time in
+# dependency order, quietly, with one line per package; the build logs are
+# kept in DIR/logs. When a package fails to install, the lines of its log
+# that say why are printed and the script stops with an error.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- "deps"
 at <- match("--lib", args)
@@ -48,13 +51,24 @@ description_deps <- function(fields) {
   out[!duplicated(out$pkg), , drop = FALSE]
 }
 
+# The packages that only build the vignettes.
+vignette_deps <- function() {
+  builders <- parse_deps(read.dcf("DESCRIPTION", fields = "VignetteBuilder")[1, 1])
+  rbind(builders, parse_deps("rmarkdown"))
+}
+
+runtime <- function() description_deps(c("Imports", "LinkingTo", "Depends"))
+all_deps <- function() description_deps(c("Imports", "LinkingTo", "Depends", "Suggests"))
+test_deps <- function() {
+  d <- all_deps()
+  d[!d$pkg %in% vignette_deps()$pkg, , drop = FALSE]
+}
 wanted <- list(
-  run = function() description_deps(c("Imports", "LinkingTo", "Depends")),
-  test = function() description_deps(c("Imports", "LinkingTo", "Depends", "Suggests")),
-  docs = function() rbind(description_deps(c("Imports", "LinkingTo", "Depends")),
-                          parse_deps("roxygen2")),
-  check = function() description_deps(c("Imports", "LinkingTo", "Depends", "Suggests")),
-  bench = function() description_deps(c("Imports", "LinkingTo", "Depends", "Suggests"))
+  run = runtime,
+  test = test_deps,
+  docs = function() rbind(runtime(), parse_deps("roxygen2"), vignette_deps()),
+  check = all_deps,
+  bench = test_deps
 )
 req <- do.call(rbind, lapply(args, function(a)
   if (a %in% names(wanted)) wanted[[a]]() else parse_deps(a)))
@@ -90,34 +104,28 @@ if (length(not_on_cran))
                paste(repos, collapse = ", "), paste(not_on_cran, collapse = ", ")),
        call. = FALSE)
 
-# Everything to install: the missing packages and their missing
-# dependencies, dependencies first.
+# Everything to install: the missing packages and those of their
+# dependencies (recursively) that are missing or older than a package to
+# install asks, dependencies first.
 fields <- c("Depends", "Imports", "LinkingTo")
-closure <- unique(c(missing, unlist(tools::package_dependencies(missing, db = db, which = fields,
-                                                                recursive = TRUE))))
-closure <- setdiff(closure, base_pkgs)
-# A package counts as installed only when it meets every version that the
-# packages to be installed ask of it (xml2 asks rlang >= 1.1.0 of a site
-# library that may hold an older one): such a dependency is built as well,
-# and so, in turn, are its own.
-version_ok <- function(p, among) {
-  if (!satisfied(p)) return(FALSE)
-  for (q in among) {
-    if (!q %in% rownames(db)) next
-    d <- do.call(rbind, lapply(db[q, fields], parse_deps))
-    d <- d[d$pkg == p & nzchar(d$op), , drop = FALSE]
-    for (k in seq_len(nrow(d))) if (!satisfied(p, d$op[k], d$version[k])) return(FALSE)
-  }
-  TRUE
+requirements <- function(p) {
+  d <- do.call(rbind, lapply(db[p, fields], parse_deps))
+  d[!d$pkg %in% base_pkgs, , drop = FALSE]
 }
-need <- missing
-repeat {
-  more <- setdiff(closure[!vapply(closure, version_ok, logical(1), among = need)], need)
-  if (!length(more)) break
-  need <- c(need, more)
+closure <- character(0)
+queue <- missing
+while (length(queue)) {
+  p <- queue[1]
+  queue <- queue[-1]
+  if (p %in% closure) next
+  if (!p %in% rownames(db))
+    stop(sprintf("'%s' (needed to install %s) is not available from the configured repository",
+                 p, paste(missing, collapse = ", ")), call. = FALSE)
+  closure <- c(closure, p)
+  d <- requirements(p)
+  queue <- c(queue, d$pkg[!mapply(satisfied, d$pkg, d$op, d$version)])
 }
-closure <- closure[closure %in% need]
-deps_of <- tools::package_dependencies(closure, db = db, which = fields)
+deps_of <- lapply(stats::setNames(nm = closure), function(p) requirements(p)$pkg)
 todo <- character(0)
 while (length(todo) < length(closure)) {
   ready <- setdiff(closure, todo)

@@ -83,7 +83,13 @@ problem <- function() {
     item_mstep_cpp = list(tabs = tabs, nodes = nodes, tau = tau, beta = c(1, 1.2), min_wt = 0,
                           maxit = 10L, tol = 1e-8),
     item_gradients_cpp = list(tabs = tabs, nodes = nodes, tau = tau, beta = c(1, 1.2)),
-    vexp_cpp = list(x = c(-1, 0, 2.5, -800, 750), variant = "auto")
+    vexp_cpp = list(x = c(-1, 0, 2.5, -800, 750), variant = "auto"),
+    m2_pairs_cpp = list(ef = stats::runif(3 * 2 * 2), eff = stats::runif(3 * 2 * 2),
+                        pair_of = matrix(c(0L, -1L, -1L, 1L), 2),
+                        stats = rbind(c(0L, 0L, -1L, -1L), c(1L, 1L, -1L, -1L), c(0L, 0L, 1L, 1L)),
+                        w = matrix(stats::runif(6), 3, 2), threads = 1L),
+    item_node_probs_cpp = list(tau = c(0.8, -0.5), intercept = c(0.1, -0.2, 0),
+                               slope = c(1, 1.2, 0.7), nodes = nodes, threads = 1L)
   )
 }
 

@@ -209,6 +209,10 @@ test_that("coef, tidy, print, summary and plot of a path", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(path))
+  # the path runs from the largest weight on the left to the labels of its
+  # last solution on the right
+  usr <- graphics::par("usr")
+  expect_true(usr[1] > usr[2] && usr[2] < log(min(path$lambda)))
   expect_silent(plot(path, type = "criterion"))
 })
 

@@ -226,7 +226,7 @@ test_that("anova(): likelihood-ratio statistic and degrees of freedom, ordered b
 
 test_that("itemfit(): observed and expected proportions by leave-item-out EAP groups", {
   fit <- methods_fit()$fit
-  itf <- itemfit(fit, groups = 4)
+  itf <- itemfit(fit, stat = "x2", groups = 4)
   expect_s3_class(itf, "kelvo_itemfit")
   expect_equal(itf$statistics$item, fit$model$items)
   expect_output(print(itf), "descriptive")
@@ -272,7 +272,7 @@ test_that("itemfit() singles out an item whose curve is not monotone", {
   # item6: high categories at both ends of the trait (U-shaped)
   r$item6 <- 1L + (abs(sim$theta) > 0.6) + (abs(sim$theta) > 1.3)
   fit <- kelvo_fit(r, control = kelvo_control(verbose = FALSE, se = "none"))
-  st <- itemfit(fit)$statistics
+  st <- itemfit(fit, stat = "x2")$statistics
   expect_lt(st$p.value[6], 1e-10)
   expect_true(all(st$p.value[1:5] > 1e-3))
 })

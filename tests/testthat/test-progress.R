@@ -57,42 +57,55 @@ test_that("on a console: one line rewritten in place, cleared at the end", {
   expect_match(out[4], "^\r +\r$")
 })
 
-test_that("fits report their phases with the accepted log-likelihood, unless silenced", {
-  # seed 1: one E-step of this fit (an extrapolation probe) is not accepted
-  sim <- kelvo_simulate(n_persons = 120, n_items = 3, n_cat = 3, mean = ~ x1,
-                        variance = NULL, seed = 1)
+test_that("a fit reports all its steps on one counter and one clock, unless silenced", {
+  # a variance regression: the fit changes grid twice and finishes by Newton
+  sim <- kelvo_simulate(n_persons = 800, n_items = 6, n_cat = c(2, 3, 4, 5, 3, 2),
+                        mean = ~ x1 + x2, variance = ~ x1, dif = ~ x1 + x2,
+                        dif_items = c(2, 5), dif_slope = TRUE, missing = 0.1, seed = 7)
   old <- options(kelvo.progress = TRUE, kelvo.progress.interval = 0)
   on.exit(options(old))
   fit_msgs <- function(...) {
     fit <- NULL
-    out <- messages_of(fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1, ...))
+    out <- messages_of(fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2,
+                                        variance = ~ x1, dif = ~ x1 + x2,
+                                        dif_items = c("item2", "item5"), dif_slope = TRUE, ...))
     list(fit = fit, out = out)
   }
-  # persons in chunks of 50: the passes report how far they are
-  res <- fit_msgs(control = kelvo_control(chunk_size = 50))
+  # persons in chunks of 300: the passes report how far they are
+  res <- fit_msgs(control = kelvo_control(chunk_size = 300))
   out <- res$out
-  phase <- sub(" \\|.*$", "", out)
-  expect_setequal(unique(phase), c("EM", "Newton", "standard errors"))
-  # one counted step per accepted point, EM's and Newton's
+  fit <- res$fit
+  expect_gt(length(unique(fit$trace_grid)), 1)
+  parts <- strsplit(sub("\n$", "", out), " | ", fixed = TRUE)
+  phase <- vapply(parts, `[`, "", 1)
+  # every step named, in the order of a fit, and one last line
+  expect_true(all(c("start values", "EM", "grid", "Newton", "quadrature check",
+                    "standard errors", "units") %in% phase))
+  expect_identical(match(c("start values", "EM", "Newton", "standard errors", "units"), phase),
+                   sort(match(c("start values", "EM", "Newton", "standard errors", "units"), phase)))
+  expect_match(out[length(out)], "^fit \\| done \\| [0-9]+ s\n$")
+  expect_false(any(grepl("\\| done \\|", out[-length(out)])))
+  # one counter: the accepted points of all runs, never restarting; one clock
+  body <- parts[-length(parts)]
+  count <- as.integer(vapply(body, `[`, "", 2))
+  expect_false(is.unsorted(count))
+  expect_equal(max(count), length(fit$trace))
+  secs <- as.numeric(sub(" s$", "", vapply(parts, function(p) p[length(p)], "")))
+  expect_false(is.unsorted(secs))
+  # one counted step per accepted point, E-steps counted across the runs
   steps <- grep("^(EM|Newton) \\| [0-9]+ \\| E-step [0-9]+, log-likelihood -[0-9.]+ \\| [0-9]+ s\n$",
                 out, value = TRUE)
-  count <- as.integer(sub("^[A-Za-z]+ \\| ([0-9]+) .*$", "\\1", steps))
-  expect_equal(max(count), length(res$fit$trace))
   visits <- as.integer(sub("^.*E-step ([0-9]+),.*$", "\\1", steps))
-  expect_gt(max(visits), max(count))
-  # the log-likelihood shown is that of the accepted points: monotone, ending at the fit's
+  expect_false(is.unsorted(visits))
+  # the log-likelihood shown is that of the accepted points, ending at the fit's
   shown <- as.numeric(sub("^.*log-likelihood (-[0-9.]+).*$", "\\1",
                           grep("log-likelihood -", out, value = TRUE)))
-  expect_false(is.unsorted(round(shown, 4)))
-  expect_equal(shown[length(shown)], round(res$fit$loglik, 4))
-  expect_setequal(round(res$fit$trace, 4), unique(shown))
-  # the Newton phase's information and the standard errors, chunk by chunk
-  expect_true(any(grepl("^Newton \\| [0-9]+ \\| information at log-likelihood -[0-9.]+, persons 50/120 \\|", out)))
-  expect_true(any(grepl("^EM \\| [0-9]+ \\| E-step [0-9]+, log-likelihood -[0-9.]+, persons 100/120 \\|", out)))
-  se <- grep("^standard errors \\|", out, value = TRUE)
-  expect_match(se[length(se) - 1], "^standard errors \\| 1 \\| information matrix \\| [0-9]+ s\n$")
-  expect_match(se[length(se)], "^standard errors \\| done \\| [0-9]+ s\n$")
-  expect_true(any(grepl("^Newton \\| done", out)))
+  expect_equal(shown[length(shown)], round(fit$loglik, 4))
+  expect_setequal(round(fit$trace, 4), unique(shown))
+  # the passes' chunks under the step that runs them
+  expect_true(any(grepl("^Newton \\| [0-9]+ \\| information at log-likelihood -[0-9.]+, persons 300/800 \\|", out)))
+  expect_true(any(grepl("^EM \\| [0-9]+ \\| E-step [0-9]+, log-likelihood -[0-9.]+, persons 600/800 \\|", out)))
+  expect_true(any(grepl("^standard errors \\| [0-9]+ \\| information matrix", out)))
 
   silent <- list(
     list(control = kelvo_control(progress = FALSE)),
@@ -100,7 +113,7 @@ test_that("fits report their phases with the accepted log-likelihood, unless sil
   )
   for (args in silent) {
     out <- do.call(fit_msgs, args)$out
-    expect_false(any(grepl("^(EM|Newton|standard errors) \\|", out)))
+    expect_false(any(grepl("^(EM|Newton|standard errors|fit) \\|", out)))
   }
   # verbose keeps its one line per iteration
   expect_true(any(grepl("^iter +1 +loglik", do.call(fit_msgs, silent[[2]])$out)))
@@ -110,6 +123,33 @@ test_that("fits report their phases with the accepted log-likelihood, unless sil
   options(kelvo.progress = TRUE)
   fit_msgs(control = kelvo_control(progress = FALSE, se = "none"))
   expect_true(getOption("kelvo.progress"))
+})
+
+test_that("a hosting reporter carries the reporters made inside it", {
+  old <- options(kelvo.progress = TRUE, kelvo.progress.interval = 0)
+  on.exit(options(old))
+  clk <- fake_clock()
+  out <- messages_of({
+    host <- kelvo:::progress_new("EM", inplace = FALSE, clock = clk$read, host = TRUE)
+    clk$set(1)
+    host$tick("step one")
+    inner <- kelvo:::progress_new("standard errors")
+    clk$set(2)
+    inner$tick("information matrix")
+    inner$done()
+    clk$set(3)
+    host$tick("step two")
+    host$done()
+  })
+  expect_equal(out, c("EM | 1 | step one | 1 s\n", "standard errors | 1 | information matrix | 2 s\n",
+                      "EM | 2 | step two | 3 s\n", "EM | done | 3 s\n"))
+  # with the host done, a new reporter is on its own again
+  out <- messages_of({
+    p <- kelvo:::progress_new("plausible values", inplace = FALSE, clock = clk$read)
+    p$tick("set 1")
+    p$done()
+  })
+  expect_match(out[1], "^plausible values \\| 1 \\| set 1")
 })
 
 test_that("refits of a DIF scan and plausible values with parameter draws are labelled", {
