@@ -88,32 +88,6 @@ cumlogit_fit_cpp <- function(resp, X, wts, n_cat, start, min_wt, maxit, tol) {
     .Call(`_kelvo_cumlogit_fit_cpp`, resp, X, wts, n_cat, start, min_wt, maxit, tol)
 }
 
-#' Log-likelihood and gradient of the penalised DIF model
-#'
-#' Internal. At items with thresholds \code{alpha} (J x (max H + 1), as
-#' for \code{\link{loglik_nk_cpp}}), slopes \code{beta} and shifts
-#' \code{delta}, \code{kappa} (J x r, intercept and slope, on the columns
-#' of \code{W}), and the latent regression's means \code{mu} and variances
-#' \code{sigma2}, the marginal log-likelihood and its gradient in every
-#' coefficient, the shifts of every item on every column of \code{W}
-#' included.
-#'
-#' @param y N x J responses in \code{1..n_cat[j]} or \code{NA}.
-#' @param alpha,beta,nodes,node_weights Item bounds, slopes, quadrature.
-#' @param mu,sigma2 Means and (finite, positive) variances of theta.
-#' @param X,Z N x p and N x q designs of the mean and log-variance.
-#' @param W N x r design of the shifts.
-#' @param delta,kappa J x r shift coefficients.
-#' @param n_cat Categories of each item.
-#' @param threads Threads to use (1 without OpenMP).
-#' @return A list: \code{loglik}; \code{alpha}, J x (max H - 1), the
-#'   derivatives in the thresholds (column m: threshold m); \code{beta};
-#'   \code{delta} and \code{kappa}, J x r; \code{gamma}; \code{lambda}.
-#' @noRd
-path_gradient_cpp <- function(y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads) {
-    .Call(`_kelvo_path_gradient_cpp`, y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads)
-}
-
 #' Coordinate descent of the penalised quadratic model
 #'
 #' Internal. Minimises over x
@@ -308,7 +282,7 @@ pseudo_tab_cpp <- function(y, w, n_cat) {
 #' Internal. The sums the fit and its methods take over the persons, in
 #' one pass (person_pass.h): `persons` and `point` as PassData reads them,
 #' `wants` a named list with one entry per accumulator (estep, quadrature,
-#' information, item_moments), each a list of that accumulator's settings. Returns
+#' information, item_moments, path), each a list of that accumulator's settings. Returns
 #' a list of the accumulators' results under the same names. The result
 #' is the same to the last bit with any number of threads.
 #' @noRd

@@ -162,24 +162,30 @@ persons_map <- function(model, fun, ...) {
 
 # The persons of a chunk model as the compiled pass reads them (see
 # src/person_pass.h): responses, category counts, the designs of the latent
-# mean, log-variance and item shifts, which items shift (the DIF items) and
-# the persons' weights (NULL: every weight 1).
+# mean, log-variance and item shifts, which items shift (the DIF items),
+# the persons' weights (NULL: every weight 1) and the fixed items (the
+# columns of model$fixed, check_fixed_items()'s result; NULL: none).
 pass_persons <- function(model) {
   list(y = model$y, n_cat = as.integer(model$n_cat), X = model$X, Z = model$Z, W = model$W,
        dif = as.integer(seq_along(model$n_cat) %in% model$dif),
-       dif_slope = isTRUE(model$dif_slope), weights = model$weights)
+       dif_slope = isTRUE(model$dif_slope), weights = model$weights,
+       fixed = if (!is.null(model$fixed)) as.integer(model$fixed$index))
 }
 
 # The point of a pass at `params` for the persons of `model`: item bounds,
 # slopes and shift coefficients, each person's prior mean and variance of
-# theta, and the grid (the model's, or `grid`: list(nodes, node_weights)).
+# theta, the grid (the model's, or `grid`: list(nodes, node_weights)) and
+# the fixed items' node tables on it. A fixed item's bounds and slope in
+# `params` are not read.
 pass_point <- function(params, model, grid = NULL) {
   lm <- latent_moments(params, model)
   if (is.null(grid)) grid <- model
+  nodes <- as.numeric(grid$nodes)
   list(alpha = build_alpha(params$tau, model$n_cat), beta = as.numeric(params$beta),
        delta = params$delta, kappa = params$kappa, mu = as.numeric(lm$mu),
-       sigma2 = as.numeric(lm$sigma2), nodes = as.numeric(grid$nodes),
-       node_weights = as.numeric(grid$node_weights))
+       sigma2 = as.numeric(lm$sigma2), nodes = nodes,
+       node_weights = as.numeric(grid$node_weights),
+       fixed_tables = if (!is.null(model$fixed)) unname(fixed_node_tables(model$fixed, nodes)))
 }
 
 # Outputs of the accumulators that hold one entry (or column) per person;

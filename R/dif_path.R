@@ -35,7 +35,7 @@
 # halvings) is the block of the items with nonzero shifts replaced by the
 # exact information there, and when even the exact metric gives no
 # descent, a multiple of its diagonal is added until a step descends. The gradient is one compiled pass over the persons
-# (path_gradient_cpp): the score of item j's intercept shift on column l is
+# (its path accumulator): the score of item j's intercept shift on column l is
 # sum_i W_il times person i's score of a common shift of j's linear
 # predictor (of its slope, for slope shifts), so the same pass gives the
 # gradient of every coordinate, zero shifts included.
@@ -99,6 +99,17 @@
 #' a warning names them: the shifts are then measured against the few
 #' items left as anchors, and a different choice of anchors can tell a
 #' different story (see \code{\link{dif_anchors}}).
+#'
+#' A fit with \code{weights} or a \code{design} gives a weighted path: each
+#' person's log-likelihood and scores count with the person's weight, the
+#' weights scaled to mean 1 as in the fit, and the covariates are
+#' standardised by their weighted means and SDs. For integer weights the
+#' solutions at each \eqn{\lambda}{lambda} are those of the persons
+#' duplicated; the path's log-likelihoods, and so BIC and AIC, are
+#' pseudo-log-likelihoods over the N persons on weights of mean 1, so that
+#' the chosen weight does not depend on the weights' scale (as the fit's,
+#' they are not likelihoods of the sample: the refit's design-based
+#' standard errors are the ones to report).
 #'
 #' The quadrature grid is the fit's (or the one of \code{control} when it
 #' gives \code{nodes}) for the whole path; \code{control} also gives the
@@ -170,9 +181,6 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = NULL, penalty = c("l
                      control = fit$control) {
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
-  if (!is.null(fit_weights(fit)))
-    stop("dif_path() does not take the persons' weights of a fit with `weights` or a `design` yet; use dif_scan(), which does",
-         call. = FALSE)
   penalty <- match.arg(penalty)
   criterion <- match.arg(criterion)
   slope <- default_slope(slope, fit$model)
@@ -297,17 +305,22 @@ path_setup <- function(fit, W, slope, tested, standardize, control) {
   r <- ncol(W_raw)
   # the columns are always centred (the thresholds absorb where a covariate
   # starts, so the path does not depend on it), and scaled to SD 1 when
-  # standardised
-  center <- stats::setNames(colMeans(W_raw), colnames(W_raw))
+  # standardised; means and SDs over the persons' weights (of mean 1) where
+  # the fit has them, so that integer weights standardise as duplicated
+  # persons do
+  pw <- m$weights
+  wmean <- function(x) if (is.null(pw)) mean(x) else sum(pw * x) / sum(pw)
+  wcolmeans <- function(x) if (is.null(pw)) colMeans(x) else colSums(pw * x) / sum(pw)
+  center <- stats::setNames(wcolmeans(W_raw), colnames(W_raw))
   scale <- stats::setNames(rep(1, r), colnames(W_raw))
   if (standardize) {
-    scale[] <- sqrt(colMeans(sweep(W_raw, 2, center)^2))
+    scale[] <- sqrt(wcolmeans(sweep(W_raw, 2, center)^2))
     # squares beyond the range of doubles: the same on a scaled copy
     big <- !is.finite(scale) & is.finite(center)
     for (k in which(big)) {
       dev <- W_raw[, k] - center[[k]]
       top <- max(abs(dev))
-      scale[[k]] <- top * sqrt(mean((dev / top)^2))
+      scale[[k]] <- top * sqrt(wmean((dev / top)^2))
     }
   }
   bad <- !is.finite(center) | !is.finite(scale) | !(scale > 0)
@@ -413,15 +426,12 @@ path_reduce <- function(model, D) {
 
 # One chunk's gradient pass at packed coefficients v of the full model:
 # the log-likelihood and the summed scores of every coefficient, the
-# shifts of the items that do not shift yet included (path_gradient_cpp,
-# on the chunk's threads).
+# shifts of the items that do not shift yet included, each person's terms
+# times its weight (the path accumulator of the pass over the persons, on
+# the chunk's threads).
 path_grad_sums <- function(model, v) {
-  p <- unpack_params(v, model)
-  pt <- pass_point(p, model)
-  gr <- path_gradient_cpp(model$y, pt$alpha, pt$beta, pt$nodes, pt$node_weights, pt$mu,
-                          pt$sigma2, model$X, model$Z, model$W, p$delta, p$kappa,
-                          as.integer(model$n_cat), persons_settings(model)$threads)
-  list(sums = gr, persons = list())
+  r <- pass(model, unpack_params(v, model), list(path = list()))
+  list(sums = r$sums$path, persons = list())
 }
 
 # One chunk's information of the model whose DIF items are `D`, in the
@@ -929,12 +939,17 @@ path_refit <- function(fit, path, st, control) {
   if (!em$converged)
     warning("the refit of the chosen pattern did not converge; its last iterate is returned",
             call. = FALSE)
-  vc <- vcov_user_units(em$params, model, control$se)
+  svy <- fit_survey(fit)
+  vc <- vcov_user_units(em$params, model, if (replicate_se(svy, control)) "none" else control$se,
+                        survey = svy)
   call <- fit$call
   call$dif_items <- NULL
   call$dif <- if (length(model$dif_formulas$intercept)) model$dif_formulas$intercept
   call$dif_slope <- if (length(model$dif_formulas$slope)) model$dif_formulas$slope else FALSE
   out <- new_kelvo_fit(em, vc, model, control, call, proc.time()[["elapsed"]] - t0)
   out$data <- fit$data
+  out$weights <- fit$weights
+  out$survey <- svy
+  if (replicate_se(svy, control)) out <- replicate_vcov(out)
   out
 }

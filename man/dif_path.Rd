@@ -186,6 +186,17 @@ a warning names them: the shifts are then measured against the few
 items left as anchors, and a different choice of anchors can tell a
 different story (see \code{\link{dif_anchors}}).
 
+A fit with \code{weights} or a \code{design} gives a weighted path: each
+person's log-likelihood and scores count with the person's weight, the
+weights scaled to mean 1 as in the fit, and the covariates are
+standardised by their weighted means and SDs. For integer weights the
+solutions at each \eqn{\lambda}{lambda} are those of the persons
+duplicated; the path's log-likelihoods, and so BIC and AIC, are
+pseudo-log-likelihoods over the N persons on weights of mean 1, so that
+the chosen weight does not depend on the weights' scale (as the fit's,
+they are not likelihoods of the sample: the refit's design-based
+standard errors are the ones to report).
+
 The quadrature grid is the fit's (or the one of \code{control} when it
 gives \code{nodes}) for the whole path; \code{control} also gives the
 chunks and the cluster of the persons' passes, and \code{progress}.

@@ -64,30 +64,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// path_gradient_cpp
-Rcpp::List path_gradient_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& node_weights, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& Z, const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& delta, const Rcpp::NumericMatrix& kappa, const Rcpp::IntegerVector& n_cat, int threads);
-RcppExport SEXP _kelvo_path_gradient_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP node_weightsSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP XSEXP, SEXP ZSEXP, SEXP WSEXP, SEXP deltaSEXP, SEXP kappaSEXP, SEXP n_catSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::IntegerMatrix& >::type y(ySEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type alpha(alphaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type nodes(nodesSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type node_weights(node_weightsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type sigma2(sigma2SEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type Z(ZSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type W(WSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type delta(deltaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type kappa(kappaSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(path_gradient_cpp(y, alpha, beta, nodes, node_weights, mu, sigma2, X, Z, W, delta, kappa, n_cat, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
 // path_cd_cpp
 Rcpp::NumericVector path_cd_cpp(const Rcpp::NumericMatrix& S, const Rcpp::NumericVector& gt, const Rcpp::NumericVector& b, double N, double lambda, bool mcp, double gamma, double step_max, int maxit, double tol);
 RcppExport SEXP _kelvo_path_cd_cpp(SEXP SSEXP, SEXP gtSEXP, SEXP bSEXP, SEXP NSEXP, SEXP lambdaSEXP, SEXP mcpSEXP, SEXP gammaSEXP, SEXP step_maxSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -344,7 +320,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_posterior_moments_cpp", (DL_FUNC) &_kelvo_posterior_moments_cpp, 2},
     {"_kelvo_dif_sums_cpp", (DL_FUNC) &_kelvo_dif_sums_cpp, 12},
     {"_kelvo_cumlogit_fit_cpp", (DL_FUNC) &_kelvo_cumlogit_fit_cpp, 8},
-    {"_kelvo_path_gradient_cpp", (DL_FUNC) &_kelvo_path_gradient_cpp, 14},
     {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
     {"_kelvo_m2_pairs_cpp", (DL_FUNC) &_kelvo_m2_pairs_cpp, 6},
     {"_kelvo_item_node_probs_cpp", (DL_FUNC) &_kelvo_item_node_probs_cpp, 5},

@@ -16,22 +16,29 @@
 //     1[y_ij' = c'];
 //   - one ordinary item with itself: E[h + g g'] = E[P'' / P], from the
 //     expected category counts per node;
-//   - the person-specific coefficients (items with shifts, the latent
-//     regression) with anything: per person, from their derivatives at the
-//     nodes, each a multiple of one of a few node vectors (four per item
-//     with shifts, two of the latent regression), so that their second
-//     moments come from those of the node vectors.
+//   - the person-specific coefficients (items with shifts) with the items:
+//     per person, from their derivatives at the nodes, each a multiple of
+//     one of a few node vectors (four per item with shifts), so that their
+//     second moments come from those of the node vectors;
+//   - the latent regression's coefficients: their derivatives are x_i or
+//     z_i times one of two node vectors, so their blocks are weighted
+//     cross-products of the designs' rows, x_i x_i' times a per-person
+//     factor (and x_i z_i', z_i z_i'), and with an item coefficient a
+//     per-person moment times x_i or z_i: sums over the persons of
+//     products of rows, as the outer products of the scores are. No work
+//     per person grows with the square of the number of covariates.
 // Everything is a sum over the persons, each person's terms times its
 // weight c_i (any sign: dif_scan's multipliers, or a person counted c_i
 // times), so the information of a set of persons is the sum of the
 // informations of its parts. The scores S_i are per person and unweighted.
 //
 // The per-person terms are summed in the pass's segments. The sums over
-// persons of the ordinary items (their expected counts, the pair counts)
-// and the outer products of the scores come after the pass, split among
-// the threads by what they sum into: each item, pair table or column is
-// summed over all persons in order by one thread. Either way no sum
-// depends on the thread count.
+// persons of the ordinary items (their expected counts, the pair counts),
+// the products of rows (the latent regression's blocks, the outer products
+// of the scores: rank_sums()) come after the pass, split among the threads
+// by what they sum into: each item, pair table or column is summed over all
+// persons in order by one thread. Either way no sum depends on the thread
+// count.
 
 #include "person_core.h"
 #include "person_pass.h"
@@ -156,19 +163,21 @@ typedef double vec4d __attribute__((vector_size(32)));
     }                                                        \
   }
 
-// M[0..a] (column a of the upper triangle of a P x P matrix) += the four
-// persons' products, for the columns a0 <= a < a1: upper triangle of
-// sum_i c_i S_i S_i' over persons i, four at a time; columns of S are
-// padded to a multiple of 4 with zeros.
-#define KELVO_SYRK4_BODY                                                  \
+// Column a of M, for the columns a0 <= a < a1, += sum over four persons u
+// of f_u s_u with f_u = c_u t_u[a]: rows 0..a of it (with `upper`: the
+// upper triangle of sum_u c_u s_u s_u', s the same rows as t) or rows
+// 0..nb - 1. The persons' rows s_u are padded to a multiple of 4 with
+// zeros (nb too), and the rows of M to as many.
+#define KELVO_RANK4_BODY                                                  \
   for (R_xlen_t a = a0; a < a1; ++a) {                                    \
-    const double f0 = c0 * s0[a], f1 = c1 * s1[a], f2 = c2 * s2[a],       \
-                 f3 = c3 * s3[a];                                         \
+    const double f0 = c0 * t0[a], f1 = c1 * t1[a], f2 = c2 * t2[a],       \
+                 f3 = c3 * t3[a];                                         \
     if (f0 == 0.0 && f1 == 0.0 && f2 == 0.0 && f3 == 0.0) continue;       \
     const vec4d g0 = {f0, f0, f0, f0}, g1 = {f1, f1, f1, f1},             \
                 g2 = {f2, f2, f2, f2}, g3 = {f3, f3, f3, f3};             \
     double* m = M + a * ldm;                                              \
-    for (R_xlen_t b = 0; b <= a; b += 4) {                                \
+    const R_xlen_t bend = upper ? a + 1 : nb;                             \
+    for (R_xlen_t b = 0; b < bend; b += 4) {                              \
       vec4d x, y0, y1, y2, y3;                                            \
       KELVO_LD4(x, m + b);                                                \
       KELVO_LD4(y0, s0 + b);                                              \
@@ -180,26 +189,23 @@ typedef double vec4d __attribute__((vector_size(32)));
     }                                                                     \
   }
 
+#define KELVO_RANK4_ARGS                                                            \
+  double *M, R_xlen_t ldm, R_xlen_t a0, R_xlen_t a1, bool upper, R_xlen_t nb,       \
+      const double *t0, const double *t1, const double *t2, const double *t3,       \
+      const double *s0, const double *s1, const double *s2, const double *s3,       \
+      double c0, double c1, double c2, double c3
+
 void add_rows_plain(const double* w, double* const* slots, int ns, R_xlen_t n) {
   KELVO_ADD_ROWS_BODY
 }
-void syrk4_plain(double* M, R_xlen_t ldm, R_xlen_t a0, R_xlen_t a1, const double* s0,
-                 const double* s1, const double* s2, const double* s3, double c0,
-                 double c1, double c2, double c3) {
-  KELVO_SYRK4_BODY
-}
+void rank4_plain(KELVO_RANK4_ARGS) { KELVO_RANK4_BODY }
 #if defined(__x86_64__) && !defined(_WIN32) && defined(__GNUC__)
 #define KELVO_INFO_AVX 1
 __attribute__((target("avx"))) void add_rows_avx(const double* w, double* const* slots,
                                                  int ns, R_xlen_t n) {
   KELVO_ADD_ROWS_BODY
 }
-__attribute__((target("avx"))) void syrk4_avx(double* M, R_xlen_t ldm, R_xlen_t a0, R_xlen_t a1,
-                                              const double* s0, const double* s1,
-                                              const double* s2, const double* s3,
-                                              double c0, double c1, double c2, double c3) {
-  KELVO_SYRK4_BODY
-}
+__attribute__((target("avx"))) void rank4_avx(KELVO_RANK4_ARGS) { KELVO_RANK4_BODY }
 inline bool cpu_avx() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx");
@@ -210,26 +216,89 @@ inline bool cpu_avx() { return false; }
 
 struct Kernels {
   void (*add_rows)(const double*, double* const*, int, R_xlen_t);
-  void (*syrk4)(double*, R_xlen_t, R_xlen_t, R_xlen_t, const double*, const double*, const double*,
-                const double*, double, double, double, double);
-  Kernels() : add_rows(add_rows_plain), syrk4(syrk4_plain) {
+  void (*rank4)(KELVO_RANK4_ARGS);
+  Kernels() : add_rows(add_rows_plain), rank4(rank4_plain) {
 #ifdef KELVO_INFO_AVX
     if (cpu_avx()) {
       add_rows = add_rows_avx;
-      syrk4 = syrk4_avx;
+      rank4 = rank4_avx;
     }
 #endif
   }
 };
 
 
+// The rows of the persons in a matrix: element a of person i at base[i * is
+// + a * as], n of them per person.
+struct PersonRows {
+  const double* base;
+  R_xlen_t is, as, n;
+  double at(R_xlen_t i, R_xlen_t a) const { return base[i * is + a * as]; }
+};
+
+// M += sum_i c_i s_i t_i' over the persons i < N (c null: every c_i 1):
+// column a < t.n of M (ldm rows, at least s.n rounded up to a multiple of
+// 4) gains sum_i c_i t_i[a] s_i, in its rows b <= a with `upper` (s and t
+// the same rows: the upper triangle of a weighted cross-product), in all
+// s.n rows otherwise. Four persons at a time; the columns are shared among
+// the threads in ranges of about equal work, and each column is summed
+// over all persons in order, whatever the ranges.
+void rank_sums(double* M, R_xlen_t ldm, const PersonRows& s, const PersonRows& t, bool upper,
+               const double* c, R_xlen_t N, int threads, const Kernels& kern) {
+  const R_xlen_t ns = s.n, nc = t.n, nsp = (ns + 3) / 4 * 4;
+  if (ns == 0 || nc == 0 || N == 0) return;
+  const int nt = region_threads(threads, std::max<R_xlen_t>(1, nc / 8),
+                                (upper ? 0.5 : 1.0) * (double)N * ns * nc);
+  std::vector<R_xlen_t> col_at(nt + 1, nc);
+  col_at[0] = 0;
+  for (int e = 1; e < nt; ++e)  // an upper column a costs about a + 1
+    col_at[e] = std::min<R_xlen_t>(nc, upper ? (R_xlen_t)std::ceil(nc * std::sqrt((double)e / nt))
+                                             : nc * e / nt);
+  const R_xlen_t per = 4 * nsp + (upper ? 0 : 4 * nc);
+  std::vector<double> buf_all(nt * per, 0.0);
+  auto columns = [&](int e) {
+    double* s4 = buf_all.data() + e * per;
+    double* t4 = upper ? s4 : s4 + 4 * nsp;
+    const R_xlen_t ldt = upper ? nsp : nc;
+    const R_xlen_t c0 = col_at[e], c1 = col_at[e + 1];
+    if (c0 >= c1) return;
+    // rows of s past what the columns read stay 0, as does the padding
+    const R_xlen_t s_end = upper ? c1 : ns;
+    for (R_xlen_t i0 = 0; i0 < N; i0 += 4) {
+      const R_xlen_t n4 = std::min<R_xlen_t>(4, N - i0);
+      double c4[4];
+      for (R_xlen_t u = 0; u < 4; ++u) {
+        const bool in = u < n4;
+        double* su = s4 + u * nsp;
+        if (!in)
+          std::fill(su, su + s_end, 0.0);
+        else if (s.as == 1)  // a person's row in one piece
+          std::copy(s.base + (i0 + u) * s.is, s.base + (i0 + u) * s.is + s_end, su);
+        else
+          for (R_xlen_t a = 0; a < s_end; ++a) su[a] = s.at(i0 + u, a);
+        if (!upper)
+          for (R_xlen_t a = c0; a < c1; ++a) t4[u * ldt + a] = in ? t.at(i0 + u, a) : 0.0;
+        c4[u] = !in ? 0.0 : c != nullptr ? c[i0 + u] : 1.0;
+      }
+      kern.rank4(M, ldm, c0, c1, upper, nsp, t4, t4 + ldt, t4 + 2 * ldt, t4 + 3 * ldt, s4,
+                 s4 + nsp, s4 + 2 * nsp, s4 + 3 * nsp, c4[0], c4[1], c4[2], c4[3]);
+    }
+  };
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static, 1)
+#endif
+  for (int e = 0; e < nt; ++e) columns(e);
+}
+
 // The information (with the per-person scores), or the scores alone.
 //
 // Coefficients: per item its thresholds, shift coefficients (an item that
 // shifts on W: r intercept shifts, and r slope shifts with dif_slope),
-// slope; then the latent regression's mean and log-variance coefficients.
-// The items that shift and the latent regression are the person-specific
-// coefficients, numbered 0..Ps-1 (ps_rows_ gives their rows).
+// slope (none for a fixed item); then the latent regression's mean and
+// log-variance coefficients.
+// The coefficients of the items that shift are the person-specific
+// coefficients, numbered 0..Ps-1 (ps_rows_ gives their rows); the latent
+// regression's blocks come from per-person factors (latent_blocks()).
 class InformationSums : public Accumulator {
  public:
   InformationSums(const PassData& data, const Rcpp::List& want);
@@ -240,7 +309,9 @@ class InformationSums : public Accumulator {
   double work_per_person() const override {
     const double K = (double)pt_.K;
     return (double)ps_.J * K +
-           (info_ ? 0.5 * K * NV_ * NV_ + (double)PS2_ + (double)JO_ * K * Ps_ : 0.0);
+           (info_ ? 0.5 * K * NV_ * NV_ + (double)PS2_ + (double)JO_ * K * Ps_ +
+                        (lat_ ? 6.0 * JO_ * K + (double)PI_ * (ps_.p + ps_.q) : 0.0)
+                  : 0.0);
   }
   bool keeps() const override { return true; }
   void block(const Block& b, double* partial, double* scratch) const override;
@@ -257,9 +328,8 @@ class InformationSums : public Accumulator {
   void contract_segments(const double* Q, const double* X);
   void item_counts();
   void pair_counts();
-  void outer_scores();
+  std::vector<double> outer_scores(bool squared) const;
   Rcpp::NumericVector score_sums() const;
-  Rcpp::NumericMatrix score_outer() const;
 
   const Persons& ps_;
   const Point& pt_;
@@ -268,8 +338,20 @@ class InformationSums : public Accumulator {
   int threads_;
   bool info_, want_scores_;
   int outer_;  // sum of c_i^outer_ S_i S_i' (0: none)
-  R_xlen_t J_, K_, Kp_, C_, P_, PI_, extra_, Ps_, ps_lat_, JO_, PS2_, XN_, KP_, NV_, nv_lat_,
+  R_xlen_t J_, K_, Kp_, C_, P_, PI_, PIp_, extra_, Ps_, JO_, PS2_, XN_, KP_, NV_, nv_lat_,
       KV_, n_e_, TN_;
+  // The latent regression's part of the information (lat_): per person the
+  // factors of x x', x z' and z z' in -(E[h] + E[g g']) (lat3_, 3 per
+  // person), and the rows (PIp_ each) of -E[g g_mu] / sigma^2 and
+  // -E[g g_logvar] over the item coefficients g, the derivatives of the
+  // log prior density in theta's mean and log-variance being g_mu =
+  // (theta - mu) / sigma^2 and g_logvar = ((theta - mu)^2 / sigma^2 - 1) / 2
+  // (times x and z: see latent_blocks()).
+  bool lat_;
+  // (each person's row written by person_terms(): no zeros first)
+  mutable std::vector<double> lat3_;
+  std::unique_ptr<double[]> lat_x_, lat_z_;
+  void latent_blocks();
   std::vector<R_xlen_t> off_, ps_rows_, ps_start_, ordinary_, t_off_, tab_off_, x_off_, vec_at_,
       kept_at_;
   std::vector<char> flag_;
@@ -316,6 +398,11 @@ InformationSums::InformationSums(const PassData& data, const Rcpp::List& want)
   pvar_ = var_.begin();
   if (info_) {
     w_store_.reset(new double[(std::size_t)std::max<R_xlen_t>(ps_.N * Kp_, 1)]);
+    if (lat_) {
+      lat3_.assign(3 * ps_.N, 0.0);
+      if (ps_.p > 0) lat_x_.reset(new double[(std::size_t)std::max<R_xlen_t>(ps_.N * PIp_, 1)]);
+      if (ps_.q > 0) lat_z_.reset(new double[(std::size_t)std::max<R_xlen_t>(ps_.N * PIp_, 1)]);
+    }
     w_lo_.assign(ps_.N, 0);
     w_hi_.assign(ps_.N, 0);
     neg_.assign(P_ * P_, 0.0);
@@ -339,7 +426,7 @@ void InformationSums::layout() {
   flag_.assign(J, 0);
   for (R_xlen_t j = 0; j < J; ++j) {
     flag_[j] = ps_.dif[j] != 0;
-    off_[j + 1] = off_[j] + ps_.n_cat[j] + (flag_[j] ? extra_ : 0);
+    off_[j + 1] = off_[j] + (ps_.fixed[j] ? 0 : ps_.n_cat[j] + (flag_[j] ? extra_ : 0));
   }
   PI_ = off_[J];
   P_ = PI_ + p + q;
@@ -355,11 +442,11 @@ void InformationSums::layout() {
     ps_start_[j] = (R_xlen_t)ps_rows_.size();
     for (R_xlen_t e = off_[j]; e < off_[j + 1]; ++e) ps_rows_.push_back(e);
   }
-  ps_lat_ = (R_xlen_t)ps_rows_.size();
-  for (R_xlen_t e = PI_; e < P_; ++e) ps_rows_.push_back(e);
   Ps_ = (R_xlen_t)ps_rows_.size();
+  lat_ = info_ && p + q > 0;
+  PIp_ = (PI_ + 3) / 4 * 4;
   for (R_xlen_t j = 0; j < J; ++j)
-    if (!flag_[j]) ordinary_.push_back(j);
+    if (!flag_[j] && !ps_.fixed[j]) ordinary_.push_back(j);
   JO_ = (R_xlen_t)ordinary_.size();
   PS2_ = Ps_ * Ps_;
   // cross tables of the person-specific coefficients with the ordinary
@@ -367,11 +454,13 @@ void InformationSums::layout() {
   KP_ = K_ * Ps_;
   x_off_.assign(J + 1, 0);
   for (R_xlen_t j = 0; j < J; ++j)
-    x_off_[j + 1] = x_off_[j] + (info_ && Ps_ > 0 && !flag_[j] ? ps_.n_cat[j] * KP_ : 0);
+    x_off_[j + 1] =
+        x_off_[j] + (info_ && Ps_ > 0 && !flag_[j] && !ps_.fixed[j] ? ps_.n_cat[j] * KP_ : 0);
   XN_ = x_off_[J];
-  // The person-specific coefficients' node derivatives are multiples of NV
-  // node vectors per person: four per item with shifts, two of the latent
-  // regression (see person_terms()).
+  // The node derivatives of the items' person-specific coefficients are
+  // multiples of NV node vectors per person: four per item with shifts,
+  // and two of the latent regression for their moments with those (see
+  // person_terms()).
   vec_at_.assign(J, -1);
   NV_ = 0;
   for (R_xlen_t j = 0; j < J; ++j)
@@ -403,7 +492,7 @@ void InformationSums::tables() {
   // rows 1..n_cat of each
   t_off_.assign(J + 1, 0);
   for (R_xlen_t j = 0; j < J; ++j)
-    t_off_[j + 1] = t_off_[j] + (shifted_[j] ? 0 : (pnc[j] + 1) * K);
+    t_off_[j + 1] = t_off_[j] + (shifted_[j] || ps_.fixed[j] ? 0 : (pnc[j] + 1) * K);
   RP_.resize(t_off_[J]);
   RLO_.resize(t_off_[J]);
   RUP_.resize(t_off_[J]);
@@ -411,7 +500,7 @@ void InformationSums::tables() {
   {
     std::vector<double> TL(C * K), TD(C * K);
     for (R_xlen_t j = 0; j < J; ++j) {
-      if (shifted_[j]) continue;
+      if (shifted_[j] || ps_.fixed[j]) continue;
       item_node_rows(pb[j], arow_all_.data() + j * C, pnc[j], pnc[j], th, K, TL.data(),
                      TD.data(), RP_.data() + t_off_[j], RLO_.data() + t_off_[j],
                      RUP_.data() + t_off_[j], RS_.data() + t_off_[j]);
@@ -422,7 +511,8 @@ void InformationSums::tables() {
   // rlo, rup, ulo, uup and theta * (rlo + rup), from two exponentials where
   // the category's probability keeps its digits
   tab_off_.assign(J + 1, 0);
-  for (R_xlen_t j = 0; j < J; ++j) tab_off_[j + 1] = tab_off_[j] + (flag_[j] ? 0 : pnc[j] * K);
+  for (R_xlen_t j = 0; j < J; ++j)
+    tab_off_[j + 1] = tab_off_[j] + (flag_[j] || ps_.fixed[j] ? 0 : pnc[j] * K);
   TN_ = tab_off_[J];
   Tlo_.resize(TN_);
   Tup_.resize(TN_);
@@ -430,7 +520,7 @@ void InformationSums::tables() {
   Uup_.resize(TN_);
   Tsl_.resize(TN_);
   for (R_xlen_t j = 0; j < J; ++j) {
-    if (flag_[j]) continue;
+    if (flag_[j] || ps_.fixed[j]) continue;
     for (int c = 1; c <= pnc[j]; ++c) {
       const double up = pa[j + (c - 1) * J], lo = pa[j + c * J];
       const R_xlen_t at = tab_off_[j] + (c - 1) * K;
@@ -487,8 +577,9 @@ void InformationSums::block(const Block& b, double* partial, double* scratch) co
       for (R_xlen_t l = 0; l < q; ++l) col[PI_ + p + l] = ps_.Z[i0 + u + l * N] * Vs[u];
     }
   }
-  for (R_xlen_t j = 0; j < J_; ++j) item_scores(b, j, sdb, xs);
-  if (!info_ || Ps_ == 0) return;
+  for (R_xlen_t j = 0; j < J_; ++j)
+    if (!ps_.fixed[j]) item_scores(b, j, sdb, xs);
+  if (!info_ || (Ps_ == 0 && !lat_)) return;
   double* Q = partial + 1;
   double* Xs = Q + PS2_;
   for (R_xlen_t e = 0; e < b.nb; ++e)
@@ -608,12 +699,10 @@ void InformationSums::item_scores(const Block& b, R_xlen_t j, const double* sdb,
 // there only).
 void InformationSums::person_terms(R_xlen_t i, const double* wi, const double* sd_row,
                                    double* Q, double* Xs, double* scratch) const {
-  const R_xlen_t N = ps_.N, J = J_, K = K_, r = ps_.r, p = ps_.p, q = ps_.q;
+  const R_xlen_t N = ps_.N, J = J_, K = K_, r = ps_.r;
   const R_xlen_t Ps = Ps_, NV = NV_, KV = KV_, KP = KP_, n_e = n_e_;
   const double* th = pt_.nodes;
   const double* pa = pt_.alpha;
-  const double* md = ps_.X;
-  const double* vd = ps_.Z;
   double* V = scratch;
   double* wV = V + KV;
   double* VM = wV + KV;
@@ -726,9 +815,10 @@ void InformationSums::person_terms(R_xlen_t i, const double* wi, const double* s
         eh(ce, (R_xlen_t)ecol[f], efac[e] * efac[f] * See[pe + (int)epow[f]]);
     }
   }
-  // latent regression
-  if (p + q > 0) {
-    double E1 = 0, E2 = 0;  // posterior means of (theta - mu) and (theta - mu)^2
+  // the latent regression's node vectors, theta - mu and ((theta - mu)^2 /
+  // sigma^2 - 1) / 2, and the posterior means of (theta - mu) and its square
+  double E1 = 0, E2 = 0;
+  if (lat_) {
     for (R_xlen_t k = 0; k < K; ++k) {
       const double d = th[k] - m_i;
       E1 += wi[k] * d;
@@ -742,26 +832,6 @@ void InformationSums::person_terms(R_xlen_t i, const double* wi, const double* s
       vd1[k] = d;
       vd2[k] = 0.5 * (d * d / s2 - 1.0);
     }
-    for (R_xlen_t l = 0; l < p; ++l) {
-      vec_of[ps_lat_ + l] = (double)nv_lat_;
-      vfac[ps_lat_ + l] = md[i + l * N] / s2;
-    }
-    for (R_xlen_t l = 0; l < q; ++l) {
-      vec_of[ps_lat_ + p + l] = (double)(nv_lat_ + 1);
-      vfac[ps_lat_ + p + l] = vd[i + l * N];
-    }
-    for (R_xlen_t l = 0; l < p; ++l) {
-      const double x = md[i + l * N];
-      for (R_xlen_t l2 = 0; l2 < p; ++l2) eh(ps_lat_ + l, ps_lat_ + l2, -(x * md[i + l2 * N] / s2));
-      for (R_xlen_t l2 = 0; l2 < q; ++l2) {
-        const double v = x * vd[i + l2 * N] * E1 / s2;
-        eh(ps_lat_ + l, ps_lat_ + p + l2, -v);
-        eh(ps_lat_ + p + l2, ps_lat_ + l, -v);
-      }
-    }
-    for (R_xlen_t l = 0; l < q; ++l)
-      for (R_xlen_t l2 = 0; l2 < q; ++l2)
-        eh(ps_lat_ + p + l, ps_lat_ + p + l2, -(vd[i + l * N] * vd[i + l2 * N] * 0.5 * E2 / s2));
   }
   // the moments of the node vectors, V' diag(w) V, over the window
   for (R_xlen_t a = 0; a < NV; ++a) mul_each(wi + kl, V + a * K + kl, wV + a * K + kl, nk);
@@ -793,6 +863,102 @@ void InformationSums::person_terms(R_xlen_t i, const double* wi, const double* s
       if (vec_of[e] < 0) continue;
       add_scaled(ci * vfac[e], wV + (R_xlen_t)vec_of[e] * K + kl, xt + e * K + kl, nk);
     }
+  }
+  if (!lat_) return;
+  // The latent regression: -(E[h] + E[g g']) of the mean coefficients is
+  // x x' (1 / sigma^2 - E[(theta - mu)^2] / sigma^4), of the mean with the
+  // log-variance x z' (E[theta - mu] - E[(theta - mu) g_logvar]) / sigma^2,
+  // of the log-variance z z' (E[(theta - mu)^2] / (2 sigma^2) -
+  // E[g_logvar^2]); with an item coefficient -E[g g_mu] x / sigma^2 and
+  // -E[g g_logvar] z (E[h] is 0 there). Unweighted here: c_i enters in
+  // latent_blocks().
+  const R_xlen_t a1 = nv_lat_, a2 = nv_lat_ + 1;
+  double* l3 = lat3_.data() + 3 * i;
+  l3[0] = 1.0 / s2 - VM[a1 + a1 * NV] / (s2 * s2);
+  l3[1] = (E1 - VM[a1 + a2 * NV]) / s2;
+  l3[2] = 0.5 * E2 / s2 - VM[a2 + a2 * NV];
+  // the rows of the mean's (f = 0, with x) and of the log-variance's
+  // (f = 1, with z) coefficients, where there are any
+  for (int f = 0; f < 2; ++f) {
+    double* row = f == 0 ? lat_x_.get() : lat_z_.get();
+    if (row == nullptr) continue;
+    row += i * PIp_;
+    const R_xlen_t a = f == 0 ? a1 : a2;
+    const double scale = f == 0 ? s2 : 1.0;
+    std::fill(row, row + PIp_, 0.0);
+    for (R_xlen_t e = 0; e < Ps; ++e)
+      if (vec_of[e] >= 0) row[ps_rows_[e]] = -vfac[e] * VM[(R_xlen_t)vec_of[e] + a * NV] / scale;
+    // the posterior times the node vector
+    const double* wd = wV + a * K + kl;
+    for (R_xlen_t o = 0; o < JO_; ++o) {
+      const R_xlen_t j = ordinary_[o];
+      const int c = ps_.y[i + j * N];
+      if (c == NA_INTEGER) continue;
+      const int H = ps_.n_cat[j];
+      const R_xlen_t at = tab_off_[j] + (c - 1) * K + kl;
+      const double *lo = Tlo_.data() + at, *up = Tup_.data() + at, *sl = Tsl_.data() + at;
+      // the three moments in one sweep: lower and upper bound, slope
+      double m_lo = 0.0, m_up = 0.0, m_sl = 0.0;
+      for (R_xlen_t k = 0; k < nk; ++k) {
+        m_lo += lo[k] * wd[k];
+        m_up += up[k] * wd[k];
+        m_sl += sl[k] * wd[k];
+      }
+      if (c > 1) row[off_[j] + c - 2] = -m_lo / scale;
+      if (c < H) row[off_[j] + c - 1] = -m_up / scale;
+      row[off_[j] + H - 1] = -m_sl / scale;
+    }
+  }
+}
+
+// The latent regression's blocks of the information, from the per-person
+// terms of person_terms() times the weights c_i: weighted cross-products
+// of the rows of the designs, and of the item coefficients' rows with
+// them (rank_sums()).
+void InformationSums::latent_blocks() {
+  const R_xlen_t N = ps_.N, p = ps_.p, q = ps_.q, PI = PI_, L = p + q;
+  const R_xlen_t Lp = (L + 3) / 4 * 4;
+  std::vector<double> cw(N);
+  auto weights = [&](int f) {
+    for (R_xlen_t i = 0; i < N; ++i) cw[i] = ps_.weight_of(i) * lat3_[3 * i + f];
+  };
+  const PersonRows X = {ps_.X, 1, N, p}, Z = {ps_.Z, 1, N, q};
+  std::vector<double> M(Lp * Lp, 0.0);
+  // the upper triangles of x x' and z z', and x z' (rows of x, columns of z)
+  weights(0);
+  rank_sums(M.data(), Lp, X, X, true, cw.data(), N, threads_, kern_);
+  std::vector<double> Mz(Lp * Lp, 0.0), Mxz(Lp * Lp, 0.0);
+  weights(2);
+  rank_sums(Mz.data(), Lp, Z, Z, true, cw.data(), N, threads_, kern_);
+  weights(1);
+  rank_sums(Mxz.data(), Lp, X, Z, false, cw.data(), N, threads_, kern_);
+  for (R_xlen_t a = 0; a < p; ++a)
+    for (R_xlen_t b = 0; b < p; ++b)
+      neg(PI + b, PI + a) += b <= a ? M[b + a * Lp] : M[a + b * Lp];
+  for (R_xlen_t a = 0; a < q; ++a)
+    for (R_xlen_t b = 0; b < q; ++b)
+      neg(PI + p + b, PI + p + a) += b <= a ? Mz[b + a * Lp] : Mz[a + b * Lp];
+  for (R_xlen_t a = 0; a < q; ++a)
+    for (R_xlen_t b = 0; b < p; ++b) {
+      neg(PI + b, PI + p + a) += Mxz[b + a * Lp];
+      neg(PI + p + a, PI + b) += Mxz[b + a * Lp];
+    }
+  // the item coefficients with x and z: rows of the items, columns of x, z
+  if (PI == 0) return;
+  for (R_xlen_t i = 0; i < N; ++i) cw[i] = ps_.weight_of(i);
+  const PersonRows RX = {lat_x_.get(), PIp_, 1, PI}, RZ = {lat_z_.get(), PIp_, 1, PI};
+  std::vector<double> C((PIp_) * std::max<R_xlen_t>(p, q), 0.0);
+  for (int f = 0; f < 2; ++f) {
+    const R_xlen_t n = f == 0 ? p : q, at = f == 0 ? PI : PI + p;
+    if (n == 0) continue;
+    std::fill(C.begin(), C.end(), 0.0);
+    rank_sums(C.data(), PIp_, f == 0 ? RX : RZ, f == 0 ? X : Z, false, ps_.weight, N, threads_,
+              kern_);
+    for (R_xlen_t a = 0; a < n; ++a)
+      for (R_xlen_t b = 0; b < PI; ++b) {
+        neg(b, at + a) += C[b + a * PIp_];
+        neg(at + a, b) += C[b + a * PIp_];
+      }
   }
 }
 
@@ -898,7 +1064,8 @@ void InformationSums::pair_counts() {
   const int* pnc = ps_.n_cat;
   const double* w = w_store_.get();
   const double* pcw = ps_.weight;
-  const int nt_most = std::max(1, threads_);
+  // the most threads of the regions below (at most one per first item)
+  const int nt_most = region_threads(threads_, std::max<R_xlen_t>(1, JO), R_PosInf);
   std::vector<double> tab;
   std::vector<double> cwi_all(pcw != nullptr ? nt_most * Kp : 0);
   std::vector<double*> slots_all(nt_most * std::max<R_xlen_t>(JO, 1));
@@ -1011,41 +1178,24 @@ void InformationSums::pair_counts() {
   }
 }
 
-// information = -(E[h] + E[g g']) + sum_i c_i S_i S_i': the upper triangle
-// of the last, four persons at a time, added into neg_ mirrored. The
-// columns are shared among the threads in ranges of about equal work;
-// each column is summed over all persons in order, whatever the ranges.
-void InformationSums::outer_scores() {
+// sum_i c_i S_i S_i' over the persons (c_i their weights; with `squared`,
+// c_i^2), P x P (rank_sums() of the upper triangle, mirrored).
+std::vector<double> InformationSums::outer_scores(bool squared) const {
   const R_xlen_t N = ps_.N, P = P_;
-  const double* ps = pscores_;
   const R_xlen_t Pp = (P + 3) / 4 * 4;
-  std::vector<double> M(Pp * Pp, 0.0);
-  const int nt = region_threads(threads_, std::max<R_xlen_t>(1, P / 8), 0.5 * (double)N * P * P);
-  std::vector<R_xlen_t> col_at(nt + 1, P);
-  col_at[0] = 0;
-  for (int t = 1; t < nt; ++t)  // column a costs about a + 1
-    col_at[t] = std::min<R_xlen_t>(P, (R_xlen_t)std::ceil(P * std::sqrt((double)t / nt)));
-  std::vector<double> s4_all(nt * 4 * Pp, 0.0);
-  auto columns = [&](int t) {
-    double* s4 = s4_all.data() + t * 4 * Pp;
-    const R_xlen_t c0 = col_at[t], c1 = col_at[t + 1];
-    if (c0 >= c1) return;
-    for (R_xlen_t i0 = 0; i0 < N; i0 += 4) {
-      const R_xlen_t n4 = std::min<R_xlen_t>(4, N - i0);
-      for (R_xlen_t e = 0; e < 4; ++e)
-        for (R_xlen_t a = 0; a < c1; ++a) s4[e * Pp + a] = e < n4 ? ps[(i0 + e) * P + a] : 0.0;
-      double c4[4];
-      for (R_xlen_t e = 0; e < 4; ++e) c4[e] = e < n4 ? ps_.weight_of(i0 + e) : 0.0;
-      kern_.syrk4(M.data(), Pp, c0, c1, s4, s4 + Pp, s4 + 2 * Pp, s4 + 3 * Pp, c4[0], c4[1],
-                  c4[2], c4[3]);
-    }
-  };
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nt) schedule(static, 1)
-#endif
-  for (int t = 0; t < nt; ++t) columns(t);
+  std::vector<double> M(Pp * Pp, 0.0), out(P * P);
+  std::vector<double> c2;
+  const double* c = ps_.weight;
+  if (squared && c != nullptr) {
+    c2.resize(N);
+    for (R_xlen_t i = 0; i < N; ++i) c2[i] = c[i] * c[i];
+    c = c2.data();
+  }
+  const PersonRows S = {pscores_, P, 1, P};
+  rank_sums(M.data(), Pp, S, S, true, c, N, threads_, kern_);
   for (R_xlen_t a = 0; a < P; ++a)
-    for (R_xlen_t b = 0; b < P; ++b) neg(b, a) += b <= a ? M[b + a * Pp] : M[a + b * Pp];
+    for (R_xlen_t b = 0; b < P; ++b) out[b + a * P] = b <= a ? M[b + a * Pp] : M[a + b * Pp];
+  return out;
 }
 
 // The scores summed over the persons, times their weights: in person
@@ -1067,53 +1217,35 @@ Rcpp::NumericVector InformationSums::score_sums() const {
   return g;
 }
 
-// The outer products of the scores summed over the persons: sum_i c_i S_i
-// S_i' where a person counts c_i times (frequency weights, dif_scan's
-// multipliers of any sign), sum_i (c_i S_i)(c_i S_i)' for sampling weights
-// (the meat of the sandwich estimator), by BLAS.
-Rcpp::NumericMatrix InformationSums::score_outer() const {
-  const arma::blas_int P = (arma::blas_int)P_, N = (arma::blas_int)ps_.N;
-  Rcpp::NumericMatrix out = zero_matrix(P, P);
-  if (P == 0 || N == 0) return out;
-  const double one = 1.0, zero = 0.0;
-  double* po = out.begin();
-  const bool weighted = ps_.weight != nullptr;
-  if (weighted && outer_ == 1) {
-    // S (c S')
-    std::vector<double> cs((std::size_t)N * P);
-    for (R_xlen_t i = 0; i < N; ++i)
-      for (R_xlen_t a = 0; a < P; ++a) cs[i + (std::size_t)a * N] = ps_.weight[i] * pscores_[a + (std::size_t)i * P];
-    arma::blas::gemm<double>("N", "N", &P, &P, &N, &one, pscores_, &P, cs.data(), &N, &zero, po,
-                             &P);
-    return out;
-  }
-  std::vector<double> scaled;
-  const double* S = pscores_;
-  if (weighted) {
-    scaled.resize((std::size_t)N * P);
-    for (R_xlen_t i = 0; i < N; ++i)
-      for (R_xlen_t a = 0; a < P; ++a)
-        scaled[a + (std::size_t)i * P] = ps_.weight[i] * pscores_[a + (std::size_t)i * P];
-    S = scaled.data();
-  }
-  arma::blas::syrk<double>("U", "N", &P, &N, &one, S, &P, &zero, po, &P);
-  for (R_xlen_t b = 0; b < P; ++b)
-    for (R_xlen_t a = b + 1; a < P; ++a) po[a + (std::size_t)b * P] = po[b + (std::size_t)a * P];
-  return out;
-}
-
 void InformationSums::finish(const double* total) {
   using Rcpp::_;
   out_ = Rcpp::List::create(_["loglik"] = total[0], _["gradient"] = score_sums(),
                             _["mean"] = mean_, _["var"] = var_);
-  if (outer_ > 0) out_["outer"] = score_outer();
+  // The outer products: sum_i c_i S_i S_i' where a person counts c_i times
+  // (frequency weights, dif_scan's multipliers of any sign), which the
+  // information holds too; sum_i (c_i S_i)(c_i S_i)' for sampling weights
+  // (the meat of the sandwich estimator).
+  std::vector<double> freq;
+  if (info_ || outer_ == 1 || (outer_ == 2 && ps_.weight == nullptr)) freq = outer_scores(false);
+  if (outer_ > 0) {
+    Rcpp::NumericMatrix o = new_matrix(P_, P_);
+    if (outer_ == 2 && ps_.weight != nullptr) {
+      const std::vector<double> sq = outer_scores(true);
+      std::copy(sq.begin(), sq.end(), o.begin());
+    } else {
+      std::copy(freq.begin(), freq.end(), o.begin());
+    }
+    out_["outer"] = o;
+  }
   if (want_scores_) out_["scores"] = scores_;
   if (!info_) return;
   if (Ps_ > 0) contract_segments(total + 1, total + 1 + PS2_);
   item_counts();
   pair_counts();
   w_store_.reset();
-  outer_scores();
+  add_to(neg_.data(), freq.data(), P_ * P_);
+  std::vector<double>().swap(freq);
+  if (lat_) latent_blocks();
   Rcpp::NumericMatrix info = new_matrix(P_, P_);
   std::copy(neg_.begin(), neg_.end(), info.begin());
   std::vector<double>().swap(neg_);

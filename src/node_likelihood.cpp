@@ -111,7 +111,7 @@ NodeLoglik::NodeLoglik(const Rcpp::IntegerMatrix& y,
                        const Rcpp::NumericMatrix& intercept_shift,
                        const Rcpp::NumericMatrix& slope_shift,
                        const Rcpp::IntegerVector& shift_items)
-    : g0_(0), ng_(0), n_shifted_(0) {
+    : fixed_(nullptr), fixed_cats_(nullptr), g0_(0), ng_(0), n_shifted_(0) {
   N_ = y.nrow();
   J_ = y.ncol();
   K_ = nodes.size();
@@ -192,7 +192,13 @@ void NodeLoglik::prepare(R_xlen_t g0, R_xlen_t ng, RangeGuard& guard) {
     } else {
       double* T = tables_.data() + gi * item_table_;
       std::fill(T, T + item_table_, 0.0);
-      for (R_xlen_t k = 0; k < K; ++k) {
+      const double* ft = fixed_ != nullptr ? fixed_[i] : nullptr;
+      if (ft != nullptr) {
+        const R_xlen_t H = std::min<R_xlen_t>(C - 1, fixed_cats_[i]);
+        for (R_xlen_t c = 1; c <= H; ++c)
+          std::copy(ft + (c - 1) * K, ft + c * K, T + c * Kp_);
+      }
+      for (R_xlen_t k = 0; ft == nullptr && k < K; ++k) {
         const double b = b_i * pth_[k];
         for (R_xlen_t c = 1; c < C; ++c)
           T[c * Kp_ + k] = log_cat_prob_guarded(arow[c - 1], arow[c], b);

@@ -494,6 +494,16 @@ class NodeLoglik {
              const Rcpp::NumericMatrix& slope_shift,
              const Rcpp::IntegerVector& shift_items);
 
+  // Items whose log probabilities at the nodes are given: for item j,
+  // tabs[j] null, or the K x cats[j] table (column-major) of log P(y = c |
+  // theta_k), c = 1..cats[j], read by prepare() in place of the graded
+  // model (the item must not be flagged; responses above cats[j] must have
+  // been refused). Before prepare(); the arrays must outlive the object.
+  void fixed_tables(const double* const* tabs, const int* cats) {
+    fixed_ = tabs;
+    fixed_cats_ = cats;
+  }
+
   // Items per group, and the nodes padded to a multiple of 4: the stride of
   // a person's running sums in a block.
   R_xlen_t group_size() const { return G_; }
@@ -521,6 +531,8 @@ class NodeLoglik {
   const int* py_;
   const double *pa_, *pbeta_, *pth_, *ps_, *pg_;
   const int* pflag_;
+  const double* const* fixed_;
+  const int* fixed_cats_;
   R_xlen_t N_, J_, K_, C_, R_, alen_, arows_, blen_, slen_, glen_, grows_,
       flen_, Kp_, item_table_, G_;
   int cmax_;

@@ -62,6 +62,7 @@ EStepSums::EStepSums(const PassData& data, const Rcpp::List& want)
     const int j = dif_items[e];
     if (j == NA_INTEGER || j < 1 || j > J)
       stop("person_pass_cpp: DIF item index %d is not in 1..%d", j, (int)J);
+    if (ps_.fixed[j - 1]) stop("person_pass_cpp: DIF item %d is a fixed item", j);
     const int H = ps_.n_cat[j - 1];
     if (H < 2) stop("person_pass_cpp: DIF item %d needs at least 2 categories", j);
     if (!dif_item_size_ok(H, r, ps_.dif_slope))

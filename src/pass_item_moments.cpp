@@ -7,7 +7,8 @@
 // theta) = 1 + sum_{c = 2..H} (2c - 1) P(y >= c | theta), with P(y >= c) =
 // L(alpha_{c-1} + eta): their posterior means give the person's expected
 // score and, less its square, the score's variance (which includes the
-// uncertainty of the trait). Items without shifts take E(y | theta) and
+// uncertainty of the trait); a fixed item's from its table of log
+// probabilities. Items without shifts take E(y | theta) and
 // E(y^2 | theta) from node tables, the others per person. The results are
 // per person (J x N, NA where the response is missing); nothing is summed.
 
@@ -57,6 +58,22 @@ ItemMoments::ItemMoments(const PassData& data, const Rcpp::List& want)
 
 void ItemMoments::node_moments(R_xlen_t j, double s, double g, double* e1, double* e2) const {
   const R_xlen_t J = ps_.J, K = pt_.K;
+  if (ps_.fixed[j]) {
+    // a fixed item: sum_c c P(y = c | theta) and sum_c c^2 P(y = c | theta)
+    // from its table of log probabilities
+    const double* lp = pt_.fixed_table[j];
+    for (R_xlen_t k = 0; k < K; ++k) {
+      double m1 = 0.0, m2 = 0.0;
+      for (int c = 1; c <= ps_.n_cat[j]; ++c) {
+        const double pc = std::exp(lp[k + (R_xlen_t)(c - 1) * K]);
+        m1 += c * pc;
+        m2 += (double)c * c * pc;
+      }
+      e1[k] = m1;
+      e2[k] = m2;
+    }
+    return;
+  }
   const double b = pt_.beta[j] + g;
   for (R_xlen_t k = 0; k < K; ++k) {
     const double eta = s + b * pt_.nodes[k];

@@ -18,10 +18,8 @@
 namespace kelvo {
 namespace {
 
-// Persons per segment at least, segments at most, and the doubles of all
-// segments' partial sums (32 MB); doubles of a block's rows of node
-// log-likelihoods (32 KB).
-const R_xlen_t pass_min_segment = 256;
+// Segments at most, and the doubles of all segments' partial sums (32 MB);
+// doubles of a block's rows of node log-likelihoods (32 KB).
 const R_xlen_t pass_max_segments = 64;
 const R_xlen_t pass_partial_budget = (R_xlen_t)1 << 22;
 const R_xlen_t pass_block_budget = 4096;
@@ -41,7 +39,9 @@ bool has(const Rcpp::List& x, const char* name) {
 
 }  // namespace
 
-PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& tl) {
+PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& tl,
+                   int threads_)
+    : threads(threads_) {
   using Rcpp::stop;
   y = element<Rcpp::IntegerMatrix>(routine, pl, "y");
   n_cat_ = element<Rcpp::IntegerVector>(routine, pl, "n_cat");
@@ -85,8 +85,32 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   for (R_xlen_t i = 0; i < weights_.size(); ++i)
     if (!std::isfinite(weights_[i])) stop("%s: the weight of person %d is not finite", routine,
                                          (int)i + 1);
-  threads = 1;
   max_cat = check_responses(routine, y, n_cat_, alpha.ncol());
+
+  // the fixed items and their node tables
+  fixed_ = Rcpp::IntegerVector(J);
+  fixed_table_.assign(J, nullptr);
+  if (has(pl, "fixed")) {
+    const Rcpp::IntegerVector idx = element<Rcpp::IntegerVector>(routine, pl, "fixed");
+    fixed_tables_ = element<Rcpp::List>(routine, tl, "fixed_tables");
+    if (fixed_tables_.size() != idx.size())
+      stop("%s: %d fixed items but %d node tables", routine, (int)idx.size(),
+           (int)fixed_tables_.size());
+    for (R_xlen_t e = 0; e < idx.size(); ++e) {
+      const int j = idx[e];
+      if (j == NA_INTEGER || j < 1 || j > J || fixed_[j - 1])
+        stop("%s: `fixed` must hold distinct item indices in 1..%d", routine, (int)J);
+      if (dif_[j - 1] != 0) stop("%s: fixed item %d may not shift", routine, j);
+      if (TYPEOF(fixed_tables_[e]) != REALSXP || !Rf_isMatrix(fixed_tables_[e]))
+        stop("%s: the node table of fixed item %d must be a numeric matrix", routine, j);
+      const Rcpp::NumericMatrix tab = fixed_tables_[e];
+      if (tab.nrow() != K || tab.ncol() != n_cat_[j - 1])
+        stop("%s: the node table of fixed item %d must be %d x %d (nodes x categories)",
+             routine, j, (int)K, n_cat_[j - 1]);
+      fixed_[j - 1] = 1;
+      fixed_table_[j - 1] = tab.begin();
+    }
+  }
 
   // The shifts of the node log-likelihood: given, or W delta_j and W
   // kappa_j for the items whose coefficients are not all zero (summed over
@@ -109,21 +133,31 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
         if (delta_(j, l) != 0.0 || (dif_slope && kappa_(j, l) != 0.0)) shifted[j] = 1;
       any = any || shifted[j];
     }
-    intercept_shift = Rcpp::NumericMatrix(any ? N : 0, J);
-    slope_shift = Rcpp::NumericMatrix(any ? N : 0, J);
+    // (a column is written by one thread, item by item)
+    intercept_shift = new_matrix(any ? N : 0, J);
+    slope_shift = new_matrix(any ? N : 0, J);
     const double* pW = W_.begin();
-    for (R_xlen_t j = 0; any && j < J; ++j) {
-      if (!shifted[j]) continue;
-      double* is = intercept_shift.begin() + j * N;
-      double* ss = slope_shift.begin() + j * N;
-      for (R_xlen_t i = 0; i < N; ++i) {
-        double a = 0.0, b = 0.0;
-        for (R_xlen_t l = 0; l < r; ++l) {
-          a = a + pW[i + l * N] * delta_(j, l);
-          if (dif_slope) b = b + pW[i + l * N] * kappa_(j, l);
-        }
-        is[i] = a;
-        ss[i] = b;
+    const double *pd = delta_.begin(), *pk = kappa_.begin();
+    double *pis = intercept_shift.begin(), *pss = slope_shift.begin();
+    const int* psh = shifted.begin();
+    const int nt = region_threads(threads, J, any ? (double)N * J * (r + 1) : 0.0);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+    for (R_xlen_t j = 0; j < (any ? J : 0); ++j) {
+      double* is = pis + j * N;
+      double* ss = pss + j * N;
+      std::fill(is, is + N, 0.0);
+      std::fill(ss, ss + N, 0.0);
+      if (!psh[j]) continue;
+      for (R_xlen_t l = 0; l < r; ++l) {
+        const double* wl = pW + l * N;
+        const double d = pd[j + l * J], g = pk[j + l * J];
+        KELVO_ELEMENTWISE
+        for (R_xlen_t i = 0; i < N; ++i) is[i] = is[i] + wl[i] * d;
+        if (!dif_slope) continue;
+        KELVO_ELEMENTWISE
+        for (R_xlen_t i = 0; i < N; ++i) ss[i] = ss[i] + wl[i] * g;
       }
     }
   }
@@ -140,6 +174,7 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   persons.W = W_.begin();
   persons.dif = dif_.begin();
   persons.dif_slope = dif_slope;
+  persons.fixed = fixed_.begin();
   persons.weight = weights_.size() > 0 ? weights_.begin() : nullptr;
   point.K = K;
   point.C = alpha.ncol();
@@ -151,54 +186,16 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   point.sigma2 = sigma2_.begin();
   point.nodes = nodes.begin();
   point.node_weights = node_weights_.begin();
+  point.fixed_table = fixed_table_.data();
 }
 
 namespace {
 
-// The posterior of n <= 4 persons (rows t[u] of their node
-// log-likelihoods, turned into their weights in place) and their marginal
-// log-likelihoods ll[u]; the persons' sums over the nodes side by side.
-void posterior_group(double* const* t, int n, const R_xlen_t* who, const Point& pt,
-                     const double* lw, bool normalise, double* L, double* ll) {
-  const R_xlen_t K = pt.K;
-  const double* th = pt.nodes;
-  double mx[4], sum[4];
-  for (int u = 0; u < n; ++u) {
-    double* x = t[u];
-    const R_xlen_t i = who[u];
-    const double m_i = pt.mu[i];
-    const double sd = std::sqrt(pt.sigma2[i]);
-    if (sd > 0.0 && sd < R_PosInf) {  // false for NaN
-      // dnorm_log_mean0()'s arithmetic without its tests: an infinite or
-      // overflowing square gives -Inf as they do, a NaN NaN
-      const double lsd = std::log(sd);
-      KELVO_ELEMENTWISE
-      for (R_xlen_t k = 0; k < K; ++k) {
-        const double z = (th[k] - m_i) / sd;
-        x[k] = lw[k] + (x[k] + -(M_LN_SQRT_2PI + 0.5 * z * z + lsd));
-      }
-    } else {
-      for (R_xlen_t k = 0; k < K; ++k)
-        x[k] = lw[k] + (x[k] + ::Rf_dnorm4(th[k] - m_i, 0.0, sd, 1));
-    }
-    const double m = max_skip_nan(x, K);
-    KELVO_ELEMENTWISE
-    for (R_xlen_t k = 0; k < K; ++k) x[k] = x[k] - m;
-    vexp(x, x, K);
-    mx[u] = m;
-  }
-  sums_side_by_side(t, n, K, sum);
-  for (int u = 0; u < n; ++u) {
-    double* x = t[u];
-    const double s = sum[u];
-    if (normalise) {
-      KELVO_ELEMENTWISE
-      for (R_xlen_t k = 0; k < K; ++k) x[k] = x[k] / s;
-    }
-    L[u] = s;
-    ll[u] = std::log(s) + mx[u];
-  }
-}
+// Node evaluations (persons x items x nodes) at most in a pass made in one
+// parallel region (about a second's work): each region ends in a barrier,
+// which costs dearly when other work shares the cores; a longer pass runs
+// in waves of segments with a check for interrupts between them.
+const double pass_one_region_work = 268435456.0;
 
 }  // namespace
 
@@ -208,25 +205,36 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const Point& pt = data.point;
   const R_xlen_t N = ps.N, J = ps.J, K = pt.K;
   bool keep = false, normalise = false;
-  R_xlen_t partial = 0;
+  int windowed = 0;
+  R_xlen_t partial = 0, min_segment = pass_min_segment;
   double work = (double)std::max<R_xlen_t>(1, J) * (double)K;
   std::vector<R_xlen_t> part_at(accs.size() + 1, 0);
   for (std::size_t a = 0; a < accs.size(); ++a) {
     keep = keep || accs[a]->keeps();
     normalise = normalise || accs[a]->normalised();
+    windowed += accs[a]->windowed();
+    min_segment = std::min(min_segment, accs[a]->min_segment());
     part_at[a + 1] = part_at[a] + accs[a]->partial_size();
     work += accs[a]->work_per_person();
   }
   partial = part_at[accs.size()];
+  if (windowed != 0 && windowed != (int)accs.size())
+    Rcpp::stop("%s: an accumulator on the posterior's window cannot share a pass with others",
+               routine);
 
-  // The node log-likelihood: block by block inside the pass when the node
-  // tables of all items fit one group (as they nearly always do), else for
-  // all persons beforehand.
+  // The node log-likelihood: on the posterior's window person by person
+  // (windowed), else block by block inside the pass when the node tables
+  // of all items fit one group (as they nearly always do), else for all
+  // persons beforehand.
   NodeLoglik nl(data.y, data.alpha, data.beta, data.nodes, data.intercept_shift,
                 data.slope_shift, data.shifted);
-  const bool in_blocks = J == 0 || nl.group_size() >= J;
+  nl.fixed_tables(pt.fixed_table, ps.n_cat);
+  std::unique_ptr<WindowLoglik> wl;
+  const bool in_blocks = windowed == 0 && (J == 0 || nl.group_size() >= J);
   std::vector<double> ll_all;
-  {
+  if (windowed) {
+    wl.reset(new WindowLoglik(data));
+  } else {
     RangeGuard guard;
     if (J > 0 && in_blocks) {
       nl.prepare(0, J, guard);
@@ -244,9 +252,10 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
   const R_xlen_t n_kept = keep ? nl.shifted_in_group() : 0;
 
   const Segments seg =
-      person_segments(N, pass_min_segment, pass_max_segments, partial, pass_partial_budget);
+      person_segments(N, std::max<R_xlen_t>(1, min_segment), pass_max_segments, partial,
+                      pass_partial_budget);
   const R_xlen_t S = seg.count;
-  const R_xlen_t B = std::max<R_xlen_t>(1, pass_block_budget / Kp);
+  const R_xlen_t B = windowed ? 1 : std::max<R_xlen_t>(1, pass_block_budget / Kp);
   const int nt = region_threads(threads, S, (double)N * work);
   R_xlen_t acc_scratch = 0;
   std::vector<R_xlen_t> scratch_at(accs.size() + 1, 0);
@@ -254,10 +263,16 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
     scratch_at[a + 1] = scratch_at[a] + accs[a]->thread_scratch(B);
   acc_scratch = scratch_at[accs.size()];
   // per thread: the block's rows, the kept logistic values, the rows'
-  // sums and marginal log-likelihoods, the shifted items' work space, the
-  // accumulators' own
-  const R_xlen_t per_thread = B * Kp + n_kept * B * 2 * Kp + 2 * B + 2 * K + acc_scratch;
+  // sums and marginal log-likelihoods, the node log-likelihood's work
+  // space, the accumulators' own; each thread's share rounded up to whole
+  // cache lines of its own (8 doubles or pointers), so that no two threads
+  // write into one line
+  const R_xlen_t nl_scratch = windowed ? wl->scratch_size() : 2 * K;
+  const R_xlen_t per_thread =
+      (B * Kp + n_kept * B * 2 * Kp + 2 * B + nl_scratch + acc_scratch + 7) / 8 * 8 + 8;
+  const R_xlen_t per_thread_terms = (2 * J + 7) / 8 * 8 + 8;
   std::vector<double> scratch((std::size_t)(nt * per_thread));
+  std::vector<const double*> item_terms(windowed ? (std::size_t)(nt * per_thread_terms) : 0);
   std::vector<double> parts((std::size_t)(S * partial), 0.0);
   std::vector<double> lw(K);
   for (R_xlen_t k = 0; k < K; ++k) lw[k] = std::log(pt.node_weights[k]);
@@ -269,9 +284,22 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
     double* kept = rows + B * Kp;
     double* L = kept + n_kept * B * 2 * Kp;
     double* ll = L + B;
-    double* flag_scratch = ll + B;
-    double* own = flag_scratch + 2 * K;
+    double* nl_work = ll + B;
+    double* own = nl_work + nl_scratch;
     double* part = parts.data() + s * partial;
+    if (windowed) {
+      const double** dlo = item_terms.data() + tid * per_thread_terms;
+      const double** dup = dlo + J;
+      for (R_xlen_t i = seg.begin(s); i < seg.end(s); ++i) {
+        R_xlen_t lo, hi;
+        wl->person(i, plw, rows, nl_work, dlo, dup, lo, hi);
+        posterior_group(&rows, 1, lo, hi, true, L, ll);
+        const Block blk = {i, 1, Kp, rows, true, L, ll, nullptr, &lo, &hi, dlo, dup};
+        for (std::size_t a = 0; a < accs.size(); ++a)
+          accs[a]->block(blk, part + part_at[a], own + scratch_at[a]);
+      }
+      return;
+    }
     for (R_xlen_t n0 = seg.begin(s); n0 < seg.end(s); n0 += B) {
       const R_xlen_t nb = std::min(B, seg.end(s) - n0);
       std::fill(rows, rows + nb * Kp, 0.0);
@@ -279,27 +307,30 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
         for (R_xlen_t k = 0; k < K; ++k)
           for (R_xlen_t b = 0; b < nb; ++b) rows[b * Kp + k] = pll_all[n0 + b + k * N];
       } else if (J > 0) {
-        nl.accumulate(n0, nb, rows, keep ? kept : nullptr, flag_scratch);
+        nl.accumulate(n0, nb, rows, keep ? kept : nullptr, nl_work);
       }
       for (R_xlen_t g0 = 0; g0 < nb; g0 += 4) {
         const int gn = (int)std::min<R_xlen_t>(4, nb - g0);
         double* t[4];
-        R_xlen_t who[4];
         for (int u = 0; u < gn; ++u) {
           t[u] = rows + (g0 + u) * Kp;
-          who[u] = n0 + g0 + u;
+          add_log_prior(t[u], pt, plw, n0 + g0 + u);
         }
-        posterior_group(t, gn, who, pt, plw, normalise, L + g0, ll + g0);
+        posterior_group(t, gn, 0, K, normalise, L + g0, ll + g0);
       }
-      const Block blk = {n0, nb, Kp, rows, normalise, L, ll, keep ? kept : nullptr};
+      const Block blk = {n0,      nb,      Kp,      rows,    normalise, L,
+                         ll,      keep ? kept : nullptr, nullptr, nullptr, nullptr, nullptr};
       for (std::size_t a = 0; a < accs.size(); ++a)
         accs[a]->block(blk, part + part_at[a], own + scratch_at[a]);
     }
   };
 
-  // Waves of segments, with a check for an interrupt between waves on
-  // this thread (no R call is made while the threads run).
-  const R_xlen_t wave = std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
+  // A pass of up to pass_one_region_work in one parallel region, a longer
+  // one in waves of segments with a check for an interrupt between waves
+  // on this thread (no R call is made while the threads run).
+  const R_xlen_t wave = (double)N * work <= pass_one_region_work
+                            ? std::max<R_xlen_t>(1, S)
+                            : std::max<R_xlen_t>(1, 8 * (R_xlen_t)nt);
   for (R_xlen_t s0 = 0; s0 < S; s0 += wave) {
     const R_xlen_t s1 = std::min(S, s0 + wave);
 #ifdef _OPENMP
@@ -326,7 +357,7 @@ void run_pass(const char* routine, const PassData& data, const std::vector<Accum
 //' Internal. The sums the fit and its methods take over the persons, in
 //' one pass (person_pass.h): `persons` and `point` as PassData reads them,
 //' `wants` a named list with one entry per accumulator (estep, quadrature,
-//' information, item_moments), each a list of that accumulator's settings. Returns
+//' information, item_moments, path), each a list of that accumulator's settings. Returns
 //' a list of the accumulators' results under the same names. The result
 //' is the same to the last bit with any number of threads.
 //' @noRd
@@ -335,8 +366,7 @@ Rcpp::List person_pass_cpp(const Rcpp::List& persons, const Rcpp::List& point,
                            const Rcpp::List& wants, int threads) {
   const char* routine = "person_pass_cpp";
   if (threads == NA_INTEGER || threads < 1) Rcpp::stop("%s: `threads` must be at least 1", routine);
-  kelvo::PassData data(routine, persons, point);
-  data.threads = threads;
+  kelvo::PassData data(routine, persons, point, threads);
   const Rcpp::CharacterVector names = wants.names();
   std::vector<std::unique_ptr<kelvo::Accumulator>> owned;
   std::vector<kelvo::Accumulator*> accs;
@@ -348,6 +378,7 @@ Rcpp::List person_pass_cpp(const Rcpp::List& persons, const Rcpp::List& point,
     else if (nm == "quadrature") acc = kelvo::quadrature_accumulator(data, want);
     else if (nm == "information") acc = kelvo::information_accumulator(data, want);
     else if (nm == "item_moments") acc = kelvo::item_moments_accumulator(data, want);
+    else if (nm == "path") acc = kelvo::path_accumulator(data, want);
     else Rcpp::stop("%s: no accumulator `%s`", routine, nm.c_str());
     owned.emplace_back(acc);
     accs.push_back(acc);

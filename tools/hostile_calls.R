@@ -1,7 +1,7 @@
 # Hostile arguments, one at a time, for the compiled passes beside the
 # E-step kernels of the installed kelvo (the pass over the persons with its
-# accumulators, plausible-value draws, the DIF path's gradient pass and
-# coordinate descent,
+# accumulators, the DIF path's gradient among them, plausible-value
+# draws, the DIF path's coordinate descent,
 # the DIF items' sums, posterior moments, item codes, response flags, the
 # ordinary items' M-steps and gradients, the array exponential). An
 # argument that is a list (the pass's persons, point and wants) has each of
@@ -72,9 +72,6 @@ problem <- function() {
                    quadrature = list(coarse = list(c(1L, 3L, 5L)),
                                      coarse_weights = list(c(0.25, 0.5, 0.25)))),
       threads = 1L),
-    path_gradient_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes,
-                             node_weights = nw, mu = mu, sigma2 = s2, X = X, Z = Z, W = W,
-                             delta = delta, kappa = kappa, n_cat = H, threads = 1L),
     pv_draws_cpp = list(y = y, alpha = alpha, beta = beta, nodes = nodes, mu = mu, sigma2 = s2,
                         intercept_shift = ish, slope_shift = ssh, shift_items = flags,
                         n_cat = H, n = 2L, refine = TRUE),

@@ -52,3 +52,28 @@ with_dif <- function(p, items, r, slope) {
   p$dif <- list(W = W, delta = delta, kappa = kappa, items = items, slope = slope)
   p
 }
+
+# Every accumulator with sums (E-step with DIF items 2 and 5, information
+# with scores, quadrature on every other node) for weighted_problem().
+every_want <- function(K) {
+  c(estep_want(c(1L, 3L, 4L), c(2L, 5L), posterior = FALSE), info_want(scores = TRUE),
+    list(quadrature = list(coarse = list(seq(1L, K, by = 2L)),
+                           coarse_weights = list(rep(0.4, length(seq(1L, K, by = 2L)))))))
+}
+
+weighted_problem <- function(N = 300, K = 21, seed = 3) {
+  set.seed(seed)
+  p <- sim_problem(N = N, J = 5, K = K, H = c(3, 2, 4, 5, 3), shifts = FALSE)
+  p <- with_dif(p, c(2L, 5L), 2, TRUE)
+  p$y[1, ] <- NA_integer_
+  p$X <- cbind(1, stats::rnorm(N))
+  p$Z <- cbind(1, stats::rbinom(N, 1, 0.4))
+  p$mu <- drop(p$X %*% c(0.1, 0.5))
+  p$s2 <- exp(drop(p$Z %*% c(0, -0.4)))
+  p
+}
+
+lists_of <- function(p, weights = NULL) {
+  pass_lists(p, p$mu, p$s2, stats::dnorm(p$nodes) / sum(stats::dnorm(p$nodes)), X = p$X,
+             Z = p$Z, dif = p$dif, weights = weights)
+}

@@ -1,4 +1,5 @@
-# The gradient pass of dif_path() (path_gradient_cpp through path_eval):
+# The gradient pass of dif_path() (the pass's path accumulator through
+# path_eval):
 # log-likelihood and gradient of every coefficient, at a point where some
 # items shift and others do not, against the plain-R marginal
 # log-likelihood (setup.R) and numDeriv; the same with persons in chunks

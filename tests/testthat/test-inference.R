@@ -71,6 +71,16 @@ info_cases <- list(
          dif = ~ x2, dif_items = 3, missing = 0.1, seed = 6),
     list(mean = ~ x1, variance = ~ 1, dif = ~ x2, dif_items = 3),
     function(p) { p$beta[2] <- 7; p$tau[[1]] <- seq(2.1, -1.9, length.out = 7); p }),
+  # the latent blocks are cross-products of the designs' rows, in vectors of
+  # four: more columns than one vector, and a DIF item to cross them with
+  "a mean regression on six covariates, a log-variance one on three, a DIF item" = info_case(
+    list(n_persons = 120, n_items = 3, n_cat = c(3, 2, 4), mean = ~ ., variance = ~ a + b,
+         dif = ~ a, dif_items = 3, missing = 0.1, seed = 8,
+         data = local({
+           set.seed(8)
+           as.data.frame(setNames(lapply(1:6, function(k) stats::rnorm(120)), letters[1:6]))
+         })),
+    list(mean = ~ a + b + c + d + e + f, variance = ~ a + b, dif = ~ a, dif_items = 3)),
   "ordinary items and no latent regression" = info_case(
     list(n_persons = 60, n_items = 3, n_cat = 3, mean = NULL, variance = NULL, seed = 7),
     list(mean = ~ 1, variance = ~ 1))

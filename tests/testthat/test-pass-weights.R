@@ -1,7 +1,7 @@
 # A weight per person reaches every accumulator of the pass over the
-# persons (E-step, quadrature, information): weights of 2 on some persons give the sums of the data in which
-# those persons appear twice (to rounding), and the per-person outputs do
-# not change.
+# persons (E-step, quadrature, information, the path's gradient): weights
+# of 2 on some persons give the sums of the data in which those persons
+# appear twice (to rounding), and the per-person outputs do not change.
 
 # Problem p with the persons `twice` appended once more at the end.
 duplicate_persons <- function(p, twice) {
@@ -15,29 +15,6 @@ duplicate_persons <- function(p, twice) {
   p$mu <- p$mu[rows]
   p$s2 <- p$s2[rows]
   p
-}
-
-every_want <- function(K) {
-  c(estep_want(c(1L, 3L, 4L), c(2L, 5L), posterior = FALSE), info_want(scores = TRUE),
-    list(quadrature = list(coarse = list(seq(1L, K, by = 2L)),
-                           coarse_weights = list(rep(0.4, length(seq(1L, K, by = 2L)))))))
-}
-
-weighted_problem <- function(N = 300, K = 21, seed = 3) {
-  set.seed(seed)
-  p <- sim_problem(N = N, J = 5, K = K, H = c(3, 2, 4, 5, 3), shifts = FALSE)
-  p <- with_dif(p, c(2L, 5L), 2, TRUE)
-  p$y[1, ] <- NA_integer_
-  p$X <- cbind(1, stats::rnorm(N))
-  p$Z <- cbind(1, stats::rbinom(N, 1, 0.4))
-  p$mu <- drop(p$X %*% c(0.1, 0.5))
-  p$s2 <- exp(drop(p$Z %*% c(0, -0.4)))
-  p
-}
-
-lists_of <- function(p, weights = NULL) {
-  pass_lists(p, p$mu, p$s2, stats::dnorm(p$nodes) / sum(stats::dnorm(p$nodes)), X = p$X,
-             Z = p$Z, dif = p$dif, weights = weights)
 }
 
 # Every number of `a` against `b`, relative to the largest of each element.
@@ -71,6 +48,10 @@ test_that("weights of 2 count persons twice in every accumulator; per-person out
   }
   expect_identical(got$information$scores, plain$information$scores)
   expect_equal(got$information$scores, ref$information$scores[, seq_len(N)], tolerance = 1e-14)
+  # the penalised path's gradient, a pass of its own
+  path <- list(path = list())
+  expect_sums_equal(run_pass(lists_of(p, w), path)$path,
+                    run_pass(lists_of(duplicate_persons(p, twice)), path)$path, "path")
 })
 
 test_that("sampling weights square in the outer product of the scores only", {
@@ -109,6 +90,15 @@ test_that("a fit's person weights reach the pass through its chunks", {
   mi_ref <- kelvo:::model_information(fit$params, dup, scores = FALSE)
   for (nm in c("information", "gradient", "outer", "loglik"))
     expect_equal(mi[[nm]], mi_ref[[nm]], tolerance = 1e-11, label = nm)
+  # the path's gradient and information (the fit's DIF item its only one)
+  v <- kelvo:::pack_params(fit$params, m)
+  pg <- kelvo:::persons_map(m, kelvo:::path_grad_sums, v)
+  pg_ref <- kelvo:::persons_map(dup, kelvo:::path_grad_sums, v)
+  for (nm in names(pg_ref)) expect_equal(pg[[nm]], pg_ref[[nm]], tolerance = 1e-11, label = nm)
+  pi <- kelvo:::persons_map(m, kelvo:::path_info_sums, v, 2L)
+  pi_ref <- kelvo:::persons_map(dup, kelvo:::path_info_sums, v, 2L)
+  expect_equal(pi$information, pi_ref$information, tolerance = 1e-11)
+  expect_equal(pi$loglik, pi_ref$loglik, tolerance = 1e-12)
   q <- kelvo:::quad_check(fit$params, m)
   q_ref <- kelvo:::quad_check(fit$params, dup)
   expect_equal(q$error, q_ref$error, tolerance = 1e-10)

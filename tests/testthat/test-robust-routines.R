@@ -42,10 +42,6 @@ robust_call <- function(routine, pr, ...) {
                    quadrature = list(coarse = list(c(1L, 3L, 5L)),
                                      coarse_weights = list(c(0.25, 0.5, 0.25)))),
       threads = 1L),
-    path_gradient_cpp = list(y = pr$y, alpha = pr$alpha, beta = pr$beta, nodes = pr$nodes,
-                             node_weights = pr$nw, mu = pr$mu, sigma2 = pr$s2, X = pr$X,
-                             Z = pr$Z, W = pr$W, delta = pr$delta, kappa = pr$kappa,
-                             n_cat = pr$H, threads = 1L),
     pv_draws_cpp = list(y = pr$y, alpha = pr$alpha, beta = pr$beta, nodes = pr$nodes,
                         mu = pr$mu, sigma2 = pr$s2, intercept_shift = pr$ish,
                         slope_shift = pr$ssh, shift_items = pr$flags, n_cat = pr$H, n = 2L,
@@ -59,6 +55,8 @@ robust_call <- function(routine, pr, ...) {
     numeric_item_codes_cpp = list(x = c(3, 1, NA, 3, 7), cap = 10)
   )
   args <- utils::modifyList(base, list(...), keep.null = TRUE)
+  # a pass's accumulators given as NULL are left out
+  if (!is.null(args$wants)) args$wants <- Filter(Negate(is.null), args$wants)
   do.call(get(routine, asNamespace("kelvo")), args)
 }
 
@@ -75,12 +73,10 @@ test_that("the compiled passes refuse hostile arguments with a message naming th
          "item 2 needs at least 2 categories and 2147483648 columns"),
     list("person_pass_cpp", list(persons = list(n_cat = huge_ncat)),
          "item 1 needs `n_cat` >= 1 and 2147483648 columns"),
-    list("path_gradient_cpp", list(n_cat = huge_ncat), "item 1 needs `n_cat` >= 1 and 2147483648 columns"),
     list("pv_draws_cpp", list(n_cat = huge_ncat), "item 1 has 2147483647 categories but `alpha` has 4"),
     # thread counts: NA, 0 and negative ran silently on one thread
     list("person_pass_cpp", list(threads = 0L), "`threads` must be at least 1"),
     list("person_pass_cpp", list(threads = NA_integer_), "`threads` must be at least 1"),
-    list("path_gradient_cpp", list(threads = -2L), "`threads` must be at least 1"),
     list("person_pass_cpp", list(point = list(nodes = numeric(0), node_weights = numeric(0))),
          "there must be at least one node"),
     # a non-finite node or weight: a grid that integrates nothing, and a
@@ -93,8 +89,6 @@ test_that("the compiled passes refuse hostile arguments with a message naming th
          "node 2 or its weight"),
     list("person_pass_cpp", list(point = list(node_weights = replace(pr$nw, 3, NA))),
          "node 3 or its weight"),
-    list("path_gradient_cpp", list(nodes = replace(pr$nodes, 5, NaN)), "node 5 or its weight is not finite"),
-    list("path_gradient_cpp", list(node_weights = replace(pr$nw, 2, -0.1)), "node 2 or its weight"),
     # coordinate descent: a NaN coordinate was thresholded to 0, N = 0 and a
     # gamma at or below 1 gave numbers, a negative trust region inverted it
     list("path_cd_cpp", list(S = replace(diag(3), 2, NaN)), "`S`, `gt` and `b` must be finite"),
@@ -140,7 +134,9 @@ test_that("the compiled passes refuse hostile arguments with a message naming th
     list("pv_draws_cpp", list(n = 0L), "`n` must be at least 1"),
     list("person_pass_cpp", list(point = list(kappa = matrix(0, 3, 2))),
          "`delta` and `kappa` must be 3 x 1"),
-    list("path_gradient_cpp", list(kappa = matrix(0, 3, 2)), "one column per column of `W`"),
+    # the path's gradient takes the posterior on its window: alone
+    list("person_pass_cpp", list(wants = list(path = list())),
+         "an accumulator on the posterior's window cannot share a pass"),
     list("person_pass_cpp",
          list(wants = list(quadrature = list(coarse = list(more = c(1L, NA, 5L)),
                                              coarse_weights = list(more = c(0.3, 0.4, 0.3))))),
@@ -175,11 +171,12 @@ test_that("persons, items or nodes of extent 0 give results of the right shapes"
   expect_identical(np$estep$loglik, 0)
   expect_equal(dim(np$estep$w), c(5L, 0L))
   expect_true(all(vapply(np$estep$tabs, function(t) all(t == 0), logical(1))))
-  gp <- robust_call("path_gradient_cpp", pr, y = pr$y[0, , drop = FALSE], mu = numeric(0),
-                    sigma2 = numeric(0), X = pr$X[0, , drop = FALSE],
-                    Z = pr$Z[0, , drop = FALSE], W = pr$W[0, , drop = FALSE])
-  expect_identical(gp$loglik, 0)
-  expect_true(all(unlist(gp) == 0))
+  path_only <- list(wants = list(estep = NULL, information = NULL, quadrature = NULL,
+                                 path = list()))
+  gp <- do.call(robust_call, c(list("person_pass_cpp", pr),
+                               utils::modifyList(no_persons, path_only, keep.null = TRUE)))
+  expect_identical(gp$path$loglik, 0)
+  expect_true(all(unlist(gp$path) == 0))
   expect_equal(dim(np$information$scores), c(nrow(np$information$information), 0L))
   expect_true(all(np$information$information == 0))
   expect_identical(np$quadrature$fine, 0)
@@ -199,10 +196,9 @@ test_that("persons, items or nodes of extent 0 give results of the right shapes"
   prior <- vapply(seq_len(pr$N), function(i)
     log(sum(pr$nw * stats::dnorm(pr$nodes, pr$mu[i], sqrt(pr$s2[i])))), numeric(1))
   expect_equal(ni$estep$loglik, sum(prior), tolerance = 1e-12)
-  gi <- robust_call("path_gradient_cpp", pr, y = pr$y[, 0, drop = FALSE],
-                    alpha = pr$alpha[0, , drop = FALSE], beta = numeric(0), n_cat = integer(0),
-                    delta = matrix(0, 0, 1), kappa = matrix(0, 0, 1))
-  expect_equal(gi$loglik, ni$estep$loglik, tolerance = 1e-12)
+  gi <- do.call(robust_call, c(list("person_pass_cpp", pr),
+                               utils::modifyList(no_items, path_only, keep.null = TRUE)))
+  expect_equal(gi$path$loglik, ni$estep$loglik, tolerance = 1e-12)
   expect_equal(ni$information$loglik, ni$estep$loglik, tolerance = 1e-12)
 
   # a prior variance that is not finite and positive is no error: the

@@ -367,7 +367,6 @@ test_that("methods of weighted fits: pseudo-log-likelihood, no AIC or BIC, the w
   fu <- fit_sim(sim)
   expect_error(anova(f0, fu), "do not have the same weights")
   expect_error(anova(f0, fit_sim(sim, weights = w + 1)), "do not have the same weights")
-  expect_error(dif_path(f1, dif = ~ x1), "does not take the persons' weights")
   # a design-based scan, confirmed by Rao-Scott's working likelihood ratio
   sc <- dif_scan(f1, dif = ~ x1, items = 1, confirm = TRUE, alpha = 0.999)
   expect_output(print(sc), "design-based: each person a PSU")
@@ -433,4 +432,43 @@ test_that("two-stage cluster samples: design-based intervals cover at the nomina
   expect_true(all(cover[c("design mean:x1", "design mean:x2")] < 0.987))
   expect_lt(cover[["model mean:x1"]], 0.91)
   expect_lt(cover[["model mean:x2"]], 0.85)
+})
+
+test_that("a weighted fit's penalised path is the path of the persons duplicated, on the weights' scale of mean 1", {
+  sim <- weighted_sim(seed = 4)
+  ctl <- kelvo_control(nodes = seq(-8, 8, by = 0.4), tol_newton = 1e-8, progress = FALSE)
+  fw <- fit_sim(sim, control = ctl, weights = sim$w)
+  dup <- rep(seq_along(sim$w), sim$w)
+  fd <- fit_sim(sim, dup, control = ctl)
+  pw <- dif_path(fw, dif = ~ x1, items = c(1, 2, 4, 5), nlambda = 8, refit = FALSE)
+  pd <- dif_path(fd, dif = ~ x1, items = c(1, 2, 4, 5), nlambda = 8, refit = FALSE)
+  # standardised by the weighted moments, the same lambda_max and solutions
+  expect_equal(pw$center, pd$center, tolerance = 1e-12)
+  expect_equal(pw$scale, pd$scale, tolerance = 1e-12)
+  expect_equal(pw$lambda, pd$lambda, tolerance = 1e-6)
+  expect_equal(pw$coefficients, pd$coefficients, tolerance = 1e-5)
+  expect_identical(pw$nonzero, pd$nonzero)
+  # log-likelihoods over the N persons on weights of mean 1
+  s <- sum(sim$w) / length(sim$w)
+  expect_equal(pw$loglik * s, pd$loglik, tolerance = 1e-8)
+  expect_equal(pw$loglik[1], fw$loglik / s, tolerance = 1e-8)
+  # the weights' scale changes nothing
+  p10 <- dif_path(fit_sim(sim, control = ctl, weights = 10 * sim$w), dif = ~ x1, items = c(1, 2, 4, 5),
+                  nlambda = 8, refit = FALSE)
+  expect_equal(p10$coefficients, pw$coefficients, tolerance = 1e-6)
+  expect_equal(p10$bic, pw$bic, tolerance = 1e-8)
+  # the refit of the chosen pattern (item 3's shift on x2) keeps the weights
+  # and the design-based covariance
+  cf <- sim$coef
+  cf[["item3:dif:x2"]] <- 1.5
+  strong <- kelvo_simulate(n_persons = 300, n_items = 5, n_cat = c(3, 2, 4, 3, 3),
+                           mean = ~ x1 + x2, variance = ~ x2, dif = ~ x2, dif_items = 3,
+                           coef = cf, seed = 4)
+  f0 <- kelvo_fit(strong$responses, strong$data, mean = ~ x1 + x2, variance = ~ x2,
+                  weights = sim$w, control = ctl)
+  full <- dif_path(f0, dif = ~ x2, nlambda = 8)
+  expect_true("item3" %in% full$pattern$item)
+  expect_identical(full$refit$weights, f0$weights)
+  expect_identical(attr(vcov(full$refit), "type"), attr(vcov(f0), "type"))
+  expect_equal(unname(attr(logLik(full$refit), "df")), length(coef(full$refit)))
 })
