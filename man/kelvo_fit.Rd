@@ -198,7 +198,8 @@ log-variance designs are not centred.
   \code{\link{with_plausible}()}, which draws plausible values from the
   fit and pools an analysis of each by Rubin's rules, with the replicate
   variance as each analysis's own variance on a replicate design.
-  \code{dif_path()} does not take weights yet.
+  \code{dif_path()} on a weighted fit gives a weighted path (see
+  \code{\link{dif_path}}).
 }
 
 \examples{
