@@ -145,7 +145,8 @@
 #'   \code{\link{with_plausible}()}, which draws plausible values from the
 #'   fit and pools an analysis of each by Rubin's rules, with the replicate
 #'   variance as each analysis's own variance on a replicate design.
-#'   \code{dif_path()} does not take weights yet.
+#'   \code{dif_path()} on a weighted fit gives a weighted path (see
+#'   \code{\link{dif_path}}).
 #' @return An object of class "kelvo_fit": \code{coefficients} (named as
 #'   "item3:threshold2", "item3:slope", "item3:dif:x1", "item3:difslope:x1",
 #'   "mean:x1", "logvar:x1"), \code{loglik} and its \code{trace} (the
@@ -167,7 +168,8 @@
 #'   \code{theta} are on the reference scale.
 #' @seealso \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
 #'   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
-#'   \code{\link{itemfit}}.
+#'   \code{\link{itemfit}}; \code{vignette("latent-regression", package = "kelvo")}
+#'   for survey data and plausible values.
 #' @examples
 #' sim <- kelvo_simulate(n_persons = 500, n_items = 6, seed = 1)
 #' fit <- kelvo_fit(sim$responses, sim$data, mean = ~ x1 + x2, variance = ~ x1,

@@ -13,7 +13,8 @@
 #' information, the outer product of the per-person scores or their
 #' sandwich), \code{\link[=predict.kelvo_fit]{predict}} (posterior of the
 #' trait), \code{\link[=plot.kelvo_fit]{plot}},
-#' \code{\link[=anova.kelvo_fit]{anova}} (likelihood-ratio tests) and
+#' \code{\link[=anova.kelvo_fit]{anova}} (likelihood-ratio tests; design-based
+#' for weighted fits) and
 #' \code{\link{itemfit}} (descriptive item fit), as well as
 #' \code{\link[=coef.kelvo_fit]{coef}} (also on the IRT scale, with
 #' delta-method standard errors), \code{\link[=fitted.kelvo_fit]{fitted}}
@@ -21,16 +22,24 @@
 #' and \code{\link[=kelvo_tidiers]{tidy}}, \code{glance} and \code{augment}
 #' (data frames). \code{\link{plausible_values}} draws each person's trait
 #' from their posterior, for group statistics that the posterior means
-#' would bias. \code{\link{dif_scan}} tests every item for DIF by score
+#' would bias, and \code{\link{with_plausible}} pools an analysis of
+#' each set by Rubin's rules. \code{kelvo_fit(weights = , design = )}
+#' fits survey data, with design-based standard errors;
+#' \code{\link{fixed_from_difficulty}} converts published item tables
+#' and \code{\link{conditioning_pcs}} reduces background variables to
+#' principal components. \code{\link{dif_scan}} tests every item for DIF by score
 #' tests from one fit; \code{\link{dif_path}} chooses shifts of every item
 #' on every covariate by a lasso or MCP penalty.
 #'
 #' The vignettes: \code{vignette("getting-started", package = "kelvo")} (a
 #' first fit and what it gives), \code{vignette("invariance", package =
-#' "kelvo")} (DIF and measurement invariance) and, for fits of many persons
-#' in chunks, on threads or on a cluster of R processes,
-#' \code{vignette("many-persons", package = "kelvo")}. Both of the first
-#' analyse the data set \code{\link{neuroticism}}.
+#' "kelvo")} (DIF and measurement invariance),
+#' \code{vignette("latent-regression", package = "kelvo")} (the latent
+#' regression, plausible values, survey data, item tables and conditioning
+#' models) and, for fits of many persons in chunks, on threads or on a
+#' cluster of R processes, \code{vignette("many-persons", package =
+#' "kelvo")}. The first three analyse the data set
+#' \code{\link{neuroticism}}.
 #'
 #' The compiled kernels are exported for use in estimation code of one's own:
 #' \code{\link{loglik_nk_cpp}} (node log-likelihood),

@@ -565,7 +565,7 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
   invisible(x)
 }
 
-#' Likelihood-ratio test of nested kelvo fits
+#' Likelihood-ratio and design-based tests of nested kelvo fits
 #'
 #' Compares fits of nested models on the same responses: the
 #' likelihood-ratio statistic of each fit against the one before it, in

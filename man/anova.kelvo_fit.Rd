@@ -2,7 +2,7 @@
 % Please edit documentation in R/methods.R
 \name{anova.kelvo_fit}
 \alias{anova.kelvo_fit}
-\title{Likelihood-ratio test of nested kelvo fits}
+\title{Likelihood-ratio and design-based tests of nested kelvo fits}
 \usage{
 \method{anova}{kelvo_fit}(object, ..., method = c("LRT", "Wald"), test = c("Chisq", "F"))
 }

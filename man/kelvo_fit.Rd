@@ -198,7 +198,8 @@ log-variance designs are not centred.
   \code{\link{with_plausible}()}, which draws plausible values from the
   fit and pools an analysis of each by Rubin's rules, with the replicate
   variance as each analysis's own variance on a replicate design.
-  \code{dif_path()} does not take weights yet.
+  \code{dif_path()} on a weighted fit gives a weighted path (see
+  \code{\link{dif_path}}).
 }
 
 \examples{
@@ -226,5 +227,6 @@ if (requireNamespace("survey", quietly = TRUE)) {
 \seealso{
 \code{\link{summary.kelvo_fit}}, \code{\link{predict.kelvo_fit}},
   \code{\link{plot.kelvo_fit}}, \code{\link{anova.kelvo_fit}},
-  \code{\link{itemfit}}.
+  \code{\link{itemfit}}; \code{vignette("latent-regression", package = "kelvo")}
+  for survey data and plausible values.
 }

@@ -49,8 +49,9 @@ Self-reports of 2,800 persons on the five neuroticism items of a
 the items and persons of the neuroticism scale of the data set
 \code{bfi} of the psych package (Revelle), collected in 2010 by the SAPA
 (Synthetic Aperture Personality Assessment) project on the web. The
-vignettes \code{vignette("getting-started", package = "kelvo")} and
-\code{vignette("invariance", package = "kelvo")} analyse it.
+vignettes \code{vignette("getting-started", package = "kelvo")},
+\code{vignette("invariance", package = "kelvo")} and
+\code{vignette("latent-regression", package = "kelvo")} analyse it.
 }
 \details{
 Each item asks how accurately a statement describes the person, on a
