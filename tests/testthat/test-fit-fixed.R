@@ -190,3 +190,45 @@ test_that("integer weights with fixed items are the persons repeated", {
   expect_equal(coef(fw), coef(fr), tolerance = 1e-5)
   expect_equal(sqrt(diag(vcov(fw))), sqrt(diag(vcov(fr))), tolerance = 1e-4)
 })
+
+test_that("plausible values under fixed items are the posterior's draws", {
+  pr <- fixed_problem(2000, seed = 8)
+  fit <- kelvo_fit(pr$responses, pr$data, mean = ~ x, variance = ~ grp, fixed = pr$fixed)
+  # each person's draws against the plain posterior: persons with the 3pl
+  # item right, wrong, and the gpcm item in each category
+  y <- as.matrix(pr$responses)
+  who <- c(which(y[, "f3pl"] == 2 & y[, "fgpcm"] == 1)[1], which(y[, "f3pl"] == 1)[1],
+           which(y[, "fgpcm"] == 4 & y[, "f3pl"] == 2)[1])
+  items <- c(pr$items, free_items_of(fit, paste0("i", 1:4)))
+  lm <- latent_of(fit, pr$data)
+  t <- seq(-10, 10, length.out = 4001)
+  set.seed(11)
+  pv <- plausible_values(fit, n = 4000, parameter_draws = FALSE)
+  for (i in who) {
+    post <- stats::dnorm(t, lm$mu[i], sqrt(lm$sigma2[i]))
+    for (j in seq_along(items))
+      post <- post * do.call(plain_item_probs, c(items[[j]], list(theta = t)))[, y[i, j]]
+    post <- post / sum(post)
+    m <- sum(t * post)
+    s <- sqrt(sum((t - m)^2 * post))
+    expect_lt(abs(mean(pv[i, ]) - m), 4 * s / sqrt(4000))
+    expect_lt(abs(stats::sd(pv[i, ]) / s - 1), 4 / sqrt(2 * 4000))
+    # the whole distribution: a Kolmogorov-Smirnov test against its CDF
+    cdf <- stats::approxfun(t, cumsum(post), yleft = 0, yright = 1)
+    expect_gt(suppressWarnings(stats::ks.test(pv[i, ], cdf)$p.value), 1e-4)
+  }
+  # over the persons, the values reproduce the latent regression: their
+  # regression on x its mean model, their variance within each group
+  # about the line its log-variance model (unweighted: every person 1)
+  pv5 <- pv[, 1:5]
+  cf <- coef(fit)
+  se <- sqrt(diag(vcov(fit)))
+  b <- rowMeans(apply(pv5, 2, function(v) stats::coef(stats::lm(v ~ pr$data$x))))
+  expect_lt(abs(b[1] - cf[["mean:(Intercept)"]]), 3 * se[["mean:(Intercept)"]] + 0.02)
+  expect_lt(abs(b[2] - cf[["mean:x"]]), 3 * se[["mean:x"]] + 0.02)
+  res <- pv5 - (cf[["mean:(Intercept)"]] + cf[["mean:x"]] * pr$data$x)
+  for (g in 0:1) {
+    v <- mean(res[pr$data$grp == g, ]^2)
+    expect_lt(abs(log(v) - (cf[["logvar:(Intercept)"]] + g * cf[["logvar:grp"]])), 0.12)
+  }
+})
