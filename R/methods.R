@@ -62,6 +62,10 @@
 #'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param irt Give the item parameters on the IRT scale.
+#' @param fixed Append the parameters of the fixed items of a fit with
+#'   \code{kelvo_fit(fixed = )} ("item:a", "item:d1", ..., "item:g"), which
+#'   were not estimated (see the section Fixed items of
+#'   \code{\link{kelvo_fit}}).
 #' @param scale The scale of the latent trait the estimates are on:
 #'   \code{"reference"} (theta ~ N(0, 1) where the covariates are 0) or
 #'   \code{"sample"} (theta with mean 0 and SD 1 over the persons); by
@@ -180,12 +184,14 @@ irt_parameters <- function(object, scale = "reference") {
 #' colMeans(residuals(fit, type = "pearson")^2, na.rm = TRUE)
 #' @export
 fitted.kelvo_fit <- function(object, ...) {
+  refuse_fixed_unseen(object)
   pad_excluded(item_score_moments(object)$mean, object$na.action)
 }
 
 #' @rdname fitted.kelvo_fit
 #' @export
 residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
+  refuse_fixed_unseen(object)
   type <- match.arg(type)
   mom <- item_score_moments(object)
   res <- object$model$y - mom$mean

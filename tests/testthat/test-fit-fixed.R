@@ -232,3 +232,13 @@ test_that("plausible values under fixed items are the posterior's draws", {
     expect_lt(abs(log(v) - (cf[["logvar:(Intercept)"]] + g * cf[["logvar:grp"]])), 0.12)
   }
 })
+
+test_that("predict() takes new persons of a fit with fixed items; methods that read graded items refuse", {
+  pr <- fixed_problem(400, seed = 9)
+  fit <- kelvo_fit(pr$responses, pr$data, mean = ~ x, variance = ~ grp, fixed = pr$fixed)
+  p <- predict(fit, newresponses = pr$responses[1:7, ], newdata = pr$data[1:7, ])
+  expect_equal(p$mean, fit$theta$mean[1:7], tolerance = 1e-6)
+  expect_equal(p$sd, fit$theta$sd[1:7], tolerance = 1e-6)
+  expect_error(itemfit(fit), "itemfit\\(\\) is not available for fits with fixed items")
+  expect_error(scores(fit), "not available for fits with fixed items")
+})
