@@ -316,12 +316,19 @@ has_response_cpp <- function(y) {
 #' @param n Draws per person.
 #' @param refine Refine the envelope before drawing (without, the draws are
 #'   still exact, with more proposals rejected).
+#' @param fixed_ Items held at given parameters (their rows of alpha and
+#'   beta are not read): a list of lists, one per item, with item (1-based
+#'   column of y), kind (0: cumulative bounds, as graded and two-parameter
+#'   items; 1: generalized partial credit; 2: three-parameter logistic),
+#'   slope (D a), values (kind 0: the H + 1 bounds +Inf, D d_1, ..., -Inf;
+#'   kind 1: the H terms D sum_{v < k} d_v; kind 2: D d_1 and g), columns
+#'   (the category of the item's full set of each code 1..n_cat).
 #' @return A list: \code{values}, N x n; \code{bad}, the first person (1-based)
 #'   whose posterior is not finite (no values drawn for the persons from
 #'   there), 0 when there is none.
 #' @noRd
-pv_draws_cpp <- function(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine = TRUE) {
-    .Call(`_kelvo_pv_draws_cpp`, y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine)
+pv_draws_cpp <- function(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine = TRUE, fixed_ = NULL) {
+    .Call(`_kelvo_pv_draws_cpp`, y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine, fixed_)
 }
 
 #' Gamma regression with log link

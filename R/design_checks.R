@@ -157,11 +157,14 @@ check_model <- function(model, centre_latent = TRUE) {
   # of the others
   w <- model$weights
   ranked <- if (!is.null(w) && any(w == 0)) chunk_model(model, which(w > 0)) else model
-  check_design_rank(ranked$X, "mean")
-  check_design_rank(ranked$Z, "variance")
+  # (a free intercept: the check judges the columns centred, that is,
+  # with the constant)
+  covariates <- function(X) if (isTRUE(attr(X, "intercept"))) X[, -1L, drop = FALSE] else X
+  check_design_rank(covariates(ranked$X), "mean")
+  check_design_rank(covariates(ranked$Z), "variance")
   check_dif_ranks(ranked)
   check_dif_anchor(ranked)
-  if (!centre_latent) {
+  if (!centre_latent && is.null(model$fixed)) {
     warn_far_on_user_grid(model$X, "mean")
     warn_far_on_user_grid(model$Z, "variance")
   }
@@ -207,6 +210,10 @@ design_origins <- function(model, centre_latent = TRUE) {
   # mean design then keeps its own origin.
   mask <- dif_mask(model)
   pinned <- any(mask$slope & !mask$intercept)
+  # Fixed items tie theta's origin and scale to their parameters: the
+  # latent designs, which then hold their intercepts, are not centred
+  # (only scaled, which leaves theta alone).
+  if (!is.null(model$fixed)) centre_latent <- FALSE
   list(X = at(model$X, centre_latent && !pinned), Z = at(model$Z, centre_latent),
        W = at(model$W, TRUE))
 }
@@ -350,8 +357,8 @@ centring_blocks <- function(v, model) {
   h <- 1e-30
   latent <- c(lay$pos_gamma, lay$pos_lambda)
   n_item <- P - length(latent)
-  start <- lay$pos_beta - lengths(lay$tau_at)
-  size <- diff(c(start, n_item + 1L))
+  start <- lay$start
+  size <- lay$size
   item_of <- rep.int(seq_len(lay$J), size)
   slot <- sequence(size)
   B <- if (lay$J) max(size) else 0L
@@ -442,17 +449,25 @@ uncentre_columns <- function(V, model) {
   # row j of Mw %*% x: item j's entries weighted by the origins of W
   Mw <- kronecker(t(oW), diag(J))
   kw <- Mw %*% kappa
-  beta <- V[lay$pos_beta, , drop = FALSE] / each(s, J) - kw
+  beta <- slope_rows(V, lay) / each(s, J) - kw
   shift <- beta * each(a, J) + Mw %*% delta + each(a, J) * kw
   tau_item <- rep(seq_len(J), lengths(lay$tau_at))
   out <- V
   out[lay$pos_tau, ] <- V[lay$pos_tau, , drop = FALSE] - shift[tau_item, , drop = FALSE]
-  out[lay$pos_beta, ] <- beta
+  out[lay$pos_beta[lay$free], ] <- beta[lay$free, , drop = FALSE]
   out[lay$pos_delta, ] <- delta[lay$idx_delta, , drop = FALSE]
   out[lay$pos_kappa, ] <- kappa[lay$idx_kappa, , drop = FALSE]
   out[lay$pos_gamma, ] <- gamma
   out[lay$pos_lambda, ] <- lambda
   out
+}
+
+# The J rows of the items' slopes in packed parameters V (P x m): 0 for a
+# fixed item, which has none.
+slope_rows <- function(V, lay) {
+  B <- matrix(V[0L], lay$J, ncol(V))
+  B[lay$free, ] <- V[lay$pos_beta[lay$free], , drop = FALSE]
+  B
 }
 
 # The model on the internal scale -> in the user's units: designs as the
@@ -637,7 +652,7 @@ identification_causes <- function(model) {
   N <- nrow(model$y)
   P <- length(coef_names(model))
   causes <- character(0)
-  if (J == 1)
+  if (J == 1 && is.null(model$fixed))
     causes <- c(causes, sprintf(paste0(
       "only one item ('%s'): its slope and the latent regression are not identified by one ",
       "item's responses; the estimates are arbitrary without more items"), model$items))

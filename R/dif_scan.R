@@ -167,6 +167,7 @@
 dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
                      type = NULL, alpha = 0.05, confirm = FALSE, purify = FALSE,
                      data = NULL) {
+  refuse_fixed(fit, "dif_scan()")
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
   m <- fit$model

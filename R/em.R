@@ -21,14 +21,14 @@ coef_names <- function(model) param_layout(model)$names
 # The parameters as one vector in the order of coef() (R/layout.R); named
 # unless `named = FALSE` (the EM loop's differences need no names).
 pack_params <- function(params, model, named = TRUE, lay = param_layout(model)) {
-  tau <- unlist(params$tau, use.names = FALSE)
+  tau <- unlist(params$tau[lay$free], use.names = FALSE)
   if (length(tau) != length(lay$pos_tau) || length(params$beta) != lay$J ||
       length(params$gamma) != length(lay$pos_gamma) ||
       length(params$lambda) != length(lay$pos_lambda))
     stop("the parameters do not match the model's items and designs", call. = FALSE)
   v <- numeric(lay$P)
   v[lay$pos_tau] <- tau
-  v[lay$pos_beta] <- params$beta
+  v[lay$pos_beta[lay$free]] <- params$beta[lay$free]
   v[lay$pos_delta] <- params$delta[lay$idx_delta]
   v[lay$pos_kappa] <- params$kappa[lay$idx_kappa]
   v[lay$pos_gamma] <- params$gamma
@@ -42,21 +42,30 @@ unpack_params <- function(v, model, lay = param_layout(model)) {
   delta <- kappa <- matrix(0, lay$J, lay$r)
   delta[lay$idx_delta] <- v[lay$pos_delta]
   kappa[lay$idx_kappa] <- v[lay$pos_kappa]
-  list(tau = lapply(lay$tau_at, function(i) v[i]), beta = v[lay$pos_beta],
+  # (a fixed item's slope: 0, never read)
+  beta <- numeric(lay$J)
+  beta[lay$free] <- v[lay$pos_beta[lay$free]]
+  list(tau = lapply(lay$tau_at, function(i) v[i]), beta = beta,
        delta = delta, kappa = kappa, gamma = v[lay$pos_gamma], lambda = v[lay$pos_lambda])
 }
+
+# The items with parameters of their own (not fixed), in order.
+free_items <- function(model)
+  if (is.null(model$fixed)) seq_along(model$items) else setdiff(seq_along(model$items), model$fixed$index)
 
 # Rows of "s_item" (block per item: thresholds, intercept shifts, slope
 # shifts, slope; a DIF item's shifts on every column of W) in the order of
 # coef(): an index vector such that s_item[item_score_order(model), ]
 # follows coef_names() (the shifts outside the DIF masks left out).
 item_score_order <- function(model) {
+  # (fixed items have no block)
+  free <- free_items(model)
   # without DIF items every block is its thresholds and slope, in order
-  if (!length(model$dif)) return(seq_len(sum(model$n_cat)))
+  if (!length(model$dif)) return(seq_len(sum(model$n_cat[free])))
   r <- ncol(model$W)
   offset <- 0
   idx <- vector("list", length(model$items))
-  for (j in seq_along(model$items)) {
+  for (j in free) {
     H <- model$n_cat[j]
     dif <- j %in% model$dif
     extra <- if (dif) r * (1 + model$dif_slope) else 0
@@ -101,7 +110,8 @@ latent_moments <- function(params, model) {
 }
 
 # Start values: thresholds from the observed cumulative proportions, scaled
-# for a unit slope and a standard normal trait; slopes 1, everything else 0.
+# for a unit slope and a standard normal trait; slopes 1, everything else 0
+# (fixed items: no thresholds, slope 0, not read).
 start_params <- function(model) {
   J <- length(model$items)
   r <- ncol(model$W)
@@ -120,7 +130,12 @@ start_params <- function(model) {
   ge <- (total[item_of] - (cs[at] - cs[first[item_of] + 1L])) / total[item_of]  # P(y >= c)
   v <- stats::qlogis(pmin(pmax(ge, 1e-4), 1 - 1e-4)) * scale
   tau <- lapply(seq_len(J), function(j) v[item_of == j])
-  list(tau = tau, beta = rep(1, J), delta = matrix(0, J, r), kappa = matrix(0, J, r),
+  beta <- rep(1, J)
+  # fixed items have neither (their tables are given)
+  fx <- model$fixed$index
+  tau[fx] <- list(numeric(0))
+  beta[fx] <- 0
+  list(tau = tau, beta = beta, delta = matrix(0, J, r), kappa = matrix(0, J, r),
        gamma = numeric(ncol(model$X)), lambda = numeric(ncol(model$Z)))
 }
 
@@ -438,9 +453,8 @@ latent_gram <- function(model, lambda, block) {
   sums
 }
 
-# The items that are not DIF items, in order.
-ordinary_items <- function(model)
-  if (length(model$dif)) setdiff(seq_along(model$items), model$dif) else seq_along(model$items)
+# The items that are neither fixed nor DIF items, in order.
+ordinary_items <- function(model) setdiff(free_items(model), model$dif)
 
 # The M-step from the E-step `es` at `params`: every item, then the latent
 # regression; with `expand`, the latent regression of the expanded model

@@ -65,10 +65,16 @@ newton_max_items <- 100L
 
 # Does EM take parameter-expanded steps (m_step_latent_expanded())? Where
 # the fit finishes by EM for its number of items (see newton_max_items).
-em_expands <- function(model) length(model$items) > newton_max_items
+# Not with fixed items: they set theta's origin and scale, which the
+# expansion would move, and the latent regression's intercepts are then
+# parameters of the model.
+em_expands <- function(model) is.null(model$fixed) && many_items(model)
+
+# Has the model more items with parameters than a Newton finish takes?
+many_items <- function(model) length(free_items(model)) > newton_max_items
 
 # Does the fit of `model` finish by Newton steps?
-newton_finishes <- function(model, control) isTRUE(control$newton) && !em_expands(model)
+newton_finishes <- function(model, control) isTRUE(control$newton) && !many_items(model)
 
 # The message of a fit that finishes by EM for its number of items (see
 # newton_max_items), with what the standard errors of type `se` will cost.
@@ -80,7 +86,7 @@ note_em_finish <- function(model, se) {
     "and its inverse): se = \"none\" leaves it out"), se, P, P, 8 * P^2 / 1e9)
   message(sprintf(paste0("kelvo_fit(): %d items, more than the %d of a Newton finish: ",
                          "EM (parameter-expanded) runs to its own criterion (tol, tol_par)%s"),
-                  length(model$items), newton_max_items, cost))
+                  length(free_items(model)), newton_max_items, cost))
 }
 
 # Newton step at an information result `info` (model_information()): the

@@ -96,6 +96,50 @@
 #'   and \code{weights}: the covariates are the design's variables, the
 #'   weights its sampling weights, and the standard errors design-based.
 #'   See Survey data.
+#' @param fixed Items held at given parameters (a linked calibration):
+#'   \code{NULL}, or a data frame with one row per fixed item and the
+#'   columns \code{item} (a column name of \code{responses}), \code{model}
+#'   (\code{"graded"}, \code{"2pl"}, \code{"3pl"} or \code{"gpcm"}),
+#'   \code{a} (slope), \code{d1}, \code{d2}, ... (intercepts in
+#'   slope-intercept form, \code{NA} beyond an item's own), \code{g}
+#'   (lower asymptote of 3pl items), optionally \code{D} (a scaling
+#'   constant multiplying a and d, e.g. 1.7; 1 by default) and
+#'   \code{categories} (the item's response codes in order, e.g.
+#'   \code{"0:3"}, needed where a category was never observed). With
+#'   \eqn{L} the logistic function and \eqn{z_c = D(d_c + a\theta)}{z_c = D (d_c + a theta)}:
+#'   graded \eqn{P(y \ge c + 1) = L(z_c)}{P(y >= c + 1) = L(z_c)}; 2pl and
+#'   3pl \eqn{P(y = 2) = g + (1 - g) L(z_1)}{P(y = 2) = g + (1 - g) L(z_1)}
+#'   (\eqn{g = 0} for the 2pl); gpcm \eqn{P(y = c) \propto \exp\sum_{v < c}
+#'   D(a\theta + d_v)}{P(y = c) proportional to exp(sum_{v < c} D (a theta + d_v))}.
+#'   Tables in the difficulty form convert with
+#'   \code{\link{fixed_from_difficulty}()}. Fixed items enter the
+#'   likelihood by their probabilities alone; the other items are graded
+#'   items with free parameters. A fixed item cannot be a DIF item. See
+#'   Fixed items.
+#' @param start Start values of EM: a named vector of coefficients in the
+#'   units of \code{coef()} (names as \code{coef()} gives them; the
+#'   coefficients not named keep their default start values), or a fit
+#'   whose coefficients are taken. An unknown name is an error. A fit
+#'   started at its own estimate converges in one Newton step.
+#' @section Fixed items: Fixed items set the origin and unit of theta
+#'   themselves: theta is on the scale of their parameters, as in a linked
+#'   calibration. With any fixed item the intercepts of the mean and
+#'   log-variance regressions are therefore free parameters,
+#'   \code{"mean:(Intercept)"} and \code{"logvar:(Intercept)"}, so that
+#'   \eqn{\theta \sim N(x'\gamma, \exp(z'\lambda))}{theta ~ N(x'gamma, exp(z'lambda))}
+#'   with a constant in x and z (\code{print()} says so), and there is no
+#'   "sample" scale. Fixed items have no coefficients: \code{coef()} and
+#'   \code{vcov()} hold the estimated parameters only (their dimensions
+#'   agree); \code{coef(fit, fixed = TRUE)} appends the fixed items'
+#'   parameters (named "item:a", "item:d1", ..., "item:g"), \code{tidy()}
+#'   lists them with component "fixed" and no standard error, and
+#'   \code{print()} and \code{summary()} show their table (also
+#'   \code{fit$fixed}). \code{predict()}, \code{plausible_values()} and
+#'   \code{with_plausible()} use the fixed items' own models (the
+#'   plausible values stay exact draws); \code{itemfit()},
+#'   \code{modelfit()}, \code{personfit()}, \code{scores()},
+#'   \code{reliability()}, \code{information()}, \code{plot()} and the
+#'   DIF scans refuse such fits for now.
 #' @section Survey data: With \code{weights} (or a \code{design}) the
 #'   estimates maximise the weighted pseudo-log-likelihood
 #'   \eqn{\sum_i w_i \ell_i}{sum_i w[i] l[i]}: every sum of the fit (the
@@ -195,7 +239,7 @@
 kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NULL,
                       dif_items = NULL, dif_slope = FALSE, control = kelvo_control(),
                       na.action = getOption("na.action", "na.omit"), weights = NULL,
-                      design = NULL) {
+                      design = NULL, fixed = NULL, start = NULL) {
   call <- match.call()
   t0 <- proc.time()[["elapsed"]]
   if (!inherits(control, "kelvo_control"))
@@ -206,7 +250,7 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   }
   src <- survey_inputs(data, weights, design, responses)
   model <- build_model(responses, src$data, mean, variance, dif, dif_items, dif_slope, control,
-                       na.action, src$weights, src$design)
+                       na.action, src$weights, src$design, fixed)
   svy <- model$inputs$survey
   w <- model$inputs$weights
   model$inputs <- NULL
@@ -215,7 +259,7 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
   # with what followed from it (no convergence, no standard errors, ...)
   # instead of a warning for each
   causes <- identification_causes(model)
-  est <- muffle_warnings_if(length(causes) > 0, estimate(model, control, svy))
+  est <- muffle_warnings_if(length(causes) > 0, estimate(model, control, svy, start))
   if (length(causes)) warn_identification(causes, est, control)
   fit <- new_kelvo_fit(est$em, est$vcov, est$model, control, call, proc.time()[["elapsed"]] - t0)
   fit$data <- src$data   # covariates for designs built later (dif_scan)
@@ -230,13 +274,13 @@ kelvo_fit <- function(responses, data = NULL, mean = ~1, variance = ~1, dif = NU
 # and the way back to the user's units: the estimates, covariance matrix,
 # model and posterior moments there (list(em, vcov, model), as
 # unscale_em() gives them) and the coefficients found running off.
-estimate <- function(model, control, survey = NULL) {
+estimate <- function(model, control, survey = NULL, start = NULL) {
   model <- persons_start(model, control)
   persons <- model$persons
   on.exit(if (!is.null(persons)) persons_stop(persons), add = TRUE)
   progress <- fit_progress(control)
   on.exit(progress$done(), add = TRUE)
-  run <- fit_em(model, control, progress)
+  run <- fit_em(model, control, progress, start_values(start, model))
   em <- run$em
   model <- run$model
   if (!em$converged && is.null(em$stopped) && !isTRUE(em$quad_short)) {
@@ -268,6 +312,42 @@ estimate <- function(model, control, survey = NULL) {
   c(user, list(off = off))
 }
 
+# The parameters EM starts from (on the internal scale of `model`) for
+# kelvo_fit(start = ): a named vector of coefficients in the user's units
+# (names as coef()) or a fit, whose coefficients are taken; coefficients
+# not named keep their default start values. NULL: the defaults.
+start_values <- function(start, model) {
+  if (is.null(start)) return(NULL)
+  if (inherits(start, "kelvo_fit")) start <- stats::coef(start)
+  if (!is.numeric(start) || !length(start) || is.null(names(start)) ||
+      anyNA(names(start)) || any(names(start) == ""))
+    stop("`start` must be a named numeric vector of coefficients (names as coef() gives them) or a kelvo fit",
+         call. = FALSE)
+  nm <- names(start)
+  if (anyDuplicated(nm))
+    stop(sprintf("`start`: coefficient '%s' is given twice", nm[anyDuplicated(nm)]), call. = FALSE)
+  unknown <- setdiff(nm, coef_names(model))
+  if (length(unknown))
+    stop(sprintf("`start`: unknown coefficient(s) %s; the model's are named as coef() names them (e.g. '%s')",
+                 paste0("'", unknown, "'", collapse = ", "), coef_names(model)[1]), call. = FALSE)
+  bad <- !is.finite(start)
+  if (any(bad))
+    stop(sprintf("`start`: the value of %s is not a finite number",
+                 paste0("'", nm[bad], "'", collapse = ", ")), call. = FALSE)
+  u <- user_coef(pack_params(start_params(model), model), model)
+  u[nm] <- start
+  p <- unpack_params(pack_params(centre_params(unpack_params(u, model), model), model) *
+                       coef_scales(model), model)
+  if (!feasible_params(p)) {
+    lay <- param_layout(model)
+    off <- which(vapply(lay$tau_at, function(i) is.unsorted(-u[i], strictly = TRUE), logical(1)))
+    stop(sprintf("`start`: %s", if (length(off))
+      sprintf("the thresholds of item(s) %s must decrease", paste0("'", model$items[off], "'", collapse = ", "))
+      else "the start values give no finite model"), call. = FALSE)
+  }
+  p
+}
+
 # The value of expr, its warnings muffled when `on`.
 muffle_warnings_if <- function(on, expr) {
   if (!on) return(expr)
@@ -280,7 +360,7 @@ muffle_warnings_if <- function(on, expr) {
 # person_weights()), and model$inputs the weights and the design of the
 # persons kept, for the fit object.
 build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slope, control,
-                        na.action = stats::na.fail, weights = NULL, design = NULL) {
+                        na.action = stats::na.fail, weights = NULL, design = NULL, fixed = NULL) {
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
     stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
   data <- prepare_data(data, nrow(responses))
@@ -294,16 +374,25 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
     data <- data[-omitted, , drop = FALSE]
   }
   max_cat <- if (is.null(control$max_categories)) Inf else control$max_categories
-  resp <- prepare_responses(responses, max_cat)
+  resp <- prepare_responses(responses, max_cat,
+                            quiet = if (!is.null(fixed)) check_fixed_table(fixed)$item)
   N <- nrow(resp$y)
   byitem <- dif_by_item(dif, dif_items, dif_slope, resp$items)
   X <- build_design(mean, data, N, "mean")
   Z <- build_design(variance, data, N, "variance")
   shifts <- dif_terms(byitem, data, N, resp$items)
+  fx <- check_fixed_items(fixed, responses, resp, shifts$dif)
+  # fixed items set theta's origin and scale: the latent regression's
+  # intercepts are free
+  if (!is.null(fx)) {
+    X <- with_intercept(X, N)
+    Z <- with_intercept(Z, N)
+  }
   model <- c(list(y = resp$y, n_cat = resp$n_cat, labels = resp$labels, items = resp$items,
                   X = X, Z = Z),
              shifts[c("W", "dif", "dif_slope", "dif_mask", "dif_formulas")],
-             list(nodes = control$nodes, node_weights = control$node_weights, na.action = omitted))
+             list(fixed = fx, nodes = control$nodes, node_weights = control$node_weights,
+                  na.action = omitted))
   model <- person_weights(model, w)
   model <- check_model(model, centre_latent = isTRUE(control$auto_grid))
   if (!is.null(w)) model$inputs <- list(weights = w, survey = design)
@@ -344,7 +433,7 @@ new_kelvo_fit <- function(em, vcov, model, control, call, time) {
     newton = em$newton, converged = em$converged, quad_error = em$quad_error, theta = theta, vcov = vcov, call = call, time = time,
     params = em$params, model = model, control = control,
     scale = if (any(unlist(reference_values(model)) != 0)) "sample" else "reference",
-    nobs = nrow(model$y), na.action = model$na.action,
+    fixed = model$fixed$table, nobs = nrow(model$y), na.action = model$na.action,
     n_no_response = sum(!has_response(model$y))
   ), class = "kelvo_fit")
 }

@@ -266,6 +266,28 @@ check_fixed_items <- function(fixed, responses, prep, dif = integer(0)) {
        g = tab$g, D = tab$D, categories = categories, columns = columns)
 }
 
+# Refuse a method that reads graded item parameters for a fit with fixed
+# items, naming it (`what`).
+refuse_fixed <- function(fit, what) {
+  if (is.list(fit) && is.list(fit$model) && !is.null(fit$model$fixed))
+    stop(sprintf("%s is not available for fits with fixed items (kelvo_fit(fixed = )) yet", what),
+         call. = FALSE)
+  invisible(NULL)
+}
+
+# The expected scores of the pass are over kelvo's codes: refuse them for a
+# fit with a fixed item some of whose categories nobody chose.
+refuse_fixed_unseen <- function(fit) {
+  fx <- fit$model$fixed
+  if (is.null(fx)) return(invisible(NULL))
+  unseen <- vapply(seq_along(fx$item), function(i)
+    !identical(as.integer(fx$columns[[i]]), seq_along(fx$categories[[i]])), logical(1))
+  if (any(unseen))
+    stop(sprintf("expected scores are not available for fixed items with unobserved categories (%s) yet",
+                 paste0("'", fx$item[unseen], "'", collapse = ", ")), call. = FALSE)
+  invisible(NULL)
+}
+
 # ---------------------------------------------------------------------------
 # Probabilities at trait values
 

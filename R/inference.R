@@ -26,7 +26,7 @@ outer_kind <- function(model) {
 # Rows of the information accumulator (item blocks with their shifts on
 # every column of W, then gamma, lambda) in the order of coef().
 information_order <- function(model) {
-  n_item <- sum(model$n_cat) + length(model$dif) * ncol(model$W) * (1 + isTRUE(model$dif_slope))
+  n_item <- sum(model$n_cat[free_items(model)]) + length(model$dif) * ncol(model$W) * (1 + isTRUE(model$dif_slope))
   c(item_score_order(model), n_item + seq_len(ncol(model$X) + ncol(model$Z)))
 }
 

@@ -71,6 +71,7 @@ itemfit <- function(object, ...) UseMethod("itemfit")
 #' @rdname itemfit
 #' @export
 itemfit.kelvo_fit <- function(object, stat = "sx2", groups = 5, mincell = 1, by = NULL, ...) {
+  refuse_fixed(object, "itemfit()")
   check_no_dots(list(...), "itemfit", "see ?itemfit")
   if (!is.character(stat) || !length(stat) || !all(stat %in% c("sx2", "rmsd", "x2")))
     stop("`stat` must be one or more of \"sx2\", \"rmsd\", \"x2\"", call. = FALSE)

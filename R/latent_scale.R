@@ -73,12 +73,12 @@ affine_columns <- function(V, model, a, s, oW) {
     ow_delta <- ow_delta + oW[l] * delta[rows, , drop = FALSE]
     ow_kappa <- ow_kappa + oW[l] * kappa[rows, , drop = FALSE]
   }
-  beta <- V[lay$pos_beta, , drop = FALSE]
+  beta <- slope_rows(V, lay)
   shift <- beta * each(a, J) + ow_delta + each(a, J) * ow_kappa
   tau_item <- rep(seq_len(J), lengths(lay$tau_at))
   out <- V
   out[lay$pos_tau, ] <- V[lay$pos_tau, , drop = FALSE] + shift[tau_item, , drop = FALSE]
-  out[lay$pos_beta, ] <- each(s, J) * (beta + ow_kappa)
+  out[lay$pos_beta[lay$free], ] <- (each(s, J) * (beta + ow_kappa))[lay$free, , drop = FALSE]
   out[lay$pos_delta, ] <- (delta + each(a, J * r) * kappa)[lay$idx_delta, , drop = FALSE]
   out[lay$pos_kappa, ] <- (each(s, J * r) * kappa)[lay$idx_kappa, , drop = FALSE]
   out[lay$pos_gamma, ] <- V[lay$pos_gamma, , drop = FALSE] / each(s, length(lay$pos_gamma))
@@ -210,6 +210,9 @@ resolve_scale <- function(object, scale = NULL) {
   if (!is.character(scale) || length(scale) != 1 || is.na(scale) ||
       !scale %in% c("reference", "sample"))
     stop("`scale` must be \"reference\" or \"sample\"", call. = FALSE)
+  if (scale == "sample" && !is.null(object$model$fixed))
+    stop("`scale`: a fit with fixed items is on the scale of their parameters; there is no \"sample\" scale",
+         call. = FALSE)
   scale
 }
 
@@ -232,6 +235,12 @@ number_text <- function(x, digits) vapply(x, function(v) format(signif(v, digits
 # mean and SD over the persons on the reference scale.
 scale_description <- function(object, scale) {
   m <- object$model
+  if (!is.null(m$fixed)) {
+    mom <- latent_sample_moments(object$params, m)
+    return(sprintf(paste0("Latent scale: that of the fixed items' parameters (the latent ",
+                          "regression's intercepts are free); over the persons theta has mean %s and SD %s."),
+                   number_text(round(mom$mean, 6), 4), number_text(round(mom$sd, 6), 4)))
+  }
   ref <- reference_values(m)
   moved <- any(c(ref$X, ref$Z) != 0)
   vals <- c(ref$X, ref$Z[setdiff(names(ref$Z), names(ref$X))])

@@ -18,7 +18,7 @@ layout_memo$entries <- list()
 
 # What the layout of `model` is built from.
 layout_key <- function(model) {
-  list(model$items, model$n_cat, model$dif, model$dif_slope, model$dif_mask,
+  list(model$items, model$n_cat, model$fixed$index, model$dif, model$dif_slope, model$dif_mask,
        dimnames(model$W)[[2L]], dim(model$W)[2L], dimnames(model$X)[[2L]], dim(model$X)[2L],
        dimnames(model$Z)[[2L]], dim(model$Z)[2L])
 }
@@ -36,7 +36,10 @@ param_layout <- function(model) {
 # Per item j, in coef() order: its H_j - 1 thresholds, its slope, its
 # intercept shifts (the DIF mask's columns of W, for a DIF item) and its
 # slope shifts (likewise, with dif_slope); then the mean's and the
-# log-variance's coefficients. Positions `pos_*` in the packed vector;
+# log-variance's coefficients. A fixed item (model$fixed) has none: its
+# block is empty, its `pos_beta` NA, `free` FALSE; `start` and `size` are
+# the first position and the length of each item's block. Positions
+# `pos_*` in the packed vector;
 # `idx_delta`, `idx_kappa` the linear indices of the shifts in the J x r
 # matrices delta and kappa; `tau_at` the positions of each item's
 # thresholds; `item_of` the item of each coefficient (NA for the latent
@@ -49,12 +52,13 @@ make_layout <- function(model) {
   is_dif <- seq_len(J) %in% model$dif
   mi <- mask$intercept & is_dif
   ms <- if (isTRUE(model$dif_slope)) mask$slope & is_dif else mask$intercept & FALSE
-  n_tau <- as.integer(model$n_cat) - 1L
+  free <- !seq_len(J) %in% model$fixed$index
+  n_tau <- (as.integer(model$n_cat) - 1L) * free
   n_mi <- as.integer(rowSums(mi))
   n_ms <- as.integer(rowSums(ms))
-  size <- n_tau + 1L + n_mi + n_ms
+  size <- (n_tau + 1L + n_mi + n_ms) * free
   start <- c(0L, cumsum(size))[seq_len(J)]
-  beta <- start + n_tau + 1L
+  beta <- ifelse(free, start + n_tau + 1L, NA_integer_)
   # shifts in the order of the columns within each item (row-major over
   # the J x r masks); which() of the transposed mask lists them so
   tmi <- which(t(mi))
@@ -70,7 +74,7 @@ make_layout <- function(model) {
   col <- rep(NA_integer_, P_items + p + q)
   col[pos_delta] <- col_of(tmi)
   col[pos_kappa] <- col_of(tms)
-  list(J = J, r = r, P = P_items + p + q,
+  list(J = J, r = r, P = P_items + p + q, free = free, start = start + 1L, size = size,
        pos_tau = unlist(tau_at), tau_at = tau_at, pos_beta = beta,
        pos_delta = pos_delta, idx_delta = item_of(tmi) + (col_of(tmi) - 1L) * J,
        pos_kappa = pos_kappa, idx_kappa = item_of(tms) + (col_of(tms) - 1L) * J,
@@ -83,6 +87,7 @@ make_layout <- function(model) {
 layout_names <- function(model, mi, ms) {
   wn <- colnames(model$W)
   per_item <- lapply(seq_along(model$items), function(j) {
+    if (j %in% model$fixed$index) return(character(0))
     it <- model$items[j]
     c(sprintf("%s:threshold%d", it, seq_len(model$n_cat[j] - 1)), sprintf("%s:slope", it),
       if (any(mi[j, ])) sprintf("%s:dif:%s", it, wn[mi[j, ]]),

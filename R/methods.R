@@ -62,6 +62,10 @@
 #'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param irt Give the item parameters on the IRT scale.
+#' @param fixed Append the parameters of the fixed items of a fit with
+#'   \code{kelvo_fit(fixed = )} ("item:a", "item:d1", ..., "item:g"), which
+#'   were not estimated (see the section Fixed items of
+#'   \code{\link{kelvo_fit}}).
 #' @param scale The scale of the latent trait the estimates are on:
 #'   \code{"reference"} (theta ~ N(0, 1) where the covariates are 0) or
 #'   \code{"sample"} (theta with mean 0 and SD 1 over the persons); by
@@ -91,12 +95,28 @@
 #' rbind(coef(fit2)["mean:x1"], coef(fit3)["mean:x1"])
 #' rbind(coef(fit2, scale = "sample")["mean:x1"], coef(fit3, scale = "sample")["mean:x1"])
 #' @export
-coef.kelvo_fit <- function(object, irt = FALSE, scale = c("reference", "sample"), ...) {
+coef.kelvo_fit <- function(object, irt = FALSE, scale = c("reference", "sample"),
+                           fixed = FALSE, ...) {
   if (!is.logical(irt) || length(irt) != 1 || is.na(irt))
     stop("`irt` must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(fixed) || length(fixed) != 1 || is.na(fixed))
+    stop("`fixed` must be TRUE or FALSE", call. = FALSE)
   scale <- resolve_scale(object, if (!missing(scale)) scale)
-  if (!irt) return(scaled_coef(object, scale))
-  irt_parameters(object, scale)
+  if (irt) return(irt_parameters(object, scale))
+  est <- scaled_coef(object, scale)
+  if (fixed) c(est, fixed_coef(object$model$fixed)) else est
+}
+
+# The parameters of the fixed items of a checked table (check_fixed_items())
+# as a named vector: per item its slope "item:a", intercepts "item:d1", ...
+# and for a 3pl item "item:g" (NULL without fixed items).
+fixed_coef <- function(fx) {
+  if (is.null(fx)) return(NULL)
+  unlist(lapply(seq_along(fx$item), function(i) {
+    v <- c(a = fx$a[i], stats::setNames(fx$d[[i]], paste0("d", seq_along(fx$d[[i]]))),
+           if (fx$model[i] == "3pl") c(g = fx$g[i]))
+    stats::setNames(v, paste0(fx$item[i], ":", names(v)))
+  }))
 }
 
 # Discriminations and difficulties of every item with their delta-method
@@ -104,7 +124,7 @@ coef.kelvo_fit <- function(object, irt = FALSE, scale = c("reference", "sample")
 irt_parameters <- function(object, scale = "reference") {
   est <- scaled_coef(object, scale)
   m <- object$model
-  rows <- lapply(seq_along(m$items), function(j) {
+  rows <- lapply(free_items(m), function(j) {
     it <- m$items[j]
     th <- sprintf("%s:threshold%d", it, seq_len(m$n_cat[j] - 1))
     data.frame(item = it, parameter = c("discrimination", sprintf("difficulty%d", seq_along(th))),
@@ -164,12 +184,14 @@ irt_parameters <- function(object, scale = "reference") {
 #' colMeans(residuals(fit, type = "pearson")^2, na.rm = TRUE)
 #' @export
 fitted.kelvo_fit <- function(object, ...) {
+  refuse_fixed_unseen(object)
   pad_excluded(item_score_moments(object)$mean, object$na.action)
 }
 
 #' @rdname fitted.kelvo_fit
 #' @export
 residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
+  refuse_fixed_unseen(object)
   type <- match.arg(type)
   mom <- item_score_moments(object)
   res <- object$model$y - mom$mean
@@ -274,11 +296,33 @@ nobs.kelvo_fit <- function(object, ...) object$nobs
 # DIF coefficients of the DIF items.
 item_table <- function(object, p = object$params) {
   m <- object$model
-  H <- max(m$n_cat)
-  tab <- matrix(NA_real_, length(m$items), H - 1,
-                dimnames = list(m$items, paste0("threshold", seq_len(H - 1))))
-  for (j in seq_along(m$items)) tab[j, seq_along(p$tau[[j]])] <- p$tau[[j]]
-  cbind(tab, slope = p$beta)
+  free <- free_items(m)
+  if (!length(free)) return(NULL)
+  H <- max(m$n_cat[free])
+  tab <- matrix(NA_real_, length(free), H - 1,
+                dimnames = list(m$items[free], paste0("threshold", seq_len(H - 1))))
+  for (e in seq_along(free)) tab[e, seq_along(p$tau[[free[e]]])] <- p$tau[[free[e]]]
+  cbind(tab, slope = p$beta[free])
+}
+
+# The fixed items' table as print() and summary() show it: one row per
+# item, its model, slope, intercepts, lower asymptote (3pl) and constant D.
+fixed_table <- function(model) {
+  fx <- model$fixed
+  if (is.null(fx)) return(NULL)
+  tab <- fx$table[setdiff(names(fx$table), c("item", "categories"))]
+  tab$g[tab$model != "3pl"] <- NA
+  rownames(tab) <- fx$item
+  tab
+}
+
+# Print the fixed items' table (fixed_table()), if any.
+cat_fixed_items <- function(tab, digits) {
+  if (is.null(tab)) return(invisible(NULL))
+  cat("\nFixed items (held at the given parameters, no standard errors):\n")
+  num <- vapply(tab, is.numeric, logical(1))
+  tab[num] <- lapply(tab[num], function(x) round(x, digits))
+  print(tab, na.print = "")
 }
 
 # DIF coefficients: one row per DIF item, one column per shift on a column
@@ -342,8 +386,9 @@ design_description <- function(svy) {
 }
 
 # What the latent regression's table holds on a scale.
-latent_heading <- function(scale) {
-  if (identical(scale, "sample"))
+latent_heading <- function(scale, fixed = FALSE) {
+  if (fixed) "intercepts free: the fixed items set the scale of theta"
+  else if (identical(scale, "sample"))
     "on the sample scale, intercepts implied by mean 0 and SD 1"
   else "intercepts fixed at 0"
 }
@@ -389,14 +434,18 @@ print.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
               if (x$converged) "Converged" else "NOT converged", x$iterations,
               newton_note(x$newton), x$time))
   cat(strwrap(scale_description(x, scale)), sep = "\n")
-  cat("\nItem parameters:\n")
-  print(round(item_table(x, p), digits), na.print = "")
+  tab <- item_table(x, p)
+  if (!is.null(tab)) {
+    cat("\nItem parameters:\n")
+    print(round(tab, digits), na.print = "")
+  }
+  cat_fixed_items(fixed_table(m), digits)
   if (length(m$dif)) {
     cat("\nDIF coefficients (shifts of the intercept and slope):\n")
     print(round(dif_table(x, p), digits), na.print = "")
   }
   lat <- est[is.na(param_layout(m)$item_of)]
-  cat(sprintf("\nLatent regression (%s):\n", latent_heading(scale)))
+  cat(sprintf("\nLatent regression (%s):\n", latent_heading(scale, !is.null(m$fixed))))
   if (length(lat)) print(round(lat, digits)) else cat("  none: theta ~ N(0, 1)\n")
   invisible(x)
 }
@@ -517,6 +566,7 @@ summary.kelvo_fit <- function(object, scale = c("reference", "sample"), ...) {
     theta_moments = unlist(latent_sample_moments(object$params, m)[c("mean", "sd")]),
     n_items = length(m$items), n_cat = m$n_cat, dif_items = m$items[m$dif],
     dif_slope = m$dif_slope, dif_description = dif_description(m), n_nodes = length(m$nodes),
+    fixed = fixed_table(m),
     na.action = object$na.action, n_no_response = object$n_no_response
   ), class = "summary.kelvo_fit")
 }
@@ -553,10 +603,13 @@ print.summary.kelvo_fit <- function(x, digits = max(3L, getOption("digits") - 3L
     none = "not computed (se = \"none\")")
   cat(sprintf("Standard errors: %s\n", se_note))
   if (!is.null(x$scale_description)) cat(strwrap(x$scale_description), sep = "\n")
-  cat("\nItem parameters:\n")
-  stats::printCoefmat(x$items, digits = digits, signif.stars = signif.stars,
-                      na.print = "NA", ...)
-  cat(sprintf("\nLatent regression (%s):\n", latent_heading(x$scale)))
+  if (nrow(x$items)) {
+    cat("\nItem parameters:\n")
+    stats::printCoefmat(x$items, digits = digits, signif.stars = signif.stars,
+                        na.print = "NA", ...)
+  }
+  cat_fixed_items(x$fixed, digits)
+  cat(sprintf("\nLatent regression (%s):\n", latent_heading(x$scale, !is.null(x$fixed))))
   if (nrow(x$latent))
     stats::printCoefmat(x$latent, digits = digits, signif.stars = signif.stars,
                         na.print = "NA", ...)

@@ -102,6 +102,7 @@
 #' @export
 modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0.90,
                      max_stats = 3000) {
+  refuse_fixed(fit, "modelfit()")
   check_fit_arg(fit, "modelfit")
   type <- match.arg(type)
   check_alpha(conf.level, "conf.level")

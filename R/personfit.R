@@ -39,6 +39,7 @@
 #' @export
 personfit <- function(fit, method = c("eap", "map", "ml", "wle"), prior = c("model", "population"),
                       alpha = 0.05) {
+  refuse_fixed(fit, "personfit()")
   check_fit_arg(fit, "personfit")
   method <- match.arg(method)
   prior <- match.arg(prior)

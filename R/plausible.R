@@ -176,18 +176,37 @@ draw_persons <- function(params, model, n) {
     stop("the fit's quadrature nodes must be at least two distinct finite numbers", call. = FALSE)
   alpha <- build_alpha(params$tau, model$n_cat)
   beta <- as.numeric(params$beta)
+  fixed <- pv_fixed_items(model$fixed)
   for (idx in chunk_ranges(N, persons_settings(model)$size)) {
     m <- chunk_model(model, idx)
     sh <- build_shifts(params, m)
     lm <- latent_moments(params, m)
     r <- pv_draws_cpp(m$y, alpha, beta, nodes, as.numeric(lm$mu), as.numeric(lm$sigma2),
-                      sh$intercept, sh$slope, sh$flags, as.integer(m$n_cat), n)
+                      sh$intercept, sh$slope, sh$flags, as.integer(m$n_cat), n, TRUE, fixed)
     if (r$bad > 0)
       stop(sprintf("the posterior of person %d is not finite under the parameters; no values can be drawn",
                    idx[1] + r$bad - 1L), call. = FALSE)
     out[idx, ] <- r$values
   }
   out
+}
+
+# The fixed items (check_fixed_items()) as the draws read them (see
+# pv_draws_cpp()): graded and two-parameter items by their bounds, the
+# generalized partial credit items by their cumulated terms, the
+# three-parameter items by D d_1 and g.
+pv_fixed_items <- function(fx) {
+  if (is.null(fx)) return(list())
+  lapply(seq_along(fx$item), function(i) {
+    D <- fx$D[i]
+    d <- fx$d[[i]]
+    m <- fx$model[i]
+    kind <- match(m, c("graded", "gpcm", "3pl"), nomatch = 1L) - 1L
+    values <- switch(m, gpcm = D * c(0, cumsum(d)), `3pl` = c(D * d[1], fx$g[i]),
+                     c(Inf, D * d, -Inf))
+    list(item = as.integer(fx$index[i]), kind = kind, slope = D * fx$a[i], values = values,
+         columns = as.integer(fx$columns[[i]]))
+  })
 }
 
 # A function that draws a parameter list from N(coef, vcov), redrawing

@@ -104,6 +104,7 @@ resolve_items <- function(items, model) {
 plot.kelvo_fit <- function(x, type = c("curves", "expected", "information", "trace"),
                            items = NULL, newdata = NULL,
                            theta = seq(-4, 4, length.out = 201), ...) {
+  refuse_fixed(x, "plot()")
   type <- match.arg(type)
   if (type == "trace") {
     plot_trace(x, ...)

@@ -231,6 +231,11 @@ recode_new_responses <- function(newresponses, model) {
 # entries (for the DIF design) in attribute "na_rows".
 new_design <- function(design, newdata, n, what, na_ok = FALSE) {
   tt <- attr(design, "terms")
+  if (isTRUE(attr(design, "intercept"))) {
+    # a free intercept (a fit with fixed items): the column of ones first
+    rest <- new_design(design_without_intercept(design), newdata, n, what, na_ok)
+    return(with_intercept(rest, n))
+  }
   if (is.null(tt) || !ncol(design)) return(matrix(0, n, 0))
   vars <- all.vars(tt)
   missing_vars <- setdiff(vars, names(newdata))

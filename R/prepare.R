@@ -187,7 +187,7 @@ item_codes_cap <- 1024
 # never observed are left out. Returns the integer codes, the labels of the
 # categories kept, in order, and whether the item is an unordered factor
 # whose level order was taken as the category order.
-recode_item <- function(x, name, max_categories = Inf) {
+recode_item <- function(x, name, max_categories = Inf, quiet = FALSE) {
   if (is.matrix(x) && ncol(x) != 1L || is.list(x))
     stop(sprintf("`responses`: column '%s' is a %s with %d columns inside the data frame; give one column per item (e.g. cbind() its columns into the data frame)",
                  name, if (is.data.frame(x)) "data frame" else if (is.list(x)) "list" else "matrix",
@@ -250,7 +250,7 @@ recode_item <- function(x, name, max_categories = Inf) {
                  name, sum(seen), max_categories), call. = FALSE)
   if (!all(seen)) {
     first <- min(which(seen)); last <- max(which(seen))
-    for (k in which(!seen)) {
+    for (k in which(!seen & !quiet)) {
       where <- if (k > first && k < last) "collapsed" else "dropped"
       warning(sprintf("item '%s': category '%s' was not observed and is %s",
                       name, lev[k], where), call. = FALSE)
@@ -261,8 +261,11 @@ recode_item <- function(x, name, max_categories = Inf) {
   list(codes = as.integer(codes), labels = lev, level_order = level_order, suspect = suspect)
 }
 
-# responses -> list(y = N x J integer matrix, n_cat, labels, items)
-prepare_responses <- function(responses, max_categories = Inf) {
+# responses -> list(y = N x J integer matrix, n_cat, labels, items). The
+# items named in `quiet` (fixed items, whose categories their parameters
+# state) are recoded without the warnings about unobserved categories,
+# likely missing-value codes and level order.
+prepare_responses <- function(responses, max_categories = Inf, quiet = character(0)) {
   if (is.null(responses) || !(is.matrix(responses) || is.data.frame(responses)))
     stop("`responses` must be a matrix or a data frame with one column per item", call. = FALSE)
   if (is.matrix(responses) && !(is.numeric(responses) || is.character(responses) ||
@@ -291,11 +294,12 @@ prepare_responses <- function(responses, max_categories = Inf) {
     if (is.na(k)) raw(j) else numbers[[k]]
   }
   for (j in seq_len(J)) {
-    r <- recode_item(column(j), items[j], max_categories)
+    hush <- items[j] %in% quiet
+    r <- recode_item(column(j), items[j], max_categories, hush)
     y[, j] <- r$codes
     labels[[j]] <- r$labels
-    level_order[j] <- r$level_order
-    if (!is.null(r$suspect)) suspects[[j]] <- r$suspect
+    level_order[j] <- r$level_order && !hush
+    if (!is.null(r$suspect) && !hush) suspects[[j]] <- r$suspect
   }
   names(labels) <- items
   names(suspects) <- items
@@ -454,6 +458,25 @@ build_design <- function(formula, data, N, what) {
   rownames(X) <- NULL
   structure(X, terms = stats::delete.response(tt), xlevels = stats::.getXlevels(tt, mf),
             contrasts = contrasts)
+}
+
+# A design with the column of ones of a free intercept in front
+# ("(Intercept)", attribute "intercept" TRUE), its other attributes kept;
+# `n` the persons (for a design without columns).
+with_intercept <- function(X, n = nrow(X)) {
+  keep <- attributes(X)[setdiff(names(attributes(X)), c("dim", "dimnames"))]
+  out <- cbind(matrix(1, n, 1, dimnames = list(NULL, "(Intercept)")), X)
+  attributes(out) <- c(attributes(out), keep)
+  attr(out, "intercept") <- TRUE
+  out
+}
+
+# A design of with_intercept() without its column of ones.
+design_without_intercept <- function(X) {
+  keep <- attributes(X)[setdiff(names(attributes(X)), c("dim", "dimnames", "intercept"))]
+  out <- X[, -1L, drop = FALSE]
+  attributes(out) <- c(attributes(out), keep)
+  out
 }
 
 # The design of a formula whose terms are numeric covariates as they are

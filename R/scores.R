@@ -77,6 +77,7 @@
 #' @export
 scores <- function(fit, method = c("eap", "map", "ml", "wle"), prior = c("model", "population"),
                    newdata = NULL, newresponses = NULL, na.action = stats::na.fail) {
+  refuse_fixed(fit, "scores()")
   check_fit_arg(fit, "scores")
   method <- match.arg(method)
   prior <- match.arg(prior)

@@ -23,7 +23,7 @@ coef_parts <- function(model) {
   item <- rep(NA_character_, length(nm))
   pos <- 0L
   mask <- dif_mask(model)
-  for (j in seq_len(J)) {
+  for (j in free_items(model)) {
     H <- model$n_cat[j]
     kinds <- c(rep("threshold", H - 1), "slope")
     if (j %in% model$dif) {
@@ -53,7 +53,9 @@ coef_parts <- function(model) {
 #' \code{coef(x)}), \code{component} (the part of the model the coefficient
 #' belongs to: "threshold", "slope", "dif" and "difslope" for the item
 #' parameters and the shifts of the DIF items, "mean" and "logvar" for the
-#' latent regression), \code{item} (the item, \code{NA} for the latent
+#' latent regression, "fixed" for the parameters of fixed items, the rows
+#' \code{coef(x, fixed = TRUE)} adds, whose standard errors and tests
+#' are \code{NA}), \code{item} (the item, \code{NA} for the latent
 #' regression), \code{estimate}, \code{std.error} (from \code{vcov(x)};
 #' \code{NA} when not computed), \code{statistic} (the z value) and
 #' \code{p.value} (two-sided, normal reference), and with \code{conf.int =
@@ -126,6 +128,12 @@ tidy.kelvo_fit <- function(x, conf.int = FALSE, conf.level = 0.95,
   out$std.error <- unname(se)
   out$statistic <- unname(est / se)
   out$p.value <- 2 * stats::pnorm(-abs(out$statistic))
+  fv <- fixed_coef(x$model$fixed)
+  if (length(fv))
+    out <- rbind(out, data.frame(term = names(fv), component = "fixed",
+                                 item = sub(":[^:]*$", "", names(fv)), estimate = unname(fv),
+                                 std.error = NA_real_, statistic = NA_real_, p.value = NA_real_,
+                                 stringsAsFactors = FALSE))
   if (conf.int) {
     q <- stats::qnorm(1 - (1 - conf.level) / 2)
     out$conf.low <- out$estimate - q * out$std.error

@@ -4,7 +4,7 @@
 \alias{coef.kelvo_fit}
 \title{Coefficients of a kelvo fit, and the item parameters on the IRT scale}
 \usage{
-\method{coef}{kelvo_fit}(object, irt = FALSE, scale = c("reference", "sample"), ...)
+\method{coef}{kelvo_fit}(object, irt = FALSE, scale = c("reference", "sample"), fixed = FALSE, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link{kelvo_fit}}.}
@@ -16,6 +16,11 @@
 \code{"sample"} (theta with mean 0 and SD 1 over the persons); by
 default the fit's own, \code{"reference"} unless the fit moved its
 reference (see Details).}
+
+\item{fixed}{Append the parameters of the fixed items of a fit with
+\code{kelvo_fit(fixed = )} ("item:a", "item:d1", ..., "item:g"), which
+were not estimated (see the section Fixed items of
+\code{\link{kelvo_fit}}).}
 
 \item{...}{Not used.}
 }

@@ -15,7 +15,9 @@ kelvo_fit(
   control = kelvo_control(),
   na.action = getOption("na.action", "na.omit"),
   weights = NULL,
-  design = NULL
+  design = NULL,
+  fixed = NULL,
+  start = NULL
 )
 }
 \arguments{
@@ -87,6 +89,33 @@ the persons of \code{responses}, row for row, in place of \code{data}
 and \code{weights}: the covariates are the design's variables, the
 weights its sampling weights, and the standard errors design-based.
 See Survey data.}
+
+\item{fixed}{Items held at given parameters (a linked calibration):
+\code{NULL}, or a data frame with one row per fixed item and the
+columns \code{item} (a column name of \code{responses}), \code{model}
+(\code{"graded"}, \code{"2pl"}, \code{"3pl"} or \code{"gpcm"}),
+\code{a} (slope), \code{d1}, \code{d2}, ... (intercepts in
+slope-intercept form, \code{NA} beyond an item's own), \code{g}
+(lower asymptote of 3pl items), optionally \code{D} (a scaling
+constant multiplying a and d, e.g. 1.7; 1 by default) and
+\code{categories} (the item's response codes in order, e.g.
+\code{"0:3"}, needed where a category was never observed). With
+\eqn{L} the logistic function and \eqn{z_c = D(d_c + a\theta)}{z_c = D (d_c + a theta)}:
+graded \eqn{P(y \ge c + 1) = L(z_c)}{P(y >= c + 1) = L(z_c)}; 2pl and
+3pl \eqn{P(y = 2) = g + (1 - g) L(z_1)}{P(y = 2) = g + (1 - g) L(z_1)}
+(\eqn{g = 0} for the 2pl); gpcm \eqn{P(y = c) \propto \exp\sum_{v < c}
+D(a\theta + d_v)}{P(y = c) proportional to exp(sum_{v < c} D (a theta + d_v))}.
+Tables in the difficulty form convert with
+\code{\link{fixed_from_difficulty}()}. Fixed items enter the
+likelihood by their probabilities alone; the other items are graded
+items with free parameters. A fixed item cannot be a DIF item. See
+Fixed items.}
+
+\item{start}{Start values of EM: a named vector of coefficients in the
+units of \code{coef()} (names as \code{coef()} gives them; the
+coefficients not named keep their default start values), or a fit
+whose coefficients are taken. An unknown name is an error. A fit
+started at its own estimate converges in one Newton step.}
 }
 \value{
 An object of class "kelvo_fit": \code{coefficients} (named as
@@ -148,6 +177,28 @@ and the grid for the covariates as given, so that a year of 2006 to
 (\code{kelvo_control(nodes = )}), a grid for theta itself, the mean and
 log-variance designs are not centred.
 }
+\section{Fixed items}{
+ Fixed items set the origin and unit of theta
+  themselves: theta is on the scale of their parameters, as in a linked
+  calibration. With any fixed item the intercepts of the mean and
+  log-variance regressions are therefore free parameters,
+  \code{"mean:(Intercept)"} and \code{"logvar:(Intercept)"}, so that
+  \eqn{\theta \sim N(x'\gamma, \exp(z'\lambda))}{theta ~ N(x'gamma, exp(z'lambda))}
+  with a constant in x and z (\code{print()} says so), and there is no
+  "sample" scale. Fixed items have no coefficients: \code{coef()} and
+  \code{vcov()} hold the estimated parameters only (their dimensions
+  agree); \code{coef(fit, fixed = TRUE)} appends the fixed items'
+  parameters (named "item:a", "item:d1", ..., "item:g"), \code{tidy()}
+  lists them with component "fixed" and no standard error, and
+  \code{print()} and \code{summary()} show their table (also
+  \code{fit$fixed}). \code{predict()}, \code{plausible_values()} and
+  \code{with_plausible()} use the fixed items' own models (the
+  plausible values stay exact draws); \code{itemfit()},
+  \code{modelfit()}, \code{personfit()}, \code{scores()},
+  \code{reliability()}, \code{information()}, \code{plot()} and the
+  DIF scans refuse such fits for now.
+}
+
 \section{Survey data}{
  With \code{weights} (or a \code{design}) the
   estimates maximise the weighted pseudo-log-likelihood

@@ -53,7 +53,9 @@ otherwise data frames whose \code{print()} takes tibble's \code{n}
 \code{coef(x)}), \code{component} (the part of the model the coefficient
 belongs to: "threshold", "slope", "dif" and "difslope" for the item
 parameters and the shifts of the DIF items, "mean" and "logvar" for the
-latent regression), \code{item} (the item, \code{NA} for the latent
+latent regression, "fixed" for the parameters of fixed items, the rows
+\code{coef(x, fixed = TRUE)} adds, whose standard errors and tests
+are \code{NA}), \code{item} (the item, \code{NA} for the latent
 regression), \code{estimate}, \code{std.error} (from \code{vcov(x)};
 \code{NA} when not computed), \code{statistic} (the z value) and
 \code{p.value} (two-sided, normal reference), and with \code{conf.int =

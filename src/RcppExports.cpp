@@ -229,8 +229,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // pv_draws_cpp
-Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& n_cat, int n, bool refine);
-RcppExport SEXP _kelvo_pv_draws_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP n_catSEXP, SEXP nSEXP, SEXP refineSEXP) {
+Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix& alpha, const Rcpp::NumericVector& beta, const Rcpp::NumericVector& nodes, const Rcpp::NumericVector& mu, const Rcpp::NumericVector& sigma2, const Rcpp::NumericMatrix& intercept_shift, const Rcpp::NumericMatrix& slope_shift, const Rcpp::IntegerVector& shift_items, const Rcpp::IntegerVector& n_cat, int n, bool refine, Rcpp::Nullable<Rcpp::List> fixed_);
+RcppExport SEXP _kelvo_pv_draws_cpp(SEXP ySEXP, SEXP alphaSEXP, SEXP betaSEXP, SEXP nodesSEXP, SEXP muSEXP, SEXP sigma2SEXP, SEXP intercept_shiftSEXP, SEXP slope_shiftSEXP, SEXP shift_itemsSEXP, SEXP n_catSEXP, SEXP nSEXP, SEXP refineSEXP, SEXP fixed_SEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -246,7 +246,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type n_cat(n_catSEXP);
     Rcpp::traits::input_parameter< int >::type n(nSEXP);
     Rcpp::traits::input_parameter< bool >::type refine(refineSEXP);
-    rcpp_result_gen = Rcpp::wrap(pv_draws_cpp(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine));
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type fixed_(fixed_SEXP);
+    rcpp_result_gen = Rcpp::wrap(pv_draws_cpp(y, alpha, beta, nodes, mu, sigma2, intercept_shift, slope_shift, shift_items, n_cat, n, refine, fixed_));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -331,7 +332,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_person_pass_cpp", (DL_FUNC) &_kelvo_person_pass_cpp, 4},
     {"_kelvo_numeric_item_codes_cpp", (DL_FUNC) &_kelvo_numeric_item_codes_cpp, 2},
     {"_kelvo_has_response_cpp", (DL_FUNC) &_kelvo_has_response_cpp, 1},
-    {"_kelvo_pv_draws_cpp", (DL_FUNC) &_kelvo_pv_draws_cpp, 12},
+    {"_kelvo_pv_draws_cpp", (DL_FUNC) &_kelvo_pv_draws_cpp, 13},
     {"_kelvo_gamma_glm_cpp", (DL_FUNC) &_kelvo_gamma_glm_cpp, 4},
     {"_kelvo_wls_cpp", (DL_FUNC) &_kelvo_wls_cpp, 3},
     {"_kelvo_scores_cpp", (DL_FUNC) &_kelvo_scores_cpp, 16},

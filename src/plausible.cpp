@@ -78,14 +78,43 @@ inline double log_item(const PvItem& it, double theta) {
   return log_logistic(a) + log_logistic(-b) + std::log(-std::expm1(b - a));
 }
 
-// The unnormalised log posterior of one person.
+// An observed generalized partial credit item (held at given parameters):
+// log P(y = c | theta) = s_c - log sum_k exp(s_k), s_k = k slope theta +
+// terms[k], k = 0..H-1, c the category. Concave in theta (a linear term
+// less a log-sum-exp of linear terms).
+struct PvPoly {
+  const double* terms;
+  double slope;
+  int H, c;
+};
+
+inline double log_poly(const PvPoly& it, double theta) {
+  double top = R_NegInf;
+  for (int k = 0; k < it.H; ++k) top = std::max(top, k * it.slope * theta + it.terms[k]);
+  double sum = 0.0;
+  for (int k = 0; k < it.H; ++k) sum += std::exp(k * it.slope * theta + it.terms[k] - top);
+  return it.c * it.slope * theta + it.terms[it.c] - top - std::log(sum);
+}
+
+// A correct response to a three-parameter logistic item: P = g + (1 - g)
+// L(offset + slope theta), not log-concave in theta. It is no term of h:
+// a draw from the rest of the posterior is accepted with probability P
+// (at most 1), which leaves the draws exact.
+struct PvGuess {
+  double offset, slope, g;
+};
+
+// The unnormalised log posterior of one person (without its correct
+// responses to three-parameter logistic items).
 struct LogPost {
   const std::vector<PvItem>* items;
   double mu, sigma2;
+  const std::vector<PvPoly>* poly;
   double operator()(double theta) const {
     const double d = theta - mu;
     double h = -0.5 * (d * d) / sigma2;
     for (std::size_t j = 0; j < items->size(); ++j) h += log_item((*items)[j], theta);
+    for (std::size_t j = 0; j < poly->size(); ++j) h += log_poly((*poly)[j], theta);
     return h;
   }
 };
@@ -341,6 +370,13 @@ double draw_one(const LogPost& f, Envelope& env, std::vector<double>& x, std::ve
 //' @param n Draws per person.
 //' @param refine Refine the envelope before drawing (without, the draws are
 //'   still exact, with more proposals rejected).
+//' @param fixed_ Items held at given parameters (their rows of alpha and
+//'   beta are not read): a list of lists, one per item, with item (1-based
+//'   column of y), kind (0: cumulative bounds, as graded and two-parameter
+//'   items; 1: generalized partial credit; 2: three-parameter logistic),
+//'   slope (D a), values (kind 0: the H + 1 bounds +Inf, D d_1, ..., -Inf;
+//'   kind 1: the H terms D sum_{v < k} d_v; kind 2: D d_1 and g), columns
+//'   (the category of the item's full set of each code 1..n_cat).
 //' @return A list: \code{values}, N x n; \code{bad}, the first person (1-based)
 //'   whose posterior is not finite (no values drawn for the persons from
 //'   there), 0 when there is none.
@@ -352,7 +388,8 @@ Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix&
                         const Rcpp::NumericMatrix& intercept_shift,
                         const Rcpp::NumericMatrix& slope_shift,
                         const Rcpp::IntegerVector& shift_items,
-                        const Rcpp::IntegerVector& n_cat, int n, bool refine = true) {
+                        const Rcpp::IntegerVector& n_cat, int n, bool refine = true,
+                        Rcpp::Nullable<Rcpp::List> fixed_ = R_NilValue) {
   using namespace Rcpp;
   const R_xlen_t N = y.nrow(), J = y.ncol();
   const int K = (int)nodes.size();
@@ -376,6 +413,37 @@ Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix&
       stop("pv_draws_cpp: item %d has %d categories but `alpha` has %d columns", (int)j + 1,
            n_cat[j], (int)alpha.ncol());
 
+  // the fixed items, checked once
+  struct FixedItem {
+    int kind;
+    double slope;
+    std::vector<double> values;
+    std::vector<int> columns;
+  };
+  const List fixed = fixed_.isNull() ? List() : List(fixed_.get());
+  std::vector<FixedItem> fx;
+  std::vector<int> fixed_of(J, -1);
+  for (R_xlen_t f = 0; f < fixed.size(); ++f) {
+    const List e = fixed[f];
+    const int j = as<int>(e["item"]) - 1;
+    FixedItem it{as<int>(e["kind"]), as<double>(e["slope"]),
+                 as<std::vector<double>>(e["values"]), as<std::vector<int>>(e["columns"])};
+    if (j < 0 || j >= J || fixed_of[j] >= 0 || it.kind < 0 || it.kind > 2 ||
+        (R_xlen_t)it.columns.size() != n_cat[j])
+      stop("pv_draws_cpp: fixed item %d does not describe an item of `y`", (int)f + 1);
+    if ((it.kind == 2 && it.values.size() != 2) || (it.kind != 2 && it.values.size() < 2))
+      stop("pv_draws_cpp: fixed item %d has too few values", (int)f + 1);
+    const int H = it.kind == 0 ? (int)it.values.size() - 1
+                  : it.kind == 1 ? (int)it.values.size() : 2;
+    for (int c : it.columns)
+      if (c < 1 || c > H)
+        stop("pv_draws_cpp: fixed item %d has a category outside 1..%d", (int)f + 1, H);
+    fixed_of[j] = (int)f;
+    fx.push_back(it);
+  }
+  std::vector<kelvo::PvPoly> poly;
+  std::vector<kelvo::PvGuess> guess;
+
   // allocated under unwind protection: a result too large for memory is an
   // R error that still releases the converted arguments
   NumericMatrix values = kelvo::new_matrix(N, n);
@@ -390,17 +458,34 @@ Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix&
   for (R_xlen_t i = 0; i < N && !bad_person; ++i) {
     if (i % kelvo::pv_interrupt_every == 0) checkUserInterrupt();
     items.clear();
+    poly.clear();
+    guess.clear();
     for (R_xlen_t j = 0; j < J; ++j) {
       const int c = y(i, j);
       if (c == NA_INTEGER) continue;
       if (c < 1 || c > n_cat[j])
         stop("pv_draws_cpp: response %d of person %d to item %d is outside 1..%d", c,
              (int)i + 1, (int)j + 1, n_cat[j]);
+      if (fixed_of[j] >= 0) {
+        const FixedItem& it = fx[fixed_of[j]];
+        const int k = it.columns[c - 1];  // 1-based category of the full set
+        if (it.kind == 0) {
+          items.push_back(kelvo::PvItem{it.values[k - 1], it.values[k], 0.0, it.slope});
+        } else if (it.kind == 1) {
+          poly.push_back(kelvo::PvPoly{it.values.data(), it.slope, (int)it.values.size(), k - 1});
+        } else if (k == 1) {
+          // (1 - g) L(-z): the lower category's graded form, up to a constant
+          items.push_back(kelvo::PvItem{R_PosInf, it.values[0], 0.0, it.slope});
+        } else {
+          guess.push_back(kelvo::PvGuess{it.values[0], it.slope, it.values[1]});
+        }
+        continue;
+      }
       const bool sh = shift_items[j] != 0;
       items.push_back(kelvo::PvItem{alpha(j, c - 1), alpha(j, c), sh ? intercept_shift(i, j) : 0.0,
                                     beta[j] + (sh ? slope_shift(i, j) : 0.0)});
     }
-    const kelvo::LogPost f{&items, mu[i], sigma2[i]};
+    const kelvo::LogPost f{&items, mu[i], sigma2[i], &poly};
     double top = 0.0;
     if (!std::isfinite(mu[i]) || !std::isfinite(sigma2[i]) || !(sigma2[i] > 0) ||
         !kelvo::person_points(f, nodes.begin(), K, x, h, hn, done, env, top, refine)) {
@@ -410,7 +495,21 @@ Rcpp::List pv_draws_cpp(const Rcpp::IntegerMatrix& y, const Rcpp::NumericMatrix&
     kelvo::cumulate(env, cum);
     for (int m = 0; m < n; ++m) {
       bool bad = false;
-      const double t = kelvo::draw_one(f, env, x, h, cum, top, bad);
+      double t = NA_REAL;
+      for (long r = 0;; ++r) {
+        t = kelvo::draw_one(f, env, x, h, cum, top, bad);
+        if (bad || guess.empty()) break;
+        // the correct responses to three-parameter items: accepted with
+        // probability prod_j (g_j + (1 - g_j) L(z_j))
+        double lp = 0.0;
+        for (const kelvo::PvGuess& q : guess)
+          lp += std::log(q.g + (1 - q.g) * std::exp(kelvo::log_logistic(q.offset + q.slope * t)));
+        if (std::log(unif_rand()) <= lp) break;
+        if (r >= kelvo::pv_max_proposals) {
+          bad = true;
+          break;
+        }
+      }
       if (bad) {
         bad_person = (int)i + 1;
         break;

@@ -19,7 +19,7 @@ test_that("the routine table holds exactly the registered entries", {
                 `_kelvo_scores_cpp` = 16L, `_kelvo_gamma_glm_cpp` = 4L,
                 `_kelvo_wls_cpp` = 3L, `_kelvo_person_pass_cpp` = 4L,
                 `_kelvo_dif_sums_cpp` = 12L, `_kelvo_posterior_moments_cpp` = 2L,
-                `_kelvo_pv_draws_cpp` = 12L,
+                `_kelvo_pv_draws_cpp` = 13L,
                 `_kelvo_path_cd_cpp` = 10L,
                 `_kelvo_numeric_item_codes_cpp` = 2L, `_kelvo_has_response_cpp` = 1L,
                 `_kelvo_item_mstep_cpp` = 7L, `_kelvo_item_gradients_cpp` = 4L,

@@ -1,0 +1,73 @@
+# The conditioning model at its real size: Rscript bench/conditioning.R from
+# the repo root, with the package installed in ./lib. Not a timed test.
+#
+# N persons x 30 items held at given parameters (10 graded, 10 3pl, 10
+# gpcm), the latent mean regressed on 200 principal components of 250
+# background variables (conditioning_pcs()) and the log-variance on a
+# group, against the same fit with the mean on 2 covariates: the default
+# control (standard errors "hessian", automatic grid). The two fits run
+# interleaved, KELVO_BENCH_REPS times each (default 3); the medians of
+# their elapsed times and their ratio are printed.
+#
+# Settings through the environment: KELVO_BENCH_N (persons, default
+# 100,000; the issue's second case is 20,000), KELVO_BENCH_REPS.
+
+lib <- file.path(getwd(), "lib")
+if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(kelvo))
+
+N <- as.integer(Sys.getenv("KELVO_BENCH_N", "100000"))
+reps <- as.integer(Sys.getenv("KELVO_BENCH_REPS", "3"))
+set.seed(1)
+
+# background variables with a common structure, their components
+bg <- as.data.frame(matrix(rnorm(N * 20), N, 20) %*% matrix(rnorm(20 * 250), 20, 250) +
+                      matrix(rnorm(N * 250), N, 250))
+pcs <- conditioning_pcs(bg, n_components = 200)
+comp <- as.data.frame(predict(pcs, bg))
+rm(bg)
+comp$grp <- rbinom(N, 1, 0.5)
+comp$z1 <- comp[[1]] / sd(comp[[1]])
+comp$z2 <- comp[[2]] / sd(comp[[2]])
+theta <- 0.2 * comp$z1 - 0.1 * comp$z2 + rnorm(N) * exp((-0.1 + 0.2 * comp$grp) / 2)
+
+J <- 30L
+models <- rep(c("graded", "3pl", "gpcm"), each = 10)
+fixed <- data.frame(item = sprintf("q%02d", seq_len(J)), model = models,
+                    a = runif(J, 0.7, 1.8), d1 = NA_real_, d2 = NA_real_, d3 = NA_real_,
+                    g = ifelse(models == "3pl", runif(J, 0.1, 0.25), NA_real_))
+for (j in seq_len(J)) {
+  b <- sort(rnorm(3, 0, 0.8))
+  if (models[j] == "graded") fixed[j, c("d1", "d2", "d3")] <- -fixed$a[j] * b
+  if (models[j] == "3pl") fixed$d1[j] <- -fixed$a[j] * b[2]
+  if (models[j] == "gpcm") fixed[j, c("d1", "d2", "d3")] <- -fixed$a[j] * b
+}
+fx <- kelvo:::check_fixed_table(fixed)
+fx <- list(item = fx$item, model = fx$model, a = fx$a, g = fx$g, D = fx$D,
+           d = lapply(seq_len(J), function(j) stats::na.omit(unlist(fixed[j, c("d1", "d2", "d3")]))))
+resp <- as.data.frame(kelvo:::fixed_item_draws(fx, theta))
+names(resp) <- fixed$item
+
+f_big <- reformulate(paste0("PC", 1:200))
+f_small <- ~ z1 + z2
+ctl <- kelvo_control(progress = FALSE)
+fit_once <- function(f) {
+  gc()
+  t0 <- proc.time()[["elapsed"]]
+  fit <- kelvo_fit(resp, comp, mean = f, variance = ~ grp, fixed = fixed, control = ctl)
+  list(time = proc.time()[["elapsed"]] - t0, fit = fit)
+}
+times <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("p = 200", "p = 2")))
+for (r in seq_len(reps)) {
+  big <- fit_once(f_big)
+  times[r, 1] <- big$time
+  small <- fit_once(f_small)
+  times[r, 2] <- small$time
+}
+cat(sprintf("N = %d, 30 fixed items, log-variance ~ group, %d threads\n", N,
+            kelvo:::default_threads()))
+print(times)
+med <- apply(times, 2, median)
+cat(sprintf("medians: p = 200 %.2f s, p = 2 %.2f s, ratio %.2f\n", med[1], med[2], med[1] / med[2]))
+cat(sprintf("p = 200: %d EM iterations, %d Newton steps, converged %s\n", big$fit$iterations,
+            big$fit$newton, big$fit$converged))
