@@ -70,6 +70,7 @@ print(tab)
 source(file.path(root, "tools", "hostile_problems.R"))
 ns <- asNamespace("kelvo")
 run_torture <- function(f, a, torture) {
+  set.seed(1)  # the same draws for the routines that draw
   if (torture) {
     gctorture(TRUE)
     on.exit(gctorture(FALSE))
@@ -86,7 +87,7 @@ for (rt in names(problem())) {
     el <- names(a[[nm]])[1]
     v <- a
     v[[nm]][[el]] <- if (is.integer(v[[nm]][[el]])) as.numeric(v[[nm]][[el]])
-                     else if (is.numeric(v[[nm]][[el]])) as.integer(v[[nm]][[el]])
+                     else if (is.numeric(v[[nm]][[el]])) suppressWarnings(as.integer(v[[nm]][[el]]))
                      else v[[nm]][[el]]
     variants[[length(variants) + 1L]] <- v
   }
