@@ -15,6 +15,9 @@
 # The persons left out by na.action leave their rows of a design as svyglm
 # leaves them (the design subset by survey's `[` method).
 
+# Operators that make the right side of a formula more than one variable.
+weights_formula_ops <- c("+", "-", "*", "/", ":", "^", "%in%", "|")
+
 # The persons' weights from the `weights` argument: NULL, a numeric vector
 # with one entry per row of the responses, or the name of a column of
 # `data` (a string, or a one-sided formula whose right side is evaluated in
@@ -22,8 +25,6 @@
 # of the responses and `omitted` the rows na.action left out (whose weights
 # are dropped unchecked). Returns the weights of the persons kept, as
 # doubles, or NULL.
-weights_formula_ops <- c("+", "-", "*", "/", ":", "^", "%in%", "|")
-
 survey_weights <- function(weights, data = NULL, n, omitted = NULL) {
   if (is.null(weights)) return(NULL)
   what <- "`weights`"
