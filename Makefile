@@ -95,12 +95,14 @@ check: deps-check
 
 # Fuzz campaign over the .Call entries, in child processes (see README),
 # then every argument of the other compiled passes replaced in turn by
-# hostile values (a few seconds).
+# hostile values (a few seconds), then hostile calls of the user functions
+# (weights, designs, the fit statistics on edge fits; about a minute).
 FUZZ_SEED ?= 1
 FUZZ_CASES ?= 20000
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R --seed $(FUZZ_SEED) --cases $(FUZZ_CASES)
 	$(RSCRIPT) tools/hostile_calls.R
+	$(RSCRIPT) tools/hostile_api.R
 
 # Every entry under gctorture(TRUE): results, warnings and errors.
 gctorture: install

@@ -194,7 +194,7 @@ pcs_variable <- function(x, v, N) {
   p <- counts / N
   ss <- counts * (1 - p)^2 + (N - counts) * p^2
   at <- seq_along(lev)[-1]
-  cols <- data.frame(variable = rep(v, length(at)), name = paste0(v, lev[at]),
+  cols <- data.frame(variable = rep(v, length(at)), name = paste0(v, lev[at], recycle0 = TRUE),
                      kind = rep("level", length(at)), center = p[at], scale = col_sd(ss[at]),
                      stringsAsFactors = FALSE)
   list(kind = "factor", levels = lev, na_level = n_na > 0, columns = cols)

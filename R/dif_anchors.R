@@ -137,7 +137,7 @@ anchor_sets <- function(anchors, m) {
   if (!length(anchors)) stop("`anchors` is empty", call. = FALSE)
   lapply(anchors, function(a) {
     if (!length(a)) stop("`anchors`: an anchor set is empty", call. = FALSE)
-    idx <- sort(unique(resolve_items(a, m)))
+    idx <- sort(unique(resolve_items(a, m, "anchors")))
     own <- intersect(idx, m$dif)
     if (length(own))
       stop(sprintf("`anchors`: %s %s DIF item(s) of the fit, which cannot be anchors",

@@ -85,7 +85,7 @@ dif_effects <- function(fit, items = NULL, at = NULL, conf.level = 0.95) {
     return(structure(do.call(rbind, parts), class = c("kelvo_dif_effects", "data.frame"),
                      conf.level = conf.level))
   }
-  check_fit_arg(fit, "dif_effects")
+  check_fit_arg(fit, "dif_effects", at_optimum = TRUE)
   model <- fit$model
   if (!length(model$dif)) stop("dif_effects(): the fit has no DIF items", call. = FALSE)
   idx <- if (is.null(items)) model$dif else resolve_items(items, model)

@@ -126,9 +126,14 @@ population_moments <- function(fit) {
 }
 
 # Checks shared by the statistics' arguments.
-check_fit_arg <- function(fit, fun) {
+# With `at_optimum`, the statistic's reference distribution or covariance
+# holds at the maximum only: a fit that did not converge is worth a word.
+check_fit_arg <- function(fit, fun, at_optimum = FALSE) {
   if (!inherits(fit, "kelvo_fit"))
     stop(sprintf("%s() needs a fit from kelvo_fit()", fun), call. = FALSE)
+  if (at_optimum && isFALSE(fit$converged))
+    warning(sprintf("the fit did not converge: %s() is computed at its last iterate, where its tests and intervals do not hold",
+                    fun), call. = FALSE)
   invisible(fit)
 }
 

@@ -565,6 +565,11 @@ fixed_from_difficulty <- function(table, D = 1, steps = NULL) {
   }
   model <- tolower(as.character(table$model))
   item <- as.character(table$item)
+  bad <- is.na(model) | !model %in% fixed_models
+  if (any(bad))
+    stop(sprintf("`table`: item '%s' has %s; the models are %s", item[bad][1],
+                 if (is.na(model[bad][1])) "no model" else sprintf("the unknown model '%s'", model[bad][1]),
+                 paste0("\"", fixed_models, "\"", collapse = ", ")), call. = FALSE)
   a <- col("a")
   b <- col("b")
   B <- vapply(bn, col, numeric(nrow(table)))

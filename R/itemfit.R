@@ -73,6 +73,7 @@ itemfit <- function(object, ...) UseMethod("itemfit")
 itemfit.kelvo_fit <- function(object, stat = "sx2", groups = 5, mincell = 1, by = NULL, ...) {
   refuse_fixed(object, "itemfit()")
   check_no_dots(list(...), "itemfit", "see ?itemfit")
+  check_fit_arg(object, "itemfit", at_optimum = TRUE)
   if (!is.character(stat) || !length(stat) || !all(stat %in% c("sx2", "rmsd", "x2")))
     stop("`stat` must be one or more of \"sx2\", \"rmsd\", \"x2\"", call. = FALSE)
   stat <- unique(stat)

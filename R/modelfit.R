@@ -103,7 +103,7 @@
 modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0.90,
                      max_stats = 3000) {
   refuse_fixed(fit, "modelfit()")
-  check_fit_arg(fit, "modelfit")
+  check_fit_arg(fit, "modelfit", at_optimum = TRUE)
   type <- match.arg(type)
   check_alpha(conf.level, "conf.level")
   model <- fit$model

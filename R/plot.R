@@ -37,18 +37,18 @@ category_values <- function(labels) {
   if (anyNA(v)) seq_along(labels) else v
 }
 
-# Items chosen by name or index.
-resolve_items <- function(items, model) {
+# Items chosen by name or index; `arg` names the argument in messages.
+resolve_items <- function(items, model, arg = "items") {
   if (is.character(items)) {
     idx <- match(items, model$items)
     if (anyNA(idx))
-      stop(sprintf("`items`: unknown item(s) %s",
+      stop(sprintf("`%s`: unknown item(s) %s", arg,
                    paste0("'", items[is.na(idx)], "'", collapse = ", ")), call. = FALSE)
     return(idx)
   }
   if (!is.numeric(items) || any(is.na(items) | items != round(items) | items < 1 |
                                  items > length(model$items)))
-    stop(sprintf("`items` must be item names or indices in 1..%d", length(model$items)),
+    stop(sprintf("`%s` must be item names or indices in 1..%d", arg, length(model$items)),
          call. = FALSE)
   as.integer(items)
 }

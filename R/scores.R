@@ -91,6 +91,10 @@ scores <- function(fit, method = c("eap", "map", "ml", "wle"), prior = c("model"
          else {
            if (!is.null(persons$fill)) model$person_extra <- list(population = persons$fill$population)
            res <- persons_map(model, score_sums, fit$params, method, prior, pop)
+           n_unsolved <- sum(res$unsolved)
+           if (n_unsolved)
+             warning(sprintf("scores(): the %s estimate of %d person(s) was not found (no sign change of the estimating equation within +-%d, as where the item parameters are extreme); they get NA",
+                             toupper(method), n_unsolved, trait_bracket_max), call. = FALSE)
            data.frame(mean = res$score, sd = res$se)
          }
   out <- data.frame(score = out$mean, se = out$sd)
@@ -191,12 +195,18 @@ trait_derivs <- function(theta, idx, model, params, shifts) {
     sh <- shifts[[j]]
     s <- if (length(sh$slope) > 1) sh$slope[idx[ans]] else rep(sh$slope, length(ans))
     b <- if (length(sh$intercept) > 1) sh$intercept[idx[ans]] else 0
-    cp <- cat_probs_deriv(params$tau[[j]], s * theta[ans] + b)
-    at <- cbind(seq_along(ans), y[ans])
-    py <- cp$p[at]
-    g <- s * cp$d1[at] / py
+    eta <- s * theta[ans] + b
+    cp <- cat_probs_deriv(params$tau[[j]], eta)
+    # the derivatives of log P(y) = log(F(u) - F(l)), u and l the bounds of
+    # the category answered plus eta, in the forms that stay finite where
+    # P(y) underflows: 1 - F(u) - F(l) and -(f(u) + f(l))
+    bounds <- c(Inf, params$tau[[j]], -Inf)
+    u <- bounds[y[ans]] + eta
+    l <- bounds[y[ans] + 1L] + eta
+    Fl <- stats::plogis(l)
+    g <- s * (stats::plogis(u, lower.tail = FALSE) - Fl)
     S[ans] <- S[ans] + g
-    O[ans] <- O[ans] + g^2 - s^2 * cp$d2[at] / py
+    O[ans] <- O[ans] + s^2 * (stats::dlogis(u) + stats::dlogis(l))
     pos <- cp$p > 0
     I[ans] <- I[ans] + s^2 * rowSums(ifelse(pos, cp$d1^2 / cp$p, 0))
     Jw[ans] <- Jw[ans] + s^3 * rowSums(ifelse(pos, cp$d1 * cp$d2 / cp$p, 0))
@@ -242,7 +252,7 @@ trait_estimates <- function(model, params, method, prior_fun = NULL) {
   todo <- if (method == "ml") which(side %in% 0)
           else if (method == "wle") which(!is.na(side))
           else seq_len(N)
-  if (!length(todo)) return(list(score = score, se = se))
+  if (!length(todo)) return(list(score = score, se = se, unsolved = logical(N)))
   fun <- function(theta, idx) {
     d <- trait_derivs(theta, idx, model, params, shifts)
     switch(method,
@@ -256,7 +266,9 @@ trait_estimates <- function(model, params, method, prior_fun = NULL) {
   sol <- solve_decreasing(fun, todo)
   score[todo] <- sol$theta
   se[todo] <- ifelse(sol$info > 0, 1 / sqrt(sol$info), Inf)
-  list(score = score, se = se)
+  unsolved <- logical(N)
+  unsolved[todo] <- is.na(sol$theta)
+  list(score = score, se = se, unsolved = unsolved)
 }
 
 # Half-width of the first bracket of the trait, and the widest one tried.
@@ -277,10 +289,13 @@ solve_decreasing <- function(fun, idx, tol = 1e-11, maxit = 200L) {
   repeat {
     flo <- fun(lo, idx)$value
     fhi <- fun(hi, idx)$value
-    bad <- !(flo > 0 & fhi < 0)
+    # (a value that is not a number is no sign change)
+    pos_lo <- !is.na(flo) & flo > 0
+    neg_hi <- !is.na(fhi) & fhi < 0
+    bad <- !(pos_lo & neg_hi)
     if (!any(bad) || max(hi[bad]) >= trait_bracket_max) break
-    lo[bad & !(flo > 0)] <- 2 * lo[bad & !(flo > 0)]
-    hi[bad & !(fhi < 0)] <- 2 * hi[bad & !(fhi < 0)]
+    lo[bad & !pos_lo] <- 2 * lo[bad & !pos_lo]
+    hi[bad & !neg_hi] <- 2 * hi[bad & !neg_hi]
   }
   ok <- !bad
   theta <- ifelse(ok, 0, NA_real_)

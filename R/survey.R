@@ -15,6 +15,9 @@
 # The persons left out by na.action leave their rows of a design as svyglm
 # leaves them (the design subset by survey's `[` method).
 
+# Operators that make the right side of a formula more than one variable.
+weights_formula_ops <- c("+", "-", "*", "/", ":", "^", "%in%", "|")
+
 # The persons' weights from the `weights` argument: NULL, a numeric vector
 # with one entry per row of the responses, or the name of a column of
 # `data` (a string, or a one-sided formula whose right side is evaluated in
@@ -28,6 +31,12 @@ survey_weights <- function(weights, data = NULL, n, omitted = NULL) {
   if (inherits(weights, "formula")) {
     if (length(weights) != 2L || length(all.vars(weights)) == 0L)
       stop("`weights` as a formula must be one-sided and name a variable, such as ~ w", call. = FALSE)
+    # ~ w + x1 would be evaluated as the sum of two variables: a formula
+    # operator on the right side is two terms, not one variable
+    rhs <- weights[[2]]
+    if (is.call(rhs) && deparse1(rhs[[1]]) %in% weights_formula_ops)
+      stop(sprintf("`weights` as a formula must name one variable, such as ~ w (or an expression in I()); ~ %s has the formula operator '%s'",
+                   deparse1(rhs), deparse1(rhs[[1]])), call. = FALSE)
     what <- sprintf("`weights` (%s)", deparse1(weights[[2]]))
     weights <- tryCatch(eval(weights[[2]], if (is.null(data)) list() else data,
                              environment(weights)),
@@ -300,6 +309,11 @@ survey_vcov_replicate <- function(thetas, full, design) {
   if (nrow(thetas) != ncol(design$repweights))
     stop(sprintf("`thetas` has %d rows for the %d replicates of the design", nrow(thetas),
                  ncol(design$repweights)), call. = FALSE)
+  # a bootstrap or jackknife of one replicate has the scale 1 / 0
+  scales <- c(design$scale, design$rscales)
+  if (!length(scales) || !all(is.finite(scales)))
+    stop(sprintf("`design`: the replicate variance is not defined: the design's scale is %s with %d replicate(s) (a bootstrap or jackknife needs at least 2); choose control = kelvo_control(se = \"hessian\") for the frequency-weight covariance",
+                 format(design$scale), ncol(design$repweights)), call. = FALSE)
   v <- survey::svrVar(thetas, design$scale, design$rscales, na.action = "na.omit",
                       mse = design$mse, coef = full)
   out <- matrix(as.numeric(v), length(full), length(full), dimnames = list(names(full), names(full)))

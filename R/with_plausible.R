@@ -133,6 +133,19 @@ with_plausible <- function(fit, fun, n = 10, df_complete = NULL, ...) {
   if (is.null(df_complete))
     df_complete <- if (!is.null(svy)) design_df(svy) else results_df(results)
   pooled <- rubin_pool(estimates, variances, df_complete)
+  bad <- !is.finite(pooled$estimates)  # results x coefficients
+  if (any(bad)) {
+    # (an aliased coefficient is NA in every result, as lm() reports it)
+    out <- colSums(bad) > 0
+    warning(sprintf("the estimate of %s is not a finite number in %d of the %d results (as an aliased coefficient is NA); pooled as NA",
+                    paste0("'", utils::head(colnames(bad)[out], 3), "'", collapse = ", "),
+                    sum(rowSums(bad) > 0), n), call. = FALSE)
+    for (el in c("coefficients", "df", "riv", "lambda", "fmi")) pooled[[el]][out] <- NA_real_
+    for (el in c("vcov", "within", "between")) {
+      pooled[[el]][out, ] <- NA_real_
+      pooled[[el]][, out] <- NA_real_
+    }
+  }
   pooled$results <- results
   pooled$call <- match.call()
   pooled

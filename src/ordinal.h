@@ -455,7 +455,9 @@ inline int check_responses(const char* routine, const Rcpp::IntegerMatrix& y,
   int hmax = 1;
   for (R_xlen_t j = 0; j < J; ++j) {
     const int h = n_cat[j];
-    if (h == NA_INTEGER || h < 1 || bound_cols < (R_xlen_t)h + 1)
+    if (h == NA_INTEGER || h < 1)
+      Rcpp::stop("%s: `n_cat` of item %d is NA or below 1", routine, (int)j + 1);
+    if (bound_cols < (R_xlen_t)h + 1)
       Rcpp::stop("%s: item %d needs `n_cat` >= 1 and %d columns of `alpha`", routine,
                  (int)j + 1, (R_xlen_t)h + 1);
     hmax = std::max(hmax, h);

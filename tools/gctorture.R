@@ -1,4 +1,6 @@
-# Garbage-collector torture of the seven .Call entries of the installed kelvo.
+# Garbage-collector torture of the seven .Call entries of the installed kelvo,
+# then of the other compiled passes on their problems of
+# tools/hostile_problems.R.
 #
 #   Rscript tools/gctorture.R [--seed S] [--per-outcome N] [--pool P]
 #
@@ -60,4 +62,45 @@ tab <- table(vapply(picked, function(p) p$case$entry, ""),
 cat(sprintf("gctorture: %d cases in %.0f s, %d differ\n", length(picked),
             proc.time()[["elapsed"]] - t0, failures))
 print(tab)
+
+# The other compiled passes (tools/hostile_problems.R): each well-formed
+# problem, and each with one element of a list argument made of the wrong
+# type (an R coercion inside the routine, whose result must stay
+# protected), under torture as without.
+source(file.path(root, "tools", "hostile_problems.R"))
+ns <- asNamespace("kelvo")
+run_torture <- function(f, a, torture) {
+  set.seed(1)  # the same draws for the routines that draw
+  if (torture) {
+    gctorture(TRUE)
+    on.exit(gctorture(FALSE))
+  }
+  tryCatch(do.call(f, a), error = conditionMessage)
+}
+t1 <- proc.time()[["elapsed"]]
+n_other <- 0L
+for (rt in names(problem())) {
+  a <- problem()[[rt]]
+  f <- get(sub("[+].*$", "", rt), ns)
+  variants <- list(a)
+  for (nm in names(a)) if (is.list(a[[nm]]) && length(a[[nm]]) && !is.null(names(a[[nm]]))) {
+    el <- names(a[[nm]])[1]
+    v <- a
+    v[[nm]][[el]] <- if (is.integer(v[[nm]][[el]])) as.numeric(v[[nm]][[el]])
+                     else if (is.numeric(v[[nm]][[el]])) suppressWarnings(as.integer(v[[nm]][[el]]))
+                     else v[[nm]][[el]]
+    variants[[length(variants) + 1L]] <- v
+  }
+  for (v in variants) {
+    n_other <- n_other + 1L
+    plain <- run_torture(f, v, FALSE)
+    tortured <- run_torture(f, v, TRUE)
+    if (!identical(plain, tortured)) {
+      failures <- failures + 1L
+      cat(sprintf("DIFFERS under gctorture: %s\n", rt))
+    }
+  }
+}
+cat(sprintf("gctorture of the other passes: %d calls in %.0f s, %d differ in all\n", n_other,
+            proc.time()[["elapsed"]] - t1, failures))
 quit(status = if (failures > 0) 1L else 0L)

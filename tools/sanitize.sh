@@ -2,7 +2,7 @@
 # make sanitize: build kelvo with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a temporary library and run the test suite, the garbage-collector
 # torture, a fuzz campaign and the hostile calls of tools/hostile_calls.R
-# against it. Any sanitizer report, crash or failure fails the run.
+# and tools/hostile_api.R against it. Any sanitizer report, crash or failure fails the run.
 #   FUZZ_SEED, FUZZ_CASES: the fuzz campaign (default seed 1, 20000 cases).
 #   SANITIZE_DIR: where to build (default: a new temporary directory, removed
 #   at the end).
@@ -59,6 +59,7 @@ run tests "$RSCRIPT" tools/run-tests.R
 run gctorture "$RSCRIPT" tools/gctorture.R
 run fuzz "$RSCRIPT" tools/fuzz.R --seed "$seed" --cases "$cases"
 run hostile "$RSCRIPT" tools/hostile_calls.R
+run hostile_api "$RSCRIPT" tools/hostile_api.R
 # Leak check: R's heap stays reachable to the end, so LeakSanitizer's
 # reports (at each process exit) point at memory of the library's own
 # that an error path lost. The test suite and a slice of the campaign.

@@ -151,3 +151,16 @@ test_that("conditioning_pcs() and predict() refuse what they cannot use", {
   expect_error(stats::predict(pcs, transform(d, a = letters[1:4])), "'a' must be numeric")
   expect_error(stats::predict(pcs[, 1, drop = FALSE], d), "lost the components' recipe")
 })
+
+test_that("conditioning_pcs(): a factor of one level is a constant column", {
+  set.seed(3)
+  d <- data.frame(a = rnorm(30), b = rnorm(30), f1 = factor(rep("u", 30)))
+  # left out as a constant column is, or refused naming it: never
+  # "arguments imply differing number of rows"
+  res <- tryCatch(suppressMessages(conditioning_pcs(d)), error = function(e) e)
+  if (inherits(res, "error")) {
+    expect_match(conditionMessage(res), "f1")
+  } else {
+    expect_equal(suppressMessages(conditioning_pcs(d[c("a", "b")])), res, ignore_attr = TRUE)
+  }
+})

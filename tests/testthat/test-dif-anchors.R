@@ -96,7 +96,10 @@ test_that("dif_anchors() refits the model of each anchor set, as kelvo_fit() fit
   cases <- list(
     list(quote(dif_anchors(fit, dif = ~ x2, anchors = list(character(0)))), "an anchor set is empty"),
     list(quote(dif_anchors(fit, dif = ~ x2, anchors = list(paste0("item", 1:5)))), "leaves no item to test"),
-    list(quote(dif_anchors(fit, dif = ~ x2, anchors = "item9")), "unknown item.*'item9'"),
+    list(quote(dif_anchors(fit, dif = ~ x2, anchors = "item9")), "`anchors`: unknown item.*'item9'"),
+    # the message named `items`, an argument dif_anchors() does not have
+    list(quote(dif_anchors(fit, dif = ~ x2, anchors = NA)), "`anchors` must be item names or indices"),
+    list(quote(dif_anchors(fit, dif = ~ x2, anchors = 99)), "`anchors` must be item names or indices in 1..5"),
     list(quote(dif_anchors(fit, dif = ~ x2, adjust = "no")), "`adjust` must be one of"),
     list(quote(dif_anchors(lm(1 ~ 1))), "`fit` must be a fit from kelvo_fit"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))

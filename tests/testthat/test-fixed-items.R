@@ -335,3 +335,9 @@ test_that("the fixed table's checks name the item and the fault", {
   expect_error(kelvo:::check_fixed_items(ok, fresp, suppressWarnings(kelvo:::prepare_responses(fresp))),
                "'i1' has 4 levels \\(a, b, c, d\\) but its parameters describe 3")
 })
+
+test_that("fixed_from_difficulty(): a missing model is named", {
+  tab <- data.frame(item = c("i1", "i2"), model = c(NA, "graded"), a = c(1, 1.2),
+                    b = c(0, NA), b1 = c(NA, -0.5), b2 = c(NA, 0.5))
+  expect_error(fixed_from_difficulty(tab), "item 'i1' has no model")
+})

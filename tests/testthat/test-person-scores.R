@@ -84,6 +84,52 @@ test_that("ML, WLE and MAP are the plain-R roots and maxima, with their standard
   expect_equal(attr(ml, "prior"), "none")
 })
 
+# log P(y) = log(F(u) - F(l)) of item j for person i at theta without
+# underflow: through the lower or upper tails, whichever are the smaller.
+ref_log_cat_prob_stable <- function(fit, i, j, theta) {
+  p <- fit$params
+  y <- fit$model$y[i, j]
+  b <- c(Inf, p$tau[[j]], -Inf)
+  eta <- p$beta[j] * theta
+  u <- b[y] + eta
+  l <- b[y + 1] + eta
+  up <- (u + l) / 2 > 0  # u = Inf and l = -Inf: both ways give 0
+  if (is.na(up) || !up) {
+    a <- plogis(u, log.p = TRUE)
+    a + log1p(-exp(plogis(l, log.p = TRUE) - a))
+  } else {
+    a <- plogis(l, lower.tail = FALSE, log.p = TRUE)
+    a + log1p(-exp(plogis(u, lower.tail = FALSE, log.p = TRUE) - a))
+  }
+}
+
+test_that("MAP and WLE on steep items: the plain-R maxima where the responses' probabilities underflow", {
+  # With slopes of 150 the probability of a response underflows to 0 a
+  # few units from its category: the score equation, taken as P'/P, was
+  # NaN there and the root search stopped on "missing value where
+  # TRUE/FALSE needed".
+  fit <- scores_fits()$reg
+  fit$params$beta[] <- 150
+  m <- fit$model
+  lm <- kelvo:::latent_moments(fit$params, m)
+  map <- scores(fit, "map")
+  expect_false(anyNA(map$score))
+  lowest <- which(rowSums(m$y != 1, na.rm = TRUE) == 0)[1]
+  for (i in c(lowest, 1:3)) {
+    g <- function(t) sum(vapply(which(!is.na(m$y[i, ])), function(j)
+      ref_log_cat_prob_stable(fit, i, j, t), numeric(1))) +
+      dnorm(t, lm$mu[i], sqrt(lm$sigma2[i]), log = TRUE)
+    mp <- optimize(g, c(-8, 8), maximum = TRUE, tol = 1e-12)$maximum
+    expect_equal(map$score[i], mp, tolerance = 1e-6)
+  }
+  # a WLE that no bracket holds is NA with a warning, never NA unsaid
+  wle <- withCallingHandlers(scores(fit, "wle"), warning = function(w) {
+    expect_match(conditionMessage(w), "WLE estimate of [0-9]+ person\\(s\\) was not found")
+    invokeRestart("muffleWarning")
+  })
+  expect_true(all(is.finite(wle$score) | is.na(wle$score)))
+})
+
 test_that("EAP: the model prior gives predict(); the population prior is the mixture of the priors, the same for the same answers", {
   f <- scores_fits()
   fit <- f$reg

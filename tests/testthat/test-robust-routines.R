@@ -73,6 +73,9 @@ test_that("the compiled passes refuse hostile arguments with a message naming th
          "item 2 needs at least 2 categories and 2147483648 columns"),
     list("person_pass_cpp", list(persons = list(n_cat = huge_ncat)),
          "item 1 needs `n_cat` >= 1 and 2147483648 columns"),
+    # an NA count was reported as needing -2147483647 columns
+    list("person_pass_cpp", list(persons = list(n_cat = replace(pr$H, 3, NA))),
+         "`n_cat` of item 3 is NA or below 1"),
     list("pv_draws_cpp", list(n_cat = huge_ncat), "item 1 has 2147483647 categories but `alpha` has 4"),
     # thread counts: NA, 0 and negative ran silently on one thread
     list("person_pass_cpp", list(threads = 0L), "`threads` must be at least 1"),

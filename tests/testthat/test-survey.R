@@ -71,6 +71,10 @@ test_that("bad weights are refused with the first bad row named", {
     list(w = c("w", "f"), msg = "one column name"),
     list(w = ~ nowhere_to_be_found, msg = "could not be evaluated"),
     list(w = y ~ w, msg = "one-sided"),
+    # a formula of two variables was evaluated as their sum
+    list(w = ~ w + f, msg = "must name one variable.*operator '\\+'"),
+    list(w = ~ w - 1, msg = "must name one variable.*operator '-'"),
+    list(w = ~ w:f, msg = "must name one variable.*operator ':'"),
     list(w = matrix(1, 3, 2), msg = "must be numeric, one weight per row")
   )
   for (cs in cases) expect_error(sv("survey_weights")(cs$w, d, 3), cs$msg, info = deparse1(cs$w))
@@ -320,6 +324,13 @@ test_that("replicates: refits start at the full-sample estimate, failures are le
   expect_true(all(is.na(th[4, ])))
   expect_error(sv("replicate_estimates")(function(w, start) 1, p$coef, info$repweights),
                "gave 1 coefficients for replicate 1 where 3 were expected")
+  # a bootstrap of one replicate has the scale 1 / 0: its covariance was
+  # NaN throughout, unsaid
+  one <- survey::svrepdesign(data = d, repweights = matrix(d$w * stats::runif(nrow(d)), nrow(d), 1),
+                             weights = ~ w, type = "bootstrap")
+  info1 <- sv("survey_design")(one, d)
+  expect_error(sv("survey_vcov_replicate")(th[1, , drop = FALSE], p$coef, info1),
+               "replicate variance is not defined: the design's scale is Inf with 1 replicate")
 })
 
 test_that("replicates refitted on a cluster's workers give the same estimates", {

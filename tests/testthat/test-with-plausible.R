@@ -168,6 +168,23 @@ test_that("with_plausible() refuses what it cannot pool", {
   fit0 <- kelvo_fit(sim$responses)
   out <- with_plausible(fit0, function(d) stats::lm(pv ~ 1, data = d), n = 2)
   expect_named(coef(out), "(Intercept)")
+  # an estimate that is not a number in some result was pooled to NaN
+  # unsaid; an aliased coefficient (NA in every result) is said too
+  k <- 0
+  nan_one <- function(d) {
+    m <- f_lm(d)
+    k <<- k + 1
+    if (k == 2) m$coefficients[["x1"]] <- NaN
+    m
+  }
+  expect_warning(out <- with_plausible(fit, nan_one, n = 3),
+                 "estimate of 'x1' is not a finite number in 1 of the 3 results")
+  expect_identical(unname(coef(out)["x1"]), NA_real_)
+  expect_true(all(is.na(vcov(out)["x1", ])))
+  expect_true(is.finite(coef(out)[["(Intercept)"]]) && is.finite(vcov(out)[1, 1]))
+  expect_warning(out <- with_plausible(fit, function(d) stats::lm(pv ~ x1 + I(2 * x1), data = d),
+                                       n = 2), "'I\\(2 \\* x1\\)' is not a finite number in 2 of the 2")
+  expect_true(is.na(coef(out)[["I(2 * x1)"]]) && is.finite(coef(out)[["x1"]]))
 })
 
 test_that("with_plausible() intervals for a latent regression coefficient cover the truth at the nominal rate", {
