@@ -34,8 +34,9 @@
 //
 // The per-person terms are summed in the pass's segments. The sums over
 // persons of the ordinary items (their expected counts, the pair counts),
-// the products of rows (the latent regression's blocks, the outer products
-// of the scores: rank_sums()) come after the pass, split among the threads
+// the products of rows (the latent regression's blocks and the outer
+// products of the scores by weighted_gram(), gram.h; the item coefficients
+// with the designs by rank_sums()) come after the pass, split among the threads
 // by what they sum into: each item, pair table or column is summed over all
 // persons in order by one thread. Either way no sum depends on the thread
 // count.
