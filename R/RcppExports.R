@@ -120,6 +120,18 @@ item_node_probs_cpp <- function(tau, intercept, slope, nodes, threads) {
     .Call(`_kelvo_item_node_probs_cpp`, tau, intercept, slope, nodes, threads)
 }
 
+gram_cpp <- function(X, w, centre, scale, threads) {
+    .Call(`_kelvo_gram_cpp`, X, w, centre, scale, threads)
+}
+
+column_stats_cpp <- function(X, centre) {
+    .Call(`_kelvo_column_stats_cpp`, X, centre)
+}
+
+design_times_cpp <- function(X, v, threads) {
+    .Call(`_kelvo_design_times_cpp`, X, v, threads)
+}
+
 #' M-steps of the ordinary items
 #'
 #' For each ordinary item, the weighted cumulative-logit fit of its

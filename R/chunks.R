@@ -35,6 +35,13 @@ persons_settings <- function(model) {
        threads = if (is.null(p$threads)) default_threads() else p$threads)
 }
 
+# The threads of a model's compiled passes (persons_settings()'s, without
+# needing the rest of the model).
+model_threads <- function(model) {
+  t <- model$persons$threads
+  if (is.null(t)) default_threads() else t
+}
+
 # Contiguous ranges of persons 1..N, `size` at a time.
 chunk_ranges <- function(N, size) {
   if (N <= size) return(list(seq_len(N)))

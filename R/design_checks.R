@@ -42,7 +42,7 @@ divergence_bound <- 20
 # where a covariate starts (a year, x + 1e7) changes nothing, a column is
 # constant when nothing but rounding is left of it after centring, and
 # columns are dependent with the constant when their centred parts are.
-check_design_rank <- function(X, what) {
+check_design_rank <- function(X, what, threads = default_threads()) {
   if (!ncol(X)) return(invisible(NULL))
   nm <- colnames(X)
   centre <- colMeans(X)
@@ -56,7 +56,7 @@ check_design_rank <- function(X, what) {
                  what, paste(sprintf("'%s' is constant", nm[constant]), collapse = "; ")),
          call. = FALSE)
   # one column that is not constant is of full rank with the constant
-  if (ncol(X) > 1L) {
+  if (ncol(X) > 1L && !clearly_full_rank(X, centre, rms_c, threads)) {
     A <- design_qr_factor(X, centre, rms_c)
     q <- qr(A, tol = rank_tol)
     if (q$rank < ncol(A)) {
@@ -84,7 +84,28 @@ check_design_rank <- function(X, what) {
   invisible(NULL)
 }
 
-# Rows per block of the column sums and the QR of a design with many rows.
+# Smallest eigenvalue of the correlation-scaled cross-product of a design
+# (its centred columns divided by their root mean squares: unit diagonal)
+# above which the design is of full rank for the pivoted QR of
+# check_design_rank(). For such a matrix C, the residual of any column
+# after projection on any set of the others keeps a share of at least
+# sqrt(lambda_min(C)) of its norm, and the QR flags a column only when that
+# share falls below rank_tol (1e-7, lambda below 1e-14); the cross-product
+# is summed with a relative error of about N eps per entry, far below
+# this bound for any N a double holds. Designs below it (nearly collinear
+# ones) go through the QR itself.
+full_rank_eigen_min <- 1e-6
+
+# Is the design X, centred at `centre` and divided by `rms`, clearly of
+# full rank? From its cross-product (gram_cpp(), N p^2 / 2 multiply-adds
+# without a copy of the design) and that matrix's eigenvalues.
+clearly_full_rank <- function(X, centre, rms, threads) {
+  C <- gram_cpp(design_double(X), numeric(0), as.double(centre), as.double(rms), threads) / nrow(X)
+  if (!all(is.finite(C))) return(FALSE)
+  min(eigen(C, symmetric = TRUE, only.values = TRUE)$values) > full_rank_eigen_min
+}
+
+# Rows per block of the QR of a design with many rows.
 design_block <- 65536L
 
 # The matrix whose columns check_design_rank() tests: the design centred at
@@ -123,22 +144,18 @@ design_rms <- function(X, centre = NULL) {
 }
 
 # Sums of squares of the columns of X less `centre` (ss), the largest size
-# of those differences (dev) and of the columns' values (top), a block of
-# rows at a time for a design with many rows.
+# of those differences (dev) and of the columns' values (top), in one
+# compiled pass over the columns (column_stats_cpp()), without a copy.
 column_stats <- function(X, centre = NULL) {
-  p <- ncol(X)
-  ss <- dev <- top <- numeric(p)
-  colmax <- function(x) if (nrow(x)) apply(x, 2, max) else numeric(p)
-  for (i in chunk_ranges(nrow(X), design_block)) {
-    x <- X[i, , drop = FALSE]
-    if (!is.null(centre)) {
-      top <- pmax(top, colmax(abs(x)))
-      x <- sweep(x, 2, centre)
-      dev <- pmax(dev, colmax(abs(x)))
-    }
-    ss <- ss + colSums(x^2)
-  }
-  list(ss = ss, dev = dev, top = top)
+  st <- column_stats_cpp(design_double(X), if (is.null(centre)) numeric(0) else as.double(centre))
+  lapply(st, `names<-`, colnames(X))
+}
+
+# A design as a double matrix for the compiled passes (a copy only when
+# it holds integers or logicals).
+design_double <- function(X) {
+  if (!is.double(X)) storage.mode(X) <- "double"
+  X
 }
 
 design_scales <- function(X) {
@@ -148,11 +165,11 @@ design_scales <- function(X) {
 }
 
 # Check the model's designs and its identification; centre and scale its
-# designs. The mean and log-variance designs are centred only with the
-# automatic grid: centring them moves and stretches theta, and a grid the
+# designs (the rank checks on `threads`). The mean and log-variance designs
+# are centred only with the automatic grid: centring them moves and stretches theta, and a grid the
 # user gave is a grid for theta itself (centring the DIF design leaves
 # theta alone).
-check_model <- function(model, centre_latent = TRUE) {
+check_model <- function(model, centre_latent = TRUE, threads = default_threads()) {
   # persons of weight 0 have no say in the estimates: the ranks are those
   # of the others
   w <- model$weights
@@ -160,8 +177,8 @@ check_model <- function(model, centre_latent = TRUE) {
   # (a free intercept: the check judges the columns centred, that is,
   # with the constant)
   covariates <- function(X) if (isTRUE(attr(X, "intercept"))) X[, -1L, drop = FALSE] else X
-  check_design_rank(covariates(ranked$X), "mean")
-  check_design_rank(covariates(ranked$Z), "variance")
+  check_design_rank(covariates(ranked$X), "mean", threads)
+  check_design_rank(covariates(ranked$Z), "variance", threads)
   check_dif_ranks(ranked)
   check_dif_anchor(ranked)
   if (!centre_latent && is.null(model$fixed)) {

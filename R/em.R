@@ -102,12 +102,17 @@ build_shifts <- function(params, model) {
   list(intercept = ish, slope = ssh, flags = as.integer(seq_len(J) %in% d))
 }
 
+# Each person's prior mean and variance of theta at `params` (the
+# products with the designs compiled, on the model's threads).
 latent_moments <- function(params, model) {
   Z <- model$Z
-  list(mu = drop(model$X %*% params$gamma),
+  list(mu = design_times(model$X, params$gamma, model_threads(model)),
        # (no log-variance covariates: exp(0) = 1 for everyone)
        sigma2 = if (ncol(Z)) exp(drop(Z %*% params$lambda)) else rep(1, nrow(Z)))
 }
+
+# X v (design_times_cpp(), the same sums as X %*% v) as a plain vector.
+design_times <- function(X, v, threads) design_times_cpp(X, as.double(v), threads)
 
 # Start values: thresholds from the observed cumulative proportions, scaled
 # for a unit slope and a standard normal trait; slopes 1, everything else 0
@@ -421,19 +426,17 @@ m_step_latent_blocked <- function(es, params, model, block) {
 }
 
 # One chunk's Gram matrices of the latent M-step at the log-variance
-# coefficients `lambda`: X'VX (V = diag(w / sigma2), from the rows scaled
-# by the square roots of V) and Z'WZ, W = diag(w) the person weights (1
-# without).
+# coefficients `lambda`: X'VX (V = diag(w / sigma2)) and Z'WZ, W = diag(w)
+# the person weights (1 without), by gram_cpp() on the chunk's threads.
 latent_gram_sums <- function(model, lambda) {
-  X <- model$X
   Z <- model$Z
   w <- model$weights
+  threads <- model_threads(model)
   # (no log-variance design: every sigma2 1)
-  if (ncol(Z)) X <- sqrt(if (is.null(w)) 1 / exp(drop(Z %*% lambda))
-                         else w / exp(drop(Z %*% lambda))) * X
-  else if (!is.null(w)) X <- sqrt(w) * X
-  if (!is.null(w)) Z <- sqrt(w) * Z
-  list(sums = list(xvx = crossprod(X), ztz = crossprod(Z)), persons = list())
+  v <- if (ncol(Z)) (if (is.null(w)) 1 else w) / exp(drop(Z %*% lambda)) else w
+  gram <- function(D, c) gram_cpp(D, if (is.null(c)) numeric(0) else as.double(c), numeric(0),
+                                  numeric(0), threads)
+  list(sums = list(xvx = gram(model$X, v), ztz = gram(Z, w)), persons = list())
 }
 
 # latent_gram_sums() over all persons: on the fit's workers (persons_map())
@@ -447,7 +450,7 @@ latent_gram <- function(model, lambda, block) {
   sums <- NULL
   for (i in blocks) {
     s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE],
-                               weights = model$weights[i]), lambda)$sums
+                               weights = model$weights[i], persons = model$persons), lambda)$sums
     sums <- if (is.null(sums)) s else add_sums(sums, s)
   }
   sums

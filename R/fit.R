@@ -394,7 +394,7 @@ build_model <- function(responses, data, mean, variance, dif, dif_items, dif_slo
              list(fixed = fx, nodes = control$nodes, node_weights = control$node_weights,
                   na.action = omitted))
   model <- person_weights(model, w)
-  model <- check_model(model, centre_latent = isTRUE(control$auto_grid))
+  model <- check_model(model, centre_latent = isTRUE(control$auto_grid), control$threads)
   if (!is.null(w)) model$inputs <- list(weights = w, survey = design)
   model
 }

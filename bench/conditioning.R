@@ -1,16 +1,19 @@
 # The conditioning model at its real size: Rscript bench/conditioning.R from
 # the repo root, with the package installed in ./lib. Not a timed test.
 #
-# N persons x 30 items held at given parameters (10 graded, 10 3pl, 10
-# gpcm), the latent mean regressed on 200 principal components of 250
-# background variables (conditioning_pcs()) and the log-variance on a
-# group, against the same fit with the mean on 2 covariates: the default
-# control (standard errors "hessian", automatic grid). The two fits run
-# interleaved, KELVO_BENCH_REPS times each (default 3); the medians of
-# their elapsed times and their ratio are printed.
+# N persons x 30 items, the latent mean regressed on 200 principal
+# components of 250 background variables (conditioning_pcs()) and the
+# log-variance on a group, against the same fit with the mean on 2
+# covariates: the default control (standard errors "hessian", automatic
+# grid). Two forms: the items held at given parameters (10 graded, 10 3pl,
+# 10 gpcm), as assessments run it, and the same responses with free graded
+# items. The four fits run interleaved, KELVO_BENCH_REPS times each
+# (default 3); the medians of their elapsed times and the ratio per form
+# are printed.
 #
 # Settings through the environment: KELVO_BENCH_N (persons, default
-# 100,000; the issue's second case is 20,000), KELVO_BENCH_REPS.
+# 100,000; the second case is 20,000), KELVO_BENCH_REPS,
+# KELVO_BENCH_THREADS (default 2).
 
 lib <- file.path(getwd(), "lib")
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
@@ -50,24 +53,34 @@ names(resp) <- fixed$item
 
 f_big <- reformulate(paste0("PC", 1:200))
 f_small <- ~ z1 + z2
-ctl <- kelvo_control(progress = FALSE)
-fit_once <- function(f) {
+threads <- as.integer(Sys.getenv("KELVO_BENCH_THREADS", "2"))
+ctl <- kelvo_control(progress = FALSE, threads = threads)
+fit_once <- function(f, fx) {
   gc()
   t0 <- proc.time()[["elapsed"]]
-  fit <- kelvo_fit(resp, comp, mean = f, variance = ~ grp, fixed = fixed, control = ctl)
+  fit <- kelvo_fit(resp, comp, mean = f, variance = ~ grp, fixed = fx, control = ctl)
   list(time = proc.time()[["elapsed"]] - t0, fit = fit)
 }
-times <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("p = 200", "p = 2")))
+cases <- list(list(form = "fixed", p = 200, f = f_big, fx = fixed),
+              list(form = "fixed", p = 2, f = f_small, fx = fixed),
+              list(form = "free", p = 200, f = f_big, fx = NULL),
+              list(form = "free", p = 2, f = f_small, fx = NULL))
+times <- matrix(NA_real_, reps, length(cases),
+                dimnames = list(NULL, vapply(cases, function(x) sprintf("%s p=%d", x$form, x$p), "")))
+last <- list()
 for (r in seq_len(reps)) {
-  big <- fit_once(f_big)
-  times[r, 1] <- big$time
-  small <- fit_once(f_small)
-  times[r, 2] <- small$time
+  for (k in seq_along(cases)) {
+    run <- fit_once(cases[[k]]$f, cases[[k]]$fx)
+    times[r, k] <- run$time
+    last[[k]] <- run$fit
+  }
 }
-cat(sprintf("N = %d, 30 fixed items, log-variance ~ group, %d threads\n", N,
-            kelvo:::default_threads()))
+cat(sprintf("N = %d, 30 items, log-variance ~ group, %d threads\n", N, threads))
 print(times)
 med <- apply(times, 2, median)
-cat(sprintf("medians: p = 200 %.2f s, p = 2 %.2f s, ratio %.2f\n", med[1], med[2], med[1] / med[2]))
-cat(sprintf("p = 200: %d EM iterations, %d Newton steps, converged %s\n", big$fit$iterations,
-            big$fit$newton, big$fit$converged))
+for (form in c("fixed", "free")) {
+  k <- which(vapply(cases, `[[`, "", "form") == form)
+  cat(sprintf("%s items: medians p = 200 %.2f s, p = 2 %.2f s, ratio %.2f; p = 200: %d EM iterations, %d Newton steps\n",
+              form, med[k[1]], med[k[2]], med[k[1]] / med[k[2]], last[[k[1]]]$iterations,
+              last[[k[1]]]$newton))
+}

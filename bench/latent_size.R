@@ -6,10 +6,11 @@
 #
 #   KELVO_BENCH_N (default "20000,100000"), KELVO_BENCH_P (200),
 #   KELVO_BENCH_THREADS (2), KELVO_BENCH_REPS (3: interleaved rounds of the
-#   information pass; the whole fits once each).
+#   whole fits and of the information pass).
 #
-# Per N: the elapsed time of the default fit with standard errors with P and
-# with 2 mean covariates and their ratio; the median time of one
+# Per N: the median elapsed time of the default fit with standard errors
+# with P and with 2 mean covariates and their ratio (free graded items;
+# bench/conditioning.R times items held fixed); the median time of one
 # information pass (the information, its gradient and the scores' outer
 # products, as the fit's standard errors take it) at the 2-covariate and
 # the P-covariate estimate and their ratio; and the share of the P fit's
@@ -41,11 +42,16 @@ elapsed <- function(expr) unname(system.time(expr)[["elapsed"]])
 
 for (N in sizes) {
   w <- workload(N)
-  t2 <- elapsed(f2 <- kelvo_fit(w$y, w$d, mean = ~ x1 + x2, variance = ~ grp, control = ctl))
   prof <- tempfile()
-  utils::Rprof(prof)
-  tp <- elapsed(fp <- kelvo_fit(w$y, w$d, mean = w$mean_p, variance = ~ grp, control = ctl))
-  utils::Rprof(NULL)
+  t2 <- tp <- numeric(reps)
+  for (r in seq_len(reps)) {
+    t2[r] <- elapsed(f2 <- kelvo_fit(w$y, w$d, mean = ~ x1 + x2, variance = ~ grp, control = ctl))
+    if (r == 1L) utils::Rprof(prof)
+    tp[r] <- elapsed(fp <- kelvo_fit(w$y, w$d, mean = w$mean_p, variance = ~ grp, control = ctl))
+    if (r == 1L) utils::Rprof(NULL)
+  }
+  t2 <- stats::median(t2)
+  tp <- stats::median(tp)
   info <- function(f) elapsed(kelvo:::model_information(f$params, f$model, scores = FALSE))
   i2 <- ip <- numeric(reps)
   for (r in seq_len(reps)) {
@@ -60,7 +66,8 @@ for (N in sizes) {
   by <- utils::summaryRprof(prof)$by.total
   rownames(by) <- gsub('"', "", rownames(by), fixed = TRUE)
   keep <- intersect(c("m_step_latent", "wls_cpp", "crossprod", "e_step", "model_information",
-                      "person_pass_cpp", "build_model", "check_design_rank"), rownames(by))
+                      "person_pass_cpp", "build_model", "check_design_rank", "gram_cpp"),
+                rownames(by))
   cat("  where the fit with components spends its time (seconds, share of the total):\n")
   print(round(by[keep, c("total.time", "total.pct"), drop = FALSE], 1))
   unlink(prof)

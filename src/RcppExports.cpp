@@ -115,6 +115,46 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// gram_cpp
+Rcpp::NumericMatrix gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& w, const Rcpp::NumericVector& centre, const Rcpp::NumericVector& scale, int threads);
+RcppExport SEXP _kelvo_gram_cpp(SEXP XSEXP, SEXP wSEXP, SEXP centreSEXP, SEXP scaleSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type w(wSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(gram_cpp(X, w, centre, scale, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// column_stats_cpp
+Rcpp::List column_stats_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& centre);
+RcppExport SEXP _kelvo_column_stats_cpp(SEXP XSEXP, SEXP centreSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
+    rcpp_result_gen = Rcpp::wrap(column_stats_cpp(X, centre));
+    return rcpp_result_gen;
+END_RCPP
+}
+// design_times_cpp
+Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& v, int threads);
+RcppExport SEXP _kelvo_design_times_cpp(SEXP XSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type v(vSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(design_times_cpp(X, v, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // item_mstep_cpp
 Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nodes, const Rcpp::List& tau, const Rcpp::NumericVector& beta, double min_wt, int maxit, double tol);
 RcppExport SEXP _kelvo_item_mstep_cpp(SEXP tabsSEXP, SEXP nodesSEXP, SEXP tauSEXP, SEXP betaSEXP, SEXP min_wtSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -324,6 +364,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
     {"_kelvo_m2_pairs_cpp", (DL_FUNC) &_kelvo_m2_pairs_cpp, 6},
     {"_kelvo_item_node_probs_cpp", (DL_FUNC) &_kelvo_item_node_probs_cpp, 5},
+    {"_kelvo_gram_cpp", (DL_FUNC) &_kelvo_gram_cpp, 5},
+    {"_kelvo_column_stats_cpp", (DL_FUNC) &_kelvo_column_stats_cpp, 2},
+    {"_kelvo_design_times_cpp", (DL_FUNC) &_kelvo_design_times_cpp, 3},
     {"_kelvo_item_mstep_cpp", (DL_FUNC) &_kelvo_item_mstep_cpp, 7},
     {"_kelvo_item_gradients_cpp", (DL_FUNC) &_kelvo_item_gradients_cpp, 4},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},

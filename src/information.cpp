@@ -34,12 +34,14 @@
 //
 // The per-person terms are summed in the pass's segments. The sums over
 // persons of the ordinary items (their expected counts, the pair counts),
-// the products of rows (the latent regression's blocks, the outer products
-// of the scores: rank_sums()) come after the pass, split among the threads
+// the products of rows (the latent regression's blocks and the outer
+// products of the scores by weighted_gram(), gram.h; the item coefficients
+// with the designs by rank_sums()) come after the pass, split among the threads
 // by what they sum into: each item, pair table or column is summed over all
 // persons in order by one thread. Either way no sum depends on the thread
 // count.
 
+#include "gram.h"
 #include "person_core.h"
 #include "person_pass.h"
 
@@ -140,15 +142,8 @@ inline double dot4(const double* x, const double* y, R_xlen_t n) {
   return (s0 + s1) + (s2 + s3);
 }
 
-// Sums that run over many persons, in vectors of four doubles (on x86-64,
-// a copy compiled for AVX is taken where the processor has it). `n` is a
+// Sums over many persons in vectors of four doubles (gram.h): `n` is a
 // multiple of 4 and the arrays do not overlap.
-typedef double vec4d __attribute__((vector_size(32)));
-
-// (memcpy on the vectors: no function outside the code compiled for AVX
-// takes or returns a wide vector by value)
-#define KELVO_LD4(v, p) std::memcpy(&(v), (p), sizeof(vec4d))
-#define KELVO_ST4(p, v) std::memcpy((p), &(v), sizeof(vec4d))
 
 // slots[s][0..n) += w[0..n) for every slot s.
 #define KELVO_ADD_ROWS_BODY                                  \
@@ -199,26 +194,19 @@ void add_rows_plain(const double* w, double* const* slots, int ns, R_xlen_t n) {
   KELVO_ADD_ROWS_BODY
 }
 void rank4_plain(KELVO_RANK4_ARGS) { KELVO_RANK4_BODY }
-#if defined(__x86_64__) && !defined(_WIN32) && defined(__GNUC__)
-#define KELVO_INFO_AVX 1
+#ifdef KELVO_VEC4_AVX
 __attribute__((target("avx"))) void add_rows_avx(const double* w, double* const* slots,
                                                  int ns, R_xlen_t n) {
   KELVO_ADD_ROWS_BODY
 }
 __attribute__((target("avx"))) void rank4_avx(KELVO_RANK4_ARGS) { KELVO_RANK4_BODY }
-inline bool cpu_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx");
-}
-#else
-inline bool cpu_avx() { return false; }
 #endif
 
 struct Kernels {
   void (*add_rows)(const double*, double* const*, int, R_xlen_t);
   void (*rank4)(KELVO_RANK4_ARGS);
   Kernels() : add_rows(add_rows_plain), rank4(rank4_plain) {
-#ifdef KELVO_INFO_AVX
+#ifdef KELVO_VEC4_AVX
     if (cpu_avx()) {
       add_rows = add_rows_avx;
       rank4 = rank4_avx;
@@ -923,21 +911,20 @@ void InformationSums::latent_blocks() {
     for (R_xlen_t i = 0; i < N; ++i) cw[i] = ps_.weight_of(i) * lat3_[3 * i + f];
   };
   const PersonRows X = {ps_.X, 1, N, p}, Z = {ps_.Z, 1, N, q};
-  std::vector<double> M(Lp * Lp, 0.0);
-  // the upper triangles of x x' and z z', and x z' (rows of x, columns of z)
+  // x x' and z z' (weighted_gram(), from the designs' columns), and x z'
+  // (rows of x, columns of z)
+  std::vector<double> M(std::max(p * p, q * q));
   weights(0);
-  rank_sums(M.data(), Lp, X, X, true, cw.data(), N, threads_, kern_);
-  std::vector<double> Mz(Lp * Lp, 0.0), Mxz(Lp * Lp, 0.0);
+  weighted_gram(M.data(), ps_.X, N, 1, N, p, cw.data(), nullptr, nullptr, threads_);
+  for (R_xlen_t a = 0; a < p; ++a)
+    for (R_xlen_t b = 0; b < p; ++b) neg(PI + b, PI + a) += M[b + a * p];
   weights(2);
-  rank_sums(Mz.data(), Lp, Z, Z, true, cw.data(), N, threads_, kern_);
+  weighted_gram(M.data(), ps_.Z, N, 1, N, q, cw.data(), nullptr, nullptr, threads_);
+  for (R_xlen_t a = 0; a < q; ++a)
+    for (R_xlen_t b = 0; b < q; ++b) neg(PI + p + b, PI + p + a) += M[b + a * q];
+  std::vector<double> Mxz(Lp * Lp, 0.0);
   weights(1);
   rank_sums(Mxz.data(), Lp, X, Z, false, cw.data(), N, threads_, kern_);
-  for (R_xlen_t a = 0; a < p; ++a)
-    for (R_xlen_t b = 0; b < p; ++b)
-      neg(PI + b, PI + a) += b <= a ? M[b + a * Lp] : M[a + b * Lp];
-  for (R_xlen_t a = 0; a < q; ++a)
-    for (R_xlen_t b = 0; b < q; ++b)
-      neg(PI + p + b, PI + p + a) += b <= a ? Mz[b + a * Lp] : Mz[a + b * Lp];
   for (R_xlen_t a = 0; a < q; ++a)
     for (R_xlen_t b = 0; b < p; ++b) {
       neg(PI + b, PI + p + a) += Mxz[b + a * Lp];
@@ -1179,11 +1166,10 @@ void InformationSums::pair_counts() {
 }
 
 // sum_i c_i S_i S_i' over the persons (c_i their weights; with `squared`,
-// c_i^2), P x P (rank_sums() of the upper triangle, mirrored).
+// c_i^2), P x P (weighted_gram() of the scores' rows).
 std::vector<double> InformationSums::outer_scores(bool squared) const {
   const R_xlen_t N = ps_.N, P = P_;
-  const R_xlen_t Pp = (P + 3) / 4 * 4;
-  std::vector<double> M(Pp * Pp, 0.0), out(P * P);
+  std::vector<double> out(P * P);
   std::vector<double> c2;
   const double* c = ps_.weight;
   if (squared && c != nullptr) {
@@ -1191,10 +1177,7 @@ std::vector<double> InformationSums::outer_scores(bool squared) const {
     for (R_xlen_t i = 0; i < N; ++i) c2[i] = c[i] * c[i];
     c = c2.data();
   }
-  const PersonRows S = {pscores_, P, 1, P};
-  rank_sums(M.data(), Pp, S, S, true, c, N, threads_, kern_);
-  for (R_xlen_t a = 0; a < P; ++a)
-    for (R_xlen_t b = 0; b < P; ++b) out[b + a * P] = b <= a ? M[b + a * Pp] : M[a + b * Pp];
+  weighted_gram(out.data(), pscores_, N, P, 1, P, c, nullptr, nullptr, threads_);
   return out;
 }
 
