@@ -37,6 +37,14 @@
 #' Persons' weights (if any) weight every count. S-X2 uses only the
 #' persons who answered every item (their number is reported).
 #'
+#' In a fit with fixed items (\code{kelvo_fit(fixed = )}) the fixed items
+#' get every statistic from their own models' curves, with no parameters
+#' to subtract from their degrees of freedom: their fit is the check of a
+#' link to the calibration the parameters come from. Scores and categories
+#' are kelvo's codes of the observed categories; a category of a fixed
+#' item that nobody chose enters as a cell that is never observed (S-X2
+#' conditions on the observed categories).
+#'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param stat One or more of "sx2", "rmsd", "x2".
 #' @param groups For "x2": the number of ability groups.

@@ -48,6 +48,13 @@
 #' A person without any response has no ML or WLE estimate (NA); the EAP
 #' and MAP are then those of the prior.
 #'
+#' Fixed items (\code{kelvo_fit(fixed = )}) enter with their own models'
+#' curves and information. With three-parameter items the likelihood of a
+#' pattern need not have one maximum (a correct answer that guessing
+#' explains pulls little): ML and WLE are then the root of the estimating
+#' equation that the search brackets, and a pattern whose equation has no
+#' root within \eqn{\pm 320}{+-320} gets NA.
+#'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
 #' @param method One of "eap", "map", "ml", "wle".
 #' @param prior For "eap" and "map": "model" (the person's prior from the

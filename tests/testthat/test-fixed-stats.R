@@ -273,6 +273,12 @@ test_that("DIF scans test the free items of a fit with fixed items and refuse th
   anc <- dif_anchors(fit, dif = ~ grp, anchors = list(c("i1", "i2")))
   expect_setequal(anc$tested, paste0("i", 1:5))
   expect_true("i3" %in% anc$items$item[anc$items$flagged %in% TRUE])
+  # effect sizes of a DIF item beside fixed items
+  dfit <- kelvo_fit(r, pr$data, mean = ~ x + grp, fixed = pr$fixed, dif = ~ grp, dif_items = "i3")
+  ef <- dif_effects(dfit)
+  expect_identical(unique(ef$item), "i3")
+  expect_gt(ef$estimate[ef$measure == "signed"], 0)
+  expect_error(kelvo_fit(r, pr$data, fixed = pr$fixed, dif = ~ grp, dif_items = "f3pl"), "DIF item")
 })
 
 test_that("responses simulated with fixed items recover the truth, and simulate() redraws a fit", {
