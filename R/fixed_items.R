@@ -266,15 +266,6 @@ check_fixed_items <- function(fixed, responses, prep, dif = integer(0)) {
        g = tab$g, D = tab$D, categories = categories, columns = columns)
 }
 
-# Refuse a method that reads graded item parameters for a fit with fixed
-# items, naming it (`what`).
-refuse_fixed <- function(fit, what) {
-  if (is.list(fit) && is.list(fit$model) && !is.null(fit$model$fixed))
-    stop(sprintf("%s is not available for fits with fixed items (kelvo_fit(fixed = )) yet", what),
-         call. = FALSE)
-  invisible(NULL)
-}
-
 # Refuse fixed items among the items `idx` that a DIF method would test or
 # shift (`what` names the argument): their parameters are given.
 refuse_fixed_tested <- function(idx, model, what) {
