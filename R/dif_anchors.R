@@ -74,7 +74,6 @@
 #' @export
 dif_anchors <- function(fit, dif = NULL, anchors = NULL, slope = NULL, type = NULL,
                         adjust = "BH", alpha = 0.05, data = NULL) {
-  refuse_fixed(fit, "dif_anchors()")
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
   m <- fit$model

@@ -179,7 +179,6 @@ dif_path <- function(fit, dif = NULL, items = NULL, slope = NULL, penalty = c("l
                      lambda = NULL, nlambda = 30, lambda_min_ratio = 0.01, standardize = TRUE,
                      gamma = 3, criterion = c("bic", "aic"), refit = TRUE,
                      control = fit$control) {
-  refuse_fixed(fit, "dif_path()")
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
   penalty <- match.arg(penalty)

@@ -167,7 +167,6 @@
 dif_scan <- function(fit, dif = NULL, items = NULL, slope = NULL, adjust = "BH",
                      type = NULL, alpha = 0.05, confirm = FALSE, purify = FALSE,
                      data = NULL) {
-  refuse_fixed(fit, "dif_scan()")
   if (!inherits(fit, "kelvo_fit"))
     stop("`fit` must be a fit from kelvo_fit()", call. = FALSE)
   m <- fit$model
@@ -471,7 +470,8 @@ scan_items <- function(items, m) {
   if (is.null(items)) {
     idx <- ordinary_items(m)
     if (!length(idx))
-      stop("`items`: every item is a DIF item of the fit; there is nothing to test", call. = FALSE)
+      stop("`items`: every item is a DIF item or a fixed item of the fit; there is nothing to test",
+           call. = FALSE)
     return(idx)
   }
   if (!length(items))
@@ -485,6 +485,7 @@ scan_items <- function(items, m) {
     stop(sprintf("`items`: %s %s DIF item(s) of the fit, whose shifts are estimated, not tested",
                  paste0("'", m$items[own], "'", collapse = ", "),
                  if (length(own) > 1) "are" else "is"), call. = FALSE)
+  refuse_fixed_tested(idx, m, "`items`")
   sort(idx)
 }
 

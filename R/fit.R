@@ -136,10 +136,15 @@
 #'   \code{print()} and \code{summary()} show their table (also
 #'   \code{fit$fixed}). \code{predict()}, \code{plausible_values()} and
 #'   \code{with_plausible()} use the fixed items' own models (the
-#'   plausible values stay exact draws); \code{itemfit()},
-#'   \code{modelfit()}, \code{personfit()}, \code{scores()},
-#'   \code{reliability()}, \code{information()}, \code{plot()} and the
-#'   DIF scans refuse such fits for now.
+#'   plausible values stay exact draws), and so do the statistics:
+#'   \code{itemfit()} (a fixed item's fit is the check of the link; its
+#'   degrees of freedom count no parameters of it), \code{modelfit()}
+#'   (fixed items add margins but no parameters), \code{personfit()},
+#'   \code{scores()}, \code{reliability()}, \code{information()},
+#'   \code{plot()}, \code{fitted()} and \code{residuals()} (a fixed item
+#'   scored on its full category set) and \code{simulate()}. The DIF
+#'   scans (\code{dif_scan()}, \code{dif_path()}, \code{dif_anchors()})
+#'   test and shift the free items only; naming a fixed item is an error.
 #' @section Survey data: With \code{weights} (or a \code{design}) the
 #'   estimates maximise the weighted pseudo-log-likelihood
 #'   \eqn{\sum_i w_i \ell_i}{sum_i w[i] l[i]}: every sum of the fit (the

@@ -77,11 +77,38 @@ posterior_grid <- function(ll, lprior) {
   w / rowSums(w)
 }
 
-# Node log-likelihood of the persons of a (chunk) model: N x K.
+# Node log-likelihood of the persons of a (chunk) model: N x K. The fixed
+# items add their node tables' entries to that of the free items.
 node_loglik <- function(params, model) {
   sh <- build_shifts(params, model)
-  loglik_nk_cpp(model$y, build_alpha(params$tau, model$n_cat), as.numeric(params$beta),
-                as.numeric(model$nodes), sh$intercept, sh$slope, sh$flags)
+  fx <- model$fixed
+  y <- model$y
+  if (!is.null(fx)) y[, fx$index] <- NA_integer_
+  ll <- loglik_nk_cpp(y, build_alpha(params$tau, model$n_cat), as.numeric(params$beta),
+                      as.numeric(model$nodes), sh$intercept, sh$slope, sh$flags)
+  if (is.null(fx)) return(ll)
+  tabs <- fixed_node_tables(fx, model$nodes)
+  for (i in seq_along(tabs)) {
+    yi <- model$y[, fx$index[i]]
+    a <- which(!is.na(yi))
+    ll[a, ] <- ll[a, ] + t(tabs[[i]])[yi[a], , drop = FALSE]
+  }
+  ll
+}
+
+# Position of item j among the model's fixed items; NA for an item with
+# parameters of its own.
+fixed_at <- function(model, j)
+  if (is.null(model$fixed)) NA_integer_ else match(j, model$fixed$index)
+
+# Category probabilities of item j without DIF at the trait values theta:
+# length(theta) x H over kelvo's codes of the item. A free item's graded
+# curves; a fixed item's own model, the columns of its observed categories
+# (whose sum falls short of 1 where some category was never chosen).
+item_probs <- function(j, params, model, theta = model$nodes) {
+  i <- fixed_at(model, j)
+  if (is.na(i)) return(cat_probs(params$tau[[j]], params$beta[j] * theta))
+  fixed_item_curves(model$fixed, i, theta)$p[, model$fixed$columns[[i]], drop = FALSE]
 }
 
 # The intercept shift and slope of item j for each person of a (chunk)
@@ -96,6 +123,7 @@ person_item_shift <- function(j, params, model) {
 # the nodes: an N x K x H array, or K x H for an item without DIF (the same
 # for everyone).
 node_probs <- function(j, params, model, nodes = model$nodes) {
+  if (!is.na(fixed_at(model, j))) return(item_probs(j, params, model, nodes))
   sh <- person_item_shift(j, params, model)
   if (length(sh$slope) == 1L && length(sh$intercept) == 1L)
     return(cat_probs(params$tau[[j]], sh$slope * nodes + sh$intercept))

@@ -266,27 +266,22 @@ check_fixed_items <- function(fixed, responses, prep, dif = integer(0)) {
        g = tab$g, D = tab$D, categories = categories, columns = columns)
 }
 
-# Refuse a method that reads graded item parameters for a fit with fixed
-# items, naming it (`what`).
-refuse_fixed <- function(fit, what) {
-  if (is.list(fit) && is.list(fit$model) && !is.null(fit$model$fixed))
-    stop(sprintf("%s is not available for fits with fixed items (kelvo_fit(fixed = )) yet", what),
-         call. = FALSE)
+# Refuse fixed items among the items `idx` that a DIF method would test or
+# shift (`what` names the argument): their parameters are given.
+refuse_fixed_tested <- function(idx, model, what) {
+  fixed <- intersect(idx, model$fixed$index)
+  if (length(fixed))
+    stop(sprintf("%s: %s %s fixed item(s) of the fit, held at given parameters: they cannot shift with covariates",
+                 what, paste0("'", model$items[fixed], "'", collapse = ", "),
+                 if (length(fixed) > 1) "are" else "is"), call. = FALSE)
   invisible(NULL)
 }
 
-# The expected scores of the pass are over kelvo's codes: refuse them for a
-# fit with a fixed item some of whose categories nobody chose.
-refuse_fixed_unseen <- function(fit) {
-  fx <- fit$model$fixed
-  if (is.null(fx)) return(invisible(NULL))
-  unseen <- vapply(seq_along(fx$item), function(i)
+# Which fixed items have categories nobody chose (kelvo's codes are not
+# their full category set).
+fixed_unseen <- function(fx)
+  vapply(seq_along(fx$item), function(i)
     !identical(as.integer(fx$columns[[i]]), seq_along(fx$categories[[i]])), logical(1))
-  if (any(unseen))
-    stop(sprintf("expected scores are not available for fixed items with unobserved categories (%s) yet",
-                 paste0("'", fx$item[unseen], "'", collapse = ", ")), call. = FALSE)
-  invisible(NULL)
-}
 
 # ---------------------------------------------------------------------------
 # Probabilities at trait values
@@ -372,6 +367,50 @@ item_log_probs <- function(model, a, d, g, D, theta, deriv = FALSE) {
 # item_log_probs() of the i-th item of a checked table.
 fixed_item_log_probs <- function(fx, i, theta, deriv = FALSE) {
   item_log_probs(fx$model[i], fx$a[i], fx$d[[i]], fx$g[i], fx$D[i], theta, deriv)
+}
+
+# Category probabilities of the i-th fixed item at the trait values theta
+# over its full category set (length(theta) x H); with `deriv` also the
+# first and second derivatives in theta of their logarithms, each formed
+# without a ratio of two small numbers: list(p, dlogp, d2logp). With z_c =
+# D (d_c + a theta) and L the logistic:
+#   graded, 2pl: P_c = L(z_{c-1}) L(-z_c) (1 - exp(z_c - z_{c-1})), so
+#     d log P_c = D a (L(-z_{c-1}) - L(z_c)) and d2 log P_c = -(D a)^2
+#     (v_{c-1} + v_c), v = L(z) L(-z) (0 at the infinite ends); the
+#     probabilities are a free graded item's curves with thresholds D d and
+#     slope D a
+#   3pl: P_1 = (1 - g) L(-z), d log P_1 = -D a L(z); P_2 = g + (1 - g) L(z),
+#     d log P_2 = D a r L(-z) with r = (1 - g) L(z) / P_2, whose derivative
+#     is D a r (1 - r) L(-z)
+#   gpcm: d log P_c = D a (c - E c), d2 log P_c = -(D a)^2 Var(c).
+fixed_item_curves <- function(fx, i, theta, deriv = FALSE) {
+  model <- fx$model[i]
+  Da <- fx$D[i] * fx$a[i]
+  if (model %in% c("graded", "2pl")) {
+    p <- cat_probs(fx$D[i] * fx$d[[i]], Da * theta)
+    if (!deriv) return(list(p = p))
+    z <- outer(theta, fx$d[[i]], function(t, dc) fx$D[i] * (dc + fx$a[i] * t))
+    L <- stats::plogis(z)
+    Lm <- stats::plogis(z, lower.tail = FALSE)
+    v <- L * Lm
+    return(list(p = p, dlogp = Da * (cbind(0, Lm, deparse.level = 0) - cbind(L, 0, deparse.level = 0)),
+                d2logp = -Da^2 * (cbind(0, v, deparse.level = 0) + cbind(v, 0, deparse.level = 0))))
+  }
+  lp <- fixed_item_log_probs(fx, i, theta)
+  p <- exp(lp)
+  if (!deriv) return(list(p = p))
+  if (model == "3pl") {
+    z <- fx$D[i] * (fx$d[[i]][1] + fx$a[i] * theta)
+    L <- stats::plogis(z)
+    Lm <- stats::plogis(z, lower.tail = FALSE)
+    r <- exp(log1p(-fx$g[i]) + log_plogis(z) - lp[, 2])
+    return(list(p = p, dlogp = Da * cbind(-L, r * Lm, deparse.level = 0),
+                d2logp = Da^2 * cbind(-L * Lm, r * Lm * ((1 - r) * Lm - L), deparse.level = 0)))
+  }
+  k <- seq_len(ncol(p))
+  m <- drop(p %*% k)
+  v <- rowSums(p * outer(m, k, function(m, k) (k - m)^2))
+  list(p = p, dlogp = Da * outer(-m, k, "+"), d2logp = matrix(-Da^2 * v, length(theta), ncol(p)))
 }
 
 #' Node tables of the fixed items

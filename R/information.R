@@ -32,7 +32,6 @@
 #' information(fit, theta = 0, items = "item2", data = data.frame(x2 = c(0, 1)))
 #' @export
 information <- function(fit, theta = seq(-4, 4, by = 0.5), items = NULL, data = NULL) {
-  refuse_fixed(fit, "information()")
   check_fit_arg(fit, "information")
   model <- fit$model
   params <- fit$params

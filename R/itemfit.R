@@ -37,6 +37,14 @@
 #' Persons' weights (if any) weight every count. S-X2 uses only the
 #' persons who answered every item (their number is reported).
 #'
+#' In a fit with fixed items (\code{kelvo_fit(fixed = )}) the fixed items
+#' get every statistic from their own models' curves, with no parameters
+#' to subtract from their degrees of freedom: their fit is the check of a
+#' link to the calibration the parameters come from. Scores and categories
+#' are kelvo's codes of the observed categories; a category of a fixed
+#' item that nobody chose enters as a cell that is never observed (S-X2
+#' conditions on the observed categories).
+#'
 #' @param object A fit from \code{\link{kelvo_fit}}.
 #' @param stat One or more of "sx2", "rmsd", "x2".
 #' @param groups For "x2": the number of ability groups.
@@ -71,7 +79,6 @@ itemfit <- function(object, ...) UseMethod("itemfit")
 #' @rdname itemfit
 #' @export
 itemfit.kelvo_fit <- function(object, stat = "sx2", groups = 5, mincell = 1, by = NULL, ...) {
-  refuse_fixed(object, "itemfit()")
   check_no_dots(list(...), "itemfit", "see ?itemfit")
   check_fit_arg(object, "itemfit", at_optimum = TRUE)
   if (!is.character(stat) || !length(stat) || !all(stat %in% c("sx2", "rmsd", "x2")))
@@ -106,8 +113,11 @@ itemfit.kelvo_fit <- function(object, stat = "sx2", groups = 5, mincell = 1, by 
   out
 }
 
-# Number of free parameters of item j.
-item_n_params <- function(model, j) model$n_cat[j] + if (j %in% model$dif) dif_n_shifts(model, j) else 0
+# Number of free parameters of item j (none for a fixed item).
+item_n_params <- function(model, j) {
+  if (!is.na(fixed_at(model, j))) return(0L)
+  model$n_cat[j] + if (j %in% model$dif) dif_n_shifts(model, j) else 0
+}
 
 # ---- S-X2 ------------------------------------------------------------------
 
@@ -146,7 +156,7 @@ sx2_items <- function(fit, mincell) {
   # the items without DIF: their curves and score distributions are the
   # same for everyone, formed once
   probs <- lapply(seq_len(J), function(j)
-    if (j %in% model$dif) NULL else cat_probs(params$tau[[j]], params$beta[j] * model$nodes))
+    if (j %in% model$dif) NULL else item_probs(j, params, model))
   Q <- score_distribution(probs, ord, K)
   Qm <- lapply(seq_len(J), function(j) if (j %in% ord) score_distribution(probs, setdiff(ord, j), K))
   sums <- persons_map(model, sx2_sums, params, probs)
@@ -336,7 +346,7 @@ rmsd_sums <- function(model, params, G) {
     Nk[[j]] <- apply(Oj, c(1, 3), sum)
     O[[j]] <- Oj
     if (!(j %in% model$dif)) {
-      p <- cat_probs(params$tau[[j]], params$beta[j] * model$nodes)  # K x H
+      p <- item_probs(j, params, model)                              # K x H
       E[[j]] <- array(vapply(seq_len(G), function(g) Nk[[j]][, g] * p, p), c(K, H, G))
       next
     }
@@ -452,7 +462,7 @@ loo_posterior <- function(w, p, j, model, a, params) {
 # sums before division by total. Where a ratio has a zero denominator the
 # node is left out (its posterior weight is zero as well).
 loo_ordinary <- function(w, j, params, model, a) {
-  p <- cat_probs(params$tau[[j]], params$beta[j] * model$nodes)       # K x H
+  p <- item_probs(j, params, model)                                   # K x H
   H <- ncol(p)
   y <- model$y[a, j]
   n <- length(a)

@@ -164,7 +164,9 @@ irt_parameters <- function(object, scale = "reference") {
 #' expectation (\code{type = "response"}), or that difference divided by the
 #' SD of the item score under the same posterior (\code{type = "pearson"};
 #' the SD includes the uncertainty of the trait). Both are \code{NA} where
-#' the response is missing.
+#' the response is missing. A fixed item's scores (\code{kelvo_fit(fixed
+#' = )}) are on the codes \eqn{1..H} of its full category set, the one its
+#' parameters describe, categories nobody chose included.
 #'
 #' With \code{na.action = na.exclude} in the fit, the persons left out for
 #' missing covariates come back as rows of \code{NA} in their place, as
@@ -184,17 +186,15 @@ irt_parameters <- function(object, scale = "reference") {
 #' colMeans(residuals(fit, type = "pearson")^2, na.rm = TRUE)
 #' @export
 fitted.kelvo_fit <- function(object, ...) {
-  refuse_fixed_unseen(object)
   pad_excluded(item_score_moments(object)$mean, object$na.action)
 }
 
 #' @rdname fitted.kelvo_fit
 #' @export
 residuals.kelvo_fit <- function(object, type = c("response", "pearson"), ...) {
-  refuse_fixed_unseen(object)
   type <- match.arg(type)
   mom <- item_score_moments(object)
-  res <- object$model$y - mom$mean
+  res <- item_codes(object$model) - mom$mean
   if (type == "pearson") res <- res / sqrt(mom$var)
   dimnames(res) <- list(NULL, object$model$items)
   pad_excluded(res, object$na.action)
@@ -223,9 +223,19 @@ person_chunks <- function(model) chunk_ranges(nrow(model$y), persons_settings(mo
 person_item_matrix <- function(model)
   matrix(NA_real_, nrow(model$y), length(model$items), dimnames = list(NULL, model$items))
 
+# The responses as the scores of fitted(): kelvo's codes, a fixed item's
+# categories in its full set.
+item_codes <- function(model) {
+  y <- model$y
+  fx <- model$fixed
+  for (i in seq_along(fx$item)) y[, fx$index[i]] <- fx$columns[[i]][y[, fx$index[i]]]
+  y
+}
+
 # Posterior mean and variance of the score on each item of the persons
 # `idx` of the fit (all persons by default): N_idx x J, NA where the
-# response is missing.
+# response is missing. The pass scores kelvo's codes; a fixed item some of
+# whose categories nobody chose is scored over its full set here.
 item_score_moments <- function(object, idx = NULL) {
   m <- object$model
   r <- if (is.null(idx)) persons_map(m, pass, object$params, list(item_moments = list()))
@@ -238,7 +248,29 @@ item_score_moments <- function(object, idx = NULL) {
     dimnames(x) <- list(NULL, m$items)
     x
   }
-  list(mean = tr(r$item_moments.item_mean), var = tr(r$item_moments.item_var))
+  out <- list(mean = tr(r$item_moments.item_mean), var = tr(r$item_moments.item_var))
+  fx <- m$fixed
+  unseen <- if (!is.null(fx)) which(fixed_unseen(fx)) else integer(0)
+  if (length(unseen)) {
+    fm <- if (is.null(idx)) persons_map(m, fixed_score_moments, object$params, unseen)
+          else map_person_subset(m, idx, fixed_score_moments, object$params, unseen)$persons
+    cols <- fx$index[unseen]
+    y <- if (is.null(idx)) m$y[, cols, drop = FALSE] else m$y[idx, cols, drop = FALSE]
+    out$mean[, cols] <- ifelse(is.na(y), NA_real_, t(fm$mean))
+    out$var[, cols] <- ifelse(is.na(y), NA_real_, t(fm$var))
+  }
+  out
+}
+
+# One chunk's posterior mean and variance of the scores 1..H of the fixed
+# items `which` (positions in model$fixed) over their full category sets:
+# n x N each (chunks joined by columns).
+fixed_score_moments <- function(model, params, which) {
+  w <- e_step(params, model, posterior = TRUE)$w
+  mom <- fixed_item_moments(model$fixed, model$nodes)
+  m1 <- crossprod(mom$mean[, which, drop = FALSE], w)
+  m2 <- crossprod(mom$var[, which, drop = FALSE] + mom$mean[, which, drop = FALSE]^2, w)
+  list(sums = list(), persons = list(mean = m1, var = m2 - m1^2))
 }
 
 #' Log-likelihood, AIC and BIC of a kelvo fit

@@ -102,7 +102,6 @@
 #' @export
 modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0.90,
                      max_stats = 3000) {
-  refuse_fixed(fit, "modelfit()")
   check_fit_arg(fit, "modelfit", at_optimum = TRUE)
   type <- match.arg(type)
   check_alpha(conf.level, "conf.level")
@@ -277,8 +276,13 @@ m2_statistic_table <- function(ef, spec) {
 # The derivatives of item j's category probabilities at linear predictors
 # eta = slope * nodes + intercept in its parameters (coef() order: the
 # thresholds, the slope, the intercept shifts, the slope shifts on the
-# covariate row w): K x H x n, with the parameters' positions.
+# covariate row w): K x H x n, with the parameters' positions. A fixed
+# item has no parameters: its probabilities with no derivatives.
 item_prob_derivs <- function(j, params, model, nodes, w, lay) {
+  if (!is.na(fixed_at(model, j))) {
+    p <- item_probs(j, params, model, nodes)
+    return(list(d = array(0, c(length(nodes), ncol(p), 0L)), pos = integer(0), probs = p))
+  }
   H <- model$n_cat[j]
   tau <- params$tau[[j]]
   dif <- j %in% model$dif
@@ -406,6 +410,7 @@ m2_sums <- function(model, params, spec) {
     ME[idx, ] <- (pg * dls[idx, , drop = FALSE]) %*% Gt
     # item parameters: d E(u_a) through item j's factor of statistic a
     for (j in which(ans)) {
+      if (!length(derivs[[j]]$pos)) next
       in1 <- which(st[, 1] == j)
       in2 <- which(st[, 3] == j)
       a <- c(in1, in2)

@@ -39,7 +39,6 @@
 #' @export
 personfit <- function(fit, method = c("eap", "map", "ml", "wle"), prior = c("model", "population"),
                       alpha = 0.05) {
-  refuse_fixed(fit, "personfit()")
   check_fit_arg(fit, "personfit")
   method <- match.arg(method)
   prior <- match.arg(prior)
@@ -68,13 +67,21 @@ zh_sums <- function(model, params) {
     y <- model$y[, j]
     ans <- which(!is.na(y) & ok)
     if (!length(ans)) next
-    sh <- person_item_shift(j, params, model)
-    s <- rep_len(sh$slope, N)[ans]
-    b <- rep_len(sh$intercept, N)[ans]
-    p <- cat_probs(params$tau[[j]], s * theta[ans] + b)
+    i <- fixed_at(model, j)
+    if (is.na(i)) {
+      sh <- person_item_shift(j, params, model)
+      s <- rep_len(sh$slope, N)[ans]
+      b <- rep_len(sh$intercept, N)[ans]
+      p <- cat_probs(params$tau[[j]], s * theta[ans] + b)
+      yc <- y[ans]
+    } else {
+      # a fixed item: its model over its full category set
+      p <- fixed_item_curves(model$fixed, i, theta[ans])$p
+      yc <- model$fixed$columns[[i]][y[ans]]
+    }
     lp <- ifelse(p > 0, log(p), 0)
     m1 <- rowSums(p * lp)
-    l0[ans] <- l0[ans] + lp[cbind(seq_along(ans), y[ans])]
+    l0[ans] <- l0[ans] + lp[cbind(seq_along(ans), yc)]
     e0[ans] <- e0[ans] + m1
     v0[ans] <- v0[ans] + pmax(rowSums(p * lp^2) - m1^2, 0)
     n[ans] <- n[ans] + 1L

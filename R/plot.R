@@ -14,8 +14,18 @@ item_shift <- function(j, params, model, W) {
 
 # Category probabilities, expected score and information of item j at the
 # trait values `theta`, for one covariate row (intercept shift b, slope s):
-# P(y = c) = L(a[c-1] + eta) - L(a[c] + eta), eta = s theta + b.
+# P(y = c) = L(a[c-1] + eta) - L(a[c] + eta), eta = s theta + b. A fixed
+# item's curves are those of its model over its full category set
+# (labelled by it), whatever was observed.
 item_curves <- function(j, params, model, theta, b = 0, s = params$beta[j]) {
+  i <- fixed_at(model, j)
+  if (!is.na(i)) {
+    cv <- fixed_item_curves(model$fixed, i, theta, deriv = TRUE)
+    labels <- model$fixed$categories[[i]]
+    colnames(cv$p) <- labels
+    return(list(prob = cv$p, expected = drop(cv$p %*% category_values(labels)),
+                information = rowSums(cv$p * cv$dlogp^2)))
+  }
   bounds <- c(Inf, params$tau[[j]], -Inf)
   H <- model$n_cat[j]
   eta <- s * theta + b
@@ -104,7 +114,6 @@ resolve_items <- function(items, model, arg = "items") {
 plot.kelvo_fit <- function(x, type = c("curves", "expected", "information", "trace"),
                            items = NULL, newdata = NULL,
                            theta = seq(-4, 4, length.out = 201), ...) {
-  refuse_fixed(x, "plot()")
   type <- match.arg(type)
   if (type == "trace") {
     plot_trace(x, ...)
@@ -172,8 +181,8 @@ plot.kelvo_fit <- function(x, type = c("curves", "expected", "information", "tra
     dif_note <- if (j %in% model$dif && nrow(W) > 1) " (DIF item)" else
                 if (j %in% model$dif) paste0(" (DIF item, ", rows[1], ")") else ""
     if (type == "curves") {
-      H <- model$n_cat[j]
-      cols <- grDevices::hcl.colors(H, "Dark 3")
+      labels <- colnames(cv[[1]]$prob)
+      cols <- grDevices::hcl.colors(length(labels), "Dark 3")
       for (r in seq_along(cv)) {
         if (r == 1)
           graphics::matplot(theta, cv[[r]]$prob, type = "l", lty = r, col = cols, ylim = c(0, 1),
@@ -182,13 +191,13 @@ plot.kelvo_fit <- function(x, type = c("curves", "expected", "information", "tra
         else
           graphics::matlines(theta, cv[[r]]$prob, lty = r, col = cols)
       }
-      graphics::legend("right", model$labels[[j]], col = cols, lty = 1, bty = "n", cex = 0.8,
+      graphics::legend("right", labels, col = cols, lty = 1, bty = "n", cex = 0.8,
                        title = "category")
       out[[model$items[j]]] <- lapply(cv, `[[`, "prob")
     } else {
       ex <- vapply(cv, `[[`, numeric(length(theta)), "expected")
       graphics::matplot(theta, ex, type = "l", lty = seq_along(cv), col = "black",
-                        ylim = range(category_values(model$labels[[j]])),
+                        ylim = range(category_values(colnames(cv[[1]]$prob))),
                         xlab = expression(theta), ylab = "Expected score",
                         main = paste0(model$items[j], dif_note), ...)
       out[[model$items[j]]] <- lapply(cv, `[[`, "expected")

@@ -45,7 +45,6 @@
 #' reliability(fit, by = "grp")
 #' @export
 reliability <- function(fit, by = NULL, prior = c("model", "population")) {
-  refuse_fixed(fit, "reliability()")
   check_fit_arg(fit, "reliability")
   prior <- match.arg(prior)
   model <- fit$model

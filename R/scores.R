@@ -48,6 +48,13 @@
 #' A person without any response has no ML or WLE estimate (NA); the EAP
 #' and MAP are then those of the prior.
 #'
+#' Fixed items (\code{kelvo_fit(fixed = )}) enter with their own models'
+#' curves and information. With three-parameter items the likelihood of a
+#' pattern need not have one maximum (a correct answer that guessing
+#' explains pulls little): ML and WLE are then the root of the estimating
+#' equation that the search brackets, and a pattern whose equation has no
+#' root within \eqn{\pm 320}{+-320} gets NA.
+#'
 #' @param fit A fit from \code{\link{kelvo_fit}}.
 #' @param method One of "eap", "map", "ml", "wle".
 #' @param prior For "eap" and "map": "model" (the person's prior from the
@@ -77,7 +84,6 @@
 #' @export
 scores <- function(fit, method = c("eap", "map", "ml", "wle"), prior = c("model", "population"),
                    newdata = NULL, newresponses = NULL, na.action = stats::na.fail) {
-  refuse_fixed(fit, "scores()")
   check_fit_arg(fit, "scores")
   method <- match.arg(method)
   prior <- match.arg(prior)
@@ -184,7 +190,8 @@ score_sums <- function(model, params, method, prior, pop) {
 # Sums over the answered items of one person each, at trait values `theta`
 # of the persons `idx` of a (chunk) model: the score S (derivative of the
 # log-likelihood of the responses), the observed information O (minus its
-# second derivative), the test information I and Warm's J.
+# second derivative), the test information I and Warm's J. A fixed item's
+# terms come from its own model, in theta, over its full category set.
 trait_derivs <- function(theta, idx, model, params, shifts) {
   n <- length(idx)
   S <- O <- I <- Jw <- numeric(n)
@@ -192,6 +199,17 @@ trait_derivs <- function(theta, idx, model, params, shifts) {
     y <- model$y[idx, j]
     ans <- which(!is.na(y))
     if (!length(ans)) next
+    i <- fixed_at(model, j)
+    if (!is.na(i)) {
+      cv <- fixed_item_curves(model$fixed, i, theta[ans], deriv = TRUE)
+      at <- cbind(seq_along(ans), model$fixed$columns[[i]][y[ans]])
+      S[ans] <- S[ans] + cv$dlogp[at]
+      O[ans] <- O[ans] - cv$d2logp[at]
+      # I = sum_c P_c (log P_c)'^2, J = sum_c P_c' P_c'' / P_c
+      I[ans] <- I[ans] + rowSums(cv$p * cv$dlogp^2)
+      Jw[ans] <- Jw[ans] + rowSums(cv$p * cv$dlogp * (cv$d2logp + cv$dlogp^2))
+      next
+    }
     sh <- shifts[[j]]
     s <- if (length(sh$slope) > 1) sh$slope[idx[ans]] else rep(sh$slope, length(ans))
     b <- if (length(sh$intercept) > 1) sh$intercept[idx[ans]] else 0
@@ -224,8 +242,15 @@ extreme_side <- function(model, params, shifts) {
   for (j in seq_along(model$items)) {
     y <- model$y[, j]
     s <- rep_len(shifts[[j]]$slope, N)
-    ans <- !is.na(y) & s != 0
     H <- model$n_cat[j]
+    i <- fixed_at(model, j)
+    if (!is.na(i)) {
+      # a fixed item: its slope, its categories in the full set
+      s <- rep_len(model$fixed$a[i], N)
+      y <- model$fixed$columns[[i]][y]
+      H <- length(model$fixed$categories[[i]])
+    }
+    ans <- !is.na(y) & s != 0
     up <- ans & ((y == H & s > 0) | (y == 1 & s < 0))
     down <- ans & ((y == 1 & s > 0) | (y == H & s < 0))
     hi <- hi | up
@@ -293,7 +318,7 @@ solve_decreasing <- function(fun, idx, tol = 1e-11, maxit = 200L) {
     pos_lo <- !is.na(flo) & flo > 0
     neg_hi <- !is.na(fhi) & fhi < 0
     bad <- !(pos_lo & neg_hi)
-    if (!any(bad) || max(hi[bad]) >= trait_bracket_max) break
+    if (!any(bad) || max(pmax(hi, -lo)[bad]) >= trait_bracket_max) break
     lo[bad & !pos_lo] <- 2 * lo[bad & !pos_lo]
     hi[bad & !neg_hi] <- 2 * hi[bad & !neg_hi]
   }

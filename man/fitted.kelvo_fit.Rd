@@ -33,7 +33,9 @@ labels). \code{residuals()} gives the observed code minus that
 expectation (\code{type = "response"}), or that difference divided by the
 SD of the item score under the same posterior (\code{type = "pearson"};
 the SD includes the uncertainty of the trait). Both are \code{NA} where
-the response is missing.
+the response is missing. A fixed item's scores (\code{kelvo_fit(fixed
+= )}) are on the codes \eqn{1..H} of its full category set, the one its
+parameters describe, categories nobody chose included.
 }
 \details{
 With \code{na.action = na.exclude} in the fit, the persons left out for

@@ -80,6 +80,15 @@ An object of class "kelvo_itemfit": \code{statistics}, a data
 Persons' weights (if any) weight every count. S-X2 uses only the
 persons who answered every item (their number is reported).
 }
+\details{
+In a fit with fixed items (\code{kelvo_fit(fixed = )}) the fixed items
+get every statistic from their own models' curves, with no parameters
+to subtract from their degrees of freedom: their fit is the check of a
+link to the calibration the parameters come from. Scores and categories
+are kelvo's codes of the observed categories; a category of a fixed
+item that nobody chose enters as a cell that is never observed (S-X2
+conditions on the observed categories).
+}
 \examples{
 sim <- kelvo_simulate(n_persons = 500, n_items = 5, n_cat = 3,
                       mean = NULL, variance = NULL, seed = 4)

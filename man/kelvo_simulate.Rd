@@ -16,7 +16,8 @@ kelvo_simulate(
   dif_slope = FALSE,
   coef = NULL,
   missing = 0,
-  seed = NULL
+  seed = NULL,
+  fixed = NULL
 )
 }
 \arguments{
@@ -43,11 +44,22 @@ log-variance coefficients 0.3).}
 random).}
 
 \item{seed}{Optional seed for \code{set.seed}.}
+
+\item{fixed}{Items of given parameters, a table as
+\code{kelvo_fit(fixed = )} takes (graded, 2PL, 3PL and generalized
+partial credit items; see \code{\link{fixed_from_difficulty}}). An
+item named like a simulated graded item (\code{item1}, ...) takes
+its place, the others are added after them. Their responses are the
+codes of the table's \code{categories}, else 1 to the number of
+categories. With fixed items the intercepts of the mean and
+log-variance regressions are coefficients (\code{mean:(Intercept)},
+\code{logvar:(Intercept)}; 0 by default), as in a fit with them.}
 }
 \value{
 A list with \code{responses} (data frame of integer items
-  \code{item1}, ...), \code{data}, \code{coef} (the true parameters, named
-  as \code{coef()} of a fit) and \code{theta} (the drawn traits).
+  \code{item1}, ..., then the fixed items), \code{data}, \code{coef}
+  (the true parameters, named as \code{coef()} of a fit; the fixed
+  items have none) and \code{theta} (the drawn traits).
 }
 \description{
 Draws latent traits and graded responses from the model that

@@ -95,6 +95,13 @@ score. ML and WLE use no prior, only the item curves.
 
 A person without any response has no ML or WLE estimate (NA); the EAP
 and MAP are then those of the prior.
+
+Fixed items (\code{kelvo_fit(fixed = )}) enter with their own models'
+curves and information. With three-parameter items the likelihood of a
+pattern need not have one maximum (a correct answer that guessing
+explains pulls little): ML and WLE are then the root of the estimating
+equation that the search brackets, and a pattern whose equation has no
+root within \eqn{\pm 320}{+-320} gets NA.
 }
 \examples{
 sim <- kelvo_simulate(n_persons = 400, n_items = 6, n_cat = 3,
