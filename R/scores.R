@@ -99,7 +99,7 @@ scores <- function(fit, method = c("eap", "map", "ml", "wle"), prior = c("model"
            res <- persons_map(model, score_sums, fit$params, method, prior, pop)
            n_unsolved <- sum(res$unsolved)
            if (n_unsolved)
-             warning(sprintf("scores(): the %s estimate of %d person(s) was not found (no sign change of the estimating equation within +-%d, as where the item parameters are extreme); they get NA",
+             warning(sprintf("scores(): the %s estimate of %d person(s) was not found (no sign change of the estimating equation within +-%d: extreme item parameters, or a pattern whose likelihood has no maximum, as a right answer to a 3PL item among lowest answers); they get NA",
                              toupper(method), n_unsolved, trait_bracket_max), call. = FALSE)
            data.frame(mean = res$score, sd = res$se)
          }

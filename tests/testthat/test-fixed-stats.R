@@ -91,7 +91,8 @@ test_that("ML and WLE with fixed items are the roots of the plain-R estimating e
   f <- fixed_stats_fit()
   fit <- f$fit
   y <- as.matrix(f$pr$responses)
-  ml <- suppressMessages(scores(fit, "ml"))
+  # (a right 3PL answer among lowest answers has no ML estimate: NA, said)
+  ml <- suppressWarnings(suppressMessages(scores(fit, "ml")))
   wle <- scores(fit, "wle")
   pf <- personfit(fit, "wle")
   persons <- which(abs(ml$score) < 3)[c(1, 5, 9, 13)]
