@@ -99,16 +99,16 @@ conditioning_pcs <- function(data, prop = 0.9, n_components = NULL, prefix = "PC
   if (is.null(nm) || anyNA(nm) || any(nm == "") || anyDuplicated(nm))
     stop("`data`: the variables need names, each once", call. = FALSE)
 
-  spec <- lapply(nm, function(v) pcs_variable(data[[v]], v, N))
-  names(spec) <- nm
-  cols <- do.call(rbind, lapply(spec, `[[`, "columns"))
+  vars <- lapply(nm, function(v) pcs_variable(data[[v]], v, N))
+  names(vars) <- nm
+  cols <- do.call(rbind, lapply(vars, `[[`, "columns"))
   constant <- cols$scale == 0 | !is.finite(cols$scale)
   if (any(constant))
     message(sprintf("conditioning_pcs(): %d constant column(s) left out: %s%s",
                     sum(constant), paste(utils::head(cols$name[constant], 10), collapse = ", "),
                     if (sum(constant) > 10) ", ..." else ""))
   cols$keep <- !constant
-  for (v in nm) spec[[v]]$keep <- cols$keep[cols$variable == v]
+  for (v in nm) vars[[v]]$keep <- cols$keep[cols$variable == v]
   q <- sum(cols$keep)
   if (!q) stop("`data`: every column is constant; there are no components", call. = FALSE)
   cols <- cols[cols$keep, c("variable", "name", "kind", "center", "scale")]
@@ -124,7 +124,7 @@ conditioning_pcs <- function(data, prop = 0.9, n_components = NULL, prefix = "PC
   }
   blocks <- pcs_blocks(N, q)
   C <- matrix(0, q, q)
-  for (rows in blocks) C <- C + crossprod(pcs_matrix(spec, cols, data, rows))
+  for (rows in blocks) C <- C + crossprod(pcs_matrix(vars, cols, data, rows))
   e <- eigen(C, symmetric = TRUE)
   # variances of the components: the eigenvalues over N - 1 (rounding can
   # leave the smallest slightly negative)
@@ -139,7 +139,7 @@ conditioning_pcs <- function(data, prop = 0.9, n_components = NULL, prefix = "PC
   V <- V * rep(sign(V[cbind(big, seq_len(m))]), each = q)
   pc_names <- paste0(prefix, seq_len(m))
   dimnames(V) <- list(cols$name, pc_names)
-  recipe <- list(spec = spec, columns = cols, rotation = V, sdev = sqrt(variances),
+  recipe <- list(vars = vars, columns = cols, rotation = V, sdev = sqrt(variances),
                  prop = prop, n = N, variables = nm)
   pcs_scores(recipe, data, blocks, pc_names)
 }
@@ -211,12 +211,12 @@ pcs_blocks <- function(N, q) {
 # the recipe cannot represent (a missing value of a variable that had none,
 # a level it did not have) get the centre of their columns, 0 once
 # standardised; `note(v, what, n)` is told of them.
-pcs_matrix <- function(spec, cols, data, rows, note = NULL) {
+pcs_matrix <- function(vars, cols, data, rows, note = NULL) {
   n <- length(rows)
   X <- matrix(0, n, nrow(cols))
   at <- 0L
-  for (v in names(spec)) {
-    s <- spec[[v]]
+  for (v in names(vars)) {
+    s <- vars[[v]]
     k <- sum(s$keep)
     if (!k) next
     idx <- at + seq_len(k)
@@ -262,7 +262,7 @@ pcs_scores <- function(recipe, data, blocks, pc_names, note = NULL) {
   m <- ncol(recipe$rotation)
   out <- rep(list(numeric(N)), m)
   for (rows in blocks) {
-    S <- pcs_matrix(recipe$spec, recipe$columns, data, rows, note) %*% recipe$rotation
+    S <- pcs_matrix(recipe$vars, recipe$columns, data, rows, note) %*% recipe$rotation
     for (j in seq_len(m)) out[[j]][rows] <- S[, j]
   }
   names(out) <- pc_names
@@ -311,11 +311,11 @@ predict.kelvo_pcs <- function(object, newdata = NULL, ...) {
          call. = FALSE)
   for (v in r$variables) {
     x <- newdata[[v]]
-    ok <- if (r$spec[[v]]$kind == "numeric") is.numeric(x) || is.logical(x)
+    ok <- if (r$vars[[v]]$kind == "numeric") is.numeric(x) || is.logical(x)
           else is.factor(x) || is.character(x) || is.logical(x) && all(is.na(x))
     if (!ok || !is.null(dim(x)))
       stop(sprintf("`newdata`: variable '%s' must be %s, as in the data of the components", v,
-                   if (r$spec[[v]]$kind == "numeric") "numeric" else "a factor or strings"),
+                   if (r$vars[[v]]$kind == "numeric") "numeric" else "a factor or strings"),
            call. = FALSE)
     if (is.numeric(x) && any(is.infinite(x)))
       stop(sprintf("`newdata`: variable '%s' has infinite values", v), call. = FALSE)
@@ -335,7 +335,7 @@ predict.kelvo_pcs <- function(object, newdata = NULL, ...) {
   for (z in notes) {
     if (identical(z$what, "missing"))
       warning(sprintf("`newdata`: variable '%s' is missing for %d row(s) but had no missing values in the data of the components; they get its %s (a zero contribution)",
-                      z$v, z$n, if (r$spec[[z$v]]$kind == "numeric") "mean" else "levels' shares"),
+                      z$v, z$n, if (r$vars[[z$v]]$kind == "numeric") "mean" else "levels' shares"),
               call. = FALSE)
     else
       warning(sprintf("`newdata`: variable '%s' has level(s) %s (%d row(s)) that the data of the components did not have; they get the levels' shares (a zero contribution)",
@@ -373,7 +373,7 @@ summary.kelvo_pcs <- function(object, ...) {
                `Proportion of Variance` = v[seq_len(m)] / sum(v),
                `Cumulative Proportion` = cumsum(v)[seq_len(m)] / sum(v))
   colnames(imp) <- colnames(r$rotation)
-  kinds <- vapply(r$spec, `[[`, character(1), "kind")
+  kinds <- vapply(r$vars, `[[`, character(1), "kind")
   structure(list(importance = imp, n = r$n, variables = length(r$variables),
                  numeric = sum(kinds == "numeric"), factors = sum(kinds == "factor"),
                  columns = nrow(r$columns),

@@ -106,11 +106,11 @@ modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0
   type <- match.arg(type)
   check_alpha(conf.level, "conf.level")
   model <- fit$model
-  spec <- m2_spec(model, type)
+  mar <- m2_margins(model, type)
   groups <- if (is.null(by)) list(all = seq_len(nrow(model$y)))
             else split(seq_len(nrow(model$y)), fit_grouping(fit, by))
   G <- length(groups)
-  s <- nrow(spec$stats) * G
+  s <- nrow(mar$stats) * G
   if (s > max_stats)
     stop(sprintf("modelfit(): type = \"%s\" has %d statistics for %d items%s (max_stats = %d): its covariance matrix is too large; use type = \"C2\" (category margins of each item, products of the scores of two) or \"M2*\"",
                  type, s, length(model$items), if (G > 1) sprintf(" in %d groups", G) else "",
@@ -123,10 +123,10 @@ modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0
          call. = FALSE)
   # the pair sums cost the nodes times half the statistics squared for
   # each group of persons with the same answered items and DIF covariates
-  work <- m2_group_count(model) * length(model$nodes) * nrow(spec$stats)^2 / 2
+  work <- m2_group_count(model) * length(model$nodes) * nrow(mar$stats)^2 / 2
   if (work > m2_work_budget)
     stop(sprintf("modelfit(): type = \"%s\" would take about %.1e operations (%d statistics, %d nodes, %d groups of persons with distinct answered items and DIF covariates); use type = \"C2\" or \"M2*\", which have fewer statistics",
-                 type, work, nrow(spec$stats), length(model$nodes), m2_group_count(model)),
+                 type, work, nrow(mar$stats), length(model$nodes), m2_group_count(model)),
          call. = FALSE)
   # the margins of each group of persons, stacked (persons are independent:
   # the covariance matrix is block-diagonal over the groups)
@@ -136,9 +136,9 @@ modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0
     m$persons <- model$persons
     m
   }
-  parts <- lapply(groups, function(idx) persons_map(group_model(idx), m2_sums, fit$params, spec))
+  parts <- lapply(groups, function(idx) persons_map(group_model(idx), m2_sums, fit$params, mar))
   n <- unlist(lapply(parts, `[[`, "n"), use.names = FALSE)
-  labels <- if (G == 1) spec$labels else paste0(rep(names(groups), each = nrow(spec$stats)), ": ", spec$labels)
+  labels <- if (G == 1) mar$labels else paste0(rep(names(groups), each = nrow(mar$stats)), ": ", mar$labels)
   if (any(n <= 0))
     stop(sprintf("modelfit(): nobody answered both items of the statistic '%s'",
                  labels[which(n <= 0)[1]]), call. = FALSE)
@@ -152,7 +152,7 @@ modelfit <- function(fit, type = c("M2", "M2*", "C2"), by = NULL, conf.level = 0
   # group's own, so its statistic is the sum of the groups'
   nulls <- lapply(seq_len(G), function(g) {
     m <- group_model(groups[[g]])
-    m2_null(m, spec, p_obs[(g - 1) * nrow(spec$stats) + seq_len(nrow(spec$stats))])
+    m2_null(m, mar, p_obs[(g - 1) * nrow(mar$stats) + seq_len(nrow(mar$stats))])
   })
   null <- list(statistic = sum(vapply(nulls, `[[`, numeric(1), "statistic")),
                df = sum(vapply(nulls, `[[`, numeric(1), "df")))
@@ -196,7 +196,7 @@ block_diagonal <- function(blocks) {
 # item's categories), the statistics as rows (item, function, item,
 # function; 0-based, -1 for none), the pairs of functions of one item and
 # their products' values, and labels.
-m2_spec <- function(model, type) {
+m2_margins <- function(model, type) {
   J <- length(model$items)
   H <- model$n_cat
   uni <- if (type == "M2*") "score" else "cat"
@@ -248,25 +248,25 @@ m2_spec <- function(model, type) {
 # E(f | theta_k) of every function (K x F) and E(f f' | theta_k) of every
 # pair (K x P) from the items' category probabilities `probs` (one K x H
 # matrix per item, NULL for an item not answered: zeros).
-m2_tables <- function(probs, spec, K) {
-  Fn <- length(spec$f_val)
+m2_tables <- function(probs, mar, K) {
+  Fn <- length(mar$f_val)
   ef <- matrix(0, K, Fn)
   for (f in seq_len(Fn)) {
-    p <- probs[[spec$f_item[f]]]
-    if (!is.null(p)) ef[, f] <- p %*% spec$f_val[[f]]
+    p <- probs[[mar$f_item[f]]]
+    if (!is.null(p)) ef[, f] <- p %*% mar$f_val[[f]]
   }
-  eff <- matrix(0, K, nrow(spec$pairs))
-  for (q in seq_len(nrow(spec$pairs))) {
-    f <- spec$pairs[q, 1]
-    p <- probs[[spec$f_item[f]]]
-    if (!is.null(p)) eff[, q] <- p %*% (spec$f_val[[f]] * spec$f_val[[spec$pairs[q, 2]]])
+  eff <- matrix(0, K, nrow(mar$pairs))
+  for (q in seq_len(nrow(mar$pairs))) {
+    f <- mar$pairs[q, 1]
+    p <- probs[[mar$f_item[f]]]
+    if (!is.null(p)) eff[, q] <- p %*% (mar$f_val[[f]] * mar$f_val[[mar$pairs[q, 2]]])
   }
   list(ef = ef, eff = eff)
 }
 
 # E(u_a | theta_k) of every statistic (K x s) from the function table.
-m2_statistic_table <- function(ef, spec) {
-  st <- spec$stats
+m2_statistic_table <- function(ef, mar) {
+  st <- mar$stats
   G <- ef[, st[, 2], drop = FALSE]
   two <- st[, 3] > 0
   G[, two] <- G[, two] * ef[, st[two, 4], drop = FALSE]
@@ -324,20 +324,20 @@ m2_work_budget <- 1e11
 # their counts, the two parts of the sum of the persons' covariances, the
 # derivatives of the expected sums, and the moments of the item scores for
 # the correlations.
-m2_sums <- function(model, params, spec) {
+m2_sums <- function(model, params, mar) {
   N <- nrow(model$y)
   J <- length(model$items)
   K <- length(model$nodes)
   nodes <- model$nodes
   lay <- param_layout(model)
-  st <- spec$stats
+  st <- mar$stats
   s <- nrow(st)
   wt <- person_wt(model)
   w1 <- if (is.null(wt)) rep(1, N) else wt
   obs <- !is.na(model$y)
   # observed values of the functions and statistics
-  FU <- vapply(seq_along(spec$f_val), function(f) {
-    v <- spec$f_val[[f]][model$y[, spec$f_item[f]]]
+  FU <- vapply(seq_along(mar$f_val), function(f) {
+    v <- mar$f_val[[f]][model$y[, mar$f_item[f]]]
     v[is.na(v)] <- 0
     v
   }, numeric(N))
@@ -367,8 +367,8 @@ m2_sums <- function(model, params, spec) {
     if (j %in% model$dif) NULL else item_prob_derivs(j, params, model, nodes, NULL, lay))
   # the groups' node tables go to the pair sums in batches of at most
   # m2_batch_doubles doubles
-  Fn <- length(spec$f_val)
-  Pn <- nrow(spec$pairs)
+  Fn <- length(mar$f_val)
+  Pn <- nrow(mar$pairs)
   batch <- max(1L, as.integer(m2_batch_doubles %/% (K * (Fn + Pn + 1))))
   t1 <- matrix(0, s, s)
   nb <- min(batch, G)
@@ -377,8 +377,8 @@ m2_sums <- function(model, params, spec) {
   wg_all <- matrix(0, K, nb)
   flush <- function(used) {
     t1 <<- t1 + m2_pairs_cpp(as.numeric(ef_all[, , seq_len(used), drop = FALSE]),
-                             as.numeric(eff_all[, , seq_len(used), drop = FALSE]), spec$pair_of,
-                             spec$kernel_stats, wg_all[, seq_len(used), drop = FALSE],
+                             as.numeric(eff_all[, , seq_len(used), drop = FALSE]), mar$pair_of,
+                             mar$kernel_stats, wg_all[, seq_len(used), drop = FALSE],
                              persons_settings(model)$threads)
   }
   M <- MD <- ME <- matrix(0, N, s)
@@ -396,8 +396,8 @@ m2_sums <- function(model, params, spec) {
                      else ord_derivs[[j]]
       probs[[j]] <- derivs[[j]]$probs
     }
-    tab <- m2_tables(probs, spec, K)
-    Gt <- m2_statistic_table(tab$ef, spec)
+    tab <- m2_tables(probs, mar, K)
+    Gt <- m2_statistic_table(tab$ef, mar)
     b <- (g - 1L) %% nb + 1L
     ef_all[, , b] <- tab$ef
     eff_all[, , b] <- tab$eff
@@ -423,7 +423,7 @@ m2_sums <- function(model, params, spec) {
       dj <- derivs[[j]]
       for (f in unique(fj)) {
         sel <- fj == f
-        v <- spec$f_val[[f]]
+        v <- mar$f_val[[f]]
         dE <- matrix(0, K, length(dj$pos))
         for (c in which(v != 0)) dE <- dE + v[c] * dj$d[, c, ]
         delta[a[sel], dj$pos] <- delta[a[sel], dj$pos] + crossprod(om[, sel, drop = FALSE], dE)
@@ -483,7 +483,7 @@ m2_quadratic <- function(e, Xi, Delta) {
 # (the observed proportions of each item among those who answered it),
 # for CFI and TLI: its margins are products of the items' proportions,
 # the same for every person with the same answered items.
-m2_null <- function(model, spec, p_obs) {
+m2_null <- function(model, mar, p_obs) {
   J <- length(model$items)
   wt <- person_wt(model)
   obs <- !is.na(model$y)
@@ -496,19 +496,19 @@ m2_null <- function(model, spec, p_obs) {
   first <- !duplicated(key)
   counts <- as.numeric(tapply(w1, factor(key, levels = key[first]), sum))
   pats <- obs[first, , drop = FALSE]
-  tab <- m2_tables(props, spec, 1L)
-  st <- spec$stats
+  tab <- m2_tables(props, mar, 1L)
+  st <- mar$stats
   s <- nrow(st)
-  Gfull <- drop(m2_statistic_table(tab$ef, spec))
+  Gfull <- drop(m2_statistic_table(tab$ef, mar))
   Gp <- matrix(Gfull, nrow(pats), s, byrow = TRUE) *
     (pats[, st[, 1], drop = FALSE] & (st[, 3] == 0 | pats[, pmax(st[, 3], 1L), drop = FALSE]))
-  efp <- array(0, c(1, length(spec$f_val), nrow(pats)))
-  effp <- array(0, c(1, nrow(spec$pairs), nrow(pats)))
+  efp <- array(0, c(1, length(mar$f_val), nrow(pats)))
+  effp <- array(0, c(1, nrow(mar$pairs), nrow(pats)))
   for (g in seq_len(nrow(pats))) {
-    efp[1, , g] <- tab$ef[1, ] * pats[g, spec$f_item]
-    effp[1, , g] <- tab$eff[1, ] * pats[g, spec$f_item[spec$pairs[, 1]]]
+    efp[1, , g] <- tab$ef[1, ] * pats[g, mar$f_item]
+    effp[1, , g] <- tab$eff[1, ] * pats[g, mar$f_item[mar$pairs[, 1]]]
   }
-  t1 <- m2_pairs_cpp(as.numeric(efp), as.numeric(effp), spec$pair_of, spec$kernel_stats,
+  t1 <- m2_pairs_cpp(as.numeric(efp), as.numeric(effp), mar$pair_of, mar$kernel_stats,
                      matrix(counts, 1), persons_settings(model)$threads)
   n <- colSums(counts * (pats[, st[, 1], drop = FALSE] &
                            (st[, 3] == 0 | pats[, pmax(st[, 3], 1L), drop = FALSE])))
@@ -524,7 +524,7 @@ m2_null <- function(model, spec, p_obs) {
       if (t == 0) next
       f <- st[a, 2 * side]
       other <- if (side == 1 && st[a, 3] > 0) tab$ef[1, st[a, 4]] else if (side == 2) tab$ef[1, st[a, 2]] else 1
-      v <- spec$f_val[[f]]
+      v <- mar$f_val[[f]]
       Delta[a, at[t] + seq_len(npar[t])] <- Delta[a, at[t] + seq_len(npar[t])] + other * (v[-1] - v[1])
     }
   }

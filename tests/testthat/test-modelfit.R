@@ -78,13 +78,13 @@ test_that("M2 and C2 equal the plain-R statistic over all patterns, with and wit
 test_that("the derivatives of the expected margins are those of numDeriv", {
   fit <- modelfit_fits()$full
   m <- fit$model
-  spec <- kelvo:::m2_spec(m, "M2")
+  mar <- kelvo:::m2_margins(m, "M2")
   v <- kelvo:::pack_params(fit$params, m)
   expected <- function(v) {
-    s <- kelvo:::persons_map(m, kelvo:::m2_sums, kelvo:::unpack_params(v, m), spec)
+    s <- kelvo:::persons_map(m, kelvo:::m2_sums, kelvo:::unpack_params(v, m), mar)
     s$exp / s$n
   }
-  s <- kelvo:::persons_map(m, kelvo:::m2_sums, fit$params, spec)
+  s <- kelvo:::persons_map(m, kelvo:::m2_sums, fit$params, mar)
   expect_equal(s$delta / s$n, numDeriv::jacobian(expected, v), tolerance = 1e-8)
 })
 
