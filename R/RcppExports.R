@@ -128,8 +128,8 @@ column_stats_cpp <- function(X, centre) {
     .Call(`_kelvo_column_stats_cpp`, X, centre)
 }
 
-design_times_cpp <- function(X, v, threads) {
-    .Call(`_kelvo_design_times_cpp`, X, v, threads)
+design_times_cpp <- function(X, v, threads, first = 0, n = -1) {
+    .Call(`_kelvo_design_times_cpp`, X, v, threads, first, n)
 }
 
 #' M-steps of the ordinary items

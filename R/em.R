@@ -106,6 +106,15 @@ build_shifts <- function(params, model) {
 # products with the designs compiled, on the model's threads).
 latent_moments <- function(params, model) {
   Z <- model$Z
+  # (a chunk of persons that reads its rows of the model's designs:
+  # model$rows, chunk_model())
+  if (!is.null(model$rows)) {
+    rows <- model$rows + seq_len(nrow(model$y))
+    return(list(mu = design_times_cpp(model$X, as.double(params$gamma), model_threads(model),
+                                      model$rows, length(rows)),
+                sigma2 = if (ncol(Z)) exp(drop(Z[rows, , drop = FALSE] %*% params$lambda))
+                         else rep(1, length(rows))))
+  }
   list(mu = design_times(model$X, params$gamma, model_threads(model)),
        # (no log-variance covariates: exp(0) = 1 for everyone)
        sigma2 = if (ncol(Z)) exp(drop(Z %*% params$lambda)) else rep(1, nrow(Z)))

@@ -197,17 +197,22 @@ Rcpp::List column_stats_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVec
 }
 
 // X v for the N x p design X: each person's sum over the columns in
-// column order, the persons shared among the threads in segments.
+// column order, the persons shared among the threads in segments. With
+// `n` of 0 or more, the n rows of X from row `first` (0-based) only.
 // [[Rcpp::export]]
 Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& v,
-                                     int threads) {
-  const R_xlen_t N = X.nrow(), p = X.ncol();
+                                     int threads, double first = 0, double n = -1) {
+  const R_xlen_t ld = X.nrow(), p = X.ncol();
   if (v.size() != p)
     Rcpp::stop("design_times_cpp: `v` has %d entries for %d columns", (int)v.size(), (int)p);
   if (threads < 1) Rcpp::stop("design_times_cpp: `threads` must be at least 1");
+  if (n >= 0 && !(first >= 0 && first <= (double)ld && n <= (double)ld - first))
+    Rcpp::stop("design_times_cpp: rows %.0f to %.0f are not rows of `X` (%d)", first + 1,
+               first + n, (int)ld);
+  const R_xlen_t N = n >= 0 ? (R_xlen_t)n : ld;
   Rcpp::NumericVector out(N);
   double* y = out.begin();
-  const double* x = X.begin();
+  const double* x = X.begin() + (n >= 0 ? (R_xlen_t)first : 0);
   const double* b = v.begin();
   const R_xlen_t S = kelvo::gram_segment, n_seg = (N + S - 1) / S;
   const int nt = kelvo::pass_threads(threads, n_seg, (double)N * p, 262144.0);
@@ -215,7 +220,7 @@ Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
     const R_xlen_t i0 = s * S, i1 = std::min(N, i0 + S);
     std::fill(y + i0, y + i1, 0.0);
     for (R_xlen_t a = 0; a < p; ++a) {
-      const double* xa = x + a * N;
+      const double* xa = x + a * ld;
       const double ba = b[a];
       for (R_xlen_t i = i0; i < i1; ++i) y[i] += xa[i] * ba;
     }

@@ -24,12 +24,17 @@ test_that("weighted cross-products, column statistics and X v equal their plain-
     expect_identical(st$top, apply(abs(X), 2, max))
     v <- rnorm(p)
     expect_equal(kelvo:::design_times_cpp(X, v, 3L), drop(X %*% v), tolerance = 1e-14)
+    rows <- N %/% 3 + seq_len(ceiling((N - N %/% 3) / 2))
+    expect_identical(kelvo:::design_times_cpp(X, v, 3L, N %/% 3, length(rows)),
+                     kelvo:::design_times_cpp(X[rows, , drop = FALSE], v, 1L))
   }
   X <- matrix(c(1, NaN, 3, 4, 5, 6), 3)
   expect_true(all(is.nan(kelvo:::gram_cpp(X, numeric(0), numeric(0), numeric(0), 1L)[1, ])))
   expect_true(is.nan(kelvo:::column_stats_cpp(X, c(0, 0))$dev[1]))
   expect_error(kelvo:::gram_cpp(X, 1, numeric(0), numeric(0), 1L), "`w` has 1 entries")
   expect_error(kelvo:::design_times_cpp(X, 1, 1L), "`v` has 1 entries")
+  for (r in list(c(-1, 1), c(2, 2), c(NaN, 1)))
+    expect_error(kelvo:::design_times_cpp(X, c(1, 1), 1L, r[1], r[2]), "are not rows of `X`")
 })
 
 test_that("the rank check decides by the cross-product only where the QR would find full rank", {
