@@ -120,8 +120,8 @@ item_node_probs_cpp <- function(tau, intercept, slope, nodes, threads) {
     .Call(`_kelvo_item_node_probs_cpp`, tau, intercept, slope, nodes, threads)
 }
 
-gram_cpp <- function(X, w, centre, scale, threads) {
-    .Call(`_kelvo_gram_cpp`, X, w, centre, scale, threads)
+gram_cpp <- function(X, w, centre, scale, threads, first = 0, n = -1) {
+    .Call(`_kelvo_gram_cpp`, X, w, centre, scale, threads, first, n)
 }
 
 column_stats_cpp <- function(X, centre) {
@@ -130,6 +130,10 @@ column_stats_cpp <- function(X, centre) {
 
 design_times_cpp <- function(X, v, threads, first = 0, n = -1) {
     .Call(`_kelvo_design_times_cpp`, X, v, threads, first, n)
+}
+
+design_t_times_cpp <- function(X, v, threads, first = 0, n = -1) {
+    .Call(`_kelvo_design_t_times_cpp`, X, v, threads, first, n)
 }
 
 #' M-steps of the ordinary items

@@ -123,6 +123,11 @@ latent_moments <- function(params, model) {
 # X v (design_times_cpp(), the same sums as X %*% v) as a plain vector.
 design_times <- function(X, v, threads) design_times_cpp(X, as.double(v), threads)
 
+# X' v of the persons `rows` (contiguous) of the design X, read in place
+# (design_t_times_cpp()).
+design_t_times <- function(X, v, rows, threads)
+  design_t_times_cpp(X, as.double(v), threads, rows[1] - 1, length(rows))
+
 # Start values: thresholds from the observed cumulative proportions, scaled
 # for a unit slope and a standard normal trait; slopes 1, everything else 0
 # (fixed items: no thresholds, slope 0, not read).
@@ -387,7 +392,7 @@ m_step_latent_blocked <- function(es, params, model, block) {
     for (i in blocks) {
       eap <- wt(es$eap[i], i)
       if (ncol(Z)) eap <- eap / exp(drop(rows(Z, i) %*% params$lambda))
-      b <- b + drop(crossprod(rows(X, i), eap))
+      b <- b + design_t_times(X, eap, i, model_threads(model))
     }
     R <- cholesky(gram$xvx)
     if (is.null(R) || !all(is.finite(b))) return(NULL)
@@ -397,7 +402,8 @@ m_step_latent_blocked <- function(es, params, model, block) {
     # the posterior mean squared deviations about the new means, floored
     # as m_step_latent_kernels() floors them, block by block
     msd <- lapply(blocks, function(i) {
-      mu <- drop(rows(X, i) %*% params$gamma)
+      mu <- design_times_cpp(X, as.double(params$gamma), model_threads(model), i[1] - 1,
+                             length(i))
       pmax(es$vpost[i] + (es$eap[i] - mu)^2, latent_var_floor)
     })
     R <- cholesky(gram$ztz)
@@ -436,30 +442,35 @@ m_step_latent_blocked <- function(es, params, model, block) {
 
 # One chunk's Gram matrices of the latent M-step at the log-variance
 # coefficients `lambda`: X'VX (V = diag(w / sigma2)) and Z'WZ, W = diag(w)
-# the person weights (1 without), by gram_cpp() on the chunk's threads.
-latent_gram_sums <- function(model, lambda) {
+# the person weights (1 without), by gram_cpp() on the chunk's threads; with
+# `rows` (contiguous), of those persons of the model, X read in place.
+latent_gram_sums <- function(model, lambda, rows = NULL) {
   Z <- model$Z
   w <- model$weights
   threads <- model_threads(model)
+  if (!is.null(rows)) {
+    Z <- Z[rows, , drop = FALSE]
+    w <- w[rows]
+  }
   # (no log-variance design: every sigma2 1)
   v <- if (ncol(Z)) (if (is.null(w)) 1 else w) / exp(drop(Z %*% lambda)) else w
-  gram <- function(D, c) gram_cpp(D, if (is.null(c)) numeric(0) else as.double(c), numeric(0),
-                                  numeric(0), threads)
-  list(sums = list(xvx = gram(model$X, v), ztz = gram(Z, w)), persons = list())
+  gram <- function(D, c, ...) gram_cpp(D, if (is.null(c)) numeric(0) else as.double(c),
+                                       numeric(0), numeric(0), threads, ...)
+  xvx <- if (is.null(rows)) gram(model$X, v) else gram(model$X, v, rows[1] - 1, length(rows))
+  list(sums = list(xvx = xvx, ztz = gram(Z, w)), persons = list())
 }
 
 # latent_gram_sums() over all persons: on the fit's workers (persons_map())
 # when it has any, otherwise over blocks of `block` persons of the designs
-# themselves (the chunks of a fit when `block` is its chunk size), without
-# forming a chunk model of each.
+# themselves (the chunks of a fit when `block` is its chunk size), the
+# mean's design read in place.
 latent_gram <- function(model, lambda, block) {
   if (!is.null(model$persons$cluster)) return(persons_map(model, latent_gram_sums, lambda))
   blocks <- chunk_ranges(nrow(model$X), block)
   if (length(blocks) == 1L) return(latent_gram_sums(model, lambda)$sums)
   sums <- NULL
   for (i in blocks) {
-    s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE],
-                               weights = model$weights[i], persons = model$persons), lambda)$sums
+    s <- latent_gram_sums(model, lambda, i)$sums
     sums <- if (is.null(sums)) s else add_sums(sums, s)
   }
   sums
