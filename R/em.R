@@ -466,6 +466,14 @@ latent_gram_sums <- function(model, lambda, rows = NULL) {
 # mean's design read in place.
 latent_gram <- function(model, lambda, block) {
   if (!is.null(model$persons$cluster)) return(persons_map(model, latent_gram_sums, lambda))
+  lg <- model$latent_groups
+  if (!is.null(lg)) {
+    Z <- model$Z
+    s <- exp(-drop(Z[lg$first, , drop = FALSE] %*% lambda))
+    xvx <- lg$grams[[1]] * s[1]
+    for (g in seq_along(s)[-1]) xvx <- xvx + lg$grams[[g]] * s[g]
+    return(list(xvx = xvx, ztz = lg$ztz))
+  }
   blocks <- chunk_ranges(nrow(model$X), block)
   if (length(blocks) == 1L) return(latent_gram_sums(model, lambda)$sums)
   sums <- NULL
@@ -474,6 +482,43 @@ latent_gram <- function(model, lambda, block) {
     sums <- if (is.null(sums)) s else add_sums(sums, s)
   }
   sums
+}
+
+# Log-variance designs whose rows take at most this many values (the
+# designs of groups) get the latent M-step's Gram matrices per group
+# (latent_groups()).
+latent_group_max <- 16L
+
+# The persons in groups of equal rows of the log-variance design Z (the
+# design of a grouping, as ~ group): the first person of each group, each
+# group's X' W X (W = diag(w), the person weights, 1 without) and Z' W Z;
+# NULL when Z's rows take more than latent_group_max values, or there is
+# no mean design, no log-variance design or a cluster. Every person of a
+# group has the same sigma2, so the latent M-step's X' V X is the groups'
+# Grams times their 1 / sigma2: G p^2 per M-step in place of N p^2, after
+# G passes over X here, once per fit.
+latent_groups <- function(model) {
+  Z <- model$Z
+  if (!ncol(Z) || !ncol(model$X) || ncol(Z) > 4L || !is.null(model$persons$cluster))
+    return(NULL)
+  code <- numeric(nrow(Z))
+  for (k in seq_len(ncol(Z))) {
+    u <- unique(Z[, k])
+    if (length(u) > latent_group_max) return(NULL)
+    code <- code * length(u) + (match(Z[, k], u) - 1)
+  }
+  key <- unique(code)
+  if (length(key) > latent_group_max) return(NULL)
+  g <- match(code, key)
+  w <- model$weights
+  threads <- model_threads(model)
+  grams <- lapply(seq_along(key), function(j) {
+    c <- as.double(g == j)
+    gram_cpp(model$X, if (is.null(w)) c else w * c, numeric(0), numeric(0), threads)
+  })
+  list(first = match(seq_along(key), g), grams = grams,
+       ztz = gram_cpp(Z, if (is.null(w)) numeric(0) else as.double(w), numeric(0), numeric(0),
+                      threads))
 }
 
 # The items that are neither fixed nor DIF items, in order.
@@ -533,6 +578,7 @@ m_step_latent_expanded <- function(es, params, model) {
   m$Z <- cbind(1, model$Z)
   # (the workers hold the model's own designs, not these)
   m$persons$cluster <- NULL
+  m$latent_groups <- NULL
   px <- params
   px$gamma <- c(0, params$gamma)
   px$lambda <- c(0, params$lambda)
