@@ -136,6 +136,10 @@ design_t_times_cpp <- function(X, v, threads, first = 0, n = -1) {
     .Call(`_kelvo_design_t_times_cpp`, X, v, threads, first, n)
 }
 
+affine_design_cpp <- function(X, by, f) {
+    .Call(`_kelvo_affine_design_cpp`, X, by, f)
+}
+
 #' M-steps of the ordinary items
 #'
 #' For each ordinary item, the weighted cumulative-logit fit of its

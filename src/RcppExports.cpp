@@ -174,6 +174,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// affine_design_cpp
+Rcpp::NumericMatrix affine_design_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& by, const Rcpp::NumericVector& f);
+RcppExport SEXP _kelvo_affine_design_cpp(SEXP XSEXP, SEXP bySEXP, SEXP fSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type by(bySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type f(fSEXP);
+    rcpp_result_gen = Rcpp::wrap(affine_design_cpp(X, by, f));
+    return rcpp_result_gen;
+END_RCPP
+}
 // item_mstep_cpp
 Rcpp::List item_mstep_cpp(const Rcpp::List& tabs, const Rcpp::NumericVector& nodes, const Rcpp::List& tau, const Rcpp::NumericVector& beta, double min_wt, int maxit, double tol);
 RcppExport SEXP _kelvo_item_mstep_cpp(SEXP tabsSEXP, SEXP nodesSEXP, SEXP tauSEXP, SEXP betaSEXP, SEXP min_wtSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -387,6 +400,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_column_stats_cpp", (DL_FUNC) &_kelvo_column_stats_cpp, 2},
     {"_kelvo_design_times_cpp", (DL_FUNC) &_kelvo_design_times_cpp, 5},
     {"_kelvo_design_t_times_cpp", (DL_FUNC) &_kelvo_design_t_times_cpp, 5},
+    {"_kelvo_affine_design_cpp", (DL_FUNC) &_kelvo_affine_design_cpp, 3},
     {"_kelvo_item_mstep_cpp", (DL_FUNC) &_kelvo_item_mstep_cpp, 7},
     {"_kelvo_item_gradients_cpp", (DL_FUNC) &_kelvo_item_gradients_cpp, 4},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},

@@ -282,3 +282,21 @@ Rcpp::NumericVector design_t_times_cpp(const Rcpp::NumericMatrix& X,
   (void)nt;
   return out;
 }
+
+// (X[, a] + by[a]) * f[a] for every column a of X, in one new matrix (the
+// design moved and scaled without the temporaries of R's arithmetic).
+// [[Rcpp::export]]
+Rcpp::NumericMatrix affine_design_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& by,
+                                      const Rcpp::NumericVector& f) {
+  const R_xlen_t N = X.nrow(), p = X.ncol();
+  if (by.size() != p || f.size() != p)
+    Rcpp::stop("affine_design_cpp: `by` and `f` must have one entry per column (%d)", (int)p);
+  Rcpp::NumericMatrix out(N, p);
+  for (R_xlen_t a = 0; a < p; ++a) {
+    const double* x = X.begin() + a * N;
+    double* y = out.begin() + a * N;
+    const double b = by[a], s = f[a];
+    for (R_xlen_t i = 0; i < N; ++i) y[i] = (x[i] + b) * s;
+  }
+  return out;
+}

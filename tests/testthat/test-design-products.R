@@ -50,6 +50,13 @@ test_that("weighted cross-products, column statistics and X v equal their plain-
                  "are not rows of `X`")
   }
   expect_error(kelvo:::design_t_times_cpp(X, 1, 1L), "`v` has 1 entries for 3 rows")
+  # a design moved and scaled in one pass: the bits of R's arithmetic
+  X <- matrix(rnorm(40, 5), 8, 5)
+  by <- c(-5, 0, 1e-3, 2, -1)
+  f <- c(1, 3, 0.5, 1, 1 / 7)
+  expect_identical(kelvo:::affine_design_cpp(X, by, f),
+                   (X + rep(by, each = 8)) * rep(f, each = 8))
+  expect_error(kelvo:::affine_design_cpp(X, 1, f), "one entry per column")
 })
 
 test_that("the rank check decides by the cross-product only where the QR would find full rank", {
