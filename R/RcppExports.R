@@ -120,16 +120,24 @@ item_node_probs_cpp <- function(tau, intercept, slope, nodes, threads) {
     .Call(`_kelvo_item_node_probs_cpp`, tau, intercept, slope, nodes, threads)
 }
 
-gram_cpp <- function(X, w, centre, scale, threads) {
-    .Call(`_kelvo_gram_cpp`, X, w, centre, scale, threads)
+gram_cpp <- function(X, w, centre, scale, threads, first = 0, n = -1) {
+    .Call(`_kelvo_gram_cpp`, X, w, centre, scale, threads, first, n)
 }
 
 column_stats_cpp <- function(X, centre) {
     .Call(`_kelvo_column_stats_cpp`, X, centre)
 }
 
-design_times_cpp <- function(X, v, threads) {
-    .Call(`_kelvo_design_times_cpp`, X, v, threads)
+design_times_cpp <- function(X, v, threads, first = 0, n = -1) {
+    .Call(`_kelvo_design_times_cpp`, X, v, threads, first, n)
+}
+
+design_t_times_cpp <- function(X, v, threads, first = 0, n = -1) {
+    .Call(`_kelvo_design_t_times_cpp`, X, v, threads, first, n)
+}
+
+affine_design_cpp <- function(X, by, f) {
+    .Call(`_kelvo_affine_design_cpp`, X, by, f)
 }
 
 #' M-steps of the ordinary items

@@ -49,11 +49,18 @@ chunk_ranges <- function(N, size) {
   lapply(starts, function(s) s:min(N, s + size - 1L))
 }
 
-# The model restricted to persons `idx`.
-chunk_model <- function(model, idx) {
+# The model restricted to persons `idx`. With `in_place`, for the compiled
+# pass (pass()) of contiguous persons idx: the designs X and Z are the
+# model's own, whose rows from model$rows + 1 are the chunk's (no copy of
+# the persons' rows of the N x p design per chunk).
+chunk_model <- function(model, idx, in_place = FALSE) {
   model$y <- model$y[idx, , drop = FALSE]
-  model$X <- model$X[idx, , drop = FALSE]
-  model$Z <- model$Z[idx, , drop = FALSE]
+  if (in_place) {
+    model$rows <- idx[1] - 1L
+  } else {
+    model$X <- model$X[idx, , drop = FALSE]
+    model$Z <- model$Z[idx, , drop = FALSE]
+  }
   model$W <- model$W[idx, , drop = FALSE]
   if (!is.null(model$weights)) model$weights <- model$weights[idx]
   # per-person inputs of the statistics on a fit (R/fit_stats.R)
@@ -140,8 +147,9 @@ fold_chunks <- function(each, run, N) {
 map_chunks <- function(model, size, fun, ...) {
   N <- nrow(model$y)
   if (N <= size) return(fun(model, ...))
+  in_place <- identical(fun, pass)
   fold_chunks(chunk_ranges(N, size), function(idx) {
-    out <- fun(chunk_model(model, idx), ...)
+    out <- fun(chunk_model(model, idx, in_place), ...)
     progress_pulse(sprintf("persons %d/%d", idx[length(idx)], N))
     out
   }, N)
@@ -176,7 +184,8 @@ pass_persons <- function(model) {
   list(y = model$y, n_cat = as.integer(model$n_cat), X = model$X, Z = model$Z, W = model$W,
        dif = as.integer(seq_along(model$n_cat) %in% model$dif),
        dif_slope = isTRUE(model$dif_slope), weights = model$weights,
-       fixed = if (!is.null(model$fixed)) as.integer(model$fixed$index))
+       fixed = if (!is.null(model$fixed)) as.integer(model$fixed$index),
+       rows = if (!is.null(model$rows)) as.double(model$rows))
 }
 
 # The point of a pass at `params` for the persons of `model`: item bounds,

@@ -130,9 +130,10 @@ design_qr_factor <- function(X, centre = colMeans(X), rms = design_rms(X, centre
   R
 }
 
-# Columns whose root mean square lies within [1 / design_scale_band,
-# design_scale_band] are left as they are (the usual covariates, whose fits
-# then do not change); others are divided by it.
+# Columns whose root mean square (about `centre`, when given, as
+# design_rms()) lies within [1 / design_scale_band, design_scale_band] are
+# left as they are (the usual covariates, whose fits then do not change);
+# others are divided by it.
 design_scale_band <- 100
 
 # Root mean square of each column (1 for a column of zeros), of the
@@ -158,8 +159,8 @@ design_double <- function(X) {
   X
 }
 
-design_scales <- function(X) {
-  s <- design_rms(X)
+design_scales <- function(X, centre = NULL) {
+  s <- design_rms(X, centre)
   s[s >= 1 / design_scale_band & s <= design_scale_band] <- 1
   s
 }
@@ -246,12 +247,23 @@ scale_model <- function(model) {
   for (d in names(fresh))
     if (is.null(o[[d]]) || length(o[[d]]) != ncol(model[[d]])) o[[d]] <- fresh[[d]]
   model$origin <- o[names(fresh)]
-  for (d in names(model$origin))
-    model[[d]] <- shift_design(model[[d]], -model$origin[[d]])
-  sc <- list(X = design_scales(model$X), Z = design_scales(model$Z), W = design_scales(model$W))
-  for (d in names(sc)) model[[d]] <- rescale_design(model[[d]], 1 / sc[[d]])
+  sc <- list()
+  for (d in names(model$origin)) {
+    sc[[d]] <- design_scales(model[[d]], model$origin[[d]])
+    model[[d]] <- affine_design(model[[d]], -model$origin[[d]], 1 / sc[[d]])
+  }
   model$scales <- sc
   model
+}
+
+# (X + by) times f, column by column (rescale_design(shift_design(X, by),
+# f), in one new design instead of four of R's temporaries of its size).
+affine_design <- function(X, by, f) {
+  if (!ncol(X) || (!any(by != 0) && all(f == 1))) return(X)
+  at <- attributes(X)
+  X <- affine_design_cpp(design_double(X), as.double(by), as.double(f))
+  attributes(X) <- at
+  X
 }
 
 # A design of a model on the internal scale, uncentred (still scaled): the

@@ -106,6 +106,15 @@ build_shifts <- function(params, model) {
 # products with the designs compiled, on the model's threads).
 latent_moments <- function(params, model) {
   Z <- model$Z
+  # (a chunk of persons that reads its rows of the model's designs:
+  # model$rows, chunk_model())
+  if (!is.null(model$rows)) {
+    rows <- model$rows + seq_len(nrow(model$y))
+    return(list(mu = design_times_cpp(model$X, as.double(params$gamma), model_threads(model),
+                                      model$rows, length(rows)),
+                sigma2 = if (ncol(Z)) exp(drop(Z[rows, , drop = FALSE] %*% params$lambda))
+                         else rep(1, length(rows))))
+  }
   list(mu = design_times(model$X, params$gamma, model_threads(model)),
        # (no log-variance covariates: exp(0) = 1 for everyone)
        sigma2 = if (ncol(Z)) exp(drop(Z %*% params$lambda)) else rep(1, nrow(Z)))
@@ -113,6 +122,11 @@ latent_moments <- function(params, model) {
 
 # X v (design_times_cpp(), the same sums as X %*% v) as a plain vector.
 design_times <- function(X, v, threads) design_times_cpp(X, as.double(v), threads)
+
+# X' v of the persons `rows` (contiguous) of the design X, read in place
+# (design_t_times_cpp()).
+design_t_times <- function(X, v, rows, threads)
+  design_t_times_cpp(X, as.double(v), threads, rows[1] - 1, length(rows))
 
 # Start values: thresholds from the observed cumulative proportions, scaled
 # for a unit slope and a standard normal trait; slopes 1, everything else 0
@@ -378,7 +392,7 @@ m_step_latent_blocked <- function(es, params, model, block) {
     for (i in blocks) {
       eap <- wt(es$eap[i], i)
       if (ncol(Z)) eap <- eap / exp(drop(rows(Z, i) %*% params$lambda))
-      b <- b + drop(crossprod(rows(X, i), eap))
+      b <- b + design_t_times(X, eap, i, model_threads(model))
     }
     R <- cholesky(gram$xvx)
     if (is.null(R) || !all(is.finite(b))) return(NULL)
@@ -388,7 +402,8 @@ m_step_latent_blocked <- function(es, params, model, block) {
     # the posterior mean squared deviations about the new means, floored
     # as m_step_latent_kernels() floors them, block by block
     msd <- lapply(blocks, function(i) {
-      mu <- drop(rows(X, i) %*% params$gamma)
+      mu <- design_times_cpp(X, as.double(params$gamma), model_threads(model), i[1] - 1,
+                             length(i))
       pmax(es$vpost[i] + (es$eap[i] - mu)^2, latent_var_floor)
     })
     R <- cholesky(gram$ztz)
@@ -427,33 +442,83 @@ m_step_latent_blocked <- function(es, params, model, block) {
 
 # One chunk's Gram matrices of the latent M-step at the log-variance
 # coefficients `lambda`: X'VX (V = diag(w / sigma2)) and Z'WZ, W = diag(w)
-# the person weights (1 without), by gram_cpp() on the chunk's threads.
-latent_gram_sums <- function(model, lambda) {
+# the person weights (1 without), by gram_cpp() on the chunk's threads; with
+# `rows` (contiguous), of those persons of the model, X read in place.
+latent_gram_sums <- function(model, lambda, rows = NULL) {
   Z <- model$Z
   w <- model$weights
   threads <- model_threads(model)
+  if (!is.null(rows)) {
+    Z <- Z[rows, , drop = FALSE]
+    w <- w[rows]
+  }
   # (no log-variance design: every sigma2 1)
   v <- if (ncol(Z)) (if (is.null(w)) 1 else w) / exp(drop(Z %*% lambda)) else w
-  gram <- function(D, c) gram_cpp(D, if (is.null(c)) numeric(0) else as.double(c), numeric(0),
-                                  numeric(0), threads)
-  list(sums = list(xvx = gram(model$X, v), ztz = gram(Z, w)), persons = list())
+  gram <- function(D, c, ...) gram_cpp(D, if (is.null(c)) numeric(0) else as.double(c),
+                                       numeric(0), numeric(0), threads, ...)
+  xvx <- if (is.null(rows)) gram(model$X, v) else gram(model$X, v, rows[1] - 1, length(rows))
+  list(sums = list(xvx = xvx, ztz = gram(Z, w)), persons = list())
 }
 
 # latent_gram_sums() over all persons: on the fit's workers (persons_map())
 # when it has any, otherwise over blocks of `block` persons of the designs
-# themselves (the chunks of a fit when `block` is its chunk size), without
-# forming a chunk model of each.
+# themselves (the chunks of a fit when `block` is its chunk size), the
+# mean's design read in place.
 latent_gram <- function(model, lambda, block) {
   if (!is.null(model$persons$cluster)) return(persons_map(model, latent_gram_sums, lambda))
+  lg <- model$latent_groups
+  if (!is.null(lg)) {
+    Z <- model$Z
+    s <- exp(-drop(Z[lg$first, , drop = FALSE] %*% lambda))
+    xvx <- lg$grams[[1]] * s[1]
+    for (g in seq_along(s)[-1]) xvx <- xvx + lg$grams[[g]] * s[g]
+    return(list(xvx = xvx, ztz = lg$ztz))
+  }
   blocks <- chunk_ranges(nrow(model$X), block)
   if (length(blocks) == 1L) return(latent_gram_sums(model, lambda)$sums)
   sums <- NULL
   for (i in blocks) {
-    s <- latent_gram_sums(list(X = model$X[i, , drop = FALSE], Z = model$Z[i, , drop = FALSE],
-                               weights = model$weights[i], persons = model$persons), lambda)$sums
+    s <- latent_gram_sums(model, lambda, i)$sums
     sums <- if (is.null(sums)) s else add_sums(sums, s)
   }
   sums
+}
+
+# Log-variance designs whose rows take at most this many values (the
+# designs of groups) get the latent M-step's Gram matrices per group
+# (latent_groups()).
+latent_group_max <- 16L
+
+# The persons in groups of equal rows of the log-variance design Z (the
+# design of a grouping, as ~ group): the first person of each group, each
+# group's X' W X (W = diag(w), the person weights, 1 without) and Z' W Z;
+# NULL when Z's rows take more than latent_group_max values, or there is
+# no mean design, no log-variance design or a cluster. Every person of a
+# group has the same sigma2, so the latent M-step's X' V X is the groups'
+# Grams times their 1 / sigma2: G p^2 per M-step in place of N p^2, after
+# G passes over X here, once per fit.
+latent_groups <- function(model) {
+  Z <- model$Z
+  if (!ncol(Z) || !ncol(model$X) || ncol(Z) > 4L || !is.null(model$persons$cluster))
+    return(NULL)
+  code <- numeric(nrow(Z))
+  for (k in seq_len(ncol(Z))) {
+    u <- unique(Z[, k])
+    if (length(u) > latent_group_max) return(NULL)
+    code <- code * length(u) + (match(Z[, k], u) - 1)
+  }
+  key <- unique(code)
+  if (length(key) > latent_group_max) return(NULL)
+  g <- match(code, key)
+  w <- model$weights
+  threads <- model_threads(model)
+  grams <- lapply(seq_along(key), function(j) {
+    c <- as.double(g == j)
+    gram_cpp(model$X, if (is.null(w)) c else w * c, numeric(0), numeric(0), threads)
+  })
+  list(first = match(seq_along(key), g), grams = grams,
+       ztz = gram_cpp(Z, if (is.null(w)) numeric(0) else as.double(w), numeric(0), numeric(0),
+                      threads))
 }
 
 # The items that are neither fixed nor DIF items, in order.
@@ -513,6 +578,7 @@ m_step_latent_expanded <- function(es, params, model) {
   m$Z <- cbind(1, model$Z)
   # (the workers hold the model's own designs, not these)
   m$persons$cluster <- NULL
+  m$latent_groups <- NULL
   px <- params
   px$gamma <- c(0, params$gamma)
   px$lambda <- c(0, params$lambda)

@@ -509,6 +509,7 @@ fit_em <- function(model, control, progress = NULL, start = NULL) {
   progress$phase("start values")
   progress$note("start values")
   params <- if (is.null(start)) start_params(model) else start
+  model$latent_groups <- latent_groups(model)
   trace <- numeric(0)
   trace_phase <- character(0)
   trace_grid <- integer(0)   # which run (grid) each point of the trace is on
@@ -594,6 +595,7 @@ fit_em <- function(model, control, progress = NULL, start = NULL) {
   if (!warn_latent_boundary(em$params, model, lm))
     warn_latent_undetermined(em$params, model, lm, em$estep)
   warn_unserved(model$nodes, lm$mu, lm$sigma2, auto)
+  model$latent_groups <- NULL
   list(em = em, model = model)
 }
 

@@ -494,8 +494,13 @@ plain_design <- function(tt, vars, data, N) {
       return(NULL)
   attr(tt, "predvars") <- attr(tt, "variables")
   attr(tt, "dataClasses") <- structure(rep("numeric", length(vars)), names = vars)
-  list(X = matrix(as.double(unlist(cols, use.names = FALSE)), N, length(vars),
-                  dimnames = list(NULL, vars)),
+  # (one matrix made from the columns, without an intermediate vector of
+  # them all; integer columns alone make an integer matrix, then a double
+  # one)
+  X <- if (length(vars)) do.call(cbind, unname(cols)) else matrix(0, N, 0)
+  if (!is.double(X)) storage.mode(X) <- "double"
+  dimnames(X) <- list(NULL, vars)
+  list(X = X,
        terms = tt, xlevels = structure(list(), names = character(0)))
 }
 

@@ -13,7 +13,11 @@
 #
 # Settings through the environment: KELVO_BENCH_N (persons, default
 # 100,000; the second case is 20,000), KELVO_BENCH_REPS,
-# KELVO_BENCH_THREADS (default 2).
+# KELVO_BENCH_THREADS (default 2). With KELVO_BENCH_MEMORY=1, instead of
+# the times: the peak resident size (Linux VmHWM, reset before the fit)
+# above what was resident before one fit with free items on the 200
+# components (maxit = 3: every pass holds the same memory), against the
+# size of the N x 200 design and of the fit object.
 
 lib <- file.path(getwd(), "lib")
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
@@ -60,6 +64,23 @@ fit_once <- function(f, fx) {
   t0 <- proc.time()[["elapsed"]]
   fit <- kelvo_fit(resp, comp, mean = f, variance = ~ grp, fixed = fx, control = ctl)
   list(time = proc.time()[["elapsed"]] - t0, fit = fit)
+}
+if (Sys.getenv("KELVO_BENCH_MEMORY") == "1") {
+  status_kb <- function(field) {
+    s <- readLines("/proc/self/status")
+    as.numeric(sub("^[^:]+:\\s*([0-9]+).*$", "\\1", grep(paste0("^", field, ":"), s, value = TRUE)))
+  }
+  gc()
+  writeLines("5", "/proc/self/clear_refs")
+  before <- status_kb("VmRSS")
+  fit <- kelvo_fit(resp, comp, mean = f_big, variance = ~ grp,
+                   control = kelvo_control(progress = FALSE, threads = threads, maxit = 3))
+  added <- (status_kb("VmHWM") - before) / 1024
+  design <- 8 * N * 200 / 2^20
+  cat(sprintf("N = %d: peak %.0f MB above before the fit, %.1f designs of %.0f MB (%.0f bytes per person); fit object %.0f MB\n",
+              N, added, added / design, design, added * 2^20 / N,
+              as.numeric(utils::object.size(fit)) / 2^20))
+  quit(save = "no")
 }
 cases <- list(list(form = "fixed", p = 200, f = f_big, fx = fixed),
               list(form = "fixed", p = 2, f = f_small, fx = fixed),

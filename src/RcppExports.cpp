@@ -116,8 +116,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // gram_cpp
-Rcpp::NumericMatrix gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& w, const Rcpp::NumericVector& centre, const Rcpp::NumericVector& scale, int threads);
-RcppExport SEXP _kelvo_gram_cpp(SEXP XSEXP, SEXP wSEXP, SEXP centreSEXP, SEXP scaleSEXP, SEXP threadsSEXP) {
+Rcpp::NumericMatrix gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& w, const Rcpp::NumericVector& centre, const Rcpp::NumericVector& scale, int threads, double first, double n);
+RcppExport SEXP _kelvo_gram_cpp(SEXP XSEXP, SEXP wSEXP, SEXP centreSEXP, SEXP scaleSEXP, SEXP threadsSEXP, SEXP firstSEXP, SEXP nSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -126,7 +126,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type centre(centreSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type scale(scaleSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(gram_cpp(X, w, centre, scale, threads));
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(gram_cpp(X, w, centre, scale, threads, first, n));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -143,15 +145,45 @@ BEGIN_RCPP
 END_RCPP
 }
 // design_times_cpp
-Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& v, int threads);
-RcppExport SEXP _kelvo_design_times_cpp(SEXP XSEXP, SEXP vSEXP, SEXP threadsSEXP) {
+Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& v, int threads, double first, double n);
+RcppExport SEXP _kelvo_design_times_cpp(SEXP XSEXP, SEXP vSEXP, SEXP threadsSEXP, SEXP firstSEXP, SEXP nSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type v(vSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(design_times_cpp(X, v, threads));
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(design_times_cpp(X, v, threads, first, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+// design_t_times_cpp
+Rcpp::NumericVector design_t_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& v, int threads, double first, double n);
+RcppExport SEXP _kelvo_design_t_times_cpp(SEXP XSEXP, SEXP vSEXP, SEXP threadsSEXP, SEXP firstSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type v(vSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(design_t_times_cpp(X, v, threads, first, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+// affine_design_cpp
+Rcpp::NumericMatrix affine_design_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& by, const Rcpp::NumericVector& f);
+RcppExport SEXP _kelvo_affine_design_cpp(SEXP XSEXP, SEXP bySEXP, SEXP fSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type by(bySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type f(fSEXP);
+    rcpp_result_gen = Rcpp::wrap(affine_design_cpp(X, by, f));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -364,9 +396,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelvo_path_cd_cpp", (DL_FUNC) &_kelvo_path_cd_cpp, 10},
     {"_kelvo_m2_pairs_cpp", (DL_FUNC) &_kelvo_m2_pairs_cpp, 6},
     {"_kelvo_item_node_probs_cpp", (DL_FUNC) &_kelvo_item_node_probs_cpp, 5},
-    {"_kelvo_gram_cpp", (DL_FUNC) &_kelvo_gram_cpp, 5},
+    {"_kelvo_gram_cpp", (DL_FUNC) &_kelvo_gram_cpp, 7},
     {"_kelvo_column_stats_cpp", (DL_FUNC) &_kelvo_column_stats_cpp, 2},
-    {"_kelvo_design_times_cpp", (DL_FUNC) &_kelvo_design_times_cpp, 3},
+    {"_kelvo_design_times_cpp", (DL_FUNC) &_kelvo_design_times_cpp, 5},
+    {"_kelvo_design_t_times_cpp", (DL_FUNC) &_kelvo_design_t_times_cpp, 5},
+    {"_kelvo_affine_design_cpp", (DL_FUNC) &_kelvo_affine_design_cpp, 3},
     {"_kelvo_item_mstep_cpp", (DL_FUNC) &_kelvo_item_mstep_cpp, 7},
     {"_kelvo_item_gradients_cpp", (DL_FUNC) &_kelvo_item_gradients_cpp, 4},
     {"_kelvo_loglik_nk_cpp", (DL_FUNC) &_kelvo_loglik_nk_cpp, 7},

@@ -114,8 +114,8 @@ void PathSums::block(const Block& b, double* acc, double* tth) const {
   const double s2 = pt_.sigma2[i], dm = m - pt_.mu[i];
   const double gm = ci * (dm / s2);
   const double gl = ci * (0.5 * ((v + dm * dm) / s2 - 1.0));
-  for (R_xlen_t a = 0; a < p; ++a) acc[o_gamma_ + a] += ps_.X[a * N + i] * gm;
-  for (R_xlen_t a = 0; a < q; ++a) acc[o_lambda_ + a] += ps_.Z[a * N + i] * gl;
+  for (R_xlen_t a = 0; a < p; ++a) acc[o_gamma_ + a] += ps_.X[a * ps_.ldx + i] * gm;
+  for (R_xlen_t a = 0; a < q; ++a) acc[o_lambda_ + a] += ps_.Z[a * ps_.ldz + i] * gl;
   // the items' scores
   for (R_xlen_t j = 0; j < J; ++j) {
     if (b.dlo[j] == nullptr) continue;

@@ -142,22 +142,39 @@ void weighted_gram(double* G, const double* X, R_xlen_t N, R_xlen_t is, R_xlen_t
 
 }  // namespace kelvo
 
+namespace {
+
+// The rows of a design that a product reads: all `ld` rows (n < 0), or the
+// n rows from row `first` (0-based), which must be rows of the design.
+R_xlen_t row_range(const char* routine, R_xlen_t ld, double first, double n) {
+  if (n < 0) return ld;
+  if (!(first >= 0 && first <= (double)ld && n <= (double)ld - first))
+    Rcpp::stop("%s: rows %.0f to %.0f are not rows of `X` (%d)", routine, first + 1, first + n,
+               (int)ld);
+  return (R_xlen_t)n;
+}
+
+}  // namespace
+
 // The weighted cross-product A' diag(w) A of the design X, its column a
 // taken as (X[, a] - centre[a]) / scale[a]: `w`, `centre` and `scale` of
-// length 0 stand for weights 1, no centring and no scaling.
+// length 0 stand for weights 1, no centring and no scaling. With `n` of 0
+// or more, of the n rows of X from row `first` (0-based) only, `w` one
+// entry per row read.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix gram_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& w,
                              const Rcpp::NumericVector& centre, const Rcpp::NumericVector& scale,
-                             int threads) {
-  const R_xlen_t N = X.nrow(), p = X.ncol();
+                             int threads, double first = 0, double n = -1) {
+  const R_xlen_t ld = X.nrow(), p = X.ncol();
+  const R_xlen_t N = row_range("gram_cpp", ld, first, n);
   if (w.size() != 0 && w.size() != N)
     Rcpp::stop("gram_cpp: `w` has %d entries for %d rows", (int)w.size(), (int)N);
   if ((centre.size() != 0 && centre.size() != p) || (scale.size() != 0 && scale.size() != p))
     Rcpp::stop("gram_cpp: `centre` and `scale` must have one entry per column (%d)", (int)p);
   if (threads < 1) Rcpp::stop("gram_cpp: `threads` must be at least 1");
   Rcpp::NumericMatrix G(p, p);
-  kelvo::weighted_gram(G.begin(), X.begin(), N, 1, N, p, w.size() ? w.begin() : nullptr,
-                       centre.size() ? centre.begin() : nullptr,
+  kelvo::weighted_gram(G.begin(), X.begin() + (n >= 0 ? (R_xlen_t)first : 0), N, 1, ld, p,
+                       w.size() ? w.begin() : nullptr, centre.size() ? centre.begin() : nullptr,
                        scale.size() ? scale.begin() : nullptr, threads);
   return G;
 }
@@ -197,17 +214,19 @@ Rcpp::List column_stats_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVec
 }
 
 // X v for the N x p design X: each person's sum over the columns in
-// column order, the persons shared among the threads in segments.
+// column order, the persons shared among the threads in segments. With
+// `n` of 0 or more, the n rows of X from row `first` (0-based) only.
 // [[Rcpp::export]]
 Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& v,
-                                     int threads) {
-  const R_xlen_t N = X.nrow(), p = X.ncol();
+                                     int threads, double first = 0, double n = -1) {
+  const R_xlen_t ld = X.nrow(), p = X.ncol();
   if (v.size() != p)
     Rcpp::stop("design_times_cpp: `v` has %d entries for %d columns", (int)v.size(), (int)p);
   if (threads < 1) Rcpp::stop("design_times_cpp: `threads` must be at least 1");
+  const R_xlen_t N = row_range("design_times_cpp", ld, first, n);
   Rcpp::NumericVector out(N);
   double* y = out.begin();
-  const double* x = X.begin();
+  const double* x = X.begin() + (n >= 0 ? (R_xlen_t)first : 0);
   const double* b = v.begin();
   const R_xlen_t S = kelvo::gram_segment, n_seg = (N + S - 1) / S;
   const int nt = kelvo::pass_threads(threads, n_seg, (double)N * p, 262144.0);
@@ -215,7 +234,7 @@ Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
     const R_xlen_t i0 = s * S, i1 = std::min(N, i0 + S);
     std::fill(y + i0, y + i1, 0.0);
     for (R_xlen_t a = 0; a < p; ++a) {
-      const double* xa = x + a * N;
+      const double* xa = x + a * ld;
       const double ba = b[a];
       for (R_xlen_t i = i0; i < i1; ++i) y[i] += xa[i] * ba;
     }
@@ -225,5 +244,59 @@ Rcpp::NumericVector design_times_cpp(const Rcpp::NumericMatrix& X, const Rcpp::N
 #endif
   for (R_xlen_t s = 0; s < n_seg; ++s) segment(s);
   (void)nt;
+  return out;
+}
+
+// X' v for the N x p design X: each column's sum over the persons in
+// order, in four interleaved partial sums, the columns shared among the
+// threads (the same bits for any thread count). With `n` of 0 or more, of
+// the n rows of X from row `first` (0-based) only, `v` one entry per row
+// read.
+// [[Rcpp::export]]
+Rcpp::NumericVector design_t_times_cpp(const Rcpp::NumericMatrix& X,
+                                       const Rcpp::NumericVector& v, int threads,
+                                       double first = 0, double n = -1) {
+  const R_xlen_t ld = X.nrow(), p = X.ncol();
+  const R_xlen_t N = row_range("design_t_times_cpp", ld, first, n);
+  if (v.size() != N)
+    Rcpp::stop("design_t_times_cpp: `v` has %d entries for %d rows", (int)v.size(), (int)N);
+  if (threads < 1) Rcpp::stop("design_t_times_cpp: `threads` must be at least 1");
+  Rcpp::NumericVector out(p);
+  double* y = out.begin();
+  const double* x = X.begin() + (n >= 0 ? (R_xlen_t)first : 0);
+  const double* b = v.begin();
+  const int nt = kelvo::pass_threads(threads, p, (double)N * p, 262144.0);
+  auto column = [&](R_xlen_t a) {
+    const double* xa = x + a * ld;
+    double s4[4] = {0.0, 0.0, 0.0, 0.0};
+    R_xlen_t i = 0;
+    for (; i + 4 <= N; i += 4)
+      for (int u = 0; u < 4; ++u) s4[u] += xa[i + u] * b[i + u];
+    for (; i < N; ++i) s4[i % 4] += xa[i] * b[i];
+    y[a] = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+  };
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+  for (R_xlen_t a = 0; a < p; ++a) column(a);
+  (void)nt;
+  return out;
+}
+
+// (X[, a] + by[a]) * f[a] for every column a of X, in one new matrix (the
+// design moved and scaled without the temporaries of R's arithmetic).
+// [[Rcpp::export]]
+Rcpp::NumericMatrix affine_design_cpp(const Rcpp::NumericMatrix& X, const Rcpp::NumericVector& by,
+                                      const Rcpp::NumericVector& f) {
+  const R_xlen_t N = X.nrow(), p = X.ncol();
+  if (by.size() != p || f.size() != p)
+    Rcpp::stop("affine_design_cpp: `by` and `f` must have one entry per column (%d)", (int)p);
+  Rcpp::NumericMatrix out(N, p);
+  for (R_xlen_t a = 0; a < p; ++a) {
+    const double* x = X.begin() + a * N;
+    double* y = out.begin() + a * N;
+    const double b = by[a], s = f[a];
+    for (R_xlen_t i = 0; i < N; ++i) y[i] = (x[i] + b) * s;
+  }
   return out;
 }

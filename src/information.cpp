@@ -561,8 +561,8 @@ void InformationSums::block(const Block& b, double* partial, double* scratch) co
     latent_scores_side_by_side(wg, gn, th, K, pt_.mu + i0, pt_.sigma2 + i0, one, Ms, Vs);
     for (int u = 0; u < gn; ++u) {
       double* col = pscores_ + (i0 + u) * P;
-      for (R_xlen_t l = 0; l < p; ++l) col[PI_ + l] = ps_.X[i0 + u + l * N] * Ms[u];
-      for (R_xlen_t l = 0; l < q; ++l) col[PI_ + p + l] = ps_.Z[i0 + u + l * N] * Vs[u];
+      for (R_xlen_t l = 0; l < p; ++l) col[PI_ + l] = ps_.X[i0 + u + l * ps_.ldx] * Ms[u];
+      for (R_xlen_t l = 0; l < q; ++l) col[PI_ + p + l] = ps_.Z[i0 + u + l * ps_.ldz] * Vs[u];
     }
   }
   for (R_xlen_t j = 0; j < J_; ++j)
@@ -910,16 +910,16 @@ void InformationSums::latent_blocks() {
   auto weights = [&](int f) {
     for (R_xlen_t i = 0; i < N; ++i) cw[i] = ps_.weight_of(i) * lat3_[3 * i + f];
   };
-  const PersonRows X = {ps_.X, 1, N, p}, Z = {ps_.Z, 1, N, q};
+  const PersonRows X = {ps_.X, 1, ps_.ldx, p}, Z = {ps_.Z, 1, ps_.ldz, q};
   // x x' and z z' (weighted_gram(), from the designs' columns), and x z'
   // (rows of x, columns of z)
   std::vector<double> M(std::max(p * p, q * q));
   weights(0);
-  weighted_gram(M.data(), ps_.X, N, 1, N, p, cw.data(), nullptr, nullptr, threads_);
+  weighted_gram(M.data(), ps_.X, N, 1, ps_.ldx, p, cw.data(), nullptr, nullptr, threads_);
   for (R_xlen_t a = 0; a < p; ++a)
     for (R_xlen_t b = 0; b < p; ++b) neg(PI + b, PI + a) += M[b + a * p];
   weights(2);
-  weighted_gram(M.data(), ps_.Z, N, 1, N, q, cw.data(), nullptr, nullptr, threads_);
+  weighted_gram(M.data(), ps_.Z, N, 1, ps_.ldz, q, cw.data(), nullptr, nullptr, threads_);
   for (R_xlen_t a = 0; a < q; ++a)
     for (R_xlen_t b = 0; b < q; ++b) neg(PI + p + b, PI + p + a) += M[b + a * q];
   std::vector<double> Mxz(Lp * Lp, 0.0);

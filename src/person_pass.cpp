@@ -75,7 +75,16 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
     stop("%s: `alpha`, `beta`, `n_cat` and `dif` must describe the %d items", routine, (int)J);
   if (mu_.size() != N || sigma2_.size() != N)
     stop("%s: `mu` and `sigma2` must have one element per person (%d)", routine, (int)N);
-  if (X_.nrow() != N || Z_.nrow() != N || W_.nrow() != N)
+  R_xlen_t row0 = 0;
+  if (has(pl, "rows")) {
+    const double r0 = Rcpp::as<double>(pl["rows"]);
+    if (!(r0 >= 0.0 && r0 <= (double)X_.nrow() && r0 <= (double)Z_.nrow()))
+      stop("%s: `rows` must be a row of the designs `X` and `Z`", routine);
+    row0 = (R_xlen_t)r0;
+  }
+  if ((has(pl, "rows") ? (X_.nrow() - row0 < N || Z_.nrow() - row0 < N)
+                       : (X_.nrow() != N || Z_.nrow() != N)) ||
+      W_.nrow() != N)
     stop("%s: the designs `X`, `Z` and `W` must have one row per person (%d)", routine, (int)N);
   if (delta_.nrow() != J || delta_.ncol() != r || kappa_.nrow() != J || kappa_.ncol() != r)
     stop("%s: `delta` and `kappa` must be %d x %d (items x columns of `W`)", routine, (int)J,
@@ -169,8 +178,10 @@ PassData::PassData(const char* routine, const Rcpp::List& pl, const Rcpp::List& 
   persons.r = r;
   persons.y = y.begin();
   persons.n_cat = n_cat_.begin();
-  persons.X = X_.begin();
-  persons.Z = Z_.begin();
+  persons.X = X_.begin() + row0;
+  persons.Z = Z_.begin() + row0;
+  persons.ldx = X_.nrow();
+  persons.ldz = Z_.nrow();
   persons.W = W_.begin();
   persons.dif = dif_.begin();
   persons.dif_slope = dif_slope;

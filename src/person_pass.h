@@ -95,8 +95,12 @@ struct Persons {
   R_xlen_t N, J, p, q, r;
   const int* y;          // N x J, categories 1..n_cat[j] or NA
   const int* n_cat;      // J
+  // the designs' element (i, a) at X[i + a * ldx] and Z[i + a * ldz]: the
+  // persons' rows of matrices that may hold more persons (a chunk reads
+  // its rows of the model's designs in place)
   const double* X;       // N x p, design of the latent mean
   const double* Z;       // N x q, design of the latent log-variance
+  R_xlen_t ldx, ldz;
   const double* W;       // N x r, design of the item shifts
   const int* dif;        // J flags: the item's intercept (and slope) shift on W
   bool dif_slope;        // the shifting items' slopes shift too
@@ -123,7 +127,9 @@ struct Point {
 
 // The R objects behind a pass's Persons and Point, read from the lists
 //   persons: y, n_cat, X, Z, W, dif (J flags), dif_slope, weights (N or
-//            length 0) and optionally fixed (indices of the fixed items);
+//            length 0), optionally fixed (indices of the fixed items) and
+//            rows (the 0-based row of X and Z at which the N persons'
+//            rows begin; without it X and Z have N rows);
 //   point:   alpha, beta, delta, kappa, mu, sigma2, nodes, node_weights and,
 //            in place of the shifts W delta_j and W kappa_j, optionally
 //            intercept_shift and slope_shift (N x J); with fixed items,

@@ -177,6 +177,25 @@ test_that("fits do not depend on the chunking", {
                tolerance = 1e-12, ignore_attr = TRUE)
 })
 
+test_that("a chunk's pass reads its rows of the designs in place with the bits of a copy", {
+  fit <- chunk_fit(chunk_size = 60)
+  m <- fit$model
+  want <- c(kelvo:::information_want(TRUE, TRUE, "frequency"),
+            list(estep = list(tab_items = 1:5, dif_items = c(2L, 4L), min_wt = 1e-8,
+                              posterior = TRUE)))
+  for (idx in list(1:60, 181:250, 250))
+    expect_identical(kelvo:::pass(kelvo:::chunk_model(m, idx, in_place = TRUE), fit$params, want),
+                     kelvo:::pass(kelvo:::chunk_model(m, idx), fit$params, want),
+                     info = paste(range(idx), collapse = "-"))
+  pl <- kelvo:::pass_persons(kelvo:::chunk_model(m, 200:250, in_place = TRUE))
+  pt <- kelvo:::pass_point(fit$params, kelvo:::chunk_model(m, 200:250))
+  for (rows in c(-1, 201, NaN)) {
+    pl$rows <- rows
+    expect_error(kelvo:::person_pass_cpp(pl, pt, want, 1L),
+                 if (is.nan(rows) || rows < 0) "`rows` must be a row" else "one row per person")
+  }
+})
+
 test_that("fits on local workers and on a user's cluster equal the in-process fit", {
   skip_if(identical(Sys.getenv("KELVO_TEST_CLUSTER"), "false"), "KELVO_TEST_CLUSTER=false")
   ref <- chunk_fit()

@@ -24,12 +24,39 @@ test_that("weighted cross-products, column statistics and X v equal their plain-
     expect_identical(st$top, apply(abs(X), 2, max))
     v <- rnorm(p)
     expect_equal(kelvo:::design_times_cpp(X, v, 3L), drop(X %*% v), tolerance = 1e-14)
+    rows <- N %/% 3 + seq_len(ceiling((N - N %/% 3) / 2))
+    expect_identical(kelvo:::design_times_cpp(X, v, 3L, N %/% 3, length(rows)),
+                     kelvo:::design_times_cpp(X[rows, , drop = FALSE], v, 1L))
+    u <- rnorm(N)
+    # (sums that cancel: their error on the scale of their terms)
+    expect_lt(max(abs(kelvo:::design_t_times_cpp(X, u, 1L) - drop(crossprod(X, u)))),
+              1e-14 * sum(abs(X[, 1]) * abs(u)))
+    expect_identical(kelvo:::design_t_times_cpp(X, u, 4L), kelvo:::design_t_times_cpp(X, u, 1L))
+    # a range of rows, read in place: the bits of the rows' copy
+    expect_identical(kelvo:::design_t_times_cpp(X, u[rows], 2L, N %/% 3, length(rows)),
+                     kelvo:::design_t_times_cpp(X[rows, , drop = FALSE], u[rows], 1L))
+    expect_identical(kelvo:::gram_cpp(X, w[rows], ce, sc, 2L, N %/% 3, length(rows)),
+                     kelvo:::gram_cpp(X[rows, , drop = FALSE], w[rows], ce, sc, 1L))
   }
   X <- matrix(c(1, NaN, 3, 4, 5, 6), 3)
   expect_true(all(is.nan(kelvo:::gram_cpp(X, numeric(0), numeric(0), numeric(0), 1L)[1, ])))
   expect_true(is.nan(kelvo:::column_stats_cpp(X, c(0, 0))$dev[1]))
   expect_error(kelvo:::gram_cpp(X, 1, numeric(0), numeric(0), 1L), "`w` has 1 entries")
   expect_error(kelvo:::design_times_cpp(X, 1, 1L), "`v` has 1 entries")
+  for (r in list(c(-1, 1), c(2, 2), c(NaN, 1))) {
+    expect_error(kelvo:::design_times_cpp(X, c(1, 1), 1L, r[1], r[2]), "are not rows of `X`")
+    expect_error(kelvo:::design_t_times_cpp(X, 1, 1L, r[1], r[2]), "are not rows of `X`")
+    expect_error(kelvo:::gram_cpp(X, 1, numeric(0), numeric(0), 1L, r[1], r[2]),
+                 "are not rows of `X`")
+  }
+  expect_error(kelvo:::design_t_times_cpp(X, 1, 1L), "`v` has 1 entries for 3 rows")
+  # a design moved and scaled in one pass: the bits of R's arithmetic
+  X <- matrix(rnorm(40, 5), 8, 5)
+  by <- c(-5, 0, 1e-3, 2, -1)
+  f <- c(1, 3, 0.5, 1, 1 / 7)
+  expect_identical(kelvo:::affine_design_cpp(X, by, f),
+                   (X + rep(by, each = 8)) * rep(f, each = 8))
+  expect_error(kelvo:::affine_design_cpp(X, 1, f), "one entry per column")
 })
 
 test_that("the rank check decides by the cross-product only where the QR would find full rank", {

@@ -24,8 +24,9 @@ test_that("the routine table holds exactly the registered entries", {
                 `_kelvo_numeric_item_codes_cpp` = 2L, `_kelvo_has_response_cpp` = 1L,
                 `_kelvo_item_mstep_cpp` = 7L, `_kelvo_item_gradients_cpp` = 4L,
                 `_kelvo_m2_pairs_cpp` = 6L, `_kelvo_item_node_probs_cpp` = 5L,
-                `_kelvo_vexp_cpp` = 2L, `_kelvo_gram_cpp` = 5L, `_kelvo_column_stats_cpp` = 2L,
-                `_kelvo_design_times_cpp` = 3L)
+                `_kelvo_vexp_cpp` = 2L, `_kelvo_gram_cpp` = 7L, `_kelvo_column_stats_cpp` = 2L,
+                `_kelvo_design_times_cpp` = 5L, `_kelvo_design_t_times_cpp` = 5L,
+                `_kelvo_affine_design_cpp` = 3L)
   expect_setequal(names(nargs), names(expected))
   expect_equal(nargs[names(expected)], expected)
   # dynamic lookup is off: neither the routine nor the init entry resolve

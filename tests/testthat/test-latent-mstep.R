@@ -17,6 +17,36 @@ latent_case <- function(N, p, q, seed) {
        params = list(gamma = numeric(p), lambda = lambda))
 }
 
+test_that("a log-variance design of groups gives the M-step the Grams of its groups", {
+  # group indicators with and without an intercept, two factors crossed,
+  # person weights; the Grams against plain-R cross-products
+  set.seed(3)
+  N <- 900
+  X <- matrix(rnorm(N * 7), N, 7)
+  g1 <- sample(3, N, TRUE)
+  g2 <- rbinom(N, 1, 0.4)
+  designs <- list(one = cbind(g2), intercept = cbind(1, g2),
+                  crossed = cbind(g2, g1 == 2, g1 == 3, g2 * (g1 == 3)))
+  for (nm in names(designs)) {
+    Z <- designs[[nm]] + 0
+    lambda <- rnorm(ncol(Z), 0, 0.4)
+    for (w in list(NULL, runif(N, 0.2, 3))) {
+      m <- list(X = X, Z = Z, weights = w)
+      lg <- kelvo:::latent_groups(m)
+      expect_false(is.null(lg), info = nm)
+      m$latent_groups <- lg
+      ww <- if (is.null(w)) rep(1, N) else w
+      got <- kelvo:::latent_gram(m, lambda, 250L)
+      expect_equal(got$xvx, crossprod(X, ww / exp(drop(Z %*% lambda)) * X), tolerance = 1e-12,
+                   info = nm)
+      expect_equal(got$ztz, unname(crossprod(Z, ww * Z)), tolerance = 1e-12, info = nm)
+    }
+  }
+  # a continuous log-variance covariate, or none, has no groups
+  expect_null(kelvo:::latent_groups(list(X = X, Z = cbind(rnorm(N)))))
+  expect_null(kelvo:::latent_groups(list(X = X, Z = matrix(0, N, 0))))
+})
+
 test_that("the blocked latent M-step gives the regression kernels' estimates", {
   # (N, p, q): one block and several, 200 covariates of the mean and 30 of
   # the log-variance
