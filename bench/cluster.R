@@ -17,7 +17,7 @@
 #    nodes in this process, with the default chunk size.
 #
 # Settings through the environment: KELVO_BENCH_ITER (EM iterations of
-# part 1, default 12), KELVO_BENCH_QUICK=1 (N divided by 20, for a smoke
+# step 1, default 12), KELVO_BENCH_QUICK=1 (N divided by 20, for a smoke
 # test).
 
 lib <- file.path(getwd(), "lib")
